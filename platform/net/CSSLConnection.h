@@ -4,12 +4,23 @@
 // Ownership: connections are made with new and deleted by their owner; Accept hands a new
 // connection to its caller. Threads: one thread reads and writes a connection at a time;
 // Close and Abort may come from any other thread and end a pending Accept, ReadLine, Read
-// or Write at once. Failures throw HierarchicalException, network ones of class "NetC".
+// or Write at once. Failures throw HierarchicalException, network ones of class "NetC",
+// certificate ones of class "cert" (see crypto/CCertificateServices.h).
+//
+// "NetC" what:  1 host name not resolved       2 connection refused or unreachable
+//               3 time-out                     4 peer closed (or reset) the connection
+//               5 no free port in the range    6 line longer than maxLength
+//               7 closed: Close or Abort ended the wait, or the connection was closed
+//               8 system I/O error (error: errno)
+//               9 TLS failure (error: OpenSSL code; a failed handshake closes the connection)
+//              10 wrong use: not connected, not listening, TLS already on, bad argument
+//              11 protocol fault: bytes arrived in the clear after the TLS request
+// "NetC" when:  1 Listen  2 Connect  3 Accept (its wait ended)  4 ReadLine or Read  5 Write
+//               6 StartTLS  7 Accept on a connection already closed  8 addresses, SetPeer
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,45 +35,66 @@ class CSSLConnection {
 
   // Binds the first free port of [firstPort, lastPort] (all interfaces when acceptRemote,
   // loopback only otherwise) and returns it; port 0 asks the system for any free port.
-  // A range with no free port throws "NetC" what 5.
+  // A range with no free port throws "NetC" what 5. Loopback only means 127.0.0.1 and, where
+  // the machine has it, ::1; all interfaces means dual-stack IPv6 or else IPv4. Listen and
+  // Connect may reopen a connection that was closed.
   uint16_t Listen(bool acceptRemote, uint16_t firstPort, uint16_t lastPort, int backlog);
   // Waits for a peer; the new connection is the caller's. Close or Abort from another
-  // thread ends the wait with "NetC" what 7.
+  // thread ends the wait with "NetC" what 7. Null when the system is out of descriptors or
+  // memory for a moment (after a short pause, so that a caller's loop does not spin).
+  // The new connection shares the certificate pair loaded on this one.
   CSSLConnection* Accept();
 
+  // The peer of a connected connection as numeric text (IPv4-mapped IPv6 shows as plain
+  // IPv4) and port; "NetC" 10 when there is none.
   void GetPeerAddress(std::string& host, uint16_t& port);
-  // True for an address of this machine (loopback or one of its interfaces).
+
+  // True for an address of this machine (loopback or one of its interfaces). A host name
+  // is resolved and counts as local when every address it resolves to is local.
   static bool IsLocalAddress(const std::string& host);
 
   void SetPeer(const std::string& host, uint16_t port);
+  // Tries each address of the peer within one time-out (0: no limit of ours).
   void Connect(int timeoutSeconds);
 
   // One line without its end ("\n", or "\r\n"); 0 seconds waits without limit. A line
-  // longer than maxLength bytes throws "NetC". A peer that closed throws "NetC".
+  // longer than maxLength bytes throws "NetC" 6 (the connection is then out of step: close
+  // it). A peer that closed throws "NetC" 4. The time-out is for the whole line.
   void ReadLine(std::string& line, int timeoutSeconds, int maxLength);
   // Exactly length bytes (what ReadLine read ahead is used first); 0 seconds: no limit.
   void Read(void* data, size_t length, int timeoutSeconds);
+  // All length bytes; 0 seconds: no limit. Never raises SIGPIPE.
   void Write(const char* data, size_t length, int timeoutSeconds);
+  // Any thread. Ends every pending wait on the connection at once; the socket itself is
+  // closed when the last waiter has left. Later operations throw "NetC" 7.
   void Close();
-  // Ends the pending Accept of that thread (and any other wait on this connection).
+  // Ends the pending Accept of that thread, and any other wait on this connection, like
+  // Close: on this system the thread needs no signal of its own, so thread may be null.
   void Abort(CThread* thread);
 
   // Loads a certificate and key (PEM) for a later StartTLS and reports on the certificate;
   // each report pointer may be null. Throws when the pair is unusable (bad PEM, wrong
-  // passphrase, key not matching the certificate). status: 0 good, 8 the certificate is
-  // self-signed and expired or bound to a name the store should renew (see docs).
+  // passphrase, key not matching the certificate), keeping the pair loaded before.
+  // subject and issuer are the CNs (the whole name when it has none), names the DNS and IP
+  // entries of subjectAltName, other the subject's organisation, expiry notAfter in Unix
+  // seconds. status: 0 good; 8 self-signed and weak (RSA key under 2048 bits, MD5 or SHA-1
+  // signature) or expired, so that making a new one helps. A chain after the first
+  // certificate is sent to TLS peers as well.
   void UseCertificateAndPrivateKeyData(const char* certificatePEM, const char* keyPEM,
                                        const char* passphrase, std::string* subject,
                                        std::vector<std::string>* names, std::string* issuer,
                                        std::string* other, long* expiry, int* status);
   // Starts TLS on an open connection: isClient false on the server side (with the pair
   // loaded above), true on the client side. The two numbers are accepted for callers
-  // that pass them (a server passes 256, 0) and select nothing today.
+  // that pass them (a server passes 256, 0) and select nothing today. TLS 1.2 or later;
+  // the client does not verify the peer (see GetPeerCertificatePEM). The handshake has 30 s
+  // and Close ends it.
   void StartTLS(bool isClient, int, int);
   bool IsTLS() const;
   // The peer certificate's PEM after a client-side StartTLS, for the trust decision.
   std::string GetPeerCertificatePEM() const;
 
+  // See CCertificateServices::CreateSelfSignedCertificate.
   static void CreateSelfSignedCertificate(int bits, int serial, int days, const char* country,
                                           const char* label, const char* commonName,
                                           std::string& certificatePEM, std::string& keyPEM);
@@ -72,7 +104,10 @@ class CSSLConnection {
   static void CryptographicHashSHA3_512(const std::string& data, const std::string& salt,
                                         bool asText, std::string& out);
   static void CryptographicHashSHA1_160(const std::string& data, bool asText, std::string& out);
+  // The "-----BEGIN ...-----" line of a PEM text; empty when it has none.
   static void GetPEMHeader(const std::string& pem, std::string& header);
+  // Once at exit: frees what OpenSSL keeps for the calling thread. Harmless to repeat;
+  // connections still open stay usable.
   static void CleanupSSL();
 
  private:

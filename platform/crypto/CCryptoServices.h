@@ -1,0 +1,38 @@
+// CCryptoServices: digests and the symmetric encryption of stored secrets.
+//
+// Threads: stateless static functions, callable from any thread at once. Results go to the
+// caller's strings. Failures throw HierarchicalException of class "cryp":
+//   what 1  the text to decrypt is not valid Base64
+//   what 2  the decoded text is shorter than a nonce and a tag
+//   what 3  authentication failed: wrong key, or the text was altered
+//   what 4  the crypto library failed (error: its error code)
+//   when    1 encrypt, 2 decrypt, 3 digest
+#pragma once
+
+#include <string>
+
+class CCryptoServices {
+ public:
+  // Digests. asText true gives lower-case hexadecimal (SHA3-512: 128 characters, SHA-1: 40,
+  // SHA-256: 64), false the raw bytes.
+  static void SHA3_512(const std::string& data, bool asText, std::string& out);
+  // Salted: the digest of data followed directly by salt.
+  static void SHA3_512(const std::string& data, const std::string& salt, bool asText,
+                       std::string& out);
+  static void SHA1_160(const std::string& data, bool asText, std::string& out);
+  static void SHA256(const std::string& data, bool asText, std::string& out);
+
+  // encrypt true: output = Base64(nonce[12] || ciphertext || tag[16]) under AES-256-GCM with
+  // SHA-256(key) as the AES key and a fresh random nonce; the empty text stays empty.
+  // encrypt false: the reverse; throws (never returns garbage) on a text that is not of this
+  // form or does not authenticate under the key.
+  static void SymetricEncryptAES256AndBase64Encode(bool encrypt, const std::string& key,
+                                                   const std::string& input, std::string& output);
+
+  // The first "-----BEGIN ...-----" line of a PEM text, without its line end; empty when
+  // the text has none.
+  static void GetPEMHeader(const std::string& pem, std::string& header);
+
+  // Lower-case hexadecimal of bytes.
+  static std::string ToHex(const std::string& bytes);
+};
