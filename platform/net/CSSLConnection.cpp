@@ -53,6 +53,8 @@ enum When : int32_t {
   kWhenStartTLS = 6,
   kWhenAcceptClosed = 7,
   kWhenAddress = 8,
+  // A taken port range: the listener retries its rebind while it gets exactly 5/3.
+  kWhenNoFreePort = 3,
 };
 
 constexpr int kHandshakeSeconds = 30;
@@ -587,7 +589,7 @@ uint16_t CSSLConnection::Listen(bool acceptRemote, uint16_t firstPort, uint16_t 
     }
   }
   if (firstPort > lastPort) {
-    Fail(kNoFreePort, kWhenListen, 0, "the port range " + range + " is empty");
+    Fail(kNoFreePort, kWhenNoFreePort, 0, "the port range " + range + " is empty");
   }
   int lastError = 0;
   for (uint32_t port = firstPort; port <= lastPort; ++port) {
@@ -607,7 +609,7 @@ uint16_t CSSLConnection::Listen(bool acceptRemote, uint16_t firstPort, uint16_t 
     }
     lastError = error;
   }
-  FailErrno(kNoFreePort, kWhenListen, lastError, "no free port in " + range);
+  FailErrno(kNoFreePort, kWhenNoFreePort, lastError, "no free port in " + range);
 }
 
 CSSLConnection* CSSLConnection::Accept() {

@@ -17,6 +17,7 @@
 //              11 protocol fault: bytes arrived in the clear after the TLS request
 // "NetC" when:  1 Listen  2 Connect  3 Accept (its wait ended)  4 ReadLine or Read  5 Write
 //               6 StartTLS  7 Accept on a connection already closed  8 addresses, SetPeer
+//               (no free port in the range, what 5, comes with when 3)
 #pragma once
 
 #include <cstddef>

@@ -102,6 +102,7 @@ TEST(Listen, FullyTakenRangeThrowsWithTheRange) {
   HierarchicalException e =
       Thrown([&] { listener.Listen(false, ports.port, uint16_t(ports.port + 1), 5); });
   EXPECT_TRUE(e.FirstIs(kNetC, 5)) << e.what();
+  EXPECT_EQ(e.First().when, 3) << e.what();
   const std::string range = std::to_string(ports.port) + "-" + std::to_string(ports.port + 1);
   EXPECT_NE(std::string(e.what()).find(range), std::string::npos) << e.what();
 }
