@@ -1,0 +1,335 @@
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "runtime/Base64.h"
+#include "runtime/TextConversion.h"
+#include "xml/XMLHelper.h"
+#include "xml/XMLInternal.h"
+
+namespace XMLHelper {
+
+using namespace Internal;
+
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  static constexpr std::string_view kBlank = " \t\r\n";
+  const size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value) {
+  text = Trimmed(text);
+  if (text.empty()) return false;
+  T parsed{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  value = parsed;
+  return true;
+}
+
+template <typename T>
+std::string FormatNumber(T value) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, error == std::errc() ? end : buffer);
+}
+
+// Calendar conversions on the proleptic Gregorian calendar, valid for every int64_t
+// count of days (after H. Hinnant's public-domain algorithms).
+struct CivilDate {
+  int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+
+CivilDate CivilFromDays(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  const int day = int(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  const int month = int(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+int DaysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+std::string FormatDateTime(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  const CivilDate date = CivilFromDays(days);
+  char buffer[64];
+  std::snprintf(
+      buffer, sizeof buffer, "%s%04lld-%02d-%02dT%02d:%02d:%02dZ", date.year < 0 ? "-" : "",
+      static_cast<long long>(date.year < 0 ? -date.year : date.year), date.month, date.day,
+      int(secondOfDay / 3600), int(secondOfDay / 60 % 60), int(secondOfDay % 60));
+  return buffer;
+}
+
+// Reads exactly count digits at text[pos].
+bool ReadDigits(std::string_view text, size_t& pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool Expect(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+bool ParseISODateTime(std::string_view text, int64_t& seconds) {
+  size_t pos = 0;
+  const bool negativeYear = Expect(text, pos, '-');
+  const size_t yearStart = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  const size_t yearDigits = pos - yearStart;
+  if (yearDigits < 4 || yearDigits > 12) return false;
+  int64_t year = 0;
+  std::from_chars(text.data() + yearStart, text.data() + pos, year);
+  if (negativeYear) year = -year;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Expect(text, pos, '-') || !ReadDigits(text, pos, 2, month) || !Expect(text, pos, '-') ||
+      !ReadDigits(text, pos, 2, day) || !Expect(text, pos, 'T') ||
+      !ReadDigits(text, pos, 2, hour) || !Expect(text, pos, ':') ||
+      !ReadDigits(text, pos, 2, minute) || !Expect(text, pos, ':') ||
+      !ReadDigits(text, pos, 2, second) || !Expect(text, pos, 'Z') || pos != text.size()) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return false;
+  }
+  // Before 1970 the count is taken from the end of the day, so that the earliest
+  // representable second does not overflow on the way.
+  const int64_t days = DaysFromCivil(year, month, day);
+  const int64_t secondOfDay = hour * 3600 + minute * 60 + second;
+  int64_t result = 0;
+  if (days < 0 ? __builtin_mul_overflow(days + 1, int64_t(86400), &result) ||
+                     __builtin_add_overflow(result, secondOfDay - 86400, &result)
+               : __builtin_mul_overflow(days, int64_t(86400), &result) ||
+                     __builtin_add_overflow(result, secondOfDay, &result)) {
+    return false;
+  }
+  seconds = result;
+  return true;
+}
+
+// One codec per value family: its text form, its reading and its "empty" value.
+struct IntCodec {
+  using Type = int32_t;
+  static std::string Format(Type v) { return FormatNumber(v); }
+  static bool Parse(std::string_view t, Type& v) { return ParseNumber(t, v); }
+  static bool IsEmpty(Type v) { return v == 0; }
+};
+
+struct UIntCodec {
+  using Type = uint32_t;
+  static std::string Format(Type v) { return FormatNumber(v); }
+  static bool Parse(std::string_view t, Type& v) { return ParseNumber(t, v); }
+  static bool IsEmpty(Type v) { return v == 0; }
+};
+
+struct Int64Codec {
+  using Type = int64_t;
+  static std::string Format(Type v) { return FormatNumber(v); }
+  static bool Parse(std::string_view t, Type& v) { return ParseNumber(t, v); }
+  static bool IsEmpty(Type v) { return v == 0; }
+};
+
+struct FloatCodec {
+  using Type = double;
+  // std::to_chars gives the shortest text that reads back to the same double and ignores
+  // the locale, so a settings file means the same on every machine.
+  static std::string Format(Type v) { return FormatNumber(v); }
+  static bool Parse(std::string_view t, Type& v) { return ParseNumber(t, v); }
+  static bool IsEmpty(Type v) { return v == 0.0; }
+};
+
+struct BoolCodec {
+  using Type = bool;
+  static std::string Format(Type v) { return v ? "true" : "false"; }
+  static bool Parse(std::string_view t, Type& v) {
+    t = Trimmed(t);
+    if (t.size() > 5) return false;
+    std::string lower(t);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    if (lower == "true" || lower == "1" || lower == "yes") {
+      v = true;
+      return true;
+    }
+    if (lower == "false" || lower == "0" || lower == "no") {
+      v = false;
+      return true;
+    }
+    return false;
+  }
+  static bool IsEmpty(Type v) { return !v; }
+};
+
+struct StringCodec {
+  using Type = std::string;
+  static std::string Format(const Type& v) { return v; }
+  static bool Parse(std::string_view t, Type& v) {
+    v.assign(t);
+    return true;
+  }
+  static bool IsEmpty(const Type& v) { return v.empty(); }
+};
+
+struct String16Codec {
+  using Type = std::u16string;
+  static std::string Format(const Type& v) { return KsUTF16ToUTF8(v); }
+  static bool Parse(std::string_view t, Type& v) {
+    v = KsUTF8ToUTF16(std::string(t));
+    return true;
+  }
+  static bool IsEmpty(const Type& v) { return v.empty(); }
+};
+
+struct DataCodec {
+  using Type = std::string;
+  static std::string Format(const Type& v) { return KsBase64Encode(v); }
+  static bool Parse(std::string_view t, Type& v) {
+    try {
+      v = KsBase64Decode(std::string(Trimmed(t)));
+      return true;
+    } catch (const HierarchicalException& e) {
+      // Text that is not Base64 reads as "no value", like an unreadable number.
+      if (e.First().classCode != KsClassCode("base")) throw;
+      return false;
+    }
+  }
+  static bool IsEmpty(const Type& v) { return v.empty(); }
+};
+
+struct DateTimeCodec {
+  using Type = int64_t;
+  static std::string Format(Type v) { return FormatDateTime(v); }
+  static bool Parse(std::string_view t, Type& v) {
+    t = Trimmed(t);
+    return ParseISODateTime(t, v) || ParseNumber(t, v);
+  }
+  static bool IsEmpty(Type v) { return v == 0; }
+};
+
+template <class Codec>
+mxml_node_t* AddValue(mxml_node_t* parent, const char* name, const typename Codec::Type& v) {
+  if (!name) Throw(kBadArgument, kWhenTree, 0, "an XML value element needs a name");
+  mxml_node_t* element = AddElement(parent, name);
+  SetNodeText(element, Codec::Format(v));
+  return element;
+}
+
+template <class Codec>
+mxml_node_t* SetValue(mxml_node_t* parent, const char* name, const typename Codec::Type& v) {
+  mxml_node_t* element = name ? GetElement(parent, name) : parent;
+  if (!element) return AddValue<Codec>(parent, name, v);
+  SetNodeText(element, Codec::Format(v));
+  return element;
+}
+
+template <class Codec>
+bool GetValue(mxml_node_t* parent, const char* name, typename Codec::Type& v) {
+  mxml_node_t* element = name ? GetElement(parent, name) : parent;
+  if (!element) return false;
+  typename Codec::Type parsed{};
+  if (!Codec::Parse(NodeText(element), parsed)) return false;
+  v = std::move(parsed);
+  return true;
+}
+
+template <class Codec>
+bool GetConditionalValue(mxml_node_t* parent, const char* name, typename Codec::Type& v) {
+  if (GetValue<Codec>(parent, name, v)) return true;
+  v = typename Codec::Type{};
+  return false;
+}
+
+template <class Codec>
+mxml_node_t* AddConditionalValue(mxml_node_t* parent, const char* name,
+                                 const typename Codec::Type& v) {
+  if (!name) Throw(kBadArgument, kWhenTree, 0, "an XML value element needs a name");
+  return Codec::IsEmpty(v) ? nullptr : AddValue<Codec>(parent, name, v);
+}
+
+template <class Codec>
+mxml_node_t* SetConditionalValue(mxml_node_t* parent, const char* name,
+                                 const typename Codec::Type& v) {
+  if (!name) Throw(kBadArgument, kWhenTree, 0, "an XML value element needs a name");
+  if (!Codec::IsEmpty(v)) return SetValue<Codec>(parent, name, v);
+  Delete(parent, name);
+  return nullptr;
+}
+
+}  // namespace
+
+#define KS_XML_DEFINE_FAMILY(Family, InType)                                                       \
+  mxml_node_t* Add##Family(mxml_node_t* parent, const char* name, InType value) {                  \
+    return AddValue<Family##Codec>(parent, name, value);                                           \
+  }                                                                                                \
+  mxml_node_t* Set##Family(mxml_node_t* parent, const char* name, InType value) {                  \
+    return SetValue<Family##Codec>(parent, name, value);                                           \
+  }                                                                                                \
+  bool Get##Family(mxml_node_t* parent, const char* name, Family##Codec::Type& value) {            \
+    return GetValue<Family##Codec>(parent, name, value);                                           \
+  }                                                                                                \
+  bool GetConditional##Family(mxml_node_t* parent, const char* name, Family##Codec::Type& value) { \
+    return GetConditionalValue<Family##Codec>(parent, name, value);                                \
+  }                                                                                                \
+  mxml_node_t* AddConditional##Family(mxml_node_t* parent, const char* name, InType value) {       \
+    return AddConditionalValue<Family##Codec>(parent, name, value);                                \
+  }                                                                                                \
+  mxml_node_t* SetConditional##Family(mxml_node_t* parent, const char* name, InType value) {       \
+    return SetConditionalValue<Family##Codec>(parent, name, value);                                \
+  }
+
+KS_XML_DEFINE_FAMILY(Int, int32_t)
+KS_XML_DEFINE_FAMILY(UInt, uint32_t)
+KS_XML_DEFINE_FAMILY(Int64, int64_t)
+KS_XML_DEFINE_FAMILY(Float, double)
+KS_XML_DEFINE_FAMILY(Bool, bool)
+KS_XML_DEFINE_FAMILY(String, const std::string&)
+KS_XML_DEFINE_FAMILY(String16, const std::u16string&)
+KS_XML_DEFINE_FAMILY(Data, const std::string&)
+KS_XML_DEFINE_FAMILY(DateTime, int64_t)
+
+#undef KS_XML_DEFINE_FAMILY
+
+}  // namespace XMLHelper
