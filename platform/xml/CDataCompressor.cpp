@@ -38,6 +38,23 @@ std::string Announced(size_t decodedLength) {
   return "the announced " + std::to_string(decodedLength) + " bytes";
 }
 
+// The end of a streaming decode: out holds produced bytes of the document, leftover input
+// bytes were not consumed. Anything but exactly the announced length is refused.
+std::string CheckedOutput(CompressionMethod method, std::string out, size_t produced,
+                          size_t leftover, size_t decodedLength) {
+  if (produced > decodedLength) {
+    DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
+  }
+  if (leftover != 0) DecompressFailed(method, 0, "has bytes after its stream");
+  if (produced != decodedLength) {
+    DecompressFailed(
+        method, 0,
+        "decodes to " + std::to_string(produced) + " bytes instead of " + Announced(decodedLength));
+  }
+  out.resize(produced);
+  return out;
+}
+
 }  // namespace
 
 bool IsKnownCompressionMethod(uint64_t number) { return number <= 3; }
@@ -179,17 +196,7 @@ std::string CDataCompressor::Impl::DecompressBzip2(const std::string& data, size
     }
   }
   const size_t produced = out.size() - stream.avail_out;
-  if (produced > decodedLength) {
-    DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
-  }
-  if (stream.avail_in != 0) DecompressFailed(method, 0, "has bytes after its stream");
-  if (produced != decodedLength) {
-    DecompressFailed(
-        method, 0,
-        "decodes to " + std::to_string(produced) + " bytes instead of " + Announced(decodedLength));
-  }
-  out.resize(produced);
-  return out;
+  return CheckedOutput(method, std::move(out), produced, stream.avail_in, decodedLength);
 }
 
 // ---- zstd ----
@@ -306,15 +313,5 @@ std::string CDataCompressor::Impl::DecompressXz(const std::string& data, size_t 
     }
   }
   const size_t produced = out.size() - xzDecoder.avail_out;
-  if (produced > decodedLength) {
-    DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
-  }
-  if (xzDecoder.avail_in != 0) DecompressFailed(method, 0, "has bytes after its stream");
-  if (produced != decodedLength) {
-    DecompressFailed(
-        method, 0,
-        "decodes to " + std::to_string(produced) + " bytes instead of " + Announced(decodedLength));
-  }
-  out.resize(produced);
-  return out;
+  return CheckedOutput(method, std::move(out), produced, xzDecoder.avail_in, decodedLength);
 }
