@@ -1,0 +1,158 @@
+// StarterSettings: the server settings in memory: identity, start-up state and port
+// ranges, TLS material, users and sources (the indexes the server knows), with the settings
+// file, the login checks and the update schedules.
+//
+// Threads: no lock of its own. The daemon reads it on its starter thread before any other
+// thread exists, and afterwards every access happens under the Starter's mutex; the indexer
+// uses its instance on the indexer thread only. Pointers handed out by the searches point
+// into Users or Sources and stay valid only until those vectors change.
+//
+// Files: the daemon is the only writer of the settings file; the indexer and the
+// configuration app only read it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+typedef struct _mxml_node_s mxml_node_t;
+
+class StarterSettings {
+ public:
+  struct User {
+    int32_t UID = 0;
+    std::string Name;                  // exact, case-sensitive
+    std::string PasswordHash;          // older SHA-1-checked form; read, never written
+    std::string PasswordHashSHA3_512;  // salted SHA3-512 text of the password
+    bool Admin = false;
+    bool RemoteAdmin = false;
+  };
+
+  struct Source {
+    int32_t ID = 0;
+    int32_t Kind = 1;  // 1: an index that the daemon runs itself
+    std::string Name;
+    std::string Host;
+    int32_t Port = 0;  // query port of its running indexer; 0 while it does not run
+    std::string Path;  // full path of the index package
+    std::vector<int32_t> UserUIDs;
+    bool AnonymousLogin = false;
+    std::string AnonymousPasswordHash;
+    std::string AnonymousPasswordHashSHA3_512;
+    bool AllowRemoteConnection = false;
+    std::string SharedRoot;
+    std::string SharedVolumeName;
+    std::string SharedVolumeURL;
+    bool RunInBackground = false;
+    bool ScheduledUpdate = false;
+    int32_t ScheduledDay = -1;  // 0-6 weekly, -1 daily, <= -2 every -ScheduledDay minutes
+    int32_t ScheduledHour = 0;
+    int32_t ScheduledMinute = 0;
+    int64_t NextScheduledUpdate = 0;  // memory only
+    std::string EncryptionPassword;   // plain in memory only; stored encrypted
+  };
+
+  // What a read does about the self-signed certificate.
+  enum CertificateFlag : int32_t { CheckOnly = 0, RenewIfNeeded = 1, AlwaysRenew = 2 };
+
+  // The machine-dependent services the store consults; tests replace them.
+  struct Services {
+    std::function<int64_t()> now;               // current time, seconds (CDateTime scale)
+    std::function<std::string()> hostName;      // empty when it cannot be read
+    std::function<int32_t()> processID;
+    std::function<int64_t()> bootTime;          // seconds, same scale as now
+  };
+
+  StarterSettings();
+
+  void SetServices(Services services) { mServices = std::move(services); }
+  const Services& GetServices() const { return mServices; }
+
+  // ---- Queries ----
+  Source* SearchSourceWithID(int id);
+  User* SearchUserWithName(const std::string& name);
+  User* SearchUserWithUID(int uid);
+  bool UserAllowedForSource(const std::string& userName, const std::string& sourcePath) const;
+  bool HasUsersDefined() const { return !Users.empty(); }
+  bool HasAnonymousLoginForSource(const std::string& sourcePath) const;
+  bool HasAnonymousLoginForAnySource() const;
+  bool AllowsRemoteConnectionForAnySourceOrForStarter() const;
+  bool AllowsRemoteConnectionForSource(int id) const;
+  bool HasBackgroundSource() const;
+
+  // ---- Identifiers ----
+  // A new source ID: HighestSrcID is incremented, then OR-ed with StarterID.
+  int32_t NewSourceID();
+  // Raises HighestSrcID to the low 16 bits of id when they are greater.
+  void NoteSourceID(int32_t id);
+
+  // ---- Settings file ----
+  // The path of a file in the data folder ("Kestrun Server", or "Kestrun" when server is
+  // false, in the user's Library folder), created when missing; ".tmp" appended when
+  // temporary. Fills KestrunFolder when it is empty. Returns whether the file exists.
+  bool GetSettingsSpec(const char* fileName, bool server, bool temporary, std::string& result);
+  void ReadStarterSettings(bool server, bool checkCertificate, CertificateFlag flag);
+  void ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSourcePorts,
+                                  bool checkCertificate, CertificateFlag flag);
+  void WriteStarterSettings(bool server, bool running);
+  void WriteStarterSettingsToXML(bool running, mxml_node_t*& root);
+  void ReadSeparateSetting(bool server, const char* sideFileName, mxml_node_t* root,
+                           const char* elementName);
+  void WriteSeparateSetting(bool server, const char* sideFileName, mxml_node_t* root,
+                            const char* elementName);
+
+  // ---- Logins ----
+  void AuthenticateUserAndPassword(const std::string& userName, const std::string& answer,
+                                   const std::string& newPasswordHash,
+                                   const std::string& challenge, bool localConnection,
+                                   bool& verified, bool& admin);
+  bool VerifyAnonymousPasswordForSource(const std::string& answer, const std::string& challenge,
+                                        const std::string& sourcePath) const;
+  bool VerifyAnonymousPasswordForAnySource(const std::string& answer,
+                                           const std::string& challenge) const;
+  void VerifyLoginForSource(const std::string& userName, const std::string& answer,
+                            const std::string& newPasswordHash, const std::string& challenge,
+                            const std::string& clientLocalLoginKey,
+                            const std::string& serverLocalLoginKey,
+                            const std::string& sourcePath, bool localConnection,
+                            bool administratorsPass, bool& verified, bool& admin,
+                            bool& logged);
+
+  // ---- Update schedules ----
+  void CalculateAllSchedules();
+  void CalculateSourceSchedule(Source& source, bool launching);
+  bool GetNextSourceSchedule(int64_t& next) const;
+
+  // ---- Fields ----
+  std::string StarterPath;
+  std::string KestrunFolder;
+  std::string Name;
+  int32_t LastUserUID = 0;
+  std::vector<User> Users;
+  bool AllowPasswordChange = false;
+  std::vector<Source> Sources;
+  int32_t StarterPID = 0;
+  int64_t StarterPIDBootTime = 0;
+  int64_t StarterPIDLastTime = 0;
+  bool DaemonMode = false;
+  bool DisableLaunchAtStartup = false;
+  int32_t StarterPortRangeFirst = 0;
+  int32_t StarterPortRangeLast = 0;
+  int32_t StarterCurrentPort = 0;
+  int32_t IndexerPortRangeFirst = 0;
+  int32_t IndexerPortRangeLast = 0;
+  int32_t ErrorCode = 0;
+  int32_t HighestSrcID = 0;
+  int32_t StarterID = 0;
+  std::string TLSCertificateDescription;
+  std::string TLSCertificateData;
+  std::string TLSPrivateKeyData;
+  std::string TLSPrivateKeyPassphrase;  // plain in memory only; stored encrypted
+  std::string TLSCustomDomainName;
+  bool TLSAvailable = false;  // memory only
+  bool TLSUnusable = false;   // memory only
+
+ private:
+  Services mServices;
+};
