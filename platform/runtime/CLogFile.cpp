@@ -115,7 +115,10 @@ void CLogFile::Write(std::string text) {
       text.resize(size_t(mCap));
       text.back() = '\n';
     }
-    // Another process may have appended too; the file's real size decides.
+    // Another writer may have appended too; the file's real size decides. When another
+    // writer has already dropped the old lines, the path names a new file: follow it, or
+    // this writer would trim the stale old one over the other's newest lines.
+    FollowReplacedFileLocked();
     struct stat status {};
     if (::fstat(mFd, &status) == 0) mSize = uint64_t(status.st_size);
     if (mSize + text.size() > mCap && !mTrimFailed) TrimLocked(text.size());
@@ -131,6 +134,17 @@ void CLogFile::Write(std::string text) {
     done += size_t(written);
   }
   mSize += done;
+}
+
+void CLogFile::FollowReplacedFileLocked() {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(mFd, &open) != 0 || ::stat(mPath.c_str(), &named) != 0) return;
+  if (open.st_dev == named.st_dev && open.st_ino == named.st_ino) return;
+  const int fd = OpenForAppending(mPath);
+  if (fd < 0) return;  // keep writing where we were; the next line tries again
+  ::close(mFd);
+  mFd = fd;
 }
 
 void CLogFile::TrimLocked(size_t incoming) {

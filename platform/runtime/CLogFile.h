@@ -53,6 +53,7 @@ class CLogFile {
  private:
   void Write(std::string text);
   void TrimLocked(size_t incoming);
+  void FollowReplacedFileLocked();
   void ReportFailureLocked(const std::string& what);
 
   mutable std::mutex mMutex;

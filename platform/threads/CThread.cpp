@@ -114,12 +114,15 @@ void CThread::Body(CThread* thread) noexcept {
 }
 
 void CThread::DeleteAndClearExternalRef() {
+  CSemaphore* endSemaphore = mEndSemaphore;
   {
     StMutexLocker locker(mMutex);
     ClearSlotLocked();
-    if (mEndSemaphore) mEndSemaphore->Post();
   }
   delete this;
+  // Posted last, once this thread no longer touches the mutex or the object: an owner that
+  // has seen the post may destroy both at once.
+  if (endSemaphore) endSemaphore->Post();
 }
 
 void CThread::Sleep(double seconds) {

@@ -3,8 +3,9 @@
 // Build it with new, then call Start() once from any thread; from then on the object
 // belongs to its own thread, which deletes it when Run() has returned. Before Start() it
 // belongs to its creator, who may delete it. The owner slot, mutex and end semaphore
-// stay the caller's; they must outlive the thread, and the owner may destroy them only
-// once it has seen the slot cleared (under the mutex) or the end semaphore posted.
+// stay the caller's; they must outlive the thread. An owner that waits for the end
+// semaphore may destroy all three once it is posted (the thread touches nothing after the
+// post); one that polls the slot may destroy the slot and mutex, not the semaphore.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ class CThread {
  public:
   // ownerSlot, when given, receives this object now (under mutex, when given) and is
   // cleared when the thread has ended or, for a thread never started, when the object is
-  // deleted. endSemaphore, when given, is posted after the slot was cleared.
+  // deleted. endSemaphore, when given, is posted last, after the object was deleted.
   template <class T>
   CThread(T** ownerSlot, CMutex* mutex, CSemaphore* endSemaphore) {
     static_assert(std::is_base_of_v<CThread, T>, "an owner slot must point to a thread type");
@@ -43,9 +44,10 @@ class CThread {
   virtual int Run() = 0;
 
   // Called on the thread once Run() has ended. This version, under the mutex (when any),
-  // clears the owner slot (when it still holds this thread) and posts the end semaphore,
-  // then deletes the object. Overrides do their own clean-up and then call this one;
-  // they may hold GetMutex() while doing so, as it is re-entrant.
+  // clears the owner slot (when it still holds this thread), then deletes the object and
+  // last posts the end semaphore. Overrides do their own clean-up and then call this one;
+  // they may hold GetMutex() while doing so (it is re-entrant), except on a thread with an
+  // end semaphore, whose owner may destroy the mutex as soon as the post comes.
   virtual void DeleteAndClearExternalRef();
 
   // The mutex given at construction (may be null); derived classes guard their own

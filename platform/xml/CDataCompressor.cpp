@@ -55,6 +55,33 @@ std::string CheckedOutput(CompressionMethod method, std::string out, size_t prod
   return out;
 }
 
+// The output of a streaming decode grows with what the stream really yields, so a forged
+// decoded length in a header costs nothing until the bytes come. limit is the announced
+// length plus the one sentinel byte that shows a stream going on beyond it.
+class GrowingOutput {
+ public:
+  GrowingOutput(size_t decodedLength, size_t inputLength)
+      : mLimit(decodedLength + 1),
+        mBuffer(std::min(mLimit, std::max<size_t>(kFirstChunk, inputLength * 4)), '\0') {}
+
+  // Room after what was produced; grows the buffer when it is full and the limit allows.
+  // Returns false when the limit is reached.
+  bool MakeRoom(size_t produced) {
+    if (produced < mBuffer.size()) return true;
+    if (mBuffer.size() >= mLimit) return false;
+    mBuffer.resize(std::min(mLimit, mBuffer.size() * 2));
+    return true;
+  }
+  char* At(size_t produced) { return mBuffer.data() + produced; }
+  size_t RoomAfter(size_t produced) const { return mBuffer.size() - produced; }
+  std::string Take() { return std::move(mBuffer); }
+
+ private:
+  static constexpr size_t kFirstChunk = size_t(64) << 10;
+  size_t mLimit;
+  std::string mBuffer;
+};
+
 }  // namespace
 
 bool IsKnownCompressionMethod(uint64_t number) { return number <= 3; }
@@ -177,26 +204,28 @@ std::string CDataCompressor::Impl::DecompressBzip2(const std::string& data, size
     bz_stream* stream;
     ~End() { BZ2_bzDecompressEnd(stream); }
   } end{&stream};
-  // One byte beyond the announced length shows a stream that would go on.
-  std::string out(decodedLength + 1, '\0');
+  GrowingOutput out(decodedLength, data.size());
+  size_t produced = 0;
   stream.next_in = const_cast<char*>(data.data());
   stream.avail_in = static_cast<unsigned int>(data.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<unsigned int>(out.size());
   for (;;) {
+    if (!out.MakeRoom(produced)) {
+      DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
+    }
+    stream.next_out = out.At(produced);
+    stream.avail_out = static_cast<unsigned int>(out.RoomAfter(produced));
     const unsigned int inBefore = stream.avail_in;
     const unsigned int outBefore = stream.avail_out;
     result = BZ2_bzDecompress(&stream);
+    produced += outBefore - stream.avail_out;
     if (result == BZ_STREAM_END) break;
     if (result != BZ_OK) DecompressFailed(method, result, "is corrupt");
-    if (stream.avail_out == 0)
-      DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
-    if (stream.avail_in == 0 || (stream.avail_in == inBefore && stream.avail_out == outBefore)) {
+    if (stream.avail_out != 0 &&
+        (stream.avail_in == 0 || (stream.avail_in == inBefore && stream.avail_out == outBefore))) {
       DecompressFailed(method, 0, "ends before its stream is complete");
     }
   }
-  const size_t produced = out.size() - stream.avail_out;
-  return CheckedOutput(method, std::move(out), produced, stream.avail_in, decodedLength);
+  return CheckedOutput(method, out.Take(), produced, stream.avail_in, decodedLength);
 }
 
 // ---- zstd ----
@@ -238,25 +267,29 @@ std::string CDataCompressor::Impl::DecompressZstd(const std::string& data, size_
   }
   if (!zstdDecompressor) zstdDecompressor = ZSTD_createDCtx();
   if (!zstdDecompressor) DecompressFailed(method, 0, "cannot be decoded: out of memory");
-  // Decoding in one call writes straight into a buffer of the announced size: the
-  // library stops with "destination too small" rather than produce one byte more.
-  std::string out(decodedLength, '\0');
-  char none = 0;
-  const size_t result = ZSTD_decompressDCtx(zstdDecompressor, decodedLength ? out.data() : &none,
-                                            decodedLength, data.data(), data.size());
-  if (ZSTD_isError(result)) {
-    const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-    if (code == ZSTD_error_dstSize_tooSmall) {
-      DecompressFailed(method, int(code), "decodes to more than " + Announced(decodedLength));
+  ZSTD_DCtx_reset(zstdDecompressor, ZSTD_reset_session_only);
+  GrowingOutput out(decodedLength, data.size());
+  size_t produced = 0;
+  ZSTD_inBuffer input{data.data(), data.size(), 0};
+  size_t result = 1;
+  // result 0: a frame is complete and flushed; further input starts another frame.
+  while (result != 0 || input.pos < input.size) {
+    if (!out.MakeRoom(produced)) {
+      DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
     }
-    DecompressFailed(method, int(code), std::string("is corrupt: ") + ZSTD_getErrorName(result));
+    ZSTD_outBuffer output{out.At(produced), out.RoomAfter(produced), 0};
+    result = ZSTD_decompressStream(zstdDecompressor, &output, &input);
+    produced += output.pos;
+    if (ZSTD_isError(result)) {
+      DecompressFailed(method, int(ZSTD_getErrorCode(result)),
+                       std::string("is corrupt: ") + ZSTD_getErrorName(result));
+    }
+    // Room left over with all input read means the decoder waits for bytes that never come.
+    if (result != 0 && output.pos < output.size && input.pos == input.size) {
+      DecompressFailed(method, 0, "ends before its stream is complete");
+    }
   }
-  if (result != decodedLength) {
-    DecompressFailed(
-        method, 0,
-        "decodes to " + std::to_string(result) + " bytes instead of " + Announced(decodedLength));
-  }
-  return out;
+  return CheckedOutput(method, out.Take(), produced, input.size - input.pos, decodedLength);
 }
 
 // ---- xz (LZMA2) ----
@@ -287,13 +320,19 @@ std::string CDataCompressor::Impl::DecompressXz(const std::string& data, size_t 
   lzma_ret result =
       lzma_stream_decoder(&xzDecoder, uint64_t(decodedLength) + kXzMemoryAllowance, 0);
   if (result != LZMA_OK) DecompressFailed(method, int(result), "cannot be decoded: library error");
-  std::string out(decodedLength + 1, '\0');
+  GrowingOutput out(decodedLength, data.size());
+  size_t produced = 0;
   xzDecoder.next_in = reinterpret_cast<const uint8_t*>(data.data());
   xzDecoder.avail_in = data.size();
-  xzDecoder.next_out = reinterpret_cast<uint8_t*>(out.data());
-  xzDecoder.avail_out = out.size();
   for (;;) {
+    if (!out.MakeRoom(produced)) {
+      DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
+    }
+    xzDecoder.next_out = reinterpret_cast<uint8_t*>(out.At(produced));
+    xzDecoder.avail_out = out.RoomAfter(produced);
+    const size_t outBefore = xzDecoder.avail_out;
     result = lzma_code(&xzDecoder, LZMA_FINISH);
+    produced += outBefore - xzDecoder.avail_out;
     if (result == LZMA_STREAM_END) break;
     switch (result) {
       case LZMA_OK:
@@ -308,10 +347,6 @@ std::string CDataCompressor::Impl::DecompressXz(const std::string& data, size_t 
       default:
         DecompressFailed(method, int(result), "is corrupt");
     }
-    if (xzDecoder.avail_out == 0) {
-      DecompressFailed(method, 0, "decodes to more than " + Announced(decodedLength));
-    }
   }
-  const size_t produced = out.size() - xzDecoder.avail_out;
-  return CheckedOutput(method, std::move(out), produced, xzDecoder.avail_in, decodedLength);
+  return CheckedOutput(method, out.Take(), produced, xzDecoder.avail_in, decodedLength);
 }

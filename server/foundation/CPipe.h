@@ -7,6 +7,7 @@
 // pipe and stops the threads that use it before destroying it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 
@@ -40,7 +41,16 @@ class CPipe {
       throw;
     }
     if (mCapacity >= 0 && mItems.size() > size_t(mCapacity)) {
-      WaitOn([this] { mSpace.Wait(); }, kPutFailure);
+      ++mBlockedPutters;
+      try {
+        WaitOn([this] { mSpace.Wait(); }, kPutFailure);
+      } catch (...) {
+        --mBlockedPutters;
+        mReleasedPutters = std::min(mReleasedPutters, mBlockedPutters);
+        throw;
+      }
+      --mBlockedPutters;
+      --mReleasedPutters;
     }
   }
 
@@ -83,6 +93,7 @@ class CPipe {
       }
     }
     mItems.clear();
+    mReleasedPutters = 0;  // the posts were taken back; every waiter now fails instead
     mAborted = true;
     mAvailable.Abort();
     mSpace.Abort();
@@ -125,7 +136,14 @@ class CPipe {
       throw;
     }
     mItems.pop_front();
-    if (mCapacity >= 0 && mItems.size() == size_t(mCapacity)) mSpace.Post();
+    // Each putter that pushed the pipe beyond its capacity waits for a post of its own, so
+    // release one per take while the pipe is back at or below its capacity and some
+    // putter still waits unreleased.
+    if (mCapacity >= 0 && mItems.size() <= size_t(mCapacity) &&
+        mBlockedPutters > mReleasedPutters) {
+      ++mReleasedPutters;
+      mSpace.Post();
+    }
   }
 
   int32_t mCapacity;
@@ -134,4 +152,6 @@ class CPipe {
   CSemaphore mAvailable;
   CSemaphore mSpace;
   bool mAborted = false;
+  int32_t mBlockedPutters = 0;   // putters waiting for space
+  int32_t mReleasedPutters = 0;  // of those, how many a take has posted for already
 };

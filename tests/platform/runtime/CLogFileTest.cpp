@@ -161,3 +161,24 @@ TEST_F(LogFileTest, CapHoldsWithConcurrentWritersAndHugeEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two writers of one log (as two processes would be): once one has dropped the old lines,
+// the other must go on in the new file rather than trim its stale copy over the newest.
+TEST_F(LogFileTest, SecondWriterFollowsTheFileAfterATrim) {
+  constexpr uint64_t kCap = 200;
+  CLogFile first;
+  CLogFile second;
+  first.Open(LogPath(), kCap);
+  second.Open(LogPath(), kCap);
+  for (int n = 0; n < 15; ++n) first.Log("first %02d ..........\n", n);  // trims once
+  second.Log("second ..........\n");
+  const std::vector<std::string> lines = Lines(KsReadFile(LogPath()));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "second ..........");
+  EXPECT_EQ(lines[lines.size() - 2], "first 14 ..........");
+  EXPECT_LE(KsFileSize(LogPath()), kCap);
+}
+
+}  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -149,3 +152,37 @@ TEST(CDataCompressor, BothDirectionsMayRunAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+long PeakResidentKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// A header may announce up to the limit while the stream holds a few bytes: the receiver
+// must not commit memory for the announced size before the stream yields it. Each method
+// runs in a child process so that its peak memory is its own.
+TEST(CDataCompressorDeathTest, ForgedDecodedLengthCommitsNoMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t forged = XMLHelper::kMaxDocumentLength;
+  for (auto method : {CompressionMethod::Bzip2, CompressionMethod::Zstd, CompressionMethod::Lzma2}) {
+    SCOPED_TRACE(CompressionMethodName(method));
+    CDataCompressor compressor;
+    const std::string stream = compressor.Compress(method, std::string(100, 'x'));
+    EXPECT_EXIT(
+        {
+          const long before = PeakResidentKiB();
+          try {
+            CDataCompressor receiver;
+            receiver.Decompress(method, stream, forged, forged);
+          } catch (const HierarchicalException&) {
+          }
+          std::exit(PeakResidentKiB() - before < 8 * 1024 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}

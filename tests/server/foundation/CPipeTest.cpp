@@ -220,6 +220,25 @@ void ThirdPutWaitsForAGetAtCapacityTwo(Pipe& pipe) {  // capacity 2
   EXPECT_TRUE(IsEmpty(pipe));
 }
 
+void EveryBlockedPutterReturnsOnceThePipeDrains(Pipe& pipe) {  // capacity 1
+  pipe.Put(Item(0, 0));
+  std::atomic<int> returned{0};
+  std::vector<std::thread> putters;
+  for (int p = 1; p <= 2; ++p) {
+    putters.emplace_back([&pipe, &returned, p] {
+      pipe.Put(Item(p, 0));
+      ++returned;
+    });
+  }
+  CThread::Sleep(0.05);
+  EXPECT_EQ(returned, 0) << "a Put beyond the capacity did not wait";
+  Item item;
+  for (int taken = 0; taken < 3; ++taken) pipe.Get(&item);
+  for (auto& putter : putters) putter.join();  // hangs when a putter is never released
+  EXPECT_EQ(returned, 2);
+  EXPECT_TRUE(IsEmpty(pipe));
+}
+
 void UnabortMakesThePipeUsableAgain(Pipe& pipe) {
   pipe.Put(Item(1, 1));
   pipe.Abort();
@@ -269,6 +288,8 @@ TEST(CPipeTest, Scenarios) {
       {"abort empties the pipe without freeing pointees", -1,
        AbortEmptiesThePipeWithoutFreeingPointees},
       {"third Put waits for a Get at capacity 2", 2, ThirdPutWaitsForAGetAtCapacityTwo},
+      {"every blocked putter returns once the pipe drains", 1,
+       EveryBlockedPutterReturnsOnceThePipeDrains},
       {"Unabort makes the pipe usable again", -1, UnabortMakesThePipeUsableAgain},
       {"failed copy-out keeps the item and releases the mutex", -1,
        FailedCopyOutKeepsTheItemAndReleasesTheMutex},
