@@ -1,6 +1,7 @@
 #include "crypto/CCryptoServices.h"
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -78,15 +79,18 @@ std::string Encrypt(const std::string& aesKey, const std::string& plain) {
   return KsBase64Encode(sealed);
 }
 
-std::string Decrypt(const std::string& aesKey, const std::string& text) {
-  std::string sealed;
+std::string DecodeSealed(const std::string& text) {
   try {
-    sealed = KsBase64Decode(text);
+    return KsBase64Decode(text);
   } catch (const HierarchicalException& e) {
     throw HierarchicalException(kCryp, 1, kWhenDecrypt, 0,
                                 "the encrypted text is not valid Base64 (" +
                                     (e.GetLevelCount() ? e.First().name : std::string()) + ")");
   }
+}
+
+std::string Decrypt(const std::string& aesKey, const std::string& text) {
+  std::string sealed = DecodeSealed(text);
   if (sealed.size() < kNonceBytes + kTagBytes) {
     throw HierarchicalException(kCryp, 2, kWhenDecrypt, int32_t(sealed.size()),
                                 "the encrypted text is too short (" +
@@ -121,7 +125,92 @@ std::string Decrypt(const std::string& aesKey, const std::string& text) {
   return plain;
 }
 
+// Blowfish lives in the library's legacy module. It is loaded into a context of its own so
+// that the rest of the process (TLS above all) never gets the legacy algorithms offered.
+struct LegacyCiphers {
+  OSSL_LIB_CTX* context = nullptr;
+  EVP_CIPHER* blowfish = nullptr;
+  std::string problem;
+
+  LegacyCiphers() {
+    context = OSSL_LIB_CTX_new();
+    if (context == nullptr || OSSL_PROVIDER_load(context, "legacy") == nullptr ||
+        OSSL_PROVIDER_load(context, "default") == nullptr ||
+        (blowfish = EVP_CIPHER_fetch(context, "BF-CBC", nullptr)) == nullptr) {
+      std::string reason = ks_openssl::TakeErrorText();
+      problem = "the Blowfish cipher of older stored passwords is not available (the crypto "
+                "library's legacy module could not be loaded" +
+                (reason.empty() ? std::string() : ": " + reason) + ")";
+    }
+  }
+};
+
+// The cipher is kept for the life of the process: threads may decrypt until the very end.
+const EVP_CIPHER* LegacyBlowfish() {
+  static const LegacyCiphers* legacy = new LegacyCiphers;
+  if (legacy->blowfish == nullptr) {
+    throw HierarchicalException(kCryp, 5, kWhenDecrypt, 0, legacy->problem);
+  }
+  return legacy->blowfish;
+}
+
+std::string DecryptCBC(const EVP_CIPHER* cipher, const char* cipherName,
+                       const std::string& keyText, const std::string& text) {
+  const std::string key = Digest(EVP_sha256(), "SHA-256", keyText, {}).substr(0, 16);
+  const std::string sealed = DecodeSealed(text);
+  const size_t ivBytes = size_t(EVP_CIPHER_get_iv_length(cipher));
+  const size_t blockBytes = size_t(EVP_CIPHER_get_block_size(cipher));
+  if (sealed.size() < ivBytes + blockBytes || (sealed.size() - ivBytes) % blockBytes != 0) {
+    throw HierarchicalException(kCryp, 2, kWhenDecrypt, int32_t(sealed.size()),
+                                std::string("the ") + cipherName +
+                                    " text is not an iv followed by whole blocks (" +
+                                    std::to_string(sealed.size()) + " bytes)");
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+  const size_t cipherLength = sealed.size() - ivBytes;
+  std::string plain(cipherLength, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  if (!ctx || size_t(EVP_CIPHER_get_key_length(cipher)) != key.size() ||
+      EVP_DecryptInit_ex2(ctx.get(), cipher, reinterpret_cast<const unsigned char*>(key.data()),
+                          bytes, nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
+                        bytes + ivBytes, int(cipherLength)) != 1) {
+    ThrowLibraryFailure(kWhenDecrypt, std::string(cipherName) + " decryption failed");
+  }
+  int finalN = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n,
+                          &finalN) != 1) {
+    ks_openssl::TakeErrorText();
+    std::fill(plain.begin(), plain.end(), '\0');
+    throw HierarchicalException(kCryp, 3, kWhenDecrypt, 0,
+                                std::string("the ") + cipherName +
+                                    " text does not decrypt: wrong key, or the text was altered");
+  }
+  plain.resize(size_t(n + finalN));
+  return plain;
+}
+
 }  // namespace
+
+void CCryptoServices::SymetricDecryptAES128Base64(const std::string& key, const std::string& input,
+                                                  std::string& output) {
+  if (input.empty()) {
+    output.clear();
+    return;
+  }
+  output = DecryptCBC(EVP_aes_128_cbc(), "AES-128", key, input);
+}
+
+void CCryptoServices::SymetricDecryptBlowfishBase64(const std::string& key,
+                                                    const std::string& input,
+                                                    std::string& output) {
+  if (input.empty()) {
+    output.clear();
+    return;
+  }
+  output = DecryptCBC(LegacyBlowfish(), "Blowfish", key, input);
+}
 
 std::string CCryptoServices::ToHex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

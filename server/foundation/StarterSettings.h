@@ -95,12 +95,26 @@ class StarterSettings {
   void ReadStarterSettings(bool server, bool checkCertificate, CertificateFlag flag);
   void ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSourcePorts,
                                   bool checkCertificate, CertificateFlag flag);
+  // Writes the store into the settings file in place and the TLS material into its side
+  // files, each replaced atomically (settings, key and passphrase owner-only). A failure
+  // throws "Sett" 2 over its cause; a failing side file does not keep the settings file
+  // from being written and is reported afterwards.
   void WriteStarterSettings(bool server, bool running);
   void WriteStarterSettingsToXML(bool running, mxml_node_t*& root);
   void ReadSeparateSetting(bool server, const char* sideFileName, mxml_node_t* root,
                            const char* elementName);
   void WriteSeparateSetting(bool server, const char* sideFileName, mxml_node_t* root,
                             const char* elementName);
+  // Why the last ReadStarterSettings did not take the whole settings file; empty when it
+  // did or when there was no file. While it is set the store refuses to write the file
+  // (WriteStarterSettings throws "Sett" 1 and touches nothing), so that a write never drops
+  // the users and sources it could not read. The next complete read clears it.
+  const std::string& GetReadProblem() const { return mReadProblem; }
+  bool CanWriteSettingsFile() const { return mReadProblem.empty(); }
+  // What the certificate step of the last read could not do: a certificate issued by an
+  // authority whose key does not load (kept, TLS unusable), or a new self-signed
+  // certificate that could not be made. Empty when there was nothing to report.
+  const std::string& GetTLSProblem() const { return mTLSProblem; }
 
   // ---- Logins ----
   void AuthenticateUserAndPassword(const std::string& userName, const std::string& answer,
@@ -155,4 +169,6 @@ class StarterSettings {
 
  private:
   Services mServices;
+  std::string mReadProblem;
+  std::string mTLSProblem;
 };
