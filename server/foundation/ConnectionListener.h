@@ -1,0 +1,165 @@
+// ConnectionListener: the TCP server thread of the daemon and the indexer.
+//
+// It binds a port of a range when it is built, accepts peers on its own thread, refuses
+// peers of other machines unless remote connections are allowed, checks the client's
+// greeting line, answers with a welcome line and the protocol version, and hands each
+// greeted connection to a connection thread that the subclass builds. It keeps the list
+// of live connection threads under a mutex of its own, so that other threads can make sure
+// a connection still exists before they hand it a reply, and it can announce itself on the
+// local network (DNS-SD).
+//
+// Greetings are read off the accept thread, one short-lived thread per accepted peer, so
+// that a silent or slow peer never holds up the others; at most kMaxPendingHandshakes
+// greetings are awaited at once, and a peer beyond that is closed at once.
+//
+// Lifecycle: built (port bound) -> SetLog, optionally SetServiceNameAndType -> Start by
+// the owner -> accept loop -> stop (stop after first, a network failure of Accept, Abort,
+// or a fatal failure) -> teardown -> the thread deletes the object and clears the owner's
+// slot. Teardown waits for the greetings still in progress (Abort cuts them short); the
+// connection threads themselves outlive the listener.
+//
+// Connection threads: CThreads built with no owner slot and the list mutex as their
+// CThread mutex. They append themselves to the list under that mutex in their constructor,
+// own their connection from then on (their destructor frees it), and take themselves out
+// under the same mutex in their DeleteAndClearExternalRef override before they delete
+// themselves. The list and its mutex stay valid for them even after the listener is gone
+// (for the rest of the process, once the listener's thread has run).
+//
+// Threads: Run is the only thread that accepts. SetAcceptRemoteConnections,
+// SetServiceNameAndType and Abort come from other threads, one such call at a time, made
+// while the owner's slot still holds the listener (under the owner's mutex).
+//
+// Log lines (all timed; all but the refusal, overload, registration and undelivered-failure
+// lines only when bit 0 of the log's category word is set):
+//   "waiting connection on port %u...\n"
+//   "refusing remote connection from %s\n"
+//   "...client talking from host %s port %u...\n"
+//   "...too many pending handshakes, closing connection from host %s port %u\n"
+//   "...bad handshake\n"
+//   "...client connected\n"
+//   "...error while waiting connection on port %u: %c%c%c%c %d in %d (%d)\n"
+//   "...error on port %u\n"
+//   "service registration unavailable: %s\n"
+//   "listener failure not delivered: %s (%s)\n"   (no exception queue, or it was aborted)
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/CPipe.h"
+#include "net/CNetService.h"
+#include "net/CSSLConnection.h"
+#include "runtime/CLogFile.h"
+#include "threads/CMutex.h"
+#include "threads/CThread.h"
+
+class ConnectionListener : public CThread {
+ public:
+  // How many greetings may be awaited at once; a peer accepted beyond that is closed.
+  static constexpr int kMaxPendingHandshakes = 64;
+  // Seconds a peer has to send its greeting line, and to take the answer.
+  static constexpr int kHandshakeTimeoutSeconds = 10;
+  // Longest greeting line read.
+  static constexpr int kMaxGreetingLength = 256;
+
+  // Binds a port of [firstPort, lastPort] at once (CSSLConnection::Listen, backlog 128) or
+  // throws that exception ("NetC" 5). slot may be nullptr; it receives this listener.
+  // A null greeting or answer is taken as empty; the answer gets a line feed appended.
+  template <class Slot>
+  ConnectionListener(Slot slot, CMutex* ownerMutex, CPipe<std::exception*>* exceptionPipe,
+                     uint16_t firstPort, uint16_t lastPort, bool acceptRemote,
+                     bool stopAfterFirst, const char* greeting, const char* answer,
+                     int16_t major, int16_t minor)
+      : CThread(slot, ownerMutex, nullptr) {
+    Initialise(exceptionPipe, firstPort, lastPort, acceptRemote, stopAfterFirst, greeting,
+               answer, major, minor);
+  }
+  ~ConnectionListener() override;
+
+  // When Run waits in Accept, closes the listening socket and binds the same port again
+  // with the new scope (retrying for up to 15 s while the port is still taken; a failure
+  // after that is thrown, and the listener then ends). Otherwise Run rebinds before its
+  // next Accept. A registered service is registered again with the new flag.
+  virtual void SetAcceptRemoteConnections(bool accept);
+  virtual void SetStopAfterFirstConnection(bool stop);
+  virtual void SetLog(CLogFile* log);  // before Start; Run logs without testing for null
+  // Withdraws the current announcement and, when type is not empty, announces the
+  // listener's port under name and type; domain (null: none) is the host name that the
+  // announcement gives. Nothing happens when name and type are those already set.
+  virtual void SetServiceNameAndType(const char* name, const char* type, const char* domain);
+  // Reads the greeting (10 s, 256 bytes at most), drops trailing blanks, compares it with
+  // the greeting exactly and answers with the welcome line and "%d.%d\n" in one write.
+  // Runs on a greeting thread, never on the accept thread; false closes that connection.
+  virtual bool Handshake(CSSLConnection* connection);
+  // Builds the connection thread (not started; it registers itself in list under
+  // listMutex and owns connection from then on, whatever it returns). When it throws, the
+  // listener closes and deletes the connection, so a failing build must not free it.
+  virtual CThread* ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,
+                                     CSSLConnection* connection) = 0;
+  // Ends the accept loop and cuts short the greetings still awaited.
+  virtual void Abort();
+  // Locks the list mutex into locker and returns the list, valid while locker holds it.
+  virtual std::vector<CThread*>* GetConnectionThreadList(StMutexLocker& locker);
+  // True when thread is in the list; the list mutex then stays locked in locker. False
+  // leaves locker holding nothing.
+  virtual bool LockAndCheckConnectionThread(StMutexLocker& locker, CThread* thread);
+  uint16_t GetCurrentPort() const;
+
+ protected:
+  int Run() override;
+
+ private:
+  struct HandshakeTracker;
+  class HandshakeThread;
+
+  void Initialise(CPipe<std::exception*>* exceptionPipe, uint16_t firstPort,
+                  uint16_t lastPort, bool acceptRemote, bool stopAfterFirst,
+                  const char* greeting, const char* answer, int16_t major, int16_t minor);
+  bool Logging() const;
+  void AcceptOne();
+  void HandleAccepted(CSSLConnection* connection);
+  void StartHandshake(CSSLConnection* connection, const std::string& host, uint16_t port);
+  void GreetAndHandOver(CSSLConnection* connection);
+  void RebindNow(bool acceptRemote);
+  void AwaitRebindByOtherThread();
+  void LogAcceptFailure(const HierarchicalException& failure);
+  void RegisterService();
+  void CloseListening();
+  void WaitForHandshakes();
+
+  CMutex mListenerMutex;                       // guards mListening and the rebind state
+  CSSLConnection* mListening = nullptr;        // owned; null once closed for good
+  uint16_t mFirstPort = 0;
+  uint16_t mLastPort = 0;
+  std::atomic<uint16_t> mCurrentPort{0};
+  std::string mGreeting;
+  std::string mAnswer;
+  int16_t mMajor = 0;
+  int16_t mMinor = 0;
+  CPipe<std::exception*>* mExceptionPipe = nullptr;  // not owned
+  std::atomic<bool> mStop{false};
+  std::atomic<bool> mAborted{false};
+  CLogFile* mLog = nullptr;  // not owned
+  std::atomic<bool> mAcceptRemote{false};
+  std::atomic<bool> mStopAfterFirst{false};
+  // Rebind hand-shake, under mListenerMutex for the decisions and polled by both sides.
+  std::atomic<bool> mWaitingInAccept{false};
+  std::atomic<bool> mRebindRequested{false};
+  std::atomic<bool> mRebindAcknowledged{false};
+  std::atomic<bool> mRebindDone{false};
+  bool mRebindBeforeAccept = false;  // asked while Run was not in Accept
+  CMutex mServiceMutex;              // guards the service and its values
+  CNetService mService;
+  std::string mServiceName;
+  std::string mServiceType;
+  std::string mServiceDomain;
+  CMutex* mListMutex = nullptr;                  // created here; see the destructor
+  std::vector<CThread*>* mThreadList = nullptr;  // created here; see the destructor
+  bool mRan = false;                             // Run has started
+  std::shared_ptr<HandshakeTracker> mHandshakes;
+};
