@@ -1,0 +1,79 @@
+#include "net/NetAddresses.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/HierarchicalException.h"
+#include "net/SocketAddress.h"
+
+namespace {
+
+constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr int32_t kWhenAddresses = 8;
+
+}  // namespace
+
+std::vector<std::string> KsMachineIPAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    const int error = errno;
+    throw HierarchicalException(kNetC, 8, kWhenAddresses, error,
+                                std::string("the machine's addresses cannot be listed: ") +
+                                    std::strerror(error));
+  }
+  std::vector<std::string> addresses;
+  try {
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+      if ((entry->ifa_flags & IFF_UP) == 0) continue;
+      ks_net::NumericAddress address;
+      if (!ks_net::FromSockaddr(entry->ifa_addr, address)) continue;
+      std::string text = ks_net::ToText(address);
+      if (text.empty()) continue;
+      if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+        addresses.push_back(std::move(text));
+      }
+    }
+  } catch (...) {
+    freeifaddrs(list);
+    throw;
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+std::string KsResolveHostToAddress(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  const int status = name.empty() ? EAI_NONAME : getaddrinfo(name.c_str(), nullptr, &hints, &results);
+  if (status != 0) {
+    const bool unknown = status == EAI_NONAME || status == EAI_AGAIN || status == EAI_FAIL
+#ifdef EAI_NODATA
+                         || status == EAI_NODATA
+#endif
+        ;
+    const int error = status == EAI_SYSTEM ? errno : status;
+    throw HierarchicalException(
+        kNetC, unknown ? 1 : 8, kWhenAddresses, error,
+        "the name \"" + name + "\" cannot be resolved: " +
+            (status == EAI_SYSTEM ? std::strerror(error) : gai_strerror(status)));
+  }
+  std::string text;
+  for (addrinfo* entry = results; entry != nullptr && text.empty(); entry = entry->ai_next) {
+    ks_net::NumericAddress address;
+    if (ks_net::FromSockaddr(entry->ai_addr, address)) text = ks_net::ToText(address);
+  }
+  freeaddrinfo(results);
+  if (text.empty()) {
+    throw HierarchicalException(kNetC, 1, kWhenAddresses, 0,
+                                "the name \"" + name + "\" has no IPv4 or IPv6 address");
+  }
+  return text;
+}

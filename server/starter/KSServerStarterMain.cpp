@@ -1,0 +1,78 @@
+// KSServerStarter: the server daemon. The main thread only starts the starter thread and
+// waits for its end; the starter thread builds the Starter from the command line, serves
+// SIGTERM through a waiting thread and runs the daemon.
+#include <cstdint>
+#include <cstdio>
+
+#include "base/HierarchicalException.h"
+#include "net/CSSLConnection.h"
+#include "runtime/SignalWaiter.h"
+#include "starter/Starter.h"
+#include "threads/CMutex.h"
+#include "threads/CSemaphore.h"
+#include "threads/CThread.h"
+
+namespace {
+
+class StarterThread;
+
+Starter* starter = nullptr;
+StarterThread* sStarterThread = nullptr;
+CMutex sStarterThreadMutex;
+CSemaphore sStarterThreadDone;
+
+class StarterThread : public CThread {
+ public:
+  StarterThread(int argc, char** argv)
+      : CThread(&sStarterThread, &sStarterThreadMutex, &sStarterThreadDone),
+        mArgc(argc),
+        mArgv(argv) {}
+
+ protected:
+  int Run() override {
+    try {
+      // May end the process with the usage text.
+      starter = new Starter(mArgc, mArgv);
+      // The Starter lives until the process ends: connection and listener threads may
+      // still reach it while the process exits.
+      KsSignalWaiter terminationWaiter([] { starter->Terminate(); });
+      starter->Run();
+    } catch (...) {
+      // The daemon stops either way; what stopped it must still be seen.
+      const HierarchicalException failure = CurrentHierarchicalException();
+      if (starter) {
+        starter->LogException(failure, "StarterThread::Run");
+      } else {
+        std::fprintf(stderr, "KSStarter: %s\n", failure.what());
+      }
+    }
+    return 0;
+  }
+
+ private:
+  int32_t mArgc;
+  char** mArgv;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    // Before any thread exists, so that every thread inherits the blocked signal and only
+    // the waiter receives it.
+    KsBlockTerminationSignal();
+    auto* thread = new StarterThread(argc, argv);
+    try {
+      thread->Start();
+    } catch (...) {
+      delete thread;
+      throw;
+    }
+    sStarterThreadDone.Wait();
+    CThread::Sleep(0.1);
+    CSSLConnection::CleanupSSL();
+  } catch (...) {
+    std::fprintf(stderr, "KSStarter: %s\n", CurrentHierarchicalException().what());
+  }
+  return 0;
+}

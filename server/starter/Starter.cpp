@@ -1,0 +1,862 @@
+// The Starter's command line, its run loop on the starter thread, and the operations that
+// other threads use to reach it (quit, requests, exceptions, settings writes).
+#include "starter/Starter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "crypto/CCryptoServices.h"
+#include "crypto/SharedSecrets.h"
+#include "foundation/ConnectionListener.h"
+#include "net/CSSLConnection.h"
+#include "net/NetAddresses.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
+#include "runtime/CPreferences.h"
+#include "runtime/FileServices.h"
+#include "runtime/ProcessServices.h"
+#include "runtime/StandardFolders.h"
+#include "starter/StarterListener.h"
+#include "starter/StarterProtocol.h"
+#include "starter/StarterServer.h"
+#include "threads/CThread.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+constexpr char kLogFileName[] = "KestrunStarter.log";
+constexpr uint64_t kLogCap = 8388608;
+constexpr uint32_t kLogCategory = 197;
+constexpr char kIndexerProgramName[] = "KSServerFileIndexer";
+constexpr int32_t kPortInUseErrorCode = 100;
+
+constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr uint32_t kSett = KsClassCode("Sett");
+
+// How long the shutdown waits for the listener and for the connections to end; past that
+// it goes on, and the process end takes what is left.
+constexpr double kListenerStopSeconds = 20.0;
+constexpr double kConnectionsStopSeconds = 10.0;
+constexpr double kStopPollSeconds = 0.02;
+
+const char kUsage[] =
+    "usage: KSStarter [options...]\n"
+    "  -login Login -pass Password    # activate admin for the specified\n"
+    "                                 # Login and Password\n"
+    "  -port Port                     # use the specified port number.\n"
+    "                                 # If Port is 0, use a variable port number\n"
+    "  -firstport Port -lastport Port # use the specified port number range.\n"
+    "                                 # If Port is 0, use a variable port number\n"
+    "  -resetcert                     # generate new self-signed TLS certificate\n"
+    "  -autostart 0 | 1               # disable/enable starting at login/startup\n"
+    "  -quit                          # quit after setting the port or login\n"
+    "  -quitorphan                    # quit when last client disconnects\n"
+    "                                 # (unless if updates are scheduled)\n"
+    "  -launch                        # automatically launches all indices\n";
+
+const std::string kRunOpening(71, '>');
+const std::string kRunClosing(71, '<');
+
+std::string Lower(const char* text) {
+  std::string lower = text ? text : "";
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// A port option's value: digits only (empty means 0, a variable port). A value beyond the
+// last TCP port is refused rather than cut to its low 16 bits, which would silently give
+// some other port.
+bool ParsePort(const char* text, int32_t& port) {
+  uint32_t value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + uint32_t(*c - '0');
+    if (value > 65535) return false;
+  }
+  port = int32_t(value);
+  return true;
+}
+
+// The daemon's own path: the first argument made absolute. Started through the search
+// path the first argument holds no folder at all; the executable's real path is then the
+// only one that finds the programs installed beside it.
+std::string OwnPath(const char* first) {
+  std::string path = first ? first : "";
+  std::error_code error;
+  if (path.find('/') == std::string::npos) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) return self.string();
+  }
+  if (!path.empty() && path[0] == '/') return path;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error) return path;
+  return here.string() + "/" + path;
+}
+
+std::string FormatBootTimeUTC(int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds point{std::chrono::seconds(seconds)};
+  const sys_days day = floor<days>(point);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{point - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02u/%02u, %02d:%02d:%02d UTC", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()));
+  return text;
+}
+
+bool HasLevelOfClass(const HierarchicalException& failure, uint32_t classCode) {
+  for (const HierarchicalLevel& level : failure.Levels()) {
+    if (level.classCode == classCode) return true;
+  }
+  return false;
+}
+
+bool SameIgnoringASCIICase(const std::string& a, const std::string& b) {
+  return Lower(a.c_str()) == Lower(b.c_str());
+}
+
+}  // namespace
+
+// ---- Command line ----------------------------------------------------------------------
+
+const char* Starter::UsageText() { return kUsage; }
+
+const char* Starter::LaunchReasonName(int32_t reason) {
+  switch (reason) {
+    case kLaunchCommand: return "launch command";
+    case kLaunchAll: return "launch all";
+    case kLaunchBackground: return "launch background";
+    case kLaunchScheduled: return "launch scheduled";
+    default: return "unknown reason";
+  }
+}
+
+Starter::CommandLine Starter::ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine result;
+  result.path = OwnPath(argc > 0 ? argv[0] : nullptr);
+  result.noArguments = argc == 1;
+
+  std::vector<std::string> lower;
+  for (int i = 0; i < argc; ++i) lower.push_back(Lower(argv[i]));
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string& option = lower[size_t(i)];
+    const bool hasValue = i + 1 < argc;
+    if (option == "-login" && i + 3 < argc && lower[size_t(i) + 2] == "-pass") {
+      result.login = argv[i + 1];
+      std::string password;
+      try {
+        CCryptoServices::SymetricEncryptAES256AndBase64Encode(
+            false, KsSharedSecrets().symmetricKey, argv[i + 3], password);
+      } catch (const HierarchicalException&) {
+        password.clear();
+      }
+      // Neither a value that is not our encrypted form nor the empty password may become
+      // the administrator's password: either would lock the administrator out.
+      if (password.empty()) {
+        result.wrong = true;
+        result.passNotEncrypted = true;
+      } else {
+        CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt,
+                                                  true, result.passwordHash);
+      }
+      i += 3;
+    } else if ((option == "-port" || option == "-firstport" || option == "-lastport") &&
+               hasValue) {
+      int32_t port = 0;
+      if (!ParsePort(argv[i + 1], port)) {
+        result.wrong = true;
+      } else {
+        result.portsGiven = true;
+        if (option != "-lastport") {
+          result.firstPort = port;
+          result.firstPortGiven = true;
+        }
+        if (option != "-firstport") {
+          result.lastPort = port;
+          result.lastPortGiven = true;
+        }
+      }
+      ++i;
+    } else if (option == "-resetcert") {
+      result.certificateFlag = StarterSettings::AlwaysRenew;
+    } else if (option == "-quit") {
+      result.quitAfterStartup = true;
+    } else if (option == "-quitorphan") {
+      result.quitWhenOrphaned = true;
+    } else if (option == "-localloginkey" && hasValue) {
+      ++i;  // accepted for the configuration app's sake; the daemon never sets a key
+    } else if (option == "-launch") {
+      result.launchAll = true;
+    } else if (option == "-autostart" && hasValue) {
+      const std::string value = argv[i + 1];
+      if (value == "0" || value == "1") {
+        result.startupOptionGiven = true;
+        result.disableStartup = value == "0";
+      } else {
+        result.wrong = true;
+      }
+      ++i;
+    } else if (option == "-launcher" && hasValue) {
+      result.launcher = argv[i + 1];
+      ++i;
+    } else if (option.rfind("-psn_", 0) == 0) {
+      // Added by the system to programs it starts; carries nothing for us.
+    } else if (option == "-h" || option == "--help" || option == "/?") {
+      result.help = true;
+    } else {
+      result.wrong = true;
+    }
+  }
+  return result;
+}
+
+Starter::Starter(int argc, char** argv) {
+  const CommandLine commandLine = ParseCommandLine(argc, argv);
+  if (commandLine.noArguments) {
+    std::fputs("For command line usage:\n    KSStarter -h\n\n", stdout);
+    std::fflush(stdout);
+  }
+  if (commandLine.wrong || commandLine.help) {
+    if (commandLine.passNotEncrypted) {
+      std::fputs("KSStarter: the -pass value is not an encrypted password\n", stderr);
+    }
+    std::fputs(kUsage, stdout);
+    std::fflush(nullptr);
+    // Only the starter thread is running: end here, without running the destructors of
+    // objects that the waiting main thread still uses.
+    std::_Exit(commandLine.wrong ? 1 : 0);
+  }
+  Apply(commandLine);
+}
+
+Starter::Starter(const CommandLine& commandLine) { Apply(commandLine); }
+
+void Starter::Apply(const CommandLine& commandLine) {
+  mClock = [] { return CDateTime::CurrentSeconds(); };
+  mPath = commandLine.path;
+  mQuitAfterStartup = commandLine.quitAfterStartup;
+  mCertificateFlag = commandLine.certificateFlag;
+  mLogin = commandLine.login;
+  mPasswordHash = commandLine.passwordHash;
+  mPortsGiven = commandLine.portsGiven;
+  mFirstPortGiven = commandLine.firstPortGiven;
+  mLastPortGiven = commandLine.lastPortGiven;
+  mFirstPortOption = commandLine.firstPort;
+  mLastPortOption = commandLine.lastPort;
+  mQuitWhenOrphaned = commandLine.quitWhenOrphaned;
+  mLaunchAll = commandLine.launchAll;
+  mStartupOptionGiven = commandLine.startupOptionGiven;
+  mDisableStartup = commandLine.disableStartup;
+  mLauncher = commandLine.launcher;
+}
+
+Starter::~Starter() {
+  // Run has stopped every thread that could still queue something; what is left in the
+  // queues belongs to no one else.
+  try {
+    std::exception* failure = nullptr;
+    while (mExceptionQueue.TimedGet(&failure, 0)) delete failure;
+    mxml_node_t* reply = nullptr;
+    while (mReplyQueue.TimedGet(&reply, 0)) XMLHelper::FreeTree(reply);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Starter: queues not drained at destruction: %s\n", e.what());
+  }
+  delete mLog.load();
+}
+
+// ---- Clock -----------------------------------------------------------------------------
+
+void Starter::SetClock(std::function<int64_t()> clock) {
+  StMutexLocker locker(&mMutex);
+  if (clock) {
+    mClock = std::move(clock);
+  } else {
+    mClock = [] { return CDateTime::CurrentSeconds(); };
+  }
+}
+
+int64_t Starter::Now() const { return mClock(); }
+
+// ---- Any thread ------------------------------------------------------------------------
+
+void Starter::Terminate() {
+  if (CLogFile* log = GetLog()) log->TimedLog("SIGTERM (pid=%d)\n", KsProcessID());
+  Quit();
+}
+
+void Starter::Quit() {
+  Action action;
+  action.kind = kQuitAction;
+  mActionQueue.Put(action);
+}
+
+void Starter::LogException(const HierarchicalException& failure, const char* context) {
+  CLogFile* log = GetLog();
+  if (!log) {
+    // Before the log is open (or in a Starter that never ran) the failure still shows.
+    std::fprintf(stderr, "KSStarter: %s: %s\n", context ? context : "", failure.what());
+    return;
+  }
+  if (context && *context) {
+    log->TimedLog("### HIERARCHICAL EXCEPTION CAUGHT (%s) ###\n", context);
+  } else {
+    log->TimedLog("### HIERARCHICAL EXCEPTION CAUGHT ###\n");
+  }
+  for (const HierarchicalLevel& level : failure.Levels()) {
+    log->Log("    class=%s, what=%ld, when=%ld, err=%ld, name=%s\n",
+             KsClassCodeText(level.classCode).c_str(), long(level.what), long(level.when),
+             long(level.error), level.name.c_str());
+  }
+}
+
+void Starter::WriteSettingsFile(bool running) {
+  StMutexLocker locker(&mMutex);
+  try {
+    mSettings.WriteStarterSettings(true, running);
+  } catch (const HierarchicalException& failure) {
+    if (!HasLevelOfClass(failure, kSett)) throw;
+    LogException(failure, "settings file not written");
+  }
+}
+
+mxml_node_t* Starter::RequestOnStarterThread(StarterServer* connection, mxml_node_t* element) {
+  {
+    StMutexLocker locker(&mRequestMutex);
+    if (mStopping) return nullptr;
+    Action action;
+    action.kind = kAdminRequestAction;
+    action.element = element;
+    action.logged = connection->IsLogged();
+    action.admin = connection->IsAdmin();
+    action.replyQueue = &connection->GetReplyQueue();
+    mActionQueue.Put(action);
+  }
+  mxml_node_t* reply = nullptr;
+  connection->GetReplyQueue().Get(&reply);
+  return reply;
+}
+
+ConnectionListener* Starter::GetListener() { return mListener; }
+
+void Starter::SetAcceptRemoteConnections(bool accept) {
+  StMutexLocker locker(&mListenerMutex);
+  if (mListener) mListener->SetAcceptRemoteConnections(accept);
+}
+
+void Starter::RegisterConnection(StarterServer* connection) {
+  StMutexLocker locker(&mConnectionsMutex);
+  mConnections.push_back(connection);
+}
+
+void Starter::UnregisterConnection(StarterServer* connection) {
+  StMutexLocker locker(&mConnectionsMutex);
+  mConnections.erase(std::remove(mConnections.begin(), mConnections.end(), connection),
+                     mConnections.end());
+}
+
+// ---- Starter thread --------------------------------------------------------------------
+
+void Starter::Run() {
+  // Steps before the log exists have no handler: a failure here ends the daemon at once.
+  mSettings.ReadStarterSettings(true, true, mCertificateFlag);
+  if (mStartupOptionGiven) mSettings.DisableLaunchAtStartup = mDisableStartup;
+
+  if (!mLogin.empty()) {
+    StarterSettings::User* user = mSettings.SearchUserWithName(mLogin);
+    if (!user) {
+      StarterSettings::User added;
+      added.UID = ++mSettings.LastUserUID;
+      added.Name = mLogin;
+      mSettings.Users.push_back(added);
+      user = &mSettings.Users.back();
+    }
+    user->PasswordHash.clear();
+    user->PasswordHashSHA3_512 = mPasswordHash;
+    user->Admin = true;
+    user->RemoteAdmin = true;
+  }
+
+  if (mPortsGiven) {
+    // An end of the range that was not given keeps its value, unless that would leave
+    // the range empty; then the range is the one port given.
+    if (mFirstPortGiven) mSettings.StarterPortRangeFirst = mFirstPortOption;
+    if (mLastPortGiven) mSettings.StarterPortRangeLast = mLastPortOption;
+    if (mSettings.StarterPortRangeFirst > mSettings.StarterPortRangeLast) {
+      if (mFirstPortGiven) {
+        mSettings.StarterPortRangeLast = mSettings.StarterPortRangeFirst;
+      } else {
+        mSettings.StarterPortRangeFirst = mSettings.StarterPortRangeLast;
+      }
+    }
+  }
+
+  mSettings.ErrorCode = 0;
+  mConnectedClients = 0;
+
+  auto* log = new CLogFile;
+  try {
+    log->Open(KsJoinPath(KsProductFolder(true), kLogFileName), kLogCap);
+  } catch (...) {
+    delete log;
+    throw;
+  }
+  log->SetCategory(kLogCategory);
+  mLog.store(log, std::memory_order_release);
+  log->Log("%s\n", kRunOpening.c_str());
+  log->TimedLog("Starting Starter %s %s (pid=%d, boot time=%s)\n",
+                StarterProtocol::softwareVersion, StarterProtocol::softwareBuildNumber,
+                KsProcessID(), FormatBootTimeUTC(KsBootTime()).c_str());
+  log->TimedLog("Launched by %s\n", mLauncher.c_str());
+  if (!mSettings.CanWriteSettingsFile()) {
+    log->TimedLog("### the settings file could not be read completely; it is left unchanged "
+                  "while the daemon runs: %s ###\n",
+                  mSettings.GetReadProblem().c_str());
+  }
+  if (!mSettings.GetTLSProblem().empty()) {
+    log->TimedLog("### TLS certificate: %s ###\n", mSettings.GetTLSProblem().c_str());
+  }
+
+  if (mSettings.TLSUnusable) {
+    log->TimedLog("### SSL/TLS CAN'T BE USED ###\n");
+    return;
+  }
+
+  mQuit = false;
+  mFirstPort = uint16_t(mSettings.StarterPortRangeFirst);
+  mLastPort = uint16_t(mSettings.StarterPortRangeLast);
+
+  bool written = false;
+  try {
+    StartUp();
+  } catch (...) {
+    const HierarchicalException failure = CurrentHierarchicalException();
+    mQuit = true;
+    LogException(failure, "Starter::Run() preamble");
+    if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC &&
+        failure.First().what == 5) {
+      StMutexLocker locker(&mMutex);
+      mSettings.ErrorCode = kPortInUseErrorCode;
+      written = true;
+    }
+  }
+
+  try {
+    {
+      StMutexLocker locker(&mMutex);
+      mSettings.StarterCurrentPort = GetCurrentPort();
+      if (!mQuit) {
+        mSettings.StarterPath = mPath;
+        written = true;
+        WriteSettingsFile(true);
+      }
+    }
+
+    LaunchAtStart();
+    {
+      StMutexLocker locker(&mMutex);
+      mSettings.CalculateAllSchedules();
+    }
+    mServing.store(!mQuit, std::memory_order_release);
+    while (!mQuit) {
+      LogExceptionQueue();
+      HandleNextAction();
+    }
+  } catch (...) {
+    LogException(CurrentHierarchicalException(), "Starter::Run() loop");
+  }
+  mServing.store(false, std::memory_order_release);
+
+  // The listener and the connections end first, so that nobody reaches a daemon whose
+  // settings already say that it stopped.
+  StopServing();
+  if (written) {
+    try {
+      WriteSettingsFile(false);
+    } catch (...) {
+      LogException(CurrentHierarchicalException(), "Starter::Run() shutdown");
+    }
+  }
+  LogExceptionQueue();
+  log->TimedLog("Stopping Starter (pid=%d)\n", KsProcessID());
+  log->Log("%s\n", kRunClosing.c_str());
+}
+
+void Starter::StartUp() {
+  CLogFile* log = GetLog();
+  auto* listener = new StarterListener(&mListener, &mListenerMutex, this,
+                                       mSettings.AllowsRemoteConnectionForAnySourceOrForStarter(),
+                                       mFirstPort, mLastPort);
+  // Until it starts, the listener belongs to this thread; a failure before must free it.
+  try {
+    listener->SetLog(log);
+    const std::string chosenName = CheckCertificateNames();
+    listener->SetServiceNameAndType(mSettings.Name.c_str(), StarterProtocol::serviceType,
+                                    chosenName.empty() ? nullptr : chosenName.c_str());
+    mCurrentPort.store(listener->GetCurrentPort(), std::memory_order_release);
+    listener->Start();
+  } catch (...) {
+    delete listener;
+    throw;
+  }
+  log->Log("starter server port = %d\n", int(GetCurrentPort()));
+}
+
+std::string Starter::CheckCertificateNames() {
+  CLogFile* log = GetLog();
+  std::string subject;
+  std::string issuer;
+  std::vector<std::string> alternativeNames;
+  bool loaded = false;
+  if (!mSettings.TLSCertificateData.empty() && !mSettings.TLSPrivateKeyData.empty()) {
+    try {
+      CSSLConnection probe;
+      probe.UseCertificateAndPrivateKeyData(
+          mSettings.TLSCertificateData.c_str(), mSettings.TLSPrivateKeyData.c_str(),
+          mSettings.TLSPrivateKeyPassphrase.c_str(), &subject, &alternativeNames, &issuer,
+          nullptr, nullptr, nullptr);
+      loaded = true;
+    } catch (...) {
+      // The passphrase is a secret: only its length may reach the log.
+      std::string header;
+      CSSLConnection::GetPEMHeader(mSettings.TLSPrivateKeyData, header);
+      const std::string context =
+          "exception when loading certificate:\n" + mSettings.TLSCertificateData +
+          "\nprivate key header:\n" + header + "\npassphrase length: " +
+          std::to_string(mSettings.TLSPrivateKeyPassphrase.size());
+      LogException(CurrentHierarchicalException(), context.c_str());
+      subject.clear();
+      issuer.clear();
+      alternativeNames.clear();
+    }
+  }
+  if (loaded && SameIgnoringASCIICase(subject, issuer)) {
+    log->Log("*** Note: the certificate is a self-signed certificate.\n");
+  }
+  if (subject.find('.') == std::string::npos || subject.find(' ') != std::string::npos) {
+    subject.clear();
+  }
+  std::vector<std::string> names = alternativeNames;
+  if (!subject.empty() && std::find(names.begin(), names.end(), subject) == names.end()) {
+    names.insert(names.begin(), subject);
+  }
+
+  std::vector<std::string> addresses;
+  try {
+    addresses = KsMachineIPAddresses();
+  } catch (...) {
+    LogException(CurrentHierarchicalException(),
+                 "### exception when examining server\xE2\x80\x99s IP addresses");
+  }
+  log->Log("*** Examining the certificate's Common Name and Alternative Subject Names:\n");
+
+  auto unresolved = [](const HierarchicalException& failure) {
+    return failure.GetLevelCount() > 0 && failure.First().classCode == kNetC &&
+           failure.First().what == 1;
+  };
+
+  std::string chosen;
+  for (const std::string& name : names) {
+    std::string address;
+    try {
+      address = KsResolveHostToAddress(name);
+    } catch (...) {
+      const HierarchicalException failure = CurrentHierarchicalException();
+      if (unresolved(failure)) {
+        log->Log("***    The certificate's CN / SAN name \"%s\" can't be resoved to an IP "
+                 "address\n",
+                 name.c_str());
+      } else {
+        const std::string context = "### exception when resolving the certificate's CN / SAN "
+                                    "name \"" + name + "\" to an IP address";
+        LogException(failure, context.c_str());
+      }
+      continue;
+    }
+    log->Log("***    The name \"%s\" is resolved to \"%s\"\n***    comparing with "
+             "localhost's %d addresses:\n",
+             name.c_str(), address.c_str(), int(addresses.size()));
+    for (const std::string& own : addresses) {
+      log->Log("***       %s\n", own.c_str());
+      if (own == address) {
+        chosen = name;
+        break;
+      }
+    }
+    if (!chosen.empty()) break;
+  }
+
+  if (chosen.empty()) {
+    const std::string& custom = mSettings.TLSCustomDomainName;
+    if (!custom.empty()) {
+      chosen = custom;
+      std::string address;
+      try {
+        address = KsResolveHostToAddress(custom);
+      } catch (...) {
+        const HierarchicalException failure = CurrentHierarchicalException();
+        if (unresolved(failure)) {
+          log->Log("*** The custom name \"%s\" can't be resoved to an IP address\n",
+                   custom.c_str());
+        } else {
+          const std::string context =
+              "### exception when resolving the custom name \"" + custom + "\" to an IP address";
+          LogException(failure, context.c_str());
+        }
+      }
+      log->Log("*** No certificate name matches localhost for sure; using custom name \"%s\", "
+               "which is resolved to \"%s\".\n",
+               custom.c_str(), address.c_str());
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+        log->Log("###### WARNING ######\n### Custom name \"%s\" does not match localhosts's "
+                 "address (this may be OK if you are using port forwarding).\n",
+                 custom.c_str());
+      }
+    } else {
+      log->Log("###### WARNING ######\n### The certificate Common Name and Subject Alternative "
+               "Names are not resolved to any of this machine's IP addresses.\n### Kestrun "
+               "Clients that discover this server automatically (Bonjour) won't trust this "
+               "certificate.\n");
+    }
+  }
+  if (!chosen.empty()) {
+    log->Log("*** Registering Kestrun Server to Bonjour using the name \"%s\".\n",
+             chosen.c_str());
+  }
+  return chosen;
+}
+
+void Starter::LaunchAtStart() {
+  std::vector<int32_t> ids;
+  LaunchReason reason = kLaunchAll;
+  {
+    StMutexLocker locker(&mMutex);
+    if (mQuitAfterStartup) mQuit = true;
+    const bool all = mLaunchAll;
+    if (!all && mQuitAfterStartup) return;
+    if (!all) reason = kLaunchBackground;
+    for (StarterSettings::Source& source : mSettings.Sources) {
+      if (all) {
+        ids.push_back(source.ID);
+      } else {
+        StarterSettings::Source* record = mSettings.SearchSourceWithID(source.ID);
+        if (record && record->RunInBackground) ids.push_back(source.ID);
+      }
+    }
+  }
+  for (int32_t id : ids) LaunchSource(id, 0, false, false, reason);
+}
+
+void Starter::LogExceptionQueue() {
+  std::exception* failure = nullptr;
+  while (mExceptionQueue.TimedGet(&failure, 0)) {
+    if (auto* hierarchical = dynamic_cast<HierarchicalException*>(failure)) {
+      LogException(*hierarchical, "Starter::LogExceptionPipe");
+    } else if (CLogFile* log = GetLog()) {
+      log->TimedLog("### HIERARCHICAL EXCEPTION CAUGHT (%s) ###\n", "Starter::LogExceptionPipe");
+    }
+    delete failure;
+  }
+}
+
+void Starter::HandleNextAction() {
+  int64_t next = 0;
+  bool scheduled = false;
+  {
+    StMutexLocker locker(&mMutex);
+    scheduled = mSettings.GetNextSourceSchedule(next);
+  }
+  long timeout = -1;
+  Action action;
+  bool received = false;
+  if (scheduled) {
+    int64_t wait = next - CDateTime::CurrentSeconds();
+    if (wait < 2) wait = 1;
+    if (wait > 60) wait = 60;
+    timeout = long(wait);
+    received = mActionQueue.TimedGet(&action, (long long)wait * 1000000LL);
+  } else {
+    mActionQueue.Get(&action);
+    received = true;
+  }
+  if (AdvancedLogLaunchSource()) {
+    if (CLogFile* log = GetLog()) {
+      log->TimedLog("Starter::HandleNextAction: timeout=%ld, received=%d, kind=%d\n", timeout,
+                    received ? 1 : 0, received ? int(action.kind) : -1);
+    }
+  }
+  if (received) {
+    switch (action.kind) {
+      case kQuitAction:
+        mQuit = true;
+        break;
+      case kClientConnectedAction:
+        ++mConnectedClients;
+        break;
+      case kClientDisconnectedAction:
+        if (--mConnectedClients == 0 && mQuitWhenOrphaned) {
+          StMutexLocker locker(&mMutex);
+          int64_t pending = 0;
+          if (!mSettings.HasBackgroundSource() && !mSettings.GetNextSourceSchedule(pending)) {
+            mQuit = true;
+          }
+        }
+        break;
+      case kAdminRequestAction: {
+        mxml_node_t* reply = nullptr;
+        // The asking connection waits for exactly one reply, whatever happens here.
+        try {
+          if (XMLHelper::GetElementName(action.element) == StarterProtocol::launchSources) {
+            reply = LaunchSources(action.logged, action.admin, action.element);
+          }
+        } catch (...) {
+          LogException(CurrentHierarchicalException(), "Starter::HandleNextAction");
+        }
+        CPipe<mxml_node_t*>* queue = action.replyQueue ? action.replyQueue : &mReplyQueue;
+        try {
+          queue->Put(reply);
+        } catch (...) {
+          XMLHelper::FreeTree(reply);
+          throw;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  LaunchScheduledSources(false);
+}
+
+void Starter::LaunchScheduledSources(bool rebuild) {
+  std::vector<int32_t> due;
+  {
+    StMutexLocker locker(&mMutex);
+    const int64_t now = CDateTime::CurrentSeconds();
+    for (size_t i = 0; i < mSettings.Sources.size(); ++i) {
+      StarterSettings::Source* record = mSettings.SearchSourceWithID(mSettings.Sources[i].ID);
+      if (record && record->ScheduledUpdate && record->NextScheduledUpdate < now) {
+        mSettings.CalculateSourceSchedule(*record, true);
+        due.push_back(record->ID);
+      }
+    }
+  }
+  for (int32_t id : due) LaunchSource(id, 0, rebuild, true, kLaunchScheduled);
+}
+
+std::string Starter::ExecutablePathWithName(const std::string& folder, const std::string& name) {
+  return KsJoinPath(folder, name);
+}
+
+int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild,
+                              bool update, LaunchReason reason) {
+  (void)extractorCount;
+  (void)rebuild;
+  (void)update;
+  StMutexLocker locker(&mMutex);
+  bool known = false;
+  for (const StarterSettings::Source& source : mSettings.Sources) {
+    if (source.Kind == 1 && source.ID == sourceID) known = true;
+  }
+  if (!known) return 1;
+  // This build carries no indexer program; the line says so for every index that should
+  // have started, with the place where the program would be looked for.
+  const std::string indexer =
+      ExecutablePathWithName(KsParentFolder(mPath), kIndexerProgramName);
+  if (CLogFile* log = GetLog()) {
+    if (!KsFileExists(indexer)) {
+      log->TimedLog("cannot launch index %d (%s): the indexer program %s is not installed\n",
+                    int(sourceID), LaunchReasonName(reason), indexer.c_str());
+    } else {
+      log->TimedLog("cannot launch index %d (%s): this daemon does not start the indexer "
+                    "program %s\n",
+                    int(sourceID), LaunchReasonName(reason), indexer.c_str());
+    }
+  }
+  return 1;
+}
+
+mxml_node_t* Starter::LaunchSources(bool logged, bool admin, mxml_node_t* request) {
+  (void)logged;
+  (void)admin;
+  (void)request;
+  return nullptr;
+}
+
+bool Starter::AdvancedLogLaunchSource() {
+  try {
+    CPreferences preferences("com.velmordev.KestrunPro");
+    preferences.AddKestrunSharedPrefsSuite();
+    bool value = false;
+    return preferences.GetBool("LogLaunchSource", value) && value;
+  } catch (const HierarchicalException&) {
+    // An unreadable preferences file leaves the detailed trace off, as a missing key does.
+    return false;
+  }
+}
+
+void Starter::AnswerPendingRequests() {
+  Action action;
+  while (mActionQueue.TimedGet(&action, 0)) {
+    if (action.kind == kAdminRequestAction) {
+      CPipe<mxml_node_t*>* queue = action.replyQueue ? action.replyQueue : &mReplyQueue;
+      queue->Put(nullptr);
+    }
+  }
+}
+
+void Starter::StopServing() {
+  {
+    StMutexLocker locker(&mRequestMutex);
+    mStopping = true;
+  }
+  AnswerPendingRequests();
+
+  {
+    StMutexLocker locker(&mListenerMutex);
+    if (mListener) mListener->Abort();
+  }
+  const int64_t listenerDeadline =
+      CDateTime::MonotonicMicroseconds() + int64_t(kListenerStopSeconds * 1e6);
+  for (;;) {
+    {
+      StMutexLocker locker(&mListenerMutex);
+      if (!mListener) break;
+    }
+    if (CDateTime::MonotonicMicroseconds() > listenerDeadline) {
+      if (CLogFile* log = GetLog()) log->TimedLog("### the listener did not stop in time ###\n");
+      break;
+    }
+    CThread::Sleep(kStopPollSeconds);
+  }
+
+  const int64_t connectionsDeadline =
+      CDateTime::MonotonicMicroseconds() + int64_t(kConnectionsStopSeconds * 1e6);
+  for (;;) {
+    size_t left = 0;
+    {
+      StMutexLocker locker(&mConnectionsMutex);
+      left = mConnections.size();
+      for (StarterServer* connection : mConnections) connection->CloseConnection();
+    }
+    if (left == 0) break;
+    // A connection that queued a request just before the shutdown began waits for its
+    // reply; it gets none.
+    AnswerPendingRequests();
+    if (CDateTime::MonotonicMicroseconds() > connectionsDeadline) {
+      if (CLogFile* log = GetLog()) {
+        log->TimedLog("### %d administration connections did not end in time ###\n", int(left));
+      }
+      break;
+    }
+    CThread::Sleep(kStopPollSeconds);
+  }
+}

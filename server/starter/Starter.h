@@ -1,0 +1,277 @@
+// Starter: the one object of the daemon KSServerStarter. It reads the command line, runs
+// the starter thread's action loop (start-up, connection bookkeeping, scheduled updates,
+// launch requests, logging of other threads' failures, shutdown) and holds what the
+// administration connections share: the settings store, the login records and the queues.
+//
+// Threads: Run, HandleNextAction and the launch operations belong to the starter thread.
+// Connection threads call the handlers (GetPublicInfos, Login, GetSources, ...) on their
+// own threads; each handler takes the Starter's mutex. Lock order: the Starter's mutex,
+// then the listener mutex, then the listener's connection-list mutex. Other threads reach
+// the starter thread only through the action queue, a connection's own reply queue and the
+// exception queue.
+//
+// Lifetime: built once by the starter thread and kept until the process ends. Run stops
+// the listener and every administration connection before it returns, so that nothing of
+// the daemon still runs against a Starter that its owner may then destroy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "foundation/CPipe.h"
+#include "foundation/StarterSettings.h"
+#include "threads/CMutex.h"
+
+typedef struct _mxml_node_s mxml_node_t;
+
+class CLogFile;
+class ConnectionListener;
+class StarterListener;
+class StarterServer;
+
+class Starter {
+ public:
+  // An item of the action queue.
+  struct Action {
+    int32_t kind = 0;                // an ActionKind
+    mxml_node_t* element = nullptr;  // kind 3: the request, owned by the posting connection
+    bool logged = false;             // kind 3: the posting connection is logged in
+    bool admin = false;              // kind 3: ... and holds the administrator login
+    // kind 3: where the reply goes; each connection has its own so that a reply can never
+    // reach a connection that did not ask for it. Null: the Starter's shared reply queue.
+    CPipe<mxml_node_t*>* replyQueue = nullptr;
+  };
+  enum ActionKind : int32_t {
+    kQuitAction = 0,
+    kClientConnectedAction = 1,
+    kClientDisconnectedAction = 2,
+    kAdminRequestAction = 3,
+  };
+
+  // Why an indexer is started; LaunchReasonName gives the text of the log lines.
+  enum LaunchReason : int32_t {
+    kLaunchCommand = 0,
+    kLaunchAll = 1,
+    kLaunchBackground = 2,
+    kLaunchScheduled = 3,
+  };
+  static const char* LaunchReasonName(int32_t reason);
+
+  // One back-off record per (peer host, user) that tried to log in.
+  struct LoginAttempt {
+    std::string host;
+    std::string user;
+    int32_t failures = 0;     // failed logins since the last success
+    int64_t lastFailure = 0;  // seconds of the Starter's clock
+    int32_t delay = 0;        // seconds; 0: none
+  };
+  // Beyond this many records the oldest one not in its delay is dropped.
+  static constexpr size_t kMaxLoginAttempts = 1024;
+
+  // What the command line asks for. ParseCommandLine never ends the process; the
+  // constructor does (usage text, status 1 or 0) when wrong or help is set.
+  struct CommandLine {
+    std::string path;  // the daemon's own path, absolute
+    bool wrong = false;
+    bool help = false;
+    bool noArguments = false;  // print the two hint lines and start
+    bool passNotEncrypted = false;  // a "-pass" value that is not our encrypted form
+    bool quitAfterStartup = false;
+    StarterSettings::CertificateFlag certificateFlag = StarterSettings::RenewIfNeeded;
+    std::string login;
+    std::string passwordHash;  // salted SHA3-512 text of the decrypted "-pass" value
+    bool portsGiven = false;
+    bool firstPortGiven = false;
+    bool lastPortGiven = false;
+    int32_t firstPort = 0;
+    int32_t lastPort = 0;
+    bool quitWhenOrphaned = false;
+    bool launchAll = false;
+    bool startupOptionGiven = false;
+    bool disableStartup = false;
+    std::string launcher;
+  };
+  static CommandLine ParseCommandLine(int argc, const char* const* argv);
+  // The thirteen lines printed for "-h" and for a wrong command line.
+  static const char* UsageText();
+
+  // Reads the command line; a wrong one or "-h" prints the usage text and ends the process
+  // (status 1 or 0). Nothing else is done before Run.
+  Starter(int argc, char** argv);
+  // For in-process use (tests): the command line already parsed, never ends the process.
+  explicit Starter(const CommandLine& commandLine);
+  virtual ~Starter();
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+
+  // ---- Starter thread ----
+  // The body of the starter thread; returns when the daemon stops.
+  void Run();
+  // Waits for one action (at most until the next scheduled update) and handles it, then
+  // launches the scheduled updates that are due.
+  void HandleNextAction();
+  void LaunchScheduledSources(bool rebuild);
+  // The indexer of one source; returns the launch result code (0 started or running,
+  // 1 nothing launched or nothing known). Starter thread only.
+  int32_t LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild, bool update,
+                       LaunchReason reason);
+  // The administrators' launch request; returns "LaunchSourcesResult" or null. Starter
+  // thread only.
+  mxml_node_t* LaunchSources(bool logged, bool admin, mxml_node_t* request);
+  // The path of an auxiliary program that lies beside the daemon's executable.
+  static std::string ExecutablePathWithName(const std::string& folder, const std::string& name);
+
+  // ---- Any thread ----
+  // SIGTERM, served outside the signal handler: logs it and queues the quit.
+  void Terminate();
+  // Queues the quit ("Quit" command).
+  void Quit();
+  // Writes the failure as a header line with context and one line per level.
+  void LogException(const HierarchicalException& failure, const char* context);
+  // Writes the settings file under the Starter's mutex. A file that the store refuses to
+  // write (it could not read it, and will not overwrite what it did not understand) is
+  // logged and the daemon keeps running; other failures reach the caller.
+  void WriteSettingsFile(bool running);
+  // Runs an administration request on the starter thread ("LaunchSources") and waits for
+  // its reply, which belongs to the caller (null when there is none). Connection threads
+  // only; call it without holding the Starter's mutex.
+  mxml_node_t* RequestOnStarterThread(StarterServer* connection, mxml_node_t* element);
+  // Tells the listener whether peers of other machines are accepted from now on; nothing
+  // when it does not run.
+  void SetAcceptRemoteConnections(bool accept);
+
+  // ---- Login handlers (connection threads) ----
+  // "GetPublicInfosResult"; stores a fresh challenge in challenge.
+  mxml_node_t* GetPublicInfos(std::string& challenge);
+  // "LoginResult"; sets the connection's flags and user. The challenge is used once.
+  mxml_node_t* Login(mxml_node_t* request, StarterServer* connection, std::string& challenge,
+                     bool& logged, bool& admin, std::string& user);
+  // "ChangePasswordResult".
+  mxml_node_t* ChangePassword(StarterServer* connection, mxml_node_t* request);
+
+  // ---- Administration commands (connection threads) ----
+  mxml_node_t* GetSources(StarterServer* connection);   // "GetSourcesResult"
+  mxml_node_t* GetSettings(StarterServer* connection);  // settings element or "NotLoggedIn"
+  mxml_node_t* SetSettings(StarterServer* connection, mxml_node_t* settings);  // "NotLoggedIn" or null
+  void GetSourceLogs(StarterServer* connection, int32_t sourceID, int32_t maxTail,
+                     std::vector<mxml_node_t*>& items);
+  void GetSourceLogList(StarterServer* connection, int32_t sourceID,
+                        std::vector<mxml_node_t*>& items);
+  void GetSourceLog(StarterServer* connection, int32_t sourceID, const std::string& logName,
+                    int32_t maxTail, std::vector<mxml_node_t*>& items);
+  void ProcessLogFile(const std::string& indexPath, const char* fileName, int32_t maxTail,
+                      const char* pathElement, const char* sizeElement, const char* tailElement,
+                      std::vector<mxml_node_t*>& items);
+  void ProcessLogList(const std::string& indexPath, const char* baseName,
+                      std::vector<mxml_node_t*>& items);
+  // Whether the source's indexer runs; call with the Starter's mutex held.
+  bool IsSourceRunning(int32_t sourceID);
+
+  // ---- Accessors ----
+  CMutex& GetMutex() { return mMutex; }
+  // The settings; use them with GetMutex() held.
+  StarterSettings& GetSettingsStore() { return mSettings; }
+  // Null until Run has opened the log.
+  CLogFile* GetLog() const { return mLog.load(std::memory_order_acquire); }
+  // The listener while it runs, else null. Use it with GetListenerMutex() held: the
+  // listener cannot end and delete itself meanwhile.
+  ConnectionListener* GetListener();
+  CMutex& GetListenerMutex() { return mListenerMutex; }
+  CPipe<Action>& GetActionQueue() { return mActionQueue; }
+  CPipe<mxml_node_t*>& GetReplyQueue() { return mReplyQueue; }
+  CPipe<std::exception*>& GetExceptionQueue() { return mExceptionQueue; }
+  const std::string& GetPath() const { return mPath; }
+  // Always empty in the daemon: the local login route admits nobody.
+  const std::string& GetLocalLoginKey() const { return mLocalLoginKey; }
+  // The port the listener bound; 0 until the listener runs.
+  uint16_t GetCurrentPort() const { return mCurrentPort.load(std::memory_order_acquire); }
+  // True once start-up is over and the action loop runs.
+  bool IsServing() const { return mServing.load(std::memory_order_acquire); }
+  int32_t GetConnectedClients() const { return mConnectedClients.load(std::memory_order_relaxed); }
+
+  // Indexer facts read from each index's Config, kept for when it cannot be read.
+  struct SourceCaches {
+    std::map<int32_t, int32_t> pid;
+    std::map<int32_t, int32_t> bootTime;
+    std::map<int32_t, int32_t> lastTime;
+  };
+  // Use with GetMutex() held.
+  SourceCaches& GetSourceCaches() { return mSourceCaches; }
+
+  // The clock of the login back-off, in seconds; tests replace it.
+  void SetClock(std::function<int64_t()> clock);
+  int64_t Now() const;
+
+  // Login records, for tests and diagnostics; use with GetMutex() held.
+  const std::vector<LoginAttempt>& GetLoginAttempts() const { return mLoginAttempts; }
+
+ private:
+  friend class StarterServer;
+
+  void Apply(const CommandLine& commandLine);
+  void StartUp();
+  std::string CheckCertificateNames();
+  void LaunchAtStart();
+  void LogExceptionQueue();
+  void StopServing();
+  void AnswerPendingRequests();
+  bool AdvancedLogLaunchSource();
+  LoginAttempt& FindOrAddLoginAttempt(const std::string& host, const std::string& user,
+                                      int64_t now);
+  // Every live administration connection, so that the shutdown can end them even after
+  // the listener is gone. StarterServer registers and unregisters itself.
+  void RegisterConnection(StarterServer* connection);
+  void UnregisterConnection(StarterServer* connection);
+
+  // From the command line.
+  std::string mPath;
+  bool mQuitAfterStartup = false;
+  StarterSettings::CertificateFlag mCertificateFlag = StarterSettings::RenewIfNeeded;
+  std::string mLogin;
+  std::string mPasswordHash;
+  bool mPortsGiven = false;
+  bool mFirstPortGiven = false;
+  bool mLastPortGiven = false;
+  int32_t mFirstPortOption = 0;
+  int32_t mLastPortOption = 0;
+  bool mQuitWhenOrphaned = false;
+  std::string mLocalLoginKey;
+  bool mLaunchAll = false;
+  bool mStartupProcess = false;
+  bool mStartupOptionGiven = false;
+  bool mDisableStartup = false;
+  std::string mLauncher;
+
+  std::atomic<CLogFile*> mLog{nullptr};
+  StarterListener* mListener = nullptr;  // filled and cleared by the listener thread
+  CMutex mListenerMutex;
+  CPipe<Action> mActionQueue{-1};
+  CPipe<mxml_node_t*> mReplyQueue{-1};
+  CPipe<std::exception*> mExceptionQueue{-1};
+  bool mQuit = false;
+  uint16_t mFirstPort = 0;
+  uint16_t mLastPort = 0;
+  std::atomic<uint16_t> mCurrentPort{0};
+  std::atomic<bool> mServing{false};
+
+  CMutex mMutex;
+  StarterSettings mSettings;
+  std::atomic<int32_t> mConnectedClients{0};
+  SourceCaches mSourceCaches;
+  std::vector<LoginAttempt> mLoginAttempts;
+  std::function<int64_t()> mClock;
+
+  CMutex mConnectionsMutex;  // guards mConnections; taken after every other lock
+  std::vector<StarterServer*> mConnections;
+
+  // Once the shutdown has begun no request is queued for the starter thread any more:
+  // nobody would answer it, and its connection would wait for ever.
+  CMutex mRequestMutex;
+  bool mStopping = false;  // guarded by mRequestMutex
+};

@@ -1,0 +1,270 @@
+// Administrator logins: the challenge handed out by "GetPublicInfos", "Login" with the
+// back-off after failures and the one-administrator rule, and "ChangePassword".
+//
+// A challenge is good for one proof only: every Login and ChangePassword uses up the
+// connection's challenge, whether it succeeds or not, so a captured answer can never be
+// replayed and a guess always needs a fresh challenge. Without a challenge nothing is
+// verified: the stored hash itself is never accepted as a proof over the network.
+#include <cstdio>
+#include <string>
+
+#include "net/CSSLConnection.h"
+#include "runtime/Base64.h"
+#include "runtime/CLogFile.h"
+#include "runtime/CRandom.h"
+#include "starter/Starter.h"
+#include "starter/StarterProtocol.h"
+#include "starter/StarterServer.h"
+#include "threads/CMutex.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+namespace X = XMLHelper;
+namespace P = StarterProtocol;
+
+constexpr size_t kChallengeBytes = 8;
+// Back-off: failures before the first delay, that delay, and the longest one (doubling
+// without a bound would overflow and end the back-off altogether).
+constexpr int32_t kFailuresBeforeDelay = 10;
+constexpr int32_t kFirstDelaySeconds = 15;
+constexpr int32_t kLongestDelaySeconds = 24 * 3600;
+
+// User names come from the network: bytes that could forge or break a log line are shown
+// as \xHH, and so is the backslash itself, so that the text reads back unambiguously.
+std::string EscapeForLog(const std::string& text) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '"') {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", unsigned(c));
+      escaped += code;
+    } else {
+      escaped += char(c);
+    }
+  }
+  return escaped;
+}
+
+bool DelayRunning(const Starter::LoginAttempt& record, int64_t now) {
+  return record.delay > 0 && now < record.lastFailure + record.delay;
+}
+
+}  // namespace
+
+mxml_node_t* Starter::GetPublicInfos(std::string& challenge) {
+  StMutexLocker locker(&mMutex);
+  mxml_node_t* reply = X::AddElement(nullptr, P::getPublicInfosResult);
+  try {
+    X::AddInt(reply, P::infoID, mSettings.StarterID);
+    X::AddInt(reply, P::infoProductType, P::productType);
+    X::AddString(reply, P::infoSoftwareVersion, P::softwareVersion);
+    X::AddString(reply, P::infoSoftwareBuildNumber, P::softwareBuildNumber);
+    X::AddString(reply, P::infoName, mSettings.Name);
+    if (mSettings.HasUsersDefined()) {
+      X::AddInt(reply, P::infoLoginType, P::loginTypeUsers);
+      X::AddBool(reply, P::infoAllowPasswordChange, mSettings.AllowPasswordChange);
+    } else {
+      X::AddInt(reply, P::infoLoginType, mSettings.HasAnonymousLoginForAnySource()
+                                             ? P::loginTypeAnonymous
+                                             : P::loginTypeNone);
+    }
+    X::AddBool(reply, P::infoSupportsSHA3Passwords, true);
+    challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
+    X::AddString(reply, P::infoChallengeKey, challenge);
+  } catch (...) {
+    X::FreeTree(reply);
+    throw;
+  }
+  return reply;
+}
+
+Starter::LoginAttempt& Starter::FindOrAddLoginAttempt(const std::string& host,
+                                                      const std::string& user, int64_t now) {
+  for (LoginAttempt& record : mLoginAttempts) {
+    if (record.host == host && record.user == user) return record;
+  }
+  if (mLoginAttempts.size() >= kMaxLoginAttempts) {
+    // The oldest record whose delay is not running goes first; only when every record is
+    // in its delay does the oldest of all go.
+    auto victim = mLoginAttempts.begin();
+    for (auto it = mLoginAttempts.begin(); it != mLoginAttempts.end(); ++it) {
+      if (!DelayRunning(*it, now)) {
+        victim = it;
+        break;
+      }
+    }
+    mLoginAttempts.erase(victim);
+  }
+  LoginAttempt added;
+  added.host = host;
+  added.user = user;
+  mLoginAttempts.push_back(added);
+  return mLoginAttempts.back();
+}
+
+mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
+                            std::string& challenge, bool& logged, bool& admin,
+                            std::string& user) {
+  StMutexLocker locker(&mMutex);
+  // The connection-list mutex is held to the end: other connections' flags cannot change
+  // meanwhile, and neither can this connection's as they see them.
+  StMutexLocker listLocker(connection->mListMutex);
+  int32_t administrators = 0;
+  for (CThread* thread : *connection->mList) {
+    auto* other = dynamic_cast<StarterServer*>(thread);
+    if (other && other->HoldsAdministratorLogin()) ++administrators;
+  }
+
+  std::string requestUser;
+  std::string passwordHash;
+  std::string newPasswordHash;
+  std::string clientKey;
+  bool wantsAdmin = false;
+  bool clientSupportsSHA3 = false;
+  bool forceAdmin = false;
+  X::GetConditionalString(request, P::loginUser, requestUser);
+  X::GetConditionalString(request, P::loginPasswordHash, passwordHash);
+  X::GetConditionalString(request, P::loginNewPasswordHash, newPasswordHash);
+  X::GetConditionalString(request, P::loginLocalLoginKey, clientKey);
+  X::GetConditionalBool(request, P::loginAdmin, wantsAdmin);
+  X::GetConditionalBool(request, P::loginAdminClientSupportsSHA3Passwords, clientSupportsSHA3);
+  X::GetConditionalBool(request, P::loginForceAdmin, forceAdmin);
+
+  logged = false;
+  admin = false;
+  user.clear();
+  const std::string usedChallenge = challenge;
+  challenge.clear();
+
+  const std::string& host = connection->GetPeerHost();
+  const int64_t now = Now();
+  LoginAttempt& record = FindOrAddLoginAttempt(host, requestUser, now);
+
+  int32_t error = P::loginErrorNone;
+  if (DelayRunning(record, now)) error = P::loginErrorDelayed;
+  if (wantsAdmin && !clientSupportsSHA3) error = P::loginErrorAdminRefused;
+
+  if (error == P::loginErrorNone) {
+    bool verified = false;
+    bool adminAllowed = false;
+    bool admitted = false;
+    // A new password hash travels as a login secret: it is taken only where nobody on the
+    // way can read it.
+    const bool takeNewHash =
+        mSettings.AllowPasswordChange && connection->IsSecureOrLocal() && !newPasswordHash.empty();
+    if (!usedChallenge.empty()) {
+      mSettings.VerifyLoginForSource(requestUser, passwordHash,
+                                     takeNewHash ? newPasswordHash : std::string(),
+                                     usedChallenge, clientKey, mLocalLoginKey, std::string(),
+                                     connection->IsLocal(), false, verified, adminAllowed,
+                                     admitted);
+    }
+    if (verified) {
+      if (takeNewHash) WriteSettingsFile(true);
+      record.failures = 0;
+      record.lastFailure = 0;
+      record.delay = 0;
+    } else if (!requestUser.empty() || !passwordHash.empty()) {
+      // Anonymous guesses count as much as named ones; only the empty probe, which proves
+      // nothing and tries nothing, is left out.
+      if (CLogFile* log = GetLog()) {
+        log->TimedLog("failed login for user=\"%s\" from host %s\n",
+                      EscapeForLog(requestUser).c_str(), EscapeForLog(host).c_str());
+      }
+      ++record.failures;
+      record.lastFailure = now;
+      if (record.failures < kFailuresBeforeDelay) {
+        record.delay = 0;
+      } else if (record.failures < kFailuresBeforeDelay + 2) {
+        record.delay = kFirstDelaySeconds;
+      } else {
+        record.delay = record.delay >= kLongestDelaySeconds / 2
+                           ? kLongestDelaySeconds
+                           : std::max(record.delay, kFirstDelaySeconds / 2) * 2;
+      }
+    }
+
+    if (admitted) {
+      if (wantsAdmin) {
+        if (adminAllowed) {
+          logged = true;
+          admin = true;
+        } else {
+          error = P::loginErrorAdminRefused;
+        }
+      } else {
+        logged = true;
+      }
+    } else {
+      error = (!requestUser.empty() || !passwordHash.empty()) ? P::loginErrorBadCredentials
+                                                              : P::loginErrorNoCredentials;
+    }
+  }
+
+  if (logged && admin && administrators >= 1) {
+    admin = false;
+    if (!forceAdmin) {
+      logged = false;
+      error = P::loginErrorOtherAdmin;
+    } else {
+      for (CThread* thread : *connection->mList) {
+        auto* other = dynamic_cast<StarterServer*>(thread);
+        if (other && other->HoldsAdministratorLogin()) other->CloseConnection();
+      }
+      admin = true;
+    }
+  }
+
+  mxml_node_t* reply = X::AddElement(nullptr, P::loginResult);
+  try {
+    X::AddBool(reply, P::loginLogged, logged);
+    X::AddBool(reply, P::loginAdmin, admin);
+    X::AddInt(reply, P::loginError, error);
+  } catch (...) {
+    X::FreeTree(reply);
+    throw;
+  }
+  if (logged) user = requestUser;
+  return reply;
+}
+
+mxml_node_t* Starter::ChangePassword(StarterServer* connection, mxml_node_t* request) {
+  StMutexLocker locker(&mMutex);
+  mxml_node_t* reply = X::AddElement(nullptr, P::changePasswordResult);
+  try {
+    mxml_node_t* success = X::AddBool(reply, P::success, false);
+    if (!connection->IsLogged()) return reply;
+
+    // The current password is proved against the connection's challenge, like a login,
+    // and the challenge is used up.
+    const std::string usedChallenge = connection->mChallenge;
+    connection->mChallenge.clear();
+    std::string passwordHash;
+    std::string newPasswordHash;
+    X::GetConditionalString(request, P::loginPasswordHash, passwordHash);
+    X::GetConditionalString(request, P::loginNewPasswordHash, newPasswordHash);
+    const bool takeNewHash =
+        mSettings.AllowPasswordChange && connection->IsSecureOrLocal() && !newPasswordHash.empty();
+
+    bool verified = false;
+    bool adminAllowed = false;
+    bool admitted = false;
+    if (!usedChallenge.empty()) {
+      mSettings.VerifyLoginForSource(connection->GetUser(), passwordHash,
+                                     takeNewHash ? newPasswordHash : std::string(),
+                                     usedChallenge, std::string(), std::string(), std::string(),
+                                     false, false, verified, adminAllowed, admitted);
+    }
+    if (verified && takeNewHash) {
+      WriteSettingsFile(true);
+      X::SetBool(success, nullptr, true);
+    }
+    int32_t tag = 0;
+    if (X::GetInt(request, P::commandTag, tag)) X::AddInt(reply, P::resultTag, tag);
+  } catch (...) {
+    X::FreeTree(reply);
+    throw;
+  }
+  return reply;
+}

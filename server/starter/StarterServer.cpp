@@ -1,0 +1,253 @@
+// The administration connection: message loop, dispatch, and the two connection options
+// (compression, TLS).
+#include "starter/StarterServer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/HierarchicalException.h"
+#include "net/CSSLConnection.h"
+#include "runtime/CLogFile.h"
+#include "runtime/StandardFolders.h"
+#include "starter/Starter.h"
+#include "starter/StarterProtocol.h"
+#include "threads/CMutex.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+namespace X = XMLHelper;
+namespace P = StarterProtocol;
+
+constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr uint32_t kSSer = KsClassCode("SSer");
+constexpr int kHeaderLineMaxLength = 256;
+constexpr int kReceiveSeconds = 10;
+constexpr int kSendSeconds = 60;
+
+bool HasLevel(const HierarchicalException& failure, uint32_t classCode, int32_t what = -1) {
+  for (const HierarchicalLevel& level : failure.Levels()) {
+    if (level.classCode == classCode && (what < 0 || level.what == what)) return true;
+  }
+  return false;
+}
+
+// The peer left, or its connection broke: the connection ends without trouble to report.
+bool IsEndOfConnection(const HierarchicalException& failure) {
+  return HasLevel(failure, kNetC) || HasLevel(failure, X::kErrorClass, X::kPeerLeft);
+}
+
+}  // namespace
+
+StarterServer::StarterServer(std::vector<CThread*>* list, CMutex* listMutex, Starter* starter,
+                             CSSLConnection* connection)
+    : CThread(nullptr, listMutex, nullptr),
+      mList(list),
+      mListMutex(listMutex),
+      mStarter(starter),
+      mConnection(connection) {
+  // Everything that may fail comes before the registrations: a constructor that throws
+  // must leave no trace in the lists (and leaves the connection to the listener).
+  mUserLibraryFolder = KsStandardFolder(kKsUserLibraryFolder, false);
+  mMachineLibraryFolder = KsStandardFolder(kKsMachineLibraryFolder, false);
+  try {
+    uint16_t port = 0;
+    mConnection->GetPeerAddress(mPeerHost, port);
+    mLocal = CSSLConnection::IsLocalAddress(mPeerHost);
+  } catch (const HierarchicalException&) {
+    // A peer whose address cannot be read is treated as remote, the safer guess.
+    mPeerHost.clear();
+    mLocal = false;
+  }
+  mStarter->RegisterConnection(this);
+  try {
+    StMutexLocker locker(mListMutex);
+    mList->push_back(this);
+  } catch (...) {
+    mStarter->UnregisterConnection(this);
+    throw;
+  }
+}
+
+StarterServer::~StarterServer() {
+  // A thread deleted without having run (its start failed) must not stay where other
+  // threads find it; after a normal end these find nothing left to remove.
+  mStarter->UnregisterConnection(this);
+  {
+    StMutexLocker locker(mListMutex);
+    mList->erase(std::remove(mList->begin(), mList->end(), static_cast<CThread*>(this)),
+                 mList->end());
+  }
+  delete mConnection;
+  mxml_node_t* reply = nullptr;
+  try {
+    while (mReplyQueue.TimedGet(&reply, 0)) X::FreeTree(reply);
+  } catch (const HierarchicalException& e) {
+    std::fprintf(stderr, "StarterServer: reply queue not drained: %s\n", e.what());
+  }
+}
+
+void StarterServer::DeleteAndClearExternalRef() {
+  mStarter->UnregisterConnection(this);
+  {
+    StMutexLocker locker(mListMutex);
+    mList->erase(std::remove(mList->begin(), mList->end(), static_cast<CThread*>(this)),
+                 mList->end());
+  }
+  CThread::DeleteAndClearExternalRef();
+}
+
+bool StarterServer::IsSecureOrLocal() const { return mLocal || mConnection->IsTLS(); }
+
+void StarterServer::CloseConnection() { mConnection->Close(); }
+
+void StarterServer::LogThreadLine(const char* what) {
+  CLogFile* log = mStarter->GetLog();
+  if (log && (log->GetCategory() & 1u)) {
+    log->TimedLog("client thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
+                  what);
+  }
+}
+
+void StarterServer::PostAction(int32_t kind) {
+  Starter::Action action;
+  action.kind = kind;
+  action.logged = mLogged;
+  action.admin = mAdmin;
+  mStarter->GetActionQueue().Put(action);
+}
+
+int StarterServer::Run() {
+  try {
+    LogThreadLine("started");
+    mDone = false;
+    PostAction(Starter::kClientConnectedAction);
+    while (!mDone) {
+      std::string line;
+      try {
+        mConnection->ReadLine(line, 0, kHeaderLineMaxLength);
+      } catch (const HierarchicalException& failure) {
+        if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC) break;
+        throw;
+      }
+      if (!X::IsXMLStreamHeaderLine(line)) {
+        mDone = true;
+        break;
+      }
+      mxml_node_t* root = nullptr;
+      try {
+        root = X::ReceiveXMLFromConnection(mConnection, kReceiveSeconds, line,
+                                           mCompressor.get());
+      } catch (const HierarchicalException& failure) {
+        if (IsEndOfConnection(failure)) break;
+        throw;
+      }
+      if (!root) continue;
+      try {
+        ProcessXMLCommand(root);
+      } catch (...) {
+        X::FreeTree(root);
+        throw;
+      }
+      X::FreeTree(root);
+    }
+  } catch (...) {
+    HierarchicalException* failure = GiveUpWithLevel(kSSer);
+    try {
+      mStarter->GetExceptionQueue().Put(failure);
+    } catch (...) {
+      std::fprintf(stderr, "StarterServer: a failure could not be queued: %s\n",
+                   failure->what());
+      delete failure;
+    }
+  }
+  try {
+    PostAction(Starter::kClientDisconnectedAction);
+    LogThreadLine("stopped");
+  } catch (...) {
+    // The daemon is going away; nobody is left to count this connection or read the line.
+    std::fprintf(stderr, "StarterServer: end of connection not recorded: %s\n",
+                 CurrentHierarchicalException().what());
+  }
+  return 0;
+}
+
+void StarterServer::Send(mxml_node_t* reply) {
+  if (!reply) return;
+  try {
+    X::SendXMLToConnection(mConnection, kSendSeconds, mCompression, mCompressor.get(), true,
+                           reply, nullptr);
+  } catch (const HierarchicalException& failure) {
+    // A peer that left before its reply is the end of the connection, not a fault.
+    if (!IsEndOfConnection(failure)) throw;
+    mDone = true;
+  }
+}
+
+void StarterServer::ProcessXMLCommand(mxml_node_t* root) {
+  const std::string_view name = X::GetElementName(root);
+  if (name.empty()) return;
+  mxml_node_t* reply = nullptr;
+  if (name == P::enableCompression) {
+    EnableCompression(root);
+    return;
+  }
+  if (name == P::startTLS) {
+    StartTLS();
+    return;
+  }
+  if (name == P::getPublicInfos) {
+    reply = mStarter->GetPublicInfos(mChallenge);
+  } else if (name == P::login) {
+    reply = mStarter->Login(root, this, mChallenge, mLogged, mAdmin, mUser);
+  } else if (name == P::getSources) {
+    reply = mStarter->GetSources(this);
+  } else if (name == P::changePassword) {
+    reply = mStarter->ChangePassword(this, root);
+  } else if (name == P::starterAdmin) {
+    if (!mAdmin) return;
+    reply = ProcessStarterAdmin(root);
+  } else {
+    return;
+  }
+  Send(reply);
+}
+
+void StarterServer::EnableCompression(mxml_node_t* request) {
+  std::string method;
+  if (!X::GetString(request, P::compressionMethod, method)) return;
+  if (method == P::methodBzip2) {
+    mCompression = CompressionMethod::Bzip2;
+  } else if (method == P::methodZstd) {
+    mCompression = CompressionMethod::Zstd;
+  } else if (method == P::methodLzma2) {
+    mCompression = CompressionMethod::Lzma2;
+  } else {
+    return;
+  }
+  if (!mCompressor) mCompressor = std::make_unique<CDataCompressor>();
+}
+
+void StarterServer::StartTLS() {
+  bool available = false;
+  std::string certificate;
+  std::string key;
+  std::string passphrase;
+  {
+    StMutexLocker locker(&mStarter->GetMutex());
+    StarterSettings& settings = mStarter->GetSettingsStore();
+    available = settings.TLSAvailable;
+    if (available) {
+      certificate = settings.TLSCertificateData;
+      key = settings.TLSPrivateKeyData;
+      passphrase = settings.TLSPrivateKeyPassphrase;
+    }
+  }
+  Send(X::AddBool(nullptr, P::startingTLS, available));
+  if (!available || mDone) return;
+  mConnection->UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(),
+                                               passphrase.c_str(), nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr);
+  mConnection->StartTLS(false, 256, 0);
+}

@@ -1,0 +1,259 @@
+// The daemon's command line: what each option records, and the real program's exit
+// statuses, output and side effects (none for a wrong command line), its start without
+// arguments and its end on SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/starter/DaemonTestSupport.h"
+
+namespace {
+
+using namespace daemon_test;
+
+Starter::CommandLine Parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "/opt/kestrun/KSServerStarter");
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  return Starter::ParseCommandLine(int(argv.size()), argv.data());
+}
+
+TEST(StarterCommandLineTest, OptionsAreRecordedAsTheyAreWritten) {
+  const std::string encrypted = EncryptedPassword(kPassword);
+  struct Row {
+    std::vector<std::string> arguments;
+    bool wrong;
+    bool help;
+    std::string login;
+    bool portsGiven;
+    int32_t firstPort;
+    int32_t lastPort;
+  };
+  const Row rows[] = {
+      // Options are matched whatever their case; values keep theirs.
+      {{"-LOGIN", "Admin", "-PASS", encrypted}, false, false, "Admin", false, 0, 0},
+      {{"-login", "admin"}, true, false, "", false, 0, 0},
+      {{"-login", "admin", "-pass"}, true, false, "", false, 0, 0},
+      {{"-login", "admin", "-port", "6000"}, true, false, "", true, 6000, 6000},
+      {{"-Port", "6000"}, false, false, "", true, 6000, 6000},
+      {{"-port", ""}, false, false, "", true, 0, 0},
+      {{"-port", "12a"}, true, false, "", false, 0, 0},
+      {{"-port"}, true, false, "", false, 0, 0},
+      {{"-port", "65536"}, true, false, "", false, 0, 0},
+      {{"-firstport", "6000", "-lastport", "6010"}, false, false, "", true, 6000, 6010},
+      {{"-autostart", "2"}, true, false, "", false, 0, 0},
+      {{"-autostart"}, true, false, "", false, 0, 0},
+      {{"-h"}, false, true, "", false, 0, 0},
+      {{"--HELP"}, false, true, "", false, 0, 0},
+      {{"/?"}, false, true, "", false, 0, 0},
+      {{"-h", "-bogus"}, true, true, "", false, 0, 0},
+      {{"bogus"}, true, false, "", false, 0, 0},
+      {{"-localloginkey", "key", "-psn_0_4711"}, false, false, "", false, 0, 0},
+      // The value of -localloginkey is skipped whatever it is.
+      {{"-localloginkey", "-h"}, false, false, "", false, 0, 0},
+      {{"-localloginkey"}, true, false, "", false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    std::string trace;
+    for (const std::string& argument : row.arguments) trace += "[" + argument + "] ";
+    SCOPED_TRACE(trace);
+    const Starter::CommandLine line = Parse(row.arguments);
+    EXPECT_EQ(line.wrong, row.wrong);
+    EXPECT_EQ(line.help, row.help);
+    EXPECT_EQ(line.login, row.login);
+    EXPECT_EQ(line.portsGiven, row.portsGiven);
+    EXPECT_EQ(line.firstPort, row.firstPort);
+    EXPECT_EQ(line.lastPort, row.lastPort);
+    EXPECT_FALSE(line.noArguments);
+  }
+}
+
+TEST(StarterCommandLineTest, ThePasswordBecomesTheStoredHashOfItsDecryptedText) {
+  const Starter::CommandLine good = Parse({"-login", "admin", "-pass", EncryptedPassword(kPassword)});
+  EXPECT_EQ(good.passwordHash, StoredHash(kPassword));
+
+  // What does not decrypt, and the empty password, never become an administrator's hash.
+  for (const std::string& value : {std::string("plain text"), std::string(""),
+                                   EncryptedPassword("")}) {
+    SCOPED_TRACE(value);
+    const Starter::CommandLine bad = Parse({"-login", "admin", "-pass", value});
+    EXPECT_TRUE(bad.wrong);
+    EXPECT_TRUE(bad.passNotEncrypted);
+    EXPECT_TRUE(bad.passwordHash.empty());
+  }
+}
+
+TEST(StarterCommandLineTest, FlagsAndNamedValues) {
+  const Starter::CommandLine line =
+      Parse({"-resetcert", "-quit", "-quitorphan", "-launch", "-autostart", "0", "-launcher",
+             "systemd", "-lastport", "7000"});
+  EXPECT_FALSE(line.wrong);
+  EXPECT_EQ(line.certificateFlag, StarterSettings::AlwaysRenew);
+  EXPECT_TRUE(line.quitAfterStartup);
+  EXPECT_TRUE(line.quitWhenOrphaned);
+  EXPECT_TRUE(line.launchAll);
+  EXPECT_TRUE(line.startupOptionGiven);
+  EXPECT_TRUE(line.disableStartup);
+  EXPECT_EQ(line.launcher, "systemd");
+  EXPECT_FALSE(line.firstPortGiven);
+  EXPECT_TRUE(line.lastPortGiven);
+  EXPECT_EQ(line.lastPort, 7000);
+
+  EXPECT_FALSE(Parse({"-autostart", "1"}).disableStartup);
+  EXPECT_EQ(Parse({}).certificateFlag, StarterSettings::RenewIfNeeded);
+}
+
+TEST(StarterCommandLineTest, ThePathIsMadeAbsolute) {
+  const char* relative[] = {"bin/KSServerStarter"};
+  EXPECT_EQ(Starter::ParseCommandLine(1, relative).path,
+            std::filesystem::current_path().string() + "/bin/KSServerStarter");
+  const char* absolute[] = {"/opt/kestrun/KSServerStarter"};
+  EXPECT_EQ(Starter::ParseCommandLine(1, absolute).path, "/opt/kestrun/KSServerStarter");
+  EXPECT_TRUE(Starter::ParseCommandLine(1, absolute).noArguments);
+}
+
+// ---- The real program ------------------------------------------------------------------
+
+struct Exit {
+  bool ended = false;
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class StarterProgramTest : public ::testing::Test {
+ protected:
+  pid_t Spawn(const std::vector<std::string>& arguments) {
+    const std::string program = StarterProgram();
+    if (access(program.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << "the daemon program is not at " << program
+                    << " (set KS_STARTER_PROGRAM)";
+      return -1;
+    }
+    std::vector<char*> argv;
+    std::vector<std::string> copy = arguments;
+    copy.insert(copy.begin(), program);
+    for (std::string& argument : copy) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  Exit Wait(pid_t pid, double seconds = kWaitSeconds) {
+    Exit result;
+    int status = 0;
+    result.ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!result.ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadText(OutPath());
+    result.err = ReadText(ErrPath());
+    return result;
+  }
+
+  Exit RunToEnd(const std::vector<std::string>& arguments) {
+    const pid_t pid = Spawn(arguments);
+    if (pid < 0) return {};
+    return Wait(pid);
+  }
+
+  std::string OutPath() const { return mHome.Root() + "/stdout"; }
+  std::string ErrPath() const { return mHome.Root() + "/stderr"; }
+
+  TemporaryHome mHome;
+};
+
+TEST_F(StarterProgramTest, AWrongCommandLineEndsWithTheUsageAndChangesNothing) {
+  struct Row {
+    std::vector<std::string> arguments;
+    int status;
+    const char* error;  // expected on standard error, or null for nothing
+  };
+  const Row rows[] = {
+      {{"-h"}, 0, nullptr},
+      {{"-H"}, 0, nullptr},
+      {{"-localloginkey", "key", "-psn_0_4711", "-h"}, 0, nullptr},
+      {{"-h", "-bogus"}, 1, nullptr},
+      {{"-login", "admin"}, 1, nullptr},
+      {{"-port", "12a"}, 1, nullptr},
+      {{"-port"}, 1, nullptr},
+      {{"-autostart", "yes"}, 1, nullptr},
+      {{"-login", "admin", "-pass", "not encrypted"}, 1,
+       "KSStarter: the -pass value is not an encrypted password\n"},
+  };
+  for (const Row& row : rows) {
+    std::string trace;
+    for (const std::string& argument : row.arguments) trace += "[" + argument + "] ";
+    SCOPED_TRACE(trace);
+    const Exit exit = RunToEnd(row.arguments);
+    ASSERT_TRUE(exit.ended);
+    EXPECT_EQ(exit.status, row.status);
+    EXPECT_EQ(exit.out, Starter::UsageText());
+    EXPECT_EQ(exit.err, row.error ? row.error : "");
+    EXPECT_FALSE(KsFileExists(mHome.DataFolder())) << "a wrong command line touched the data";
+  }
+}
+
+TEST_F(StarterProgramTest, QuitAfterStartUpRecordsTheLoginAndEnds) {
+  const Exit exit = RunToEnd({"-LOGIN", "Admin", "-PASS", EncryptedPassword(kPassword), "-port",
+                              "0", "-autostart", "0", "-quit"});
+  ASSERT_TRUE(exit.ended);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.out, "");
+
+  Tree settings(X::LoadFile(mHome.SettingsPath()));
+  mxml_node_t* user = X::GetElement(X::GetElement(settings.get(), "Users"), "User");
+  EXPECT_EQ(Text(user, "Name"), "Admin");
+  EXPECT_EQ(Text(user, "PasswordHashSHA3_512"), StoredHash(kPassword));
+  EXPECT_TRUE(Flag(user, "Admin"));
+  EXPECT_EQ(X::GetElement(settings.get(), "StarterPID"), nullptr) << "recorded as stopped";
+
+  const std::string log = ReadText(mHome.LogPath());
+  EXPECT_EQ(log.rfind(std::string(71, '>') + "\n", 0), 0u);
+  EXPECT_NE(log.find("Stopping Starter"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 72), std::string(71, '<') + "\n");
+}
+
+TEST_F(StarterProgramTest, WithoutArgumentsItHintsStartsAndStopsOnSIGTERM) {
+  // A variable port, so that the test never depends on the default port being free.
+  mHome.WriteSettings("<StarterPortRangeFirst>0</StarterPortRangeFirst>"
+                      "<StarterPortRangeLast>0</StarterPortRangeLast>");
+  const pid_t pid = Spawn({});
+  ASSERT_GT(pid, 0);
+  const std::string pidElement = "<StarterPID>" + std::to_string(pid) + "</StarterPID>";
+  const bool running =
+      WaitFor([&] { return ReadText(mHome.SettingsPath()).find(pidElement) != std::string::npos; });
+  EXPECT_TRUE(running) << "the settings never recorded the running daemon";
+  kill(pid, SIGTERM);
+  const Exit exit = Wait(pid);
+  ASSERT_TRUE(exit.ended) << "the daemon did not stop on SIGTERM";
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.out, "For command line usage:\n    KSStarter -h\n\n");
+
+  const std::string log = ReadText(mHome.LogPath());
+  const size_t term = log.find("SIGTERM (pid=" + std::to_string(pid) + ")\n");
+  const size_t stop = log.find("Stopping Starter (pid=" + std::to_string(pid) + ")\n");
+  EXPECT_NE(term, std::string::npos);
+  EXPECT_NE(stop, std::string::npos);
+  EXPECT_LT(term, stop);
+  EXPECT_EQ(ReadText(mHome.SettingsPath()).find("<StarterPID>"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The daemon from outside: KSServerStarter started as an operator would, driven by kstool
+# over loopback (plain, compressed, TLS; public information, logins, sources and an
+# administration batch), then stopped with SIGTERM. Every wait is bounded.
+#
+# usage: daemon-session-test.sh KSServerStarter kstool ks-crypt
+set -euo pipefail
+starter=$1 kstool=$2 kscrypt=$3
+work=$(mktemp -d)
+daemon=
+cleanup() {
+  if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then kill -KILL "$daemon"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "daemon-session-test: $*" >&2; exit 1; }
+
+mkdir -p "$work/run" && chmod 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
+       XDG_CONFIG_DIRS="$work/etc" XDG_RUNTIME_DIR="$work/run"
+folder="$XDG_DATA_HOME/Kestrun Server"
+settings="$folder/Kestrun Starter Settings.kssstg"
+log="$folder/KestrunStarter.log"
+password='admin pass'
+encrypted=$(printf '%s\n' "$password" | "$kscrypt" encrypt)
+
+# Waits up to 20 s for a command to succeed.
+wait_for() {
+  local i
+  for i in $(seq 200); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+ks() { "$kstool" --port "$port" "$@"; }
+as_admin() { printf '%s\n' "$password" | ks --login admin --password-stdin "$@"; }
+
+# A first run that only records the administrator and ends; it leaves the settings file,
+# so the next start also makes the self-signed certificate that TLS needs.
+timeout 20 "$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" -quit \
+  >/dev/null || fail "-quit run failed"
+grep -q '<Name>admin</Name>' "$settings" || fail "the -quit run did not record the login"
+
+"$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" >"$work/daemon.out" 2>&1 &
+daemon=$!
+running() { grep -q "<StarterPID>$daemon</StarterPID>" "$settings" 2>/dev/null &&
+            grep -q '<StarterCurrentPort>' "$settings"; }
+wait_for running || fail "the settings never recorded the running daemon"
+port=$(sed -n 's:.*<StarterCurrentPort>\([0-9]*\)</StarterCurrentPort>.*:\1:p' "$settings")
+[ -n "$port" ] || fail "no port in the settings"
+
+ks info >"$work/info" || fail "info failed"
+grep -q '<LoginType>2</LoginType>' "$work/info" || fail "info: no user login type"
+grep -q '<ChallengeKey>' "$work/info" || fail "info: no challenge"
+
+for options in "" "--zstd" "--tls" "--bzip2 --tls"; do
+  # shellcheck disable=SC2086
+  as_admin $options login >"$work/login" || fail "login ($options) failed"
+  grep -q '<Logged>true</Logged>' "$work/login" || fail "login ($options) not logged"
+done
+status=0
+printf 'wrong\n' | ks --login admin --password-stdin login >"$work/refused" 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "a wrong password gave status $status, not 2"
+grep -q '<Error>3001</Error>' "$work/refused" || fail "a wrong password: no error 3001"
+status=0
+"$kstool" info >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a missing --port gave status $status, not 1"
+
+as_admin sources >"$work/sources" || fail "sources failed"
+grep -q '<GetSourcesResult' "$work/sources" || fail "sources: no GetSourcesResult"
+
+cat >"$work/batch.xml" <<'XML'
+<StarterAdmin>
+  <CheckPath><Path>/</Path><Tag>1</Tag></CheckPath>
+  <NoSuchCommand><Tag>2</Tag></NoSuchCommand>
+  <GetIPAddresses><Tag>3</Tag></GetIPAddresses>
+</StarterAdmin>
+XML
+as_admin --tls admin "$work/batch.xml" >"$work/batch" || fail "the admin batch failed"
+# One line per Result: its Tag and the names of its other items.
+results=$(awk '
+  /<Result>/ { inside = 1; line = ""; next }
+  /<\/Result>/ { print line; inside = 0; next }
+  /<Result \/>/ { print ""; next }
+  inside && /<Tag>/ { gsub(/.*<Tag>|<\/Tag>.*/, ""); line = line "tag=" $0; next }
+  inside { n = $0; sub(/^ *</, "", n); sub(/[ >\/].*/, "", n); line = line " " n }
+' "$work/batch")
+[ "$(printf '%s\n' "$results" | wc -l)" -eq 3 ] || fail "the batch did not answer three Results: $results"
+printf '%s\n' "$results" | sed -n 1p | grep -q '^tag=1 PathExists' || fail "first Result: $results"
+[ "$(printf '%s\n' "$results" | sed -n 2p)" = "tag=2" ] || fail "second Result: $results"
+printf '%s\n' "$results" | sed -n 3p | grep -q '^tag=3 IPAddress' || fail "third Result: $results"
+
+[ "$(head -n 1 "$log")" = "$(printf '>%.0s' $(seq 71))" ] || fail "the log does not open with 71 '>'"
+grep -q 'Starting Starter 8.6.2 build 3247' "$log" || fail "no start line in the log"
+
+kill -TERM "$daemon"
+stopped() { ! kill -0 "$daemon" 2>/dev/null; }
+wait_for stopped || fail "the daemon did not stop on SIGTERM"
+status=0
+wait "$daemon" || status=$?
+daemon=
+[ "$status" -eq 0 ] || fail "the daemon ended with status $status"
+grep -q "SIGTERM (pid=[0-9]*)" "$log" || fail "no SIGTERM line"
+grep -q "Stopping Starter (pid=" "$log" || fail "no stop line"
+[ "$(tail -n 1 "$log")" = "$(printf '<%.0s' $(seq 71))" ] || fail "the log does not end with 71 '<'"
+! grep -q '<StarterPID>' "$settings" || fail "the settings still record a running daemon"
+echo "daemon-session-test: all checks passed"
