@@ -168,6 +168,9 @@ class StarterSettings {
   bool TLSUnusable = false;   // memory only
 
  private:
+  // The certificate step of a read, then TLSAvailable and TLSUnusable.
+  void ApplyCertificateStep(bool checkCertificate, CertificateFlag flag);
+
   Services mServices;
   std::string mReadProblem;
   std::string mTLSProblem;

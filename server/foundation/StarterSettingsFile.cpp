@@ -301,7 +301,11 @@ void StarterSettings::ReadStarterSettings(bool server, bool checkCertificate,
   std::string problem;
   std::string path;
   try {
-    if (GetSettingsSpec(kSettingsFileName, server, false, path)) {
+    if (!GetSettingsSpec(kSettingsFileName, server, false, path)) {
+      // A server's first start: it gets its self-signed certificate now, not only once a
+      // settings file exists, so that TLS is there from the start.
+      ApplyCertificateStep(checkCertificate, flag);
+    } else {
       TreeHolder root(ParseSettingsRoot(KsReadFile(path)));
       if (root.Get() == nullptr) {
         problem = "the settings file \"" + path + "\" has no \"Settings\" root element";
@@ -337,6 +341,19 @@ void StarterSettings::ReadStarterSettings(bool server, bool checkCertificate,
                       CurrentHierarchicalException().what() + ")";
     }
   }
+}
+
+void StarterSettings::ApplyCertificateStep(bool checkCertificate, CertificateFlag flag) {
+  TLSAvailable = false;
+  TLSUnusable = false;
+  mTLSProblem.clear();
+  if (!checkCertificate) return;
+  CertificateOutcome outcome = CertificateStep(*this).Run(flag);
+  mTLSProblem = std::move(outcome.problem);
+  const bool haveCertificate = !TLSCertificateData.empty();
+  const bool haveKey = !TLSPrivateKeyData.empty();
+  TLSAvailable = haveCertificate && haveKey && !outcome.keptUnloadable;
+  TLSUnusable = haveCertificate != haveKey || outcome.keptUnloadable;
 }
 
 void StarterSettings::ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSourcePorts,
@@ -381,17 +398,7 @@ void StarterSettings::ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSou
     }
     X::GetString(root, "TLSCustomDomainName", TLSCustomDomainName);
 
-    TLSAvailable = false;
-    TLSUnusable = false;
-    mTLSProblem.clear();
-    if (checkCertificate) {
-      CertificateOutcome outcome = CertificateStep(*this).Run(flag);
-      mTLSProblem = std::move(outcome.problem);
-      const bool haveCertificate = !TLSCertificateData.empty();
-      const bool haveKey = !TLSPrivateKeyData.empty();
-      TLSAvailable = haveCertificate && haveKey && !outcome.keptUnloadable;
-      TLSUnusable = haveCertificate != haveKey || outcome.keptUnloadable;
-    }
+    ApplyCertificateStep(checkCertificate, flag);
 
     X::GetConditionalInt(root, "LastUserUID", LastUserUID);
     X::GetConditionalBool(root, "AllowPasswordChange", AllowPasswordChange);

@@ -36,8 +36,7 @@ wait_for() {
 ks() { "$kstool" --port "$port" "$@"; }
 as_admin() { printf '%s\n' "$password" | ks --login admin --password-stdin "$@"; }
 
-# A first run that only records the administrator and ends; it leaves the settings file,
-# so the next start also makes the self-signed certificate that TLS needs.
+# A first run that only records the administrator and ends ("-quit").
 timeout 20 "$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" -quit \
   >/dev/null || fail "-quit run failed"
 grep -q '<Name>admin</Name>' "$settings" || fail "the -quit run did not record the login"

@@ -823,6 +823,19 @@ TEST_F(CertificateStep, AnAuthoritysPairThatDoesNotLoadIsKeptOnDisk) {
   EXPECT_EQ(DecryptAES256(Get(kPassphraseFile)), "wrong");
 }
 
+// A server's first start has no settings file yet; it must still get its certificate, or
+// TLS would be missing until the daemon is restarted.
+TEST_F(CertificateStep, AFirstStartMakesTheSelfSignedCertificate) {
+  fs::remove_all(mDataFolder);
+  StarterSettings first = Read(true, StarterSettings::RenewIfNeeded);
+  EXPECT_TRUE(first.TLSAvailable);
+  EXPECT_FALSE(first.TLSUnusable);
+  EXPECT_EQ(first.TLSCertificateDescription,
+            "Kestrun TLS 2048-bit Self-signed Certificate (host-a.example)");
+  EXPECT_EQ(first.StarterPortRangeFirst, 0);  // the rest is still the store's own values
+  EXPECT_FALSE(Read(true, StarterSettings::CheckOnly).TLSAvailable);
+}
+
 TEST_F(CertificateStep, WithoutTheStepNothingIsJudged) {
   Install(Material("self-signed"), "right");
   mHostName = "host-b.example";
