@@ -176,7 +176,16 @@ TEST_F(StarterConnectionTest, StartTLSProtectsTheRestOfTheConnection) {
 }
 
 TEST_F(StarterConnectionTest, WithoutTLSMaterialStartTLSAnswersFalseAndGoesOnInTheClear) {
-  StartDaemon();  // no settings file yet: no certificate
+  StartDaemon();
+  {
+    // As on a server whose certificate could not be made.
+    Starter& starter = mDaemon->GetStarter();
+    StMutexLocker locker(&starter.GetMutex());
+    StarterSettings& settings = starter.GetSettingsStore();
+    settings.TLSCertificateData.clear();
+    settings.TLSPrivateKeyData.clear();
+    settings.TLSAvailable = false;
+  }
   auto client = Client();
   Tree starting = client->Exchange(X::AddElement(nullptr, P::startTLS));
   bool available = true;
