@@ -243,8 +243,11 @@ bool IsXMLStreamHeaderLine(const std::string& line);
 // connection, including a peer that closed before the whole document arrived ("NetC" 4),
 // passes the connection's "NetC" exception through unchanged. kPeerLeft is not raised
 // here: callers treat "NetC" and kPeerLeft alike as the end of the connection.
+// maxLength lowers the limit of both lengths for this message (a server does so for
+// peers that have not proved who they are); it never raises it above kMaxDocumentLength.
 mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
-                                      const std::string& headerLine, CDataCompressor* compressor);
+                                      const std::string& headerLine, CDataCompressor* compressor,
+                                      size_t maxLength = kMaxDocumentLength);
 
 // Writes one message holding root's compact text (or text, when it is not null), each
 // write waiting at most seconds. A compressed form that is not smaller than the text is

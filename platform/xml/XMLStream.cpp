@@ -88,8 +88,10 @@ bool IsXMLStreamHeaderLine(const std::string& line) {
 }
 
 mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
-                                      const std::string& headerLine, CDataCompressor* compressor) {
+                                      const std::string& headerLine, CDataCompressor* compressor,
+                                      size_t maxLength) {
   if (!connection) Throw(kBadArgument, kWhenReceive, 0, "no connection given to receive from");
+  const size_t limit = std::min(maxLength, kMaxDocumentLength);
   Header header;
   if (!ParseHeader(headerLine, header)) {
     Throw(kBadHeaderLine, kWhenReceive, 0,
@@ -101,11 +103,11 @@ mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
           "the peer sent an XML message compressed with the unknown method " +
               std::to_string(header.method));
   }
-  if (header.length > kMaxDocumentLength || header.decodedLength > kMaxDocumentLength) {
+  if (header.length > limit || header.decodedLength > limit) {
     Throw(kTooLarge, kWhenReceive, 0,
           "the peer announced an XML message of " + std::to_string(header.length) + " bytes (" +
               std::to_string(header.decodedLength) + " decoded), more than the limit of " +
-              Limit());
+              (limit == kMaxDocumentLength ? Limit() : std::to_string(limit) + " bytes"));
   }
   const auto method = static_cast<CompressionMethod>(header.method);
   if (method == CompressionMethod::None && header.length != header.decodedLength) {
@@ -131,7 +133,7 @@ mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
       oneOff = std::make_unique<CDataCompressor>();
       compressor = oneOff.get();
     }
-    document = compressor->Decompress(method, payload, header.decodedLength, kMaxDocumentLength);
+    document = compressor->Decompress(method, payload, header.decodedLength, limit);
   }
   return LoadText(document, "the XML message from the peer", kWhenReceive);
 }

@@ -461,6 +461,17 @@ void ConnectionListener::GreetAndHandOver(CSSLConnection* accepted) {
     if (Logging()) mLog->TimedLog("...bad handshake\n");
     return;
   }
+  {
+    // Each connection costs a thread and a descriptor for as long as its peer likes; past
+    // the limit a new one is turned away so that the others stay served.
+    StMutexLocker locker(mListMutex);
+    if (mThreadList->size() >= size_t(kMaxConnections)) {
+      if (mLog != nullptr) {
+        mLog->TimedLog("...too many connections (%d), closing the new one\n", kMaxConnections);
+      }
+      return;
+    }
+  }
   if (Logging()) mLog->TimedLog("...client connected\n");
   CThread* thread = nullptr;
   try {

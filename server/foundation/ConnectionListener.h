@@ -62,6 +62,8 @@ class ConnectionListener : public CThread {
  public:
   // How many greetings may be awaited at once; a peer accepted beyond that is closed.
   static constexpr int kMaxPendingHandshakes = 64;
+  // Connection threads alive at once; a greeted peer beyond that is closed.
+  static constexpr int kMaxConnections = 256;
   // Seconds a peer has to send its greeting line, and to take the answer.
   static constexpr int kHandshakeTimeoutSeconds = 10;
   // Longest greeting line read.

@@ -73,6 +73,8 @@ class Starter {
   };
   // Beyond this many records the oldest one not in its delay is dropped.
   static constexpr size_t kMaxLoginAttempts = 1024;
+  // How much of a user name a back-off record and a log line keep.
+  static constexpr size_t kMaxRecordedUserName = 256;
 
   // What the command line asks for. ParseCommandLine never ends the process; the
   // constructor does (usage text, status 1 or 0) when wrong or help is set.

@@ -519,7 +519,11 @@ mxml_node_t* Starter::SetSettings(StarterServer* connection, mxml_node_t* settin
   StarterCommands::KeepAbsentSecrets(settings, store, updated);
   store = std::move(updated);
   WriteSettingsFile(true);
-  SetAcceptRemoteConnections(store.AllowsRemoteConnectionForAnySourceOrForStarter());
+  const bool acceptRemote = store.AllowsRemoteConnectionForAnySourceOrForStarter();
+  // A rebind of the listener may take seconds; logins and the starter thread (a quit
+  // among them) must not wait for it behind the Starter's mutex.
+  locker.Unlock();
+  SetAcceptRemoteConnections(acceptRemote);
   return nullptr;
 }
 

@@ -139,7 +139,10 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
 
   const std::string& host = connection->GetPeerHost();
   const int64_t now = Now();
-  LoginAttempt& record = FindOrAddLoginAttempt(host, requestUser, now);
+  // A peer picks the user name: the back-off record and the log keep a bounded prefix, so
+  // that neither memory nor the log can be flooded through it.
+  const std::string recordedUser = requestUser.substr(0, kMaxRecordedUserName);
+  LoginAttempt& record = FindOrAddLoginAttempt(host, recordedUser, now);
 
   int32_t error = P::loginErrorNone;
   if (DelayRunning(record, now)) error = P::loginErrorDelayed;
@@ -170,7 +173,7 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
       // nothing and tries nothing, is left out.
       if (CLogFile* log = GetLog()) {
         log->TimedLog("failed login for user=\"%s\" from host %s\n",
-                      EscapeForLog(requestUser).c_str(), EscapeForLog(host).c_str());
+                      EscapeForLog(recordedUser).c_str(), EscapeForLog(host).c_str());
       }
       ++record.failures;
       record.lastFailure = now;

@@ -24,6 +24,9 @@ constexpr uint32_t kNetC = KsClassCode("NetC");
 constexpr uint32_t kSSer = KsClassCode("SSer");
 constexpr int kHeaderLineMaxLength = 256;
 constexpr int kReceiveSeconds = 10;
+// The largest message of a connection without the administrator login (requests before
+// and after a login are a few hundred bytes; GetSources, ChangePassword).
+constexpr size_t kUnprivilegedMessageLength = size_t(256) << 10;
 constexpr int kSendSeconds = 60;
 
 bool HasLevel(const HierarchicalException& failure, uint32_t classCode, int32_t what = -1) {
@@ -137,8 +140,11 @@ int StarterServer::Run() {
       }
       mxml_node_t* root = nullptr;
       try {
-        root = X::ReceiveXMLFromConnection(mConnection, kReceiveSeconds, line,
-                                           mCompressor.get());
+        // Until an administrator has logged in, a message is small: a peer that has proved
+        // nothing must not make the daemon decode and parse tens of megabytes.
+        root = X::ReceiveXMLFromConnection(mConnection, kReceiveSeconds, line, mCompressor.get(),
+                                           mLogged && mAdmin ? X::kMaxDocumentLength
+                                                  : kUnprivilegedMessageLength);
       } catch (const HierarchicalException& failure) {
         if (IsEndOfConnection(failure)) break;
         throw;

@@ -306,6 +306,23 @@ TEST_F(ListenerTest, PendingHandshakesAreBounded) {
   for (auto& client : silent) EXPECT_TRUE(ReadFailure(*client).FirstIs(kNetC, 4));
 }
 
+// Idle connections may stay for as long as their peers like; past the limit a new one is
+// closed after its greeting, and once one leaves there is room again.
+TEST_F(ListenerTest, LiveConnectionsAreBounded) {
+  Start();
+  std::vector<std::unique_ptr<CSSLConnection>> held;
+  for (int n = 0; n < ConnectionListener::kMaxConnections; ++n) held.push_back(GreetedClient());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ConnectionThreads() == size_t(ConnectionListener::kMaxConnections); }));
+  auto refused = GreetedClient();
+  ReadFailure(*refused);
+  ExpectServed(*held.front());  // ends that connection thread
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ConnectionThreads() < size_t(ConnectionListener::kMaxConnections); }));
+  auto later = GreetedClient();
+  ExpectServed(*later);
+}
+
 TEST_F(ListenerTest, StopAfterFirstServesTheFirstAndClosesThePort) {
   Start(false, true);
   auto first = GreetedClient();

@@ -100,6 +100,27 @@ TEST_F(StarterConnectionTest, ALineThatIsNoMessageHeaderEndsOnlyThatConnection) 
   ASSERT_TRUE(ConnectedClientsBecome(1));
 }
 
+// Before an administrator has logged in, a peer cannot make the daemon take in a large
+// message (decoding and parsing tens of megabytes costs gigabytes of memory); afterwards
+// the full size is open to the administrator.
+TEST_F(StarterConnectionTest, LargeMessagesNeedTheAdministratorLogin) {
+  StartDaemon();
+  const std::string header = "KSXML 1 0 1048576 1048576";
+  auto stranger = Client();
+  stranger->SendLine(header);
+  EXPECT_TRUE(EndsWithNetworkFailure([&] { stranger->Receive(); }));
+
+  auto admin = Client();
+  ASSERT_TRUE(admin->Login("admin", kPassword, true).admin);
+  const std::string body = "<GetPublicInfos>" + std::string(1048576 - 33, ' ') + "</GetPublicInfos>";
+  ASSERT_EQ(body.size(), 1048576u);
+  admin->SendLine(header);
+  admin->Connection().Write(body.data(), body.size(), 10);
+  Tree reply = admin->Receive();
+  ASSERT_NE(reply.get(), nullptr);
+  EXPECT_EQ(X::GetElementName(reply.get()), "GetPublicInfosResult");
+}
+
 TEST_F(StarterConnectionTest, UnknownRootsAndUnauthorisedBatchesGetNoReply) {
   StartDaemon();
   auto client = Client();

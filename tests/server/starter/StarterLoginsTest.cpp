@@ -123,6 +123,18 @@ TEST_F(StarterLoginsTest, BackOffRecordsStayBoundedAndKeepRunningDelays) {
   EXPECT_EQ(Record("127.0.0.1", "flood 0"), nullptr) << "the oldest idle record stays";
 }
 
+TEST_F(StarterLoginsTest, AHugeUserNameIsKeptOnlyAsABoundedPrefix) {
+  StartDaemon();
+  auto client = Client();
+  const std::string name(100000, 'n');
+  EXPECT_EQ(client->Login(name, "wrong").error, 3001);
+  const Starter::LoginAttempt* record =
+      Record("127.0.0.1", name.substr(0, Starter::kMaxRecordedUserName));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->failures, 1);
+  EXPECT_LT(ReadText(mHome.LogPath()).size(), 4096u) << "the log line keeps the prefix only";
+}
+
 TEST_F(StarterLoginsTest, FailedLoginsAreLoggedWithTheUserNameEscaped) {
   StartDaemon();
   auto client = Client();
