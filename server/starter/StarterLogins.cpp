@@ -237,7 +237,8 @@ mxml_node_t* Starter::ChangePassword(StarterServer* connection, mxml_node_t* req
   mxml_node_t* reply = X::AddElement(nullptr, P::changePasswordResult);
   try {
     mxml_node_t* success = X::AddBool(reply, P::success, false);
-    if (!connection->IsLogged()) return reply;
+    // An anonymous login has no password of its own to change.
+    if (!connection->IsLogged() || connection->GetUser().empty()) return reply;
 
     // The current password is proved against the connection's challenge, like a login,
     // and the challenge is used up.

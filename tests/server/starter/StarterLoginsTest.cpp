@@ -219,6 +219,21 @@ TEST_F(StarterLoginsTest, PublicInformationTellsHowToLogIn) {
   EXPECT_EQ(KsBase64Decode(challenge).size(), 8u);
 }
 
+TEST_F(StarterLoginsTest, AnAnonymousLoginHasNoPasswordToChange) {
+  StartDaemon(
+      "<AllowPasswordChange>true</AllowPasswordChange><Sources><Source><ID>7</ID>"
+      "<Path>/srv/idx.ksindex</Path><AnonymousLogin>true</AnonymousLogin>"
+      "<AnonymousPassword>guest</AnonymousPassword></Source></Sources>");
+  auto client = Client();
+  ASSERT_TRUE(client->Login("", "guest").logged);
+  mxml_node_t* request = X::AddElement(nullptr, P::changePassword);
+  X::AddString(request, P::loginPasswordHash, Answer("guest", client->GetChallenge()));
+  X::AddString(request, P::loginNewPasswordHash, StoredHash("other"));
+  Tree reply = client->Exchange(request);
+  EXPECT_FALSE(Flag(reply.get(), P::success));
+  EXPECT_TRUE(client->Login("", "guest").logged) << "the anonymous password changed";
+}
+
 TEST_F(StarterLoginsTest, ChangePasswordProvesTheCurrentPasswordAgainstAChallenge) {
   StartDaemon("<AllowPasswordChange>true</AllowPasswordChange>");
   auto client = Client();
