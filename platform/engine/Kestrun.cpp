@@ -1,0 +1,1319 @@
+// The engine core: opening the package, documents, keys, commits and statistics. Stored
+// record forms are in KestrunStorage.cpp.
+#include "engine/Kestrun.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "crypto/CCryptoServices.h"
+#include "engine/KestrunImpl.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CRandom.h"
+#include "runtime/FileServices.h"
+#include "runtime/TextConversion.h"
+
+using kestrun::PendingRawFile;
+namespace meta = kestrun::meta;
+namespace when = kestrun::when;
+
+namespace {
+
+std::string FourCharacters(uint32_t code) {
+  std::string text(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    text[size_t(i)] = char((code >> (24 - 8 * i)) & 0xff);
+  }
+  return text;
+}
+
+const char* NativeByteOrder() {
+  return std::endian::native == std::endian::little ? "LE" : "BE";
+}
+
+bool ParseInt64(const std::string& text, int64_t& value) {
+  if (text.empty()) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+bool IsDiskFull(const Xapian::Error& error) {
+  const char* reason = error.get_error_string();
+  if (reason != nullptr && (std::strcmp(reason, std::strerror(ENOSPC)) == 0 ||
+                            std::strcmp(reason, std::strerror(EDQUOT)) == 0)) {
+    return true;
+  }
+  const std::string& message = error.get_msg();
+  return message.find(std::strerror(ENOSPC)) != std::string::npos ||
+         message.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+std::string DescribeXapian(const Xapian::Error& error) {
+  std::string text = std::string(error.get_type()) + ": " + error.get_msg();
+  const char* reason = error.get_error_string();
+  if (reason != nullptr && *reason != '\0') {
+    text += " (" + std::string(reason) + ")";
+  }
+  return text;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (text.size() < n) {
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Impl helpers
+
+void Kestrun::Impl::Throw(int32_t what, int32_t whenCode, int32_t error,
+                          const std::string& name) {
+  throw HierarchicalException(kKestClass, what, whenCode, error, name);
+}
+
+void Kestrun::Impl::ThrowXapian(const Xapian::Error& error, int32_t whenCode,
+                                const std::string& doing) {
+  const std::string text = doing + ": " + DescribeXapian(error);
+  if (std::strcmp(error.get_type(), "DatabaseLockError") == 0) {
+    Throw(kKestLocked, whenCode, 0, text);
+  }
+  if (IsDiskFull(error)) {
+    Throw(kKestDiskFull, whenCode, ENOSPC, text);
+  }
+  Throw(kKestDatabaseError, whenCode, 0, text);
+}
+
+void Kestrun::Impl::RequireOpen(int32_t whenCode) const {
+  if (!open) {
+    Throw(kKestNotOpen, whenCode, 0, "no index is open");
+  }
+  if (writable && !writer) {
+    // A commit failure left the database closed because it could not be reopened then;
+    // try again now, the cause may be gone.
+    auto* self = const_cast<Impl*>(this);
+    try {
+      self->writer = std::make_unique<Xapian::WritableDatabase>(
+          databasePath, databaseFlags | Xapian::DB_OPEN);
+    } catch (const Xapian::Error& e) {
+      ThrowXapian(e, whenCode, "the database of " + packagePath + " cannot be reopened");
+    }
+  }
+}
+
+void Kestrun::Impl::RequireWritable(int32_t whenCode) const {
+  RequireOpen(whenCode);
+  if (!writable) {
+    Throw(kKestReadOnly, whenCode, 0, "the index is open read-only");
+  }
+}
+
+Xapian::Database& Kestrun::Impl::Db() const {
+  if (writer) {
+    return *writer;
+  }
+  return *reader;
+}
+
+void Kestrun::Impl::BeginChanges() {
+  if (!inTransaction) {
+    writer->begin_transaction(true);
+    inTransaction = true;
+    sanityFlags |= kSanityUncommittedChanges;
+  }
+  if (contentDictionaryId != 0 && !dictionaryStored) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", contentDictionaryId);
+    const std::string key = std::string(meta::kDictionaryPrefix) + hex;
+    if (writer->get_metadata(key).empty()) {
+      writer->set_metadata(
+          key, SealFor(kestrun::kContextDictionary, int32_t(contentDictionaryId), contentDictionary));
+    }
+    dictionaryStored = true;
+  }
+}
+
+void Kestrun::Impl::CommitChanges() {
+  if (!inTransaction) {
+    return;
+  }
+  std::string failure;
+  bool diskFull = false;
+  bool committing = false;
+  try {
+    writer->set_metadata(meta::kNextId, std::to_string(nextId));
+    writer->set_metadata(meta::kStoredContents, std::to_string(storedContentsSize));
+    writer->set_metadata(meta::kStoredRaw, std::to_string(storedRawSize));
+    if (beforeCommit) {
+      beforeCommit();
+    }
+    committing = true;
+    writer->commit_transaction();
+    inTransaction = false;
+  } catch (const Xapian::Error& e) {
+    failure = DescribeXapian(e);
+    diskFull = IsDiskFull(e);
+    // A failed commit_transaction has ended the transaction; what it could not write may
+    // still sit in the database object, and CancelChanges must not let that through.
+    if (committing) {
+      inTransaction = false;
+    }
+  }
+  if (!failure.empty()) {
+    CancelChanges();
+    Throw(diskFull ? kKestDiskFullInCommit : kKestDatabaseError, when::kCommit,
+          diskFull ? ENOSPC : 0,
+          "the commit failed and the changes since the previous commit were cancelled: " +
+              failure);
+  }
+  sanityFlags &= ~uint32_t(kSanityUncommittedChanges | kSanityCommitFailed);
+  distinctWordsStale = true;
+  // The database no longer refers to these copies; a failure to delete one only costs
+  // disk space, and the next removal of the same id cannot happen (ids are not reused).
+  for (const PendingRawFile& gone : rawToDelete) {
+    const std::string path = RawFilePath(gone.id);
+    try {
+      KsDeleteFile(path);
+      KsDeleteFile(path + ".old");
+    } catch (const HierarchicalException& e) {
+      lastProblem = "a removed raw copy could not be deleted: " + std::string(e.what());
+    }
+  }
+  for (const PendingRawFile& written : rawWritten) {
+    try {
+      KsDeleteFile(RawFilePath(written.id) + ".old");
+    } catch (const HierarchicalException& e) {
+      lastProblem = "a replaced raw copy could not be deleted: " + std::string(e.what());
+    }
+  }
+  rawToDelete.clear();
+  rawWritten.clear();
+}
+
+void Kestrun::Impl::CancelChanges() {
+  std::string problems;
+  if (writer) {
+    try {
+      if (inTransaction) {
+        writer->cancel_transaction();
+      } else {
+        // An unflushed transaction makes the destructor discard whatever the failed
+        // commit left in memory instead of trying to write it again.
+        writer->begin_transaction(false);
+      }
+    } catch (const Xapian::Error& e) {
+      problems = DescribeXapian(e);
+    }
+    writer.reset();
+  }
+  inTransaction = false;
+  dictionaryStored = false;
+  distinctWordsStale = true;
+  sanityFlags = (sanityFlags & ~uint32_t(kSanityUncommittedChanges)) | kSanityCommitFailed;
+
+  for (const PendingRawFile& written : rawWritten) {
+    const std::string path = RawFilePath(written.id);
+    try {
+      KsDeleteFile(path);
+      if (KsFileExists(path + ".old")) {
+        KsMoveFile(path + ".old", path);
+      }
+    } catch (const HierarchicalException& e) {
+      problems += std::string(problems.empty() ? "" : "; ") + e.what();
+    }
+  }
+  rawWritten.clear();
+  rawToDelete.clear();
+
+  try {
+    writer = std::make_unique<Xapian::WritableDatabase>(
+        databasePath, databaseFlags | Xapian::DB_OPEN);
+  } catch (const Xapian::Error& e) {
+    // RequireOpen tries again on the next call.
+    problems += std::string(problems.empty() ? "" : "; ") + DescribeXapian(e);
+    lastProblem = "after a cancelled commit: " + problems;
+    return;
+  }
+  int64_t value = 0;
+  if (ParseInt64(writer->get_metadata(meta::kNextId), value)) {
+    // Ids handed out in the cancelled batch stay used: the caller may still hold them.
+    nextId = std::max(nextId, value);
+  }
+  storedContentsSize =
+      ParseInt64(writer->get_metadata(meta::kStoredContents), value) ? value : 0;
+  storedRawSize = ParseInt64(writer->get_metadata(meta::kStoredRaw), value) ? value : 0;
+  if (!problems.empty()) {
+    lastProblem = "after a cancelled commit: " + problems;
+  }
+}
+
+bool Kestrun::Impl::GetActiveDocument(int32_t id, Xapian::Document& document) const {
+  if (id <= 0) {
+    return false;
+  }
+  Xapian::Database& db = Db();
+  try {
+    document = db.get_document(Xapian::docid(id));
+  } catch (const Xapian::DocNotFoundError&) {
+    return false;
+  }
+  if (db.get_termfreq(kestrun::kObsoleteTerm) != 0) {
+    Xapian::PostingIterator it = db.postlist_begin(kestrun::kObsoleteTerm);
+    it.skip_to(Xapian::docid(id));
+    if (it != db.postlist_end(kestrun::kObsoleteTerm) && *it == Xapian::docid(id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Kestrun::Impl::KeyTermOf(const std::string& key) const {
+  if (cipher) {
+    // Keys are paths: in an encrypted index they are filed under a keyed digest only.
+    return kestrun::kKeyPrefix + std::string(1, kestrun::kKeyHashMark) + cipher->KeyedDigest(key);
+  }
+  if (key.size() <= kestrun::kMaxRawKeyBytes) {
+    return kestrun::kKeyPrefix + key;
+  }
+  std::string hash;
+  if (keyHash) {
+    hash = keyHash(key);
+  } else {
+    CCryptoServices::SHA256(key, false, hash);
+  }
+  return kestrun::kKeyPrefix + key.substr(0, kestrun::kKeyHeadBytes) + kestrun::kKeyHashMark +
+         hash;
+}
+
+KestrunDocDataComparator::KeyMatch Kestrun::Impl::KeyOf(const void* data, int32_t length,
+                                                        std::string& key) const {
+  key.clear();
+  return comparator->GetDocDataKey(self, data, length, key);
+}
+
+// ---------------------------------------------------------------- Kestrun
+
+Kestrun::Kestrun() : mImpl(std::make_unique<Impl>(this)) {}
+
+Kestrun::~Kestrun() {
+  if (mImpl->stopWorkers) {
+    mImpl->stopWorkers();
+  }
+  StMutexLocker lock(&mImpl->mutex);
+  if (!mImpl->open) {
+    return;
+  }
+  // Not closed: what was not committed is given up, as a crash would.
+  try {
+    mImpl->CancelChanges();
+  } catch (const HierarchicalException& e) {
+    std::fprintf(stderr, "Kestrun: closing without Close: %s\n", e.what());
+  }
+  mImpl->writer.reset();
+  mImpl->reader.reset();
+  mImpl->open = false;
+}
+
+Kestrun* Kestrun::New() { return new Kestrun(); }
+
+void Kestrun::SetContentCompression(int32_t level, const void* dictionary,
+                                    int32_t dictionaryLength) {
+  StMutexLocker lock(&mImpl->mutex);
+  if (level == 0) {
+    level = 5;
+  }
+  if (level < 1 || level > ZSTD_maxCLevel() || dictionaryLength < 0 ||
+      (dictionary == nullptr && dictionaryLength > 0)) {
+    Impl::Throw(kKestInvalidArgument, when::kTuning, level,
+                "content compression wants a level of 1 to 22 and a dictionary with its length");
+  }
+  std::string bytes;
+  if (dictionary != nullptr && dictionaryLength > 0) {
+    bytes.assign(static_cast<const char*>(dictionary), size_t(dictionaryLength));
+  }
+  std::unique_ptr<ZSTD_CDict, kestrun::ZstdCDictFree> cdict;
+  uint32_t id = 0;
+  if (!bytes.empty()) {
+    cdict.reset(ZSTD_createCDict(bytes.data(), bytes.size(), level));
+    if (!cdict) {
+      Impl::Throw(kKestInvalidArgument, when::kTuning, 0,
+                  "the content dictionary cannot be used for compression");
+    }
+    std::string digest;
+    CCryptoServices::SHA256(bytes, false, digest);
+    id = (uint32_t(uint8_t(digest[0])) << 24) | (uint32_t(uint8_t(digest[1])) << 16) |
+         (uint32_t(uint8_t(digest[2])) << 8) | uint32_t(uint8_t(digest[3]));
+    if (id == 0) {
+      id = 1;  // 0 means "no dictionary" in records
+    }
+  }
+  mImpl->contentLevel = level;
+  mImpl->contentDictionary = std::move(bytes);
+  mImpl->contentDictionaryId = id;
+  mImpl->contentCDict = std::move(cdict);
+  mImpl->dictionaryStored = false;
+}
+
+void Kestrun::SetDocumentCompression(int32_t level) {
+  StMutexLocker lock(&mImpl->mutex);
+  if (level == 0) {
+    level = 5;
+  }
+  if (level < 1 || level > ZSTD_maxCLevel()) {
+    Impl::Throw(kKestInvalidArgument, when::kTuning, level,
+                "document compression wants a level of 1 to 22");
+  }
+  mImpl->documentLevel = level;
+}
+
+void Kestrun::SetArchiveNotificationListener(KestrunArchiveNotificationListener* listener) {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->archiveListener = listener;
+}
+
+void Kestrun::SetOlderFormatOptions(int32_t options) {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->olderFormatOptions = options;
+}
+
+void Kestrun::SetCacheSize(int64_t bytes) {
+  StMutexLocker lock(&mImpl->mutex);
+  if (bytes < 0) {
+    Impl::Throw(kKestInvalidArgument, when::kTuning, 0, "a cache size cannot be negative");
+  }
+  mImpl->cacheSize = bytes;
+}
+
+void Kestrun::SetTermCacheTuning(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e) {
+  StMutexLocker lock(&mImpl->mutex);
+  std::vector<int32_t> values{a, b, c, d, e};
+  if (std::any_of(values.begin(), values.end(), [](int32_t v) { return v < 0; })) {
+    Impl::Throw(kKestInvalidArgument, when::kTuning, 0, "cache tuning values cannot be negative");
+  }
+  mImpl->termCacheTuning = std::move(values);
+}
+
+void Kestrun::SetDocumentCacheTuning(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e,
+                                     int32_t f) {
+  StMutexLocker lock(&mImpl->mutex);
+  std::vector<int32_t> values{a, b, c, d, e, f};
+  if (std::any_of(values.begin(), values.end(), [](int32_t v) { return v < 0; })) {
+    Impl::Throw(kKestInvalidArgument, when::kTuning, 0, "cache tuning values cannot be negative");
+  }
+  mImpl->documentCacheTuning = std::move(values);
+}
+
+void Kestrun::SetGarbageFilter(int32_t maxNewWords, float minNewShare) {
+  StMutexLocker lock(&mImpl->mutex);
+  if (maxNewWords < 0 || !(minNewShare >= 0.0f && minNewShare <= 1.0f)) {
+    Impl::Throw(kKestInvalidArgument, when::kTuning, maxNewWords,
+                "the garbage filter wants a word count of 0 or more and a share of 0 to 1");
+  }
+  mImpl->garbageMaxNewWords = maxNewWords;
+  mImpl->garbageMinNewShare = minNewShare;
+}
+
+void Kestrun::SetCompressPDF(bool compress) {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->compressPDF = compress;
+}
+
+// ---------------------------------------------------------------- open and close
+
+void Kestrun::Open(uint32_t creatorCode, uint32_t typeCode, int32_t& major, int32_t& minor,
+                   const std::string& packagePath, const std::string& name,
+                   int32_t accessMode, int32_t fieldCount, int32_t maxWordLength,
+                   KestrunDocDataComparator* comparator, KestrunDocDataSwapper* swapper,
+                   bool storeContents, bool storeRawFiles, int32_t createIfMissing,
+                   const std::string& password, int32_t durableCommits) {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  if (d.open) {
+    Impl::Throw(kKestNotOpen, when::kOpen, 0, "an index is already open: " + d.packagePath);
+  }
+  if (packagePath.empty() || comparator == nullptr || fieldCount != kFieldCount ||
+      (accessMode != kAccessReadOnly && accessMode != kAccessReadWrite) ||
+      (maxWordLength != -1 && (maxWordLength < 1 || maxWordLength > 200)) ||
+      (createIfMissing != 0 && createIfMissing != 1) ||
+      (durableCommits != 0 && durableCommits != 1)) {
+    Impl::Throw(kKestInvalidArgument, when::kOpen, 0,
+                "open wants a package path, a comparator, 9 fields, access mode 0 or 1, a "
+                "word length of -1 or 1 to 200 and the flags 0 or 1");
+  }
+  const bool writable = accessMode == kAccessReadWrite;
+  const bool mayCreate = writable && createIfMissing == 1;
+  d.packagePath = packagePath;
+  d.databasePath = KsJoinPath(packagePath, kestrun::kDatabaseFolder);
+  d.rawFolder = KsJoinPath(packagePath, kestrun::kRawFilesFolder);
+  d.temporaryFolder = KsJoinPath(packagePath, kestrun::kTemporaryFolder);
+
+  const bool databaseExists = KsFileExists(KsJoinPath(d.databasePath, "iamglass"));
+  if (!databaseExists && !mayCreate) {
+    Impl::Throw(kKestNotAnIndex, when::kOpen, 0, "no index in " + packagePath);
+  }
+  if (!KsIsFolder(packagePath)) {
+    try {
+      KsCreateFolder(packagePath);
+    } catch (const HierarchicalException& e) {
+      Impl::Throw(kKestFileError, when::kOpen, e.First().error,
+                  "cannot create the package " + packagePath + ": " + e.what());
+    }
+  }
+
+  d.writable = writable;
+  d.databaseFlags = Xapian::DB_BACKEND_GLASS | (durableCommits == 1 ? 0 : Xapian::DB_NO_SYNC);
+  try {
+    if (writable) {
+      d.writer = std::make_unique<Xapian::WritableDatabase>(
+          d.databasePath, d.databaseFlags | Xapian::DB_CREATE_OR_OPEN);
+    } else {
+      d.reader = std::make_unique<Xapian::Database>(d.databasePath, Xapian::DB_BACKEND_GLASS);
+    }
+  } catch (const Xapian::Error& e) {
+    d.writer.reset();
+    d.reader.reset();
+    Impl::ThrowXapian(e, when::kOpen, "cannot open the database of " + packagePath);
+  }
+
+  try {
+    Xapian::Database& db = d.Db();
+    const std::string format = db.get_metadata(meta::kFormat);
+    if (format.empty()) {
+      // A new index, or one whose creation stopped before its first commit.
+      if (!mayCreate || db.get_doccount() != 0) {
+        Impl::Throw(kKestNotAnIndex, when::kOpen, 0, packagePath + " holds no index of ours");
+      }
+      d.writer->set_metadata(meta::kCreator, FourCharacters(creatorCode));
+      d.writer->set_metadata(meta::kType, FourCharacters(typeCode));
+      d.writer->set_metadata(meta::kVersion, std::to_string(major) + "." + std::to_string(minor));
+      d.writer->set_metadata(meta::kName, name);
+      d.writer->set_metadata(meta::kByteOrder, NativeByteOrder());
+      d.writer->set_metadata(meta::kNextId, "1");
+      d.writer->set_metadata(meta::kStoredContents, "0");
+      d.writer->set_metadata(meta::kStoredRaw, "0");
+      if (!password.empty()) {
+        const std::string salt = CRandom::Bytes(CIndexCipher::kSaltBytes);
+        d.cipher = std::make_unique<CIndexCipher>(
+            CIndexCipher::DeriveKey(password, salt, CIndexCipher::kDefaultIterations));
+        d.writer->set_metadata(meta::kKdf, "pbkdf2-sha256");
+        d.writer->set_metadata(meta::kKdfIterations,
+                               std::to_string(CIndexCipher::kDefaultIterations));
+        d.writer->set_metadata(meta::kKdfSalt, salt);
+        d.writer->set_metadata(meta::kKeyCheck, d.cipher->Seal(kestrun::kKeyCheckText, "K"));
+      }
+      // The format marker goes last: an index without it is still being created.
+      d.writer->set_metadata(meta::kFormat, kestrun::kFormatValue);
+      d.writer->commit();
+    } else {
+      if (format != kestrun::kFormatValue) {
+        Impl::Throw(kKestNotAnIndex, when::kOpen, 0,
+                    packagePath + " has an index layout this engine does not know (" + format +
+                        ")");
+      }
+      if (db.get_metadata(meta::kCreator) != FourCharacters(creatorCode) ||
+          db.get_metadata(meta::kType) != FourCharacters(typeCode)) {
+        Impl::Throw(kKestNotAnIndex, when::kOpen, 0,
+                    packagePath + " is an index of another kind (" +
+                        db.get_metadata(meta::kCreator) + "/" + db.get_metadata(meta::kType) +
+                        ")");
+      }
+      int storedMajor = 0, storedMinor = 0;
+      if (std::sscanf(db.get_metadata(meta::kVersion).c_str(), "%d.%d", &storedMajor,
+                      &storedMinor) != 2) {
+        Impl::Throw(kKestNotAnIndex, when::kOpen, 0, packagePath + " has no readable version");
+      }
+      if (storedMajor >= 4) {
+        Impl::Throw(kKestNewerFormat, when::kOpen, storedMajor,
+                    packagePath + " has the newer format " + db.get_metadata(meta::kVersion));
+      }
+      major = storedMajor;
+      minor = storedMinor;
+      const std::string salt = db.get_metadata(meta::kKdfSalt);
+      if (!salt.empty()) {
+        int64_t iterations = 0;
+        if (db.get_metadata(meta::kKdf) != "pbkdf2-sha256" ||
+            !ParseInt64(db.get_metadata(meta::kKdfIterations), iterations) ||
+            iterations < CIndexCipher::kMinimumIterations || iterations > INT32_MAX) {
+          Impl::Throw(kKestNotAnIndex, when::kOpen, 0,
+                      packagePath + " has an unusable key derivation record");
+        }
+        if (password.empty()) {
+          Impl::Throw(kKestWrongPassword, when::kOpen, 0,
+                      packagePath + " is encrypted and no password was given");
+        }
+        auto cipher = std::make_unique<CIndexCipher>(
+            CIndexCipher::DeriveKey(password, salt, uint32_t(iterations)));
+        std::string check;
+        if (!cipher->Unseal(db.get_metadata(meta::kKeyCheck), "K", check) ||
+            check != kestrun::kKeyCheckText) {
+          Impl::Throw(kKestWrongPassword, when::kOpen, 0,
+                      "the password does not open " + packagePath);
+        }
+        d.cipher = std::move(cipher);
+      } else if (!password.empty()) {
+        // Encrypting only what is written from now on would leave the rest readable;
+        // an index becomes encrypted by being rebuilt with the password.
+        Impl::Throw(kKestWrongPassword, when::kOpen, 0,
+                    packagePath + " is not encrypted; rebuild it to encrypt it");
+      }
+    }
+    d.creator = creatorCode;
+    d.type = typeCode;
+    d.major = major;
+    d.minor = minor;
+    d.name = db.get_metadata(meta::kName);
+    d.storeContents = storeContents;
+    d.storeRawFiles = storeRawFiles;
+    d.maxWordLength = maxWordLength == -1 ? 64 : maxWordLength;
+    d.comparator = comparator;
+    d.swapper = swapper;
+    int64_t value = 0;
+    d.nextId = ParseInt64(db.get_metadata(meta::kNextId), value) ? value : 1;
+    d.nextId = std::max<int64_t>(d.nextId, int64_t(db.get_lastdocid()) + 1);
+    d.storedContentsSize =
+        ParseInt64(db.get_metadata(meta::kStoredContents), value) ? value : 0;
+    d.storedRawSize = ParseInt64(db.get_metadata(meta::kStoredRaw), value) ? value : 0;
+    d.inTransaction = false;
+    d.dictionaryStored = false;
+    d.rawWritten.clear();
+    d.rawToDelete.clear();
+    d.lastProblem.clear();
+    d.sanityFlags = 0;
+    d.ddicts.clear();
+    d.distinctWordsStale = true;
+    d.cachedDistinctWords = -1;
+    d.swapDocData = false;
+    d.open = true;
+
+    const std::string order = db.get_metadata(meta::kByteOrder);
+    if (order != NativeByteOrder()) {
+      if (swapper == nullptr) {
+        Impl::Throw(kKestInvalidArgument, when::kOpen, 0,
+                    packagePath + " was written in the other byte order and needs a swapper");
+      }
+      if (!writable) {
+        d.swapDocData = true;
+      } else {
+        // Converted once, in one commit, so that the index never holds both orders.
+        d.BeginChanges();
+        for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+          const int32_t id = int32_t(*it);
+          Xapian::Document document;
+          if (!d.GetActiveDocument(id, document) ||
+              document.get_value(kestrun::kSlotDocData).empty()) {
+            continue;
+          }
+          std::string record = d.ReadDocData(document, id);
+          swapper->SwapDocData(this, record.data(), int64_t(record.size()));
+          document.add_value(kestrun::kSlotDocData,
+                             d.cipher ? d.SealFor(kestrun::kContextDocData, id, record) : record);
+          d.writer->replace_document(Xapian::docid(id), document);
+        }
+        d.writer->set_metadata(meta::kByteOrder, NativeByteOrder());
+        d.CommitChanges();
+      }
+    }
+  } catch (const Xapian::Error& e) {
+    d.open = false;
+    d.cipher.reset();
+    d.writer.reset();
+    d.reader.reset();
+    Impl::ThrowXapian(e, when::kOpen, "cannot open the index " + packagePath);
+  } catch (const HierarchicalException&) {
+    d.open = false;
+    d.cipher.reset();
+    d.writer.reset();
+    d.reader.reset();
+    throw;
+  }
+}
+
+void Kestrun::Close() {
+  if (mImpl->stopWorkers) {
+    mImpl->stopWorkers();
+  }
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  if (!d.open) {
+    Impl::Throw(kKestNotOpen, when::kClose, 0, "no index is open");
+  }
+  std::exception_ptr failure;
+  try {
+    if (d.writable) {
+      d.RequireOpen(when::kClose);
+      d.CommitChanges();
+    }
+  } catch (const HierarchicalException&) {
+    failure = std::current_exception();
+  }
+  try {
+    if (d.writer) {
+      d.writer->close();
+    }
+  } catch (const Xapian::Error& e) {
+    if (!failure) {
+      failure = std::make_exception_ptr(HierarchicalException(
+          kKestClass, kKestDatabaseError, when::kClose, 0,
+          "closing the database failed: " + DescribeXapian(e)));
+    }
+  }
+  d.writer.reset();
+  d.reader.reset();
+  d.cipher.reset();
+  d.ddicts.clear();
+  d.open = false;
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+bool Kestrun::IsOpen() const {
+  StMutexLocker lock(&mImpl->mutex);
+  return mImpl->open;
+}
+
+void Kestrun::GetIndexVersion(int32_t& major, int32_t& minor) const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kOpen);
+  major = mImpl->major;
+  minor = mImpl->minor;
+}
+
+std::vector<std::string> Kestrun::GetIndexFilePaths() const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kStatistics);
+  return {mImpl->packagePath, mImpl->databasePath, mImpl->rawFolder};
+}
+
+void Kestrun::BeginIndexing() {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kAdd);
+}
+
+void Kestrun::EndIndexing() {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kAdd);
+  mImpl->distinctWordsTime = 0;  // the next GetStatistics counts again
+}
+
+// ---------------------------------------------------------------- documents
+
+int32_t Kestrun::AddDocument(const char16_t* const texts[kFieldCount],
+                             const int32_t lengths[kFieldCount], int32_t withPositions,
+                             int32_t compression, int32_t partGap, int32_t language,
+                             const void* docData, KestrunProgress* /*progress*/,
+                             int32_t docDataLength) {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireWritable(when::kAdd);
+  d.lastProblem.clear();
+  auto refuse = [&d](const std::string& why) {
+    d.lastProblem = why;
+    return int32_t(-1);
+  };
+  if (texts == nullptr || lengths == nullptr) {
+    return refuse("no field texts were given");
+  }
+  for (int32_t i = 0; i < kFieldCount; ++i) {
+    if (lengths[i] < 0 || (texts[i] == nullptr && lengths[i] != 0)) {
+      return refuse("field " + std::to_string(i) + " has a negative length or no text");
+    }
+  }
+  if ((withPositions != 0 && withPositions != 1) ||
+      (compression != kCompressionNone && compression != kCompressionZstd) || partGap < 0) {
+    return refuse("unknown options (positions " + std::to_string(withPositions) +
+                  ", compression " + std::to_string(compression) + ", gap " +
+                  std::to_string(partGap) + ")");
+  }
+  if (language != -1) {
+    return refuse("language " + std::to_string(language) +
+                  " is not supported; words are indexed unstemmed (-1)");
+  }
+  if (docDataLength < 0 || (docData == nullptr && docDataLength != 0)) {
+    return refuse("the document data has a negative length or no bytes");
+  }
+  if (d.nextId > INT32_MAX) {
+    return refuse("the index has used every document id; compacting does not free them, "
+                  "rebuild the index");
+  }
+  const int32_t id = int32_t(d.nextId);
+
+  std::u16string fields[kFieldCount];
+  for (int32_t i = 0; i < kFieldCount; ++i) {
+    if (lengths[i] > 0) {
+      fields[i].assign(texts[i], size_t(lengths[i]));
+    }
+  }
+
+  try {
+    Xapian::Document document;
+    Xapian::TermGenerator generator;
+    generator.set_document(document);
+    generator.set_stemming_strategy(Xapian::TermGenerator::STEM_NONE);
+    generator.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
+    generator.set_max_word_length(unsigned(d.maxWordLength));
+    const std::u16string separator(kFieldPartSeparator);
+    for (int32_t i = 0; i < kFieldCount; ++i) {
+      size_t start = 0;
+      bool first = true;
+      while (start <= fields[i].size()) {
+        size_t end = fields[i].find(separator, start);
+        if (end == std::u16string::npos) {
+          end = fields[i].size();
+        }
+        if (!first) {
+          generator.increase_termpos(Xapian::termpos(partGap));
+        }
+        first = false;
+        if (end > start) {
+          const std::string part = KsUTF16ToUTF8(fields[i].substr(start, end - start));
+          if (withPositions == 1) {
+            generator.index_text(part, 1, kestrun::kFieldPrefixes[i]);
+          } else {
+            generator.index_text_without_positions(part, 1, kestrun::kFieldPrefixes[i]);
+          }
+        }
+        start = end + separator.size();
+      }
+    }
+
+    if (d.garbageMaxNewWords > 0 &&
+        int64_t(d.writer->get_doccount()) >= d.garbageFilterMinDocuments) {
+      // New words of the content only: a junk file floods the term table through its
+      // content, while names and metadata are short and always worth finding.
+      const std::string prefix = kestrun::kFieldPrefixes[kFieldContent];
+      std::vector<std::string> newWords;
+      size_t contentWords = 0;
+      for (auto it = document.termlist_begin(); it != document.termlist_end(); ++it) {
+        const std::string term = *it;
+        if (term.compare(0, prefix.size(), prefix) != 0) {
+          continue;
+        }
+        ++contentWords;
+        if (!d.writer->term_exists(term)) {
+          newWords.push_back(term);
+        }
+      }
+      if (newWords.size() > size_t(d.garbageMaxNewWords) &&
+          double(newWords.size()) >= double(d.garbageMinNewShare) * double(contentWords)) {
+        for (size_t i = size_t(d.garbageMaxNewWords); i < newWords.size(); ++i) {
+          document.remove_term(newWords[i]);
+        }
+        d.lastProblem = "garbage filter: " +
+                        std::to_string(newWords.size() - size_t(d.garbageMaxNewWords)) +
+                        " of " + std::to_string(newWords.size()) +
+                        " new content words were not indexed";
+      }
+    }
+
+    const std::string stored =
+        d.EncodeStoredFields(id, fields, compression == kCompressionZstd);
+    document.set_data(stored);
+    if (docData != nullptr && docDataLength > 0) {
+      std::string record(static_cast<const char*>(docData), size_t(docDataLength));
+      std::string key;
+      d.KeyOf(record.data(), docDataLength, key);
+      document.add_term(d.KeyTermOf(key), 0);
+      document.add_value(kestrun::kSlotDocData,
+                         d.cipher ? d.SealFor(kestrun::kContextDocData, id, record) : record);
+    }
+    d.BeginChanges();
+    d.writer->replace_document(Xapian::docid(id), document);
+    d.nextId = int64_t(id) + 1;
+    d.storedContentsSize += int64_t(stored.size());
+    d.distinctWordsStale = true;
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kAdd, "adding a document failed");
+  }
+  return id;
+}
+
+std::string Kestrun::GetLastProblem() const {
+  StMutexLocker lock(&mImpl->mutex);
+  return mImpl->lastProblem;
+}
+
+namespace {
+
+// Makes an active document obsolete; false when it was not active.
+bool Obsolete(Kestrun::Impl& d, int32_t id) {
+  Xapian::Document document;
+  if (!d.GetActiveDocument(id, document)) {
+    return false;
+  }
+  const int64_t storedBytes = int64_t(document.get_data().size());
+  const std::string rawPath = d.RawFilePath(id);
+  int64_t rawBytes = 0;
+  if (KsFileExists(rawPath)) {
+    rawBytes = int64_t(KsFileSize(rawPath));
+  }
+  Xapian::Document marker;
+  marker.add_term(kestrun::kObsoleteTerm, 0);
+  d.BeginChanges();
+  d.writer->replace_document(Xapian::docid(id), marker);
+  d.storedContentsSize -= storedBytes;
+  if (rawBytes > 0) {
+    d.storedRawSize -= rawBytes;
+    d.rawToDelete.push_back({id, rawBytes});
+  }
+  d.distinctWordsStale = true;
+  return true;
+}
+
+}  // namespace
+
+bool Kestrun::RemoveDocument(int32_t id) {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireWritable(when::kRemove);
+  try {
+    return Obsolete(*mImpl, id);
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRemove, "removing document " + std::to_string(id) + " failed");
+  }
+}
+
+void Kestrun::RemoveDocuments(const std::vector<int32_t>& ids) {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireWritable(when::kRemove);
+  try {
+    for (int32_t id : ids) {
+      Obsolete(*mImpl, id);
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRemove, "removing documents failed");
+  }
+}
+
+void Kestrun::KeepOnlyDocuments(const std::vector<int32_t>& ids) {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireWritable(when::kRemove);
+  std::vector<int32_t> keep(ids);
+  if (!std::is_sorted(keep.begin(), keep.end())) {
+    std::sort(keep.begin(), keep.end());
+  }
+  try {
+    Xapian::Database& db = d.Db();
+    std::vector<int32_t> remove;
+    Xapian::PostingIterator obsolete = db.postlist_begin(kestrun::kObsoleteTerm);
+    const Xapian::PostingIterator obsoleteEnd = db.postlist_end(kestrun::kObsoleteTerm);
+    auto kept = keep.begin();
+    for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+      const Xapian::docid docid = *it;
+      if (obsolete != obsoleteEnd) {
+        obsolete.skip_to(docid);
+        if (obsolete != obsoleteEnd && *obsolete == docid) {
+          continue;
+        }
+      }
+      while (kept != keep.end() && int64_t(*kept) < int64_t(docid)) {
+        ++kept;
+      }
+      if (kept == keep.end() || int64_t(*kept) != int64_t(docid)) {
+        remove.push_back(int32_t(docid));
+      }
+    }
+    for (int32_t id : remove) {
+      Obsolete(d, id);
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRemove, "removing the documents not kept failed");
+  }
+}
+
+void Kestrun::GetDeletedDocuments(std::vector<int32_t>& ids) const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kRemove);
+  ids.clear();
+  try {
+    Xapian::Database& db = mImpl->Db();
+    for (auto it = db.postlist_begin(kestrun::kObsoleteTerm);
+         it != db.postlist_end(kestrun::kObsoleteTerm); ++it) {
+      ids.push_back(int32_t(*it));
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRemove, "listing the obsolete documents failed");
+  }
+}
+
+bool Kestrun::DocumentExists(int32_t id) const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kDocData);
+  try {
+    Xapian::Document document;
+    return mImpl->GetActiveDocument(id, document);
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kDocData, "reading document " + std::to_string(id) + " failed");
+  }
+}
+
+void Kestrun::SetDocData(int32_t id, const void* data, int32_t length) {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireWritable(when::kDocData);
+  if (length < 0 || (data == nullptr && length != 0)) {
+    Impl::Throw(kKestInvalidArgument, when::kDocData, length,
+                "document data wants its bytes and a length of 0 or more");
+  }
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Impl::Throw(kKestNoSuchDocument, when::kDocData, id,
+                  "no document " + std::to_string(id));
+    }
+    std::string record(static_cast<const char*>(data), size_t(length));
+    std::string key;
+    d.KeyOf(record.data(), length, key);
+    std::vector<std::string> oldKeys;
+    auto it = document.termlist_begin();
+    it.skip_to(kestrun::kKeyPrefix);
+    for (; it != document.termlist_end() && (*it).compare(0, 1, kestrun::kKeyPrefix) == 0; ++it) {
+      oldKeys.push_back(*it);
+    }
+    for (const std::string& term : oldKeys) {
+      document.remove_term(term);
+    }
+    document.add_term(d.KeyTermOf(key), 0);
+    document.add_value(kestrun::kSlotDocData,
+                       d.cipher ? d.SealFor(kestrun::kContextDocData, id, record) : record);
+    d.BeginChanges();
+    d.writer->replace_document(Xapian::docid(id), document);
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kDocData,
+                      "storing the data of document " + std::to_string(id) + " failed");
+  }
+}
+
+int32_t Kestrun::GetDocDataLength(int32_t id) const {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireOpen(when::kDocData);
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Impl::Throw(kKestNoSuchDocument, when::kDocData, id, "no document " + std::to_string(id));
+    }
+    return int32_t(d.ReadDocData(document, id).size());
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kDocData,
+                      "reading the data of document " + std::to_string(id) + " failed");
+  }
+}
+
+int32_t Kestrun::GetDocData(int32_t id, void* buffer, int32_t length) const {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireOpen(when::kDocData);
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Impl::Throw(kKestNoSuchDocument, when::kDocData, id, "no document " + std::to_string(id));
+    }
+    const std::string record = d.ReadDocData(document, id);
+    if (length < 0 || size_t(length) < record.size() || (buffer == nullptr && !record.empty())) {
+      Impl::Throw(kKestBufferTooSmall, when::kDocData, int32_t(record.size()),
+                  "the data of document " + std::to_string(id) + " has " +
+                      std::to_string(record.size()) + " bytes");
+    }
+    if (!record.empty()) {
+      std::memcpy(buffer, record.data(), record.size());
+    }
+    return int32_t(record.size());
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kDocData,
+                      "reading the data of document " + std::to_string(id) + " failed");
+  }
+}
+
+namespace {
+
+// Candidates for a key record confirmed by the comparator, ascending; stops after the
+// first when firstOnly.
+std::vector<int32_t> FindMatches(const Kestrun::Impl& d, const void* key, int32_t keyLength,
+                                 int32_t options, bool firstOnly) {
+  if (keyLength < 0 || (key == nullptr && keyLength != 0)) {
+    Kestrun::Impl::Throw(Kestrun::kKestInvalidArgument, kestrun::when::kFind, keyLength,
+                         "a key record wants its bytes and a length of 0 or more");
+  }
+  std::string keyText;
+  const auto match = d.KeyOf(key, keyLength, keyText);
+  Xapian::Database& db = d.Db();
+  std::set<Xapian::docid> candidates;
+  bool exactTerms = false;
+  if (match == KestrunDocDataComparator::KeyMatch::kExact) {
+    const std::string term = d.KeyTermOf(keyText);
+    // A raw key term proves equality of the keys; a hashed one does not.
+    exactTerms = keyText.size() <= kestrun::kMaxRawKeyBytes && !d.cipher;
+    for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
+      candidates.insert(*it);
+    }
+  } else if (d.cipher) {
+    // Digests keep no order of their keys: every active document is a candidate.
+    Xapian::PostingIterator obsolete = db.postlist_begin(kestrun::kObsoleteTerm);
+    const Xapian::PostingIterator obsoleteEnd = db.postlist_end(kestrun::kObsoleteTerm);
+    for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+      if (obsolete != obsoleteEnd) {
+        obsolete.skip_to(*it);
+        if (obsolete != obsoleteEnd && *obsolete == *it) {
+          continue;
+        }
+      }
+      candidates.insert(*it);
+    }
+  } else {
+    const std::string head =
+        kestrun::kKeyPrefix + keyText.substr(0, std::min(keyText.size(), kestrun::kKeyHeadBytes));
+    for (auto t = db.allterms_begin(head); t != db.allterms_end(head); ++t) {
+      for (auto it = db.postlist_begin(*t); it != db.postlist_end(*t); ++it) {
+        candidates.insert(*it);
+      }
+    }
+  }
+  std::vector<int32_t> found;
+  const bool confirm = (options & Kestrun::kFindConfirmAlways) != 0 || !exactTerms;
+  for (Xapian::docid docid : candidates) {
+    const int32_t id = int32_t(docid);
+    if (confirm) {
+      Xapian::Document document = db.get_document(docid);
+      if (document.get_value(kestrun::kSlotDocData).empty()) {
+        continue;  // no record yet, so no key to match
+      }
+      const std::string record = d.ReadDocData(document, id);
+      if (d.comparator->CompareDocData(d.self, key, keyLength, record.data(),
+                                       int32_t(record.size())) != 0) {
+        continue;
+      }
+    }
+    found.push_back(id);
+    if (firstOnly) {
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool Kestrun::FindDocument(int32_t& id, const void* key, int32_t keyLength,
+                           int32_t options) const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kFind);
+  try {
+    const std::vector<int32_t> found = FindMatches(*mImpl, key, keyLength, options, true);
+    if (found.empty()) {
+      id = -1;
+      return false;
+    }
+    id = found.front();
+    return true;
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kFind, "finding a document failed");
+  }
+}
+
+void Kestrun::FindDocuments(std::vector<int32_t>& ids, const void* key, int32_t keyLength,
+                            int32_t options) const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kFind);
+  try {
+    const std::vector<int32_t> found = FindMatches(*mImpl, key, keyLength, options, false);
+    ids.insert(ids.end(), found.begin(), found.end());
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kFind, "finding documents failed");
+  }
+}
+
+// ---------------------------------------------------------------- commit and figures
+
+void Kestrun::CommitIndex(int32_t flags) {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kCommit);
+  if (flags != 0) {
+    Impl::Throw(kKestInvalidArgument, when::kCommit, flags, "CommitIndex takes the flags 0");
+  }
+  if (!mImpl->writable) {
+    return;  // nothing can be pending
+  }
+  mImpl->CommitChanges();
+}
+
+void Kestrun::GetStatistics(KestrunStatistics& statistics) const {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireOpen(when::kStatistics);
+  try {
+    Xapian::Database& db = d.Db();
+    statistics.documents = int64_t(db.get_doccount());
+    statistics.obsoleteDocuments = int64_t(db.get_termfreq(kestrun::kObsoleteTerm));
+    statistics.distinctWords = d.DistinctWords();
+    statistics.indexSize = d.DatabaseBytes() + d.storedRawSize;
+    statistics.temporarySize = d.TemporaryBytes();
+    statistics.storedContentsSize = d.storedContentsSize;
+    statistics.storedDocumentsSize = d.storedRawSize;
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kStatistics, "reading the index figures failed");
+  }
+}
+
+int64_t Kestrun::Impl::DistinctWords() const {
+  constexpr int64_t kRecountSeconds = 300;
+  const int64_t now = CDateTime::CurrentSeconds();
+  if (cachedDistinctWords >= 0 &&
+      (!distinctWordsStale || now - distinctWordsTime < kRecountSeconds)) {
+    return cachedDistinctWords;
+  }
+  // One pass over the terms of all fields, merged so that a word indexed in several
+  // fields counts once, without holding the vocabulary in memory.
+  Xapian::Database& db = Db();
+  struct Stream {
+    Xapian::TermIterator it, end;
+    size_t prefixLength;
+    std::string word() const { return (*it).substr(prefixLength); }
+  };
+  std::vector<Stream> streams;
+  for (const char* prefix : kestrun::kFieldPrefixes) {
+    Stream s{db.allterms_begin(prefix), db.allterms_end(prefix), std::strlen(prefix)};
+    if (s.it != s.end) {
+      streams.push_back(std::move(s));
+    }
+  }
+  int64_t count = 0;
+  while (!streams.empty()) {
+    std::string least = streams.front().word();
+    for (const Stream& s : streams) {
+      least = std::min(least, s.word());
+    }
+    ++count;
+    for (auto s = streams.begin(); s != streams.end();) {
+      if (s->word() == least) {
+        ++s->it;
+        if (s->it == s->end) {
+          s = streams.erase(s);
+          continue;
+        }
+      }
+      ++s;
+    }
+  }
+  cachedDistinctWords = count;
+  distinctWordsTime = now;
+  distinctWordsStale = false;
+  return count;
+}
+
+void Kestrun::SetLastUpdateDate(int32_t length, const void* data) {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireWritable(when::kMetadata);
+  if (length < 0 || (data == nullptr && length != 0)) {
+    Impl::Throw(kKestInvalidArgument, when::kMetadata, length,
+                "the last update date wants its bytes and a length of 0 or more");
+  }
+  try {
+    mImpl->BeginChanges();
+    mImpl->writer->set_metadata(meta::kLastUpdate,
+                                std::string(static_cast<const char*>(data), size_t(length)));
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kMetadata, "storing the last update date failed");
+  }
+}
+
+std::string Kestrun::GetLastUpdateDate() const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kMetadata);
+  try {
+    return mImpl->Db().get_metadata(meta::kLastUpdate);
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kMetadata, "reading the last update date failed");
+  }
+}
+
+// ---------------------------------------------------------------- raw files
+
+bool Kestrun::StoreRawFile(int32_t id, int32_t compression, const std::string& path) {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireWritable(when::kRawFile);
+  if (compression != kCompressionNone && compression != kCompressionZstd) {
+    Impl::Throw(kKestInvalidArgument, when::kRawFile, compression,
+                "raw files are stored with compression 0 or 4");
+  }
+  if (!d.storeRawFiles) {
+    return false;
+  }
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Impl::Throw(kKestNoSuchDocument, when::kRawFile, id, "no document " + std::to_string(id));
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRawFile, "reading document " + std::to_string(id) + " failed");
+  }
+  const bool compress =
+      compression == kCompressionZstd && (d.compressPDF || !EndsWithNoCase(path, ".pdf"));
+  const std::string target = d.RawFilePath(id);
+  const bool writtenInBatch =
+      std::any_of(d.rawWritten.begin(), d.rawWritten.end(),
+                  [id](const PendingRawFile& p) { return p.id == id; });
+  int64_t previousBytes = 0;
+  if (KsFileExists(target)) {
+    previousBytes = int64_t(KsFileSize(target));
+    if (!writtenInBatch) {
+      // The committed copy stays until the commit, so a cancelled batch gets it back.
+      KsMoveFile(target, target + ".old");
+    }
+  }
+  int64_t bytes = 0;
+  try {
+    bytes = d.WriteRawFile(id, compress, path, target);
+  } catch (const HierarchicalException&) {
+    if (!writtenInBatch && KsFileExists(target + ".old")) {
+      KsMoveFile(target + ".old", target);
+    }
+    throw;
+  }
+  d.BeginChanges();
+  if (!writtenInBatch) {
+    d.rawWritten.push_back({id, bytes});
+  }
+  d.storedRawSize += bytes - previousBytes;
+  return true;
+}
+
+bool Kestrun::ReadRawFile(int32_t id, std::string& bytes) const {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireOpen(when::kRawFile);
+  bytes.clear();
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Impl::Throw(kKestNoSuchDocument, when::kRawFile, id, "no document " + std::to_string(id));
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRawFile, "reading document " + std::to_string(id) + " failed");
+  }
+  const std::string path = d.RawFilePath(id);
+  if (!KsFileExists(path)) {
+    return false;
+  }
+  bytes = d.ReadRawFileBytes(id, path);
+  return true;
+}

@@ -1,0 +1,276 @@
+// Kestrun: the full-text index engine of one ".ksindex" package.
+//
+// An index holds documents, each with nine searchable UTF-16 text fields, the texts
+// themselves (compressed, and encrypted when the index has a password), a DocData record
+// (opaque bytes of the caller's codec) and optionally a compressed copy of the original
+// file. Documents have signed 32-bit ids that are never reused. Changes become durable
+// only with CommitIndex; a crash or a failed commit returns the index to its last commit.
+// Package layout, stored forms and error numbers: docs/engine.md.
+//
+// Threads: one thread drives an engine object (the indexer thread). Archiving runs on a
+// worker thread of the engine's own; AbortArchive, GetStatistics and GetInformation may be
+// called while it runs. Callbacks run on the calling thread, ArchiveCreated on the worker.
+//
+// Errors: HierarchicalException of class "Kest" (what numbers in docs/engine.md and
+// kKest* below). After any of them the engine stays usable; a failed commit returns the
+// index to its last commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/KestrunCallbacks.h"
+
+// Figures of GetStatistics. Sizes in bytes.
+struct KestrunStatistics {
+  int64_t documents = 0;          // active and obsolete documents
+  int64_t obsoleteDocuments = 0;  // removed, their ids not yet given back by compaction
+  int64_t distinctWords = 0;      // distinct indexed words over all fields (may lag a minute)
+  int64_t indexSize = 0;          // the whole package except temporary files
+  int64_t temporarySize = 0;      // work files of compaction and archiving
+  int64_t storedContentsSize = 0;   // the stored field texts, as stored
+  int64_t storedDocumentsSize = 0;  // the stored raw file copies, as stored
+};
+
+// The information record of GetInformation (administrators' index status).
+struct KestrunInformation {
+  int64_t documents = 0;          // as KestrunStatistics
+  int64_t obsoleteDocuments = 0;
+  int64_t indexSize = 0;          // bytes
+  int64_t compactIndexSize = 0;   // estimated bytes after a compaction
+  int64_t contentsSize = 0;       // stored field texts, bytes
+  int64_t rawFilesSize = 0;       // stored raw files, bytes
+  int32_t archiveStatus = 0;      // Kestrun::ArchiveStatus
+  int32_t compactStatus = 0;      // Kestrun::CompactStatus
+  int32_t lastArchiveDate = 0;    // seconds since the Unix epoch, 0 for never
+  int64_t currentArchiveSize = 0;         // bytes written by the running archive
+  int64_t missingDiskSpaceForCompact = 0; // bytes; 0 when a compaction fits
+  uint32_t sanityFlags = 0;       // Kestrun::SanityFlag bits
+};
+
+class Kestrun {
+ public:
+  // Class code of the engine's errors and its what numbers (docs/engine.md).
+  static constexpr uint32_t kKestClass = 0x4B657374;  // "Kest"
+  static constexpr int32_t kKestNotOpen = 1;           // no index open, or already open
+  static constexpr int32_t kKestInvalidArgument = 2;
+  static constexpr int32_t kKestBufferTooSmall = 3;
+  static constexpr int32_t kKestNoSuchDocument = 4;
+  static constexpr int32_t kKestNotAnIndex = 5;        // missing, foreign or unknown format
+  static constexpr int32_t kKestWrongPassword = 6;     // also: password missing or not expected
+  static constexpr int32_t kKestNewerFormat = 7;       // major version 4 or later
+  static constexpr int32_t kKestReadOnly = 8;          // a change on a read-only open
+  static constexpr int32_t kKestIdsExhausted = 9;
+  static constexpr int32_t kKestFileError = 10;        // package file I/O (error: errno)
+  static constexpr int32_t kKestLocked = 11;           // another process writes this index
+  static constexpr int32_t kKestDatabaseError = 12;    // the database failed (name: why)
+  static constexpr int32_t kKestBusy = 13;             // an archive or compaction runs
+  static constexpr int32_t kKestSearchError = 14;      // reserved for the query side
+  static constexpr int32_t kKestDiskFullInCommit = 16; // changes since the last commit cancelled
+  static constexpr int32_t kKestDiskFull = 17;         // full disk outside a commit
+  static constexpr int32_t kKestCorruptRecord = 22;    // a stored record cannot be read
+
+  // The nine text fields of a document, in AddDocument's order.
+  enum Field : int32_t {
+    kFieldContent = 0,
+    kFieldFileName = 1,
+    kFieldParentFolder = 2,
+    kFieldPeople = 3,
+    kFieldKeywords = 4,
+    kFieldOtherMetadata = 5,
+    kFieldTitle = 6,
+    kFieldTags = 7,
+    kFieldSpotlightAttributes = 8,
+  };
+  static constexpr int32_t kFieldCount = 9;
+
+  // Inside a field, this separates parts that a phrase must not span (the file name and
+  // the words split out of it); AddDocument's partGap words lie between the parts.
+  static constexpr char16_t kFieldPartSeparator[4] = {0x2016, 0x2182, 0x2016, 0};
+
+  // Compression codes of AddDocument and StoreRawFile.
+  static constexpr int32_t kCompressionNone = 0;
+  static constexpr int32_t kCompressionZstd = 4;
+
+  // FindDocument(s) options.
+  static constexpr int32_t kFindConfirmAlways = 1;  // ask CompareDocData for every candidate
+
+  // Open's accessMode.
+  static constexpr int32_t kAccessReadOnly = 0;
+  static constexpr int32_t kAccessReadWrite = 1;
+
+  enum ArchiveStatus : int32_t {
+    kArchiveNone = 0, kArchiveRunning = 1, kArchiveDone = 2, kArchiveFailed = 3,
+    kArchiveAborted = 4,
+  };
+  enum CompactStatus : int32_t {
+    kCompactNone = 0, kCompactRunning = 1, kCompactDone = 2, kCompactFailed = 3,
+    kCompactNoSpace = 4,
+  };
+  enum SanityFlag : uint32_t {
+    kSanityUncommittedChanges = 1,  // changes wait for CommitIndex
+    kSanityCommitFailed = 2,        // the last commit failed and was cancelled
+    kSanityRecordsUnreadable = 4,   // a stored record failed to read since the open
+  };
+
+  Kestrun();
+  ~Kestrun();  // without Close: changes since the last commit are discarded, as by a crash
+  Kestrun(const Kestrun&) = delete;
+  Kestrun& operator=(const Kestrun&) = delete;
+
+  static Kestrun* New();  // delete the result when done
+
+  // ---- Tuning, before Open (and kept by a reopen)
+
+  // Content (field 0) compression: zstd level 1-22 (0: the engine's default 5) and an
+  // optional dictionary (null or length 0: none) for the contents written from now on.
+  void SetContentCompression(int32_t level, const void* dictionary, int32_t dictionaryLength);
+  // Compression level of the other stored fields and of raw file copies.
+  void SetDocumentCompression(int32_t level);
+  void SetArchiveNotificationListener(KestrunArchiveNotificationListener* listener);
+
+  // ---- Opening and closing
+
+  // Opens the package at packagePath (a ".ksindex" folder), creating it when missing and
+  // createIfMissing is 1. major/minor: in, the version of a new index; out, the version
+  // of the index opened (the stored one for an existing index). creatorCode/typeCode must
+  // match those of an existing index. fieldCount must be 9. maxWordLength: longest word
+  // indexed, in UTF-8 bytes (-1: 64). The comparator is required; the swapper only for
+  // an index of the other byte order. storeContents false leaves field 0 out of the stored
+  // texts (it is indexed all the same); storeRawFiles false makes StoreRawFile store
+  // nothing. password: empty for none; a new index with a password is encrypted, an
+  // existing one must be opened with the password it was created with. durableCommits 1
+  // makes each commit reach the disk before CommitIndex returns.
+  void Open(uint32_t creatorCode, uint32_t typeCode, int32_t& major, int32_t& minor,
+            const std::string& packagePath, const std::string& name, int32_t accessMode,
+            int32_t fieldCount, int32_t maxWordLength, KestrunDocDataComparator* comparator,
+            KestrunDocDataSwapper* swapper, bool storeContents, bool storeRawFiles,
+            int32_t createIfMissing, const std::string& password, int32_t durableCommits);
+  // Commits what is pending (CommitIndex), then closes. On a commit failure the index is
+  // closed all the same and the failure thrown.
+  void Close();
+  bool IsOpen() const;
+  void GetIndexVersion(int32_t& major, int32_t& minor) const;
+
+  // Options of older index formats; this engine writes only its own format, so the value
+  // is kept and has no effect.
+  void SetOlderFormatOptions(int32_t options);
+  // Cache sizes. The database sizes its own caches; the values are checked and kept.
+  void SetCacheSize(int64_t bytes);
+  void SetTermCacheTuning(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+  void SetDocumentCacheTuning(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e,
+                              int32_t f);
+  // A document that brings more than maxNewWords content words the index has never seen,
+  // and at least minNewShare (0-1) of its content words new, gets only the first
+  // maxNewWords of them indexed (its stored content stays whole; GetLastProblem tells).
+  // Applies once the index holds 1000 documents. maxNewWords 0: off.
+  void SetGarbageFilter(int32_t maxNewWords, float minNewShare);
+  // Whether raw copies of PDF files are compressed (their streams mostly are already).
+  void SetCompressPDF(bool compress);
+
+  // The package path first (its volume is the one that fills), then the database folder
+  // and the raw files folder.
+  std::vector<std::string> GetIndexFilePaths() const;
+
+  // ---- Indexing
+
+  // Around one crawl. Nothing needs them; EndIndexing refreshes the cached statistics.
+  void BeginIndexing();
+  void EndIndexing();
+
+  // Adds a document: texts[i]/lengths[i] is field i in UTF-16 code units (null with 0 for
+  // an empty field). withPositions 1 keeps word positions (phrases, proximity);
+  // compression kCompressionZstd or kCompressionNone for the stored texts; partGap:
+  // positions left between the parts of a field (kFieldPartSeparator); language -1 (no
+  // stemming: words are indexed as written, lower-cased). docData/docDataLength: the
+  // DocData record to store at once, or null/0 (then SetDocData follows); progress is
+  // not called while adding. Returns the new id, or -1 when the document was not added:
+  // GetLastProblem then says why. Database failures throw.
+  int32_t AddDocument(const char16_t* const texts[kFieldCount],
+                      const int32_t lengths[kFieldCount], int32_t withPositions,
+                      int32_t compression, int32_t partGap, int32_t language,
+                      const void* docData, KestrunProgress* progress, int32_t docDataLength);
+  // Why the last AddDocument returned -1 (empty after a success), or what the last
+  // successful AddDocument left out (the garbage filter). For the caller's log.
+  std::string GetLastProblem() const;
+
+  // Removing makes a document obsolete at once: it no longer exists for any call, its id
+  // is listed by GetDeletedDocuments until a compaction, and its raw copy goes with the
+  // next commit. Ids that are unknown or already obsolete are ignored.
+  bool RemoveDocument(int32_t id);  // true when it was active
+  void RemoveDocuments(const std::vector<int32_t>& ids);
+  // Removes every active document whose id is not listed. ids in ascending order (an
+  // unsorted list is sorted first); listed ids that do not exist are ignored.
+  void KeepOnlyDocuments(const std::vector<int32_t>& ids);
+  // The obsolete documents, ascending.
+  void GetDeletedDocuments(std::vector<int32_t>& ids) const;
+  bool DocumentExists(int32_t id) const;  // active
+
+  // DocData of an active document (Kest 4 otherwise). SetDocData replaces the record,
+  // whatever its length, and files the document under the record's key.
+  void SetDocData(int32_t id, const void* data, int32_t length);
+  int32_t GetDocDataLength(int32_t id) const;
+  // Copies the record into buffer; Kest 3 when length is shorter. Returns its length.
+  int32_t GetDocData(int32_t id, void* buffer, int32_t length) const;
+
+  // The active document whose DocData equals the key record under CompareDocData (the
+  // lowest id when several do). options: kFindConfirmAlways or 0 (then a candidate whose
+  // full key equals the key is taken without the callback).
+  bool FindDocument(int32_t& id, const void* key, int32_t keyLength, int32_t options) const;
+  // Appends the ids of all such documents to ids, ascending.
+  void FindDocuments(std::vector<int32_t>& ids, const void* key, int32_t keyLength,
+                     int32_t options) const;
+
+  // Stores a compressed (kCompressionZstd) or plain copy of the file at path for an active
+  // document, replacing an older copy. False when the index stores no raw files.
+  bool StoreRawFile(int32_t id, int32_t compression, const std::string& path);
+  // The stored copy's bytes; false when the document has none.
+  bool ReadRawFile(int32_t id, std::string& bytes) const;
+
+  // Makes every change since the last commit durable. On a full disk: Kest 16, those
+  // changes are cancelled (documents added since the last commit are gone, removed ones
+  // back, their ids stay used) and the engine goes on from the last commit. flags: 0.
+  void CommitIndex(int32_t flags);
+
+  // Cheap enough for every few seconds: costly figures are cached.
+  void GetStatistics(KestrunStatistics& statistics) const;
+
+  // The caller's last update date: opaque bytes (the indexer gives 4), saved with the
+  // next commit (or Close).
+  void SetLastUpdateDate(int32_t length, const void* data);
+  std::string GetLastUpdateDate() const;
+
+  // ---- Maintenance (implemented in KestrunMaintenance.cpp and KestrunArchive.cpp)
+
+  // Whether SortIndex has work to do.
+  bool IndexNeedsSorting() const;
+  void SortIndex(bool a, bool b);
+  void SetAutoCompact(bool enabled);
+  // Rewrites the database compactly; every document id stays as it is.
+  void Compact();
+  void GetInformation(KestrunInformation& information) const;
+  // Documents that look like garbage (too many words seen nowhere else), as
+  // (id, garbage factor) pairs, most suspicious first.
+  void FindGarbageDocuments(int32_t uniqueWordsCount,
+                            std::vector<std::pair<int32_t, float>>& documents) const;
+  // Whether ExportContentDictionary can build a dictionary from this index.
+  bool CanExportContentDictionary() const;
+  // Trains a content dictionary from up to sampleCount documents; percent of the sampled
+  // text used (1-100). buffer receives at most length bytes; length is set to its size.
+  bool ExportContentDictionary(int32_t sampleCount, int32_t percent, void* buffer,
+                               int32_t& length);
+  // Writes an archive of the last committed state to archivePath ("<name>.ksarchive") on
+  // a worker thread, encrypted when the index is; ArchiveCreated reports it.
+  void Archive(const std::string& archivePath);
+  void AbortArchive();
+
+  // The engine's private state, for its own source files and its tests.
+  struct Impl;
+  Impl& Internals() const { return *mImpl; }
+
+ private:
+  std::unique_ptr<Impl> mImpl;
+};

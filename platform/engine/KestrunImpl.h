@@ -1,0 +1,265 @@
+// Kestrun::Impl: the private state of an engine object, shared by the engine's source
+// files (Kestrun.cpp: open, documents, commit; KestrunMaintenance.cpp, KestrunArchive.cpp:
+// sorting, compaction, archives, information, garbage, dictionaries). Includes Xapian, so
+// only platform/engine/*.cpp and the engine's tests include it.
+//
+// Threads: every public Kestrun call takes `mutex` for its whole run; the archive worker
+// takes it only to read the committed state it copies. Members below the mutex are
+// guarded by it unless marked otherwise.
+#pragma once
+
+#include <xapian.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "crypto/CIndexCipher.h"
+#include "engine/Kestrun.h"
+#include "threads/CMutex.h"
+
+namespace kestrun {
+
+// The "when" of the engine's errors: the operation that failed. The maintenance files
+// use 20 and above.
+namespace when {
+inline constexpr int32_t kOpen = 1;
+inline constexpr int32_t kClose = 2;
+inline constexpr int32_t kAdd = 3;
+inline constexpr int32_t kRemove = 4;
+inline constexpr int32_t kDocData = 5;
+inline constexpr int32_t kFind = 6;
+inline constexpr int32_t kRawFile = 7;
+inline constexpr int32_t kCommit = 8;
+inline constexpr int32_t kStatistics = 9;
+inline constexpr int32_t kTuning = 10;
+inline constexpr int32_t kStoredFields = 11;
+inline constexpr int32_t kMetadata = 12;
+}  // namespace when
+
+// Package layout, relative to the ".ksindex" folder.
+inline constexpr const char* kDatabaseFolder = "Database";   // the glass database
+inline constexpr const char* kRawFilesFolder = "RawFiles";   // <id >> 10>/<id>.ksraw
+inline constexpr const char* kTemporaryFolder = "Temporary"; // work files, never needed later
+
+// User metadata keys of the database. Texts unless said otherwise.
+namespace meta {
+inline constexpr const char* kFormat = "ks.format";          // "1": this engine's layout
+inline constexpr const char* kCreator = "ks.creator";        // four characters
+inline constexpr const char* kType = "ks.type";              // four characters
+inline constexpr const char* kVersion = "ks.version";        // "major.minor"
+inline constexpr const char* kName = "ks.name";
+inline constexpr const char* kByteOrder = "ks.byteorder";    // "LE" or "BE" of the DocData
+inline constexpr const char* kNextId = "ks.nextid";          // decimal, never decreases
+inline constexpr const char* kLastUpdate = "ks.lastupdate";  // the caller's bytes
+inline constexpr const char* kStoredContents = "ks.size.contents";  // decimal bytes
+inline constexpr const char* kStoredRaw = "ks.size.raw";            // decimal bytes
+inline constexpr const char* kKdf = "ks.kdf";                // "pbkdf2-sha256"
+inline constexpr const char* kKdfIterations = "ks.kdf.iterations";
+inline constexpr const char* kKdfSalt = "ks.kdf.salt";       // raw bytes
+inline constexpr const char* kKeyCheck = "ks.keycheck";      // sealed kKeyCheckText
+inline constexpr const char* kDictionaryPrefix = "ks.dict.";  // + 8 hex digits: dictionary
+}  // namespace meta
+inline constexpr std::string_view kKeyCheckText = "Kestrun index key check";
+inline constexpr const char* kFormatValue = "1";
+
+// Term prefixes. Every prefix is two characters, so none is the beginning of another.
+inline constexpr const char* kFieldPrefixes[Kestrun::kFieldCount] = {
+    "XC", "XN", "XP", "XA", "XK", "XO", "XT", "XG", "XS"};
+inline constexpr const char* kKeyPrefix = "Q";          // + key, or + key head + hash
+inline constexpr const char* kObsoleteTerm = "XZobsolete";  // marks an obsolete document
+
+// Keys longer than this are filed as their first kKeyHeadBytes bytes, kKeyHashMark and
+// the hash of the whole key (glass allows terms of at most 245 bytes).
+inline constexpr size_t kMaxRawKeyBytes = 200;
+inline constexpr size_t kKeyHeadBytes = 160;
+inline constexpr char kKeyHashMark = '\xff';
+
+// Value slots of a document.
+inline constexpr Xapian::valueno kSlotDocData = 0;  // DocData, sealed when encrypted
+
+// Record contexts of the cipher (with the document id): a sealed record opens only in
+// the place it was written for.
+inline constexpr char kContextDocData = 'D';
+inline constexpr char kContextContent = 'C';
+inline constexpr char kContextFields = 'F';
+inline constexpr char kContextRawFile = 'R';
+inline constexpr char kContextDictionary = 'Z';
+
+// The stored texts of a document (Xapian document data), before any sealing:
+//   byte 0 kStoredFormat, byte 1 flags (kStoredHasContent, kStoredContentDictionary,
+//   kStoredCompressed), 4 bytes dictionary id (big-endian; 0 when none), 4 bytes length
+//   of the content part, the content part, then the fields part to the end.
+// Content part: field 0 as UTF-16LE, zstd-compressed (dictionary when flagged), sealed
+// with context 'C'. Fields part: fields 1-8 each as 4-byte big-endian code-unit count and
+// UTF-16LE units, zstd-compressed, sealed with context 'F'.
+inline constexpr uint8_t kStoredFormat = 1;
+inline constexpr uint8_t kStoredHasContent = 1;
+inline constexpr uint8_t kStoredContentDictionary = 2;
+inline constexpr uint8_t kStoredCompressed = 4;
+
+// Raw file copy: "KSRW", byte format 1, byte flags (kStoredCompressed, kRawEncrypted),
+// then the bytes (zstd frame when compressed), sealed with context 'R' when encrypted.
+inline constexpr uint8_t kRawEncrypted = 8;
+
+struct ZstdCDictFree {
+  void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
+};
+struct ZstdDDictFree {
+  void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
+};
+struct ZstdCCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct ZstdDCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// A raw copy written or deleted since the last commit.
+struct PendingRawFile {
+  int32_t id = 0;
+  int64_t size = 0;  // bytes of the file written
+};
+
+}  // namespace kestrun
+
+struct Kestrun::Impl {
+  explicit Impl(Kestrun* owner) : self(owner) {}
+
+  Kestrun* self;
+  mutable CMutex mutex;
+
+  // ---- Tuning (kept across opens)
+  int32_t contentLevel = 5;
+  int32_t documentLevel = 5;
+  std::string contentDictionary;        // raw bytes as handed in; empty: none
+  uint32_t contentDictionaryId = 0;     // its id in records and metadata
+  std::unique_ptr<ZSTD_CDict, kestrun::ZstdCDictFree> contentCDict;
+  bool dictionaryStored = false;        // its metadata entry is in the database or batch
+  KestrunArchiveNotificationListener* archiveListener = nullptr;
+  int32_t olderFormatOptions = 0;
+  int64_t cacheSize = 0;
+  std::vector<int32_t> termCacheTuning, documentCacheTuning;
+  int32_t garbageMaxNewWords = 0;
+  float garbageMinNewShare = 0.0f;
+  // Every word is new to a young index: the filter waits until it holds this many documents.
+  int64_t garbageFilterMinDocuments = 1000;
+  bool compressPDF = true;
+  bool autoCompact = true;
+
+  // ---- The open index
+  bool open = false;
+  bool writable = false;
+  std::string packagePath, databasePath, rawFolder, temporaryFolder;
+  std::unique_ptr<Xapian::WritableDatabase> writer;  // read-write opens
+  std::unique_ptr<Xapian::Database> reader;          // read-only opens
+  bool inTransaction = false;                        // changes wait for CommitIndex
+  int databaseFlags = 0;                             // reopen with the same flags
+  uint32_t creator = 0, type = 0;
+  int32_t major = 0, minor = 0;
+  std::string name;
+  bool storeContents = true, storeRawFiles = false;
+  int32_t maxWordLength = 64;
+  KestrunDocDataComparator* comparator = nullptr;
+  KestrunDocDataSwapper* swapper = nullptr;
+  bool swapDocData = false;  // read-only open of the other byte order: swap on read
+  std::unique_ptr<CIndexCipher> cipher;  // null: not encrypted
+
+  // Counters; the committed values live in metadata, these include pending changes.
+  int64_t nextId = 1;
+  int64_t storedContentsSize = 0;
+  int64_t storedRawSize = 0;
+
+  // Raw copies of the running batch: written ones are deleted if the batch is cancelled,
+  // deleted ones only go once it is committed.
+  std::vector<kestrun::PendingRawFile> rawWritten, rawToDelete;
+
+  std::string lastProblem;
+  uint32_t sanityFlags = 0;
+
+  // Statistics cache.
+  mutable int64_t cachedDistinctWords = -1;
+  mutable int64_t distinctWordsTime = 0;  // seconds
+  mutable bool distinctWordsStale = true;
+
+  // Dictionaries of stored contents, by id (ids found in records).
+  mutable std::map<uint32_t, std::unique_ptr<ZSTD_DDict, kestrun::ZstdDDictFree>> ddicts;
+  mutable std::unique_ptr<ZSTD_CCtx, kestrun::ZstdCCtxFree> cctx;
+  mutable std::unique_ptr<ZSTD_DCtx, kestrun::ZstdDCtxFree> dctx;
+
+  // ---- State of the maintenance files (KestrunMaintenance.cpp, KestrunArchive.cpp)
+  std::atomic<int32_t> archiveStatus{Kestrun::kArchiveNone};
+  std::atomic<bool> archiveAbort{false};
+  std::atomic<int64_t> currentArchiveSize{0};
+  int32_t lastArchiveDate = 0;
+  std::atomic<int32_t> compactStatus{Kestrun::kCompactNone};
+  int64_t missingDiskSpaceForCompact = 0;
+  bool sortNeeded = false;
+  // Stops the maintenance worker threads (abort and wait); set by whoever starts one.
+  // Close and the destructor call it before they take the mutex.
+  std::function<void()> stopWorkers;
+
+  // ---- Test hooks
+  // The hash under which a long key is filed (default SHA-256, raw bytes).
+  std::function<std::string(const std::string&)> keyHash;
+  // Called right before the database commit; may throw to simulate a failing disk.
+  std::function<void()> beforeCommit;
+
+  // ---- Helpers (Kestrun.cpp)
+  [[noreturn]] static void Throw(int32_t what, int32_t when, int32_t error,
+                                 const std::string& name);
+  // Converts a Xapian error into the engine's error (when: the operation).
+  [[noreturn]] static void ThrowXapian(const Xapian::Error& error, int32_t when,
+                                       const std::string& doing);
+  void RequireOpen(int32_t when) const;
+  void RequireWritable(int32_t when) const;
+  // The open database, read-write or read-only.
+  Xapian::Database& Db() const;
+  // Starts the batch of changes that CommitIndex will make durable.
+  void BeginChanges();
+  // Commits the running batch (CommitIndex without the lock); Kest 16 on a full disk.
+  void CommitChanges();
+  // Gives up the running batch: the database returns to its last commit (reopened), the
+  // counters to their committed values, and raw copies written since are deleted.
+  void CancelChanges();
+
+  // The document of an active id, or false.
+  bool GetActiveDocument(int32_t id, Xapian::Document& document) const;
+  // The DocData of a document as the caller wrote it; Kest 22 when it cannot be read.
+  std::string ReadDocData(const Xapian::Document& document, int32_t id) const;
+  std::string SealFor(char context, int32_t id, std::string_view plain) const;
+  // Kest 22 when the record does not open.
+  std::string UnsealFor(char context, int32_t id, std::string_view sealed) const;
+
+  // The term under which a record is filed, and what its key matches.
+  std::string KeyTermOf(const std::string& key) const;
+  KestrunDocDataComparator::KeyMatch KeyOf(const void* data, int32_t length,
+                                           std::string& key) const;
+
+  // The stored texts of a document: nine fields (field 0 empty when not stored or when
+  // skipContent). Kest 22 when the record cannot be read.
+  std::vector<std::u16string> ReadStoredFields(int32_t id, bool skipContent) const;
+  std::string EncodeStoredFields(int32_t id, const std::u16string* fields, bool compress) const;
+
+  // The decompression dictionary of an id; Kest 22 (for document id) when missing.
+  const ZSTD_DDict* DictionaryFor(uint32_t dictionaryId, int32_t id) const;
+
+  std::string RawFilePath(int32_t id) const;
+  // Writes the copy of source to target (through a temporary file); returns its size.
+  // Kest 17 on a full disk, 10 on other file errors; target is then unchanged.
+  int64_t WriteRawFile(int32_t id, bool compress, const std::string& source,
+                       const std::string& target) const;
+  // The original bytes of a stored copy; Kest 22 when it cannot be read.
+  std::string ReadRawFileBytes(int32_t id, const std::string& path) const;
+  // Bytes of the database, raw copies, temporary files.
+  int64_t DatabaseBytes() const;
+  int64_t TemporaryBytes() const;
+  int64_t DistinctWords() const;  // cached
+};
