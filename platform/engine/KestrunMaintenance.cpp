@@ -519,7 +519,9 @@ void Kestrun::FindGarbageDocuments(int32_t uniqueWordsCount,
 bool Kestrun::CanExportContentDictionary() const {
   StMutexLocker lock(&mImpl->mutex);
   const Impl& d = *mImpl;
-  if (!d.open || !d.storeContents || d.storedContentsSize <= 0) {
+  // A dictionary is made of fragments of the stored texts: an encrypted index never
+  // hands one out, since its caller keeps it in a plain file.
+  if (!d.open || !d.storeContents || d.storedContentsSize <= 0 || d.cipher) {
     return false;
   }
   try {
@@ -541,6 +543,11 @@ bool Kestrun::ExportContentDictionary(int32_t sampleCount, int32_t percent, void
                 "a dictionary wants at least one sample, a percentage of 1 to 100 and a "
                 "buffer of at least " +
                     std::to_string(kMinDictionaryBytes) + " bytes");
+  }
+  if (d.cipher) {
+    d.lastProblem = "an encrypted index exports no content dictionary: it holds fragments of "
+                    "the stored texts";
+    return false;
   }
   if (!d.storeContents) {
     return false;

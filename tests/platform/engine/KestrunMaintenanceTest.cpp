@@ -417,4 +417,19 @@ TEST_F(KestrunMaintenanceTest, DictionaryNeedsStoredContentsAndEnoughText) {
   EXPECT_FALSE(engine->ExportContentDictionary(1000, 100, buffer.data(), length));
 }
 
+// A dictionary is made of pieces of the stored texts, and its caller keeps it in a plain
+// file: an encrypted index never exports one.
+TEST_F(KestrunMaintenanceTest, AnEncryptedIndexExportsNoDictionary) {
+  OpenOptions encrypted;
+  encrypted.password = "index secret";
+  ScratchFolder other;
+  auto engine = OpenEngine(other.Path() + "/Sealed.ksindex", mComparator, encrypted);
+  for (int i = 0; i < 40; ++i) Add(*engine, {Report(i)}, Record("/docs/s" + std::to_string(i)));
+  engine->CommitIndex(0);
+  EXPECT_FALSE(engine->CanExportContentDictionary());
+  std::string buffer(112640, '\0');
+  int32_t length = int32_t(buffer.size());
+  EXPECT_FALSE(engine->ExportContentDictionary(1000, 100, buffer.data(), length));
+}
+
 }  // namespace
