@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# ks-engine from outside: a folder of 1,000 small text files (with a binary file and a
+# symbolic link that must not become documents) is indexed, counted, looked up by path,
+# partly removed, added again, archived, compacted; an encrypted index wants its password.
+# Every step is bounded in time.
+set -euo pipefail
+tool=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
+  XDG_CONFIG_DIRS="$work/etc"
+mkdir -p "$HOME"
+
+run() { timeout 120 "$tool" "$@"; }
+stat_of() { run stats "$index" | sed -n "s/^$1: //p"; }
+fail() { echo "ks-engine: $*" >&2; exit 1; }
+
+docs="$work/docs"
+words=(alpha bravo charlie delta echo foxtrot golf hotel india juliett kilo lima mike
+       november oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee)
+for ((i = 0; i < 1000; i++)); do
+  folder="$docs/group-$((i % 10))/part-$((i % 3))"
+  [ -d "$folder" ] || mkdir -p "$folder"
+  printf 'Report %d about %s and %s.\nThe %s team met the %s team on day %d.\n' \
+    "$i" "${words[i % 25]}" "${words[(i * 7) % 25]}" "${words[(i * 3) % 25]}" \
+    "${words[(i * 11) % 25]}" "$i" >"$folder/report-$i.txt"
+done
+printf '\x00\x01\x02binary\xff\xfe' >"$docs/group-0/image.bin"
+ln -s "$docs/group-1/part-1/report-1.txt" "$docs/group-2/link-to-report.txt"
+[ "$(find "$docs" -type f -name 'report-*.txt' | wc -l)" -eq 1000 ] || fail "corpus not made"
+
+index="$work/Test.ksindex"
+run create "$index"
+! run create "$index" 2>/dev/null || fail "create replaced an existing index"
+run add "$index" "$docs" >"$work/add.out"
+
+[ "$(stat_of documents)" = 1000 ] || fail "expected 1000 documents: $(run stats "$index")"
+[ "$(stat_of 'obsolete documents')" = 0 ] || fail "obsolete documents after a first add"
+[ "$(stat_of 'active documents')" = 1000 ] || fail "active documents after a first add"
+[ "$(stat_of 'distinct words')" -gt 0 ] || fail "no words counted"
+[ "$(stat_of 'index size')" -gt 0 ] || fail "no index size"
+
+target="$docs/group-7/part-0/report-237.txt"
+[ -f "$target" ] || fail "test corpus layout changed"
+id=$(run find "$index" "$target")
+[[ "$id" =~ ^[0-9]+$ ]] || fail "find printed '$id'"
+other=$(run find "$index" "$docs/group-8/part-1/report-238.txt")
+[ "$other" != "$id" ] || fail "two paths found the same document"
+# A relative spelling of the path names the same document.
+[ "$(cd "$docs/group-7" && run find "$index" part-0/../part-0/report-237.txt)" = "$id" ] ||
+  fail "relative path not resolved"
+! run find "$index" "$docs/group-7/part-0/report-9999.txt" >/dev/null || fail "found a missing path"
+! run find "$index" "$docs/group-0/image.bin" >/dev/null || fail "a binary file was indexed"
+! run find "$index" "$docs/group-2/link-to-report.txt" >/dev/null || fail "a link was indexed"
+
+run remove "$index" "$target"
+! run find "$index" "$target" >/dev/null || fail "removed document still found"
+[ "$(stat_of 'obsolete documents')" = 1 ] || fail "expected 1 obsolete: $(run stats "$index")"
+[ "$(stat_of 'active documents')" = 999 ] || fail "expected 999 active documents"
+! run remove "$index" "$target" 2>/dev/null || fail "removing a missing document succeeded"
+[ "$(run find "$index" "$docs/group-8/part-1/report-238.txt")" = "$other" ] ||
+  fail "a neighbour moved or vanished"
+
+run commit "$index"
+[ "$(stat_of 'active documents')" = 999 ] || fail "commit lost documents"
+
+# Adding the folder again replaces each file's document instead of doubling it.
+run add "$index" "$docs" >"$work/again.out"
+grep -qx 'added: 1' "$work/again.out" || fail "re-add: $(cat "$work/again.out")"
+grep -qx 'replaced: 999' "$work/again.out" || fail "re-add: $(cat "$work/again.out")"
+[ "$(stat_of 'active documents')" = 1000 ] || fail "re-add left $(stat_of 'active documents')"
+[ "$(stat_of 'obsolete documents')" = 1000 ] || fail "replaced documents not obsolete"
+[ "$(run find "$index" "$target")" -gt "$other" ] || fail "re-added document kept its old id"
+
+# An archive of the index; compaction drops the obsolete documents and keeps every id.
+run archive "$index" >"$work/archive.out"
+grep -qx "archive: $work/Test.ksarchive" "$work/archive.out" || fail "archive: $(cat "$work/archive.out")"
+[ "$(head -c 8 "$work/Test.ksarchive")" = KSARCHIV ] || fail "archive is not an archive"
+[ "$(stat -c %s "$work/Test.ksarchive")" -gt 10000 ] || fail "archive too small"
+run archive "$index" "$work/copy.ksarchive" >/dev/null
+[ -s "$work/copy.ksarchive" ] || fail "archive to a chosen path"
+kept=$(run find "$index" "$target")
+run compact "$index" >/dev/null
+[ "$(stat_of 'obsolete documents')" = 0 ] || fail "compaction kept obsolete documents"
+[ "$(stat_of 'active documents')" = 1000 ] || fail "compaction lost documents"
+[ "$(run find "$index" "$target")" = "$kept" ] || fail "compaction changed an id"
+
+# An encrypted index opens only with its password, read from standard input.
+secret="$work/Secret.ksindex"
+printf 'pass word\n' | run --password-stdin create "$secret"
+printf 'pass word\n' | run --password-stdin add "$secret" "$docs/group-3" >/dev/null
+! run stats "$secret" >/dev/null 2>&1 || fail "encrypted index opened without password"
+! printf 'wrong\n' | run --password-stdin stats "$secret" >/dev/null 2>&1 ||
+  fail "encrypted index opened with a wrong password"
+[ "$(printf 'pass word\n' | run --password-stdin stats "$secret" | sed -n 's/^documents: //p')" = 100 ] ||
+  fail "encrypted index lost documents"
+printf 'pass word\n' | run --password-stdin find "$secret" "$docs/group-3/part-0/report-3.txt" \
+  >/dev/null || fail "find in an encrypted index"
+
+! run stats "$work/missing.ksindex" 2>/dev/null || fail "stats of a missing index succeeded"
+! run bogus "$index" 2>/dev/null || fail "unknown command accepted"
+echo "ks-engine: all checks passed"

@@ -1,0 +1,362 @@
+// ks-engine: the index engine from the command line, for operators, tests and benchmarks.
+// Each command opens the index, does one thing and closes it again, so every command
+// that changes the index commits before it returns; a command that fails half-way leaves
+// the index as it was at its last commit.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "EngineToolRecord.h"
+#include "base/HierarchicalException.h"
+#include "engine/Kestrun.h"
+#include "runtime/FileServices.h"
+#include "runtime/TextConversion.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ks-engine [--password-stdin] COMMAND INDEX [ARGUMENT]\n"
+    "  create INDEX             a new, empty index (refused when INDEX exists)\n"
+    "  add INDEX FOLDER         indexes every text file under FOLDER (a file already in\n"
+    "                           the index under its path is replaced), then commits\n"
+    "  stats INDEX              the index's figures, one \"name: value\" per line\n"
+    "  find INDEX PATH          prints the id of the document of the file at PATH\n"
+    "  remove INDEX PATH        makes that document obsolete, then commits\n"
+    "  commit INDEX             commits the index\n"
+    "  archive INDEX [ARCHIVE]  writes an archive of the index, by default NAME.ksarchive\n"
+    "                           beside INDEX\n"
+    "  compact INDEX            rewrites the index compactly, without obsolete documents\n"
+    "--password-stdin: the index's password is the first line of standard input; an index\n"
+    "created with it is encrypted.\n"
+    "Exit status: 0 done, 1 no such document (find, remove), 2 failure or bad usage.\n";
+
+constexpr int kExitNotFound = 1;
+constexpr int kExitFailure = 2;
+
+// Files larger than this are left out: their text would not fit a document's field.
+constexpr uintmax_t kMaxFileBytes = uintmax_t(1) << 30;
+
+struct UsageError {};
+
+// The form of a path under which documents are filed: absolute and lexically normal
+// (".", ".." and doubled separators resolved, symbolic links left alone), so that a file
+// can be named the same way after it is gone, and no trailing separator.
+std::string KeyPathOf(const std::string& path) {
+  std::string normal = std::filesystem::absolute(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+// Text of a file in UTF-16: UTF-8 when the bytes are well-formed UTF-8, otherwise each
+// byte is taken as its ISO 8859-1 character, which is what most other text files are.
+std::u16string DecodeText(const std::string& bytes) {
+  if (KsIsValidUTF8(bytes)) return KsUTF8ToUTF16(bytes);
+  std::u16string text(bytes.size(), u'\0');
+  std::transform(bytes.begin(), bytes.end(), text.begin(),
+                 [](char c) { return char16_t(static_cast<unsigned char>(c)); });
+  return text;
+}
+
+std::string ReadPasswordLine() {
+  std::string line;
+  if (!std::getline(std::cin, line)) throw std::runtime_error("no password on standard input");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw std::runtime_error("the password on standard input is empty");
+  return line;
+}
+
+// The engine object of one command, with the tools' record comparator. Destroying it
+// without Close discards uncommitted changes, which is what a failed command wants.
+class ToolIndex {
+ public:
+  enum class Mode { kRead, kWrite, kCreate };
+
+  ToolIndex(const std::string& path, Mode mode, const std::string& password) {
+    int32_t major = 3, minor = 0;
+    mEngine.Open(EngineToolCreatorCode(), EngineToolTypeCode(), major, minor, path, "Index",
+                 mode == Mode::kRead ? Kestrun::kAccessReadOnly : Kestrun::kAccessReadWrite,
+                 Kestrun::kFieldCount, -1, &mComparator, nullptr, true, false,
+                 mode == Mode::kCreate ? 1 : 0, password, 1);
+  }
+
+  Kestrun& Engine() { return mEngine; }
+
+  // The active document filed under the path, or -1.
+  int32_t Find(const std::string& keyPath) {
+    int32_t id = -1;
+    if (!mEngine.FindDocument(id, keyPath.data(), int32_t(keyPath.size()), 0)) return -1;
+    return id;
+  }
+
+  void Close() { mEngine.Close(); }
+
+ private:
+  EngineToolRecordComparator mComparator;
+  Kestrun mEngine;
+};
+
+int Create(const std::string& index, const std::string& password) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(index, ec).type() != std::filesystem::file_type::not_found)
+    throw std::runtime_error("something already exists at " + index);
+  ToolIndex tool(index, ToolIndex::Mode::kCreate, password);
+  tool.Close();
+  return 0;
+}
+
+struct AddCounts {
+  long added = 0, replaced = 0, notText = 0, skipped = 0;
+};
+
+void Skip(AddCounts& counts, const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "ks-engine: skipped %s: %s\n", path.c_str(), why.c_str());
+  ++counts.skipped;
+}
+
+void AddFile(ToolIndex& tool, const std::filesystem::path& file, AddCounts& counts) {
+  const std::string path = file.string();
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) return Skip(counts, path, ec.message());
+  if (size > kMaxFileBytes) return Skip(counts, path, "larger than 1 GiB");
+  std::string bytes;
+  try {
+    bytes = KsReadFile(path);
+  } catch (const HierarchicalException& e) {
+    return Skip(counts, path, std::strerror(e.First().error));
+  }
+  // A NUL byte is what sets binary files apart from text in practice.
+  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
+    ++counts.notText;
+    return;
+  }
+
+  const std::u16string content = DecodeText(bytes);
+  bytes.clear();
+  const std::u16string name = DecodeText(file.filename().string());
+  const std::u16string folder = DecodeText(file.parent_path().filename().string());
+  const char16_t* texts[Kestrun::kFieldCount] = {};
+  int32_t lengths[Kestrun::kFieldCount] = {};
+  texts[Kestrun::kFieldContent] = content.data();
+  lengths[Kestrun::kFieldContent] = int32_t(content.size());
+  texts[Kestrun::kFieldFileName] = name.data();
+  lengths[Kestrun::kFieldFileName] = int32_t(name.size());
+  texts[Kestrun::kFieldParentFolder] = folder.data();
+  lengths[Kestrun::kFieldParentFolder] = int32_t(folder.size());
+
+  const int32_t previous = tool.Find(path);
+  Kestrun& engine = tool.Engine();
+  int32_t id = engine.AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1,
+                                  path.data(), nullptr, int32_t(path.size()));
+  if (id < 0) return Skip(counts, path, "not added: " + engine.GetLastProblem());
+  if (previous >= 0) {
+    engine.RemoveDocument(previous);
+    ++counts.replaced;
+  } else {
+    ++counts.added;
+  }
+}
+
+// Walks the folder depth first in bytewise name order, so that the same tree always gets
+// its ids in the same order. Symbolic links are not followed: a linked file is indexed
+// under its own path when the walk reaches it, and a link cannot make the walk loop.
+void AddFolder(ToolIndex& tool, const std::filesystem::path& folder, AddCounts& counts) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return Skip(counts, folder.string(), ec.message());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    auto type = std::filesystem::symlink_status(entry, ec).type();
+    if (type == std::filesystem::file_type::directory)
+      AddFolder(tool, entry, counts);
+    else if (type == std::filesystem::file_type::regular)
+      AddFile(tool, entry, counts);
+  }
+}
+
+int Add(const std::string& index, const std::string& folder, const std::string& password) {
+  const std::string root = KeyPathOf(folder);
+  std::error_code ec;
+  if (std::filesystem::status(root, ec).type() != std::filesystem::file_type::directory)
+    throw std::runtime_error("not a folder: " + folder);
+  ToolIndex tool(index, ToolIndex::Mode::kWrite, password);
+  AddCounts counts;
+  AddFolder(tool, root, counts);
+  tool.Engine().CommitIndex(0);
+  tool.Close();
+  std::printf("added: %ld\nreplaced: %ld\nnot text: %ld\nskipped: %ld\n", counts.added,
+              counts.replaced, counts.notText, counts.skipped);
+  return 0;
+}
+
+void PrintStatistics(Kestrun& engine) {
+  KestrunStatistics s;
+  engine.GetStatistics(s);
+  std::printf("documents: %lld\n", (long long)s.documents);
+  std::printf("obsolete documents: %lld\n", (long long)s.obsoleteDocuments);
+  std::printf("active documents: %lld\n", (long long)(s.documents - s.obsoleteDocuments));
+  std::printf("distinct words: %lld\n", (long long)s.distinctWords);
+  std::printf("index size: %lld\n", (long long)s.indexSize);
+  std::printf("temporary size: %lld\n", (long long)s.temporarySize);
+  std::printf("stored contents size: %lld\n", (long long)s.storedContentsSize);
+  std::printf("stored documents size: %lld\n", (long long)s.storedDocumentsSize);
+}
+
+int Stats(const std::string& index, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  PrintStatistics(tool.Engine());
+  tool.Close();
+  return 0;
+}
+
+int Find(const std::string& index, const std::string& path, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  int32_t id = tool.Find(KeyPathOf(path));
+  tool.Close();
+  if (id < 0) return kExitNotFound;
+  std::printf("%d\n", id);
+  return 0;
+}
+
+int Remove(const std::string& index, const std::string& path, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kWrite, password);
+  const std::string key = KeyPathOf(path);
+  int32_t id = tool.Find(key);
+  if (id < 0) {
+    tool.Close();
+    std::fprintf(stderr, "ks-engine: no document for %s\n", key.c_str());
+    return kExitNotFound;
+  }
+  tool.Engine().RemoveDocument(id);
+  tool.Engine().CommitIndex(0);
+  tool.Close();
+  return 0;
+}
+
+int Commit(const std::string& index, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kWrite, password);
+  tool.Engine().CommitIndex(0);
+  tool.Close();
+  return 0;
+}
+
+// Waits for the engine's archive worker: it reports a finished archive through the
+// listener, a failed or aborted one only through its status.
+class ArchiveWaiter : public KestrunArchiveNotificationListener {
+ public:
+  void ArchiveCreated(Kestrun*, const std::string& archivePath) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPath = archivePath;
+    mDone = true;
+    mChanged.notify_all();
+  }
+
+  // The archive's path once it is written; throws when the worker gives up.
+  std::string Wait(Kestrun& engine) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+      if (mChanged.wait_for(lock, std::chrono::milliseconds(200), [&] { return mDone; }))
+        return mPath;
+      lock.unlock();
+      KestrunInformation information;
+      engine.GetInformation(information);
+      lock.lock();
+      if (information.archiveStatus == Kestrun::kArchiveFailed)
+        throw std::runtime_error("the archive failed: " + engine.GetLastProblem());
+      if (information.archiveStatus == Kestrun::kArchiveAborted)
+        throw std::runtime_error("the archive was aborted");
+    }
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mDone = false;
+  std::string mPath;
+};
+
+int Archive(const std::string& index, std::string archive, const std::string& password) {
+  if (archive.empty()) {
+    std::filesystem::path package(KeyPathOf(index));
+    archive = (package.parent_path() / package.stem()).string() + ".ksarchive";
+  }
+  ArchiveWaiter waiter;
+  // Read-only, so that an index that its indexer has open can be archived all the same.
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  tool.Engine().SetArchiveNotificationListener(&waiter);
+  tool.Engine().Archive(archive);
+  std::string written = waiter.Wait(tool.Engine());
+  tool.Close();
+  std::printf("archive: %s\n", written.c_str());
+  return 0;
+}
+
+int Compact(const std::string& index, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kWrite, password);
+  KestrunStatistics before, after;
+  tool.Engine().GetStatistics(before);
+  tool.Engine().Compact();
+  tool.Engine().GetStatistics(after);
+  tool.Close();
+  std::printf("index size before: %lld\nindex size after: %lld\n", (long long)before.indexSize,
+              (long long)after.indexSize);
+  return 0;
+}
+
+int Run(const std::vector<std::string>& args, const std::string& password) {
+  if (args.size() < 2) throw UsageError();
+  const std::string& command = args[0];
+  const std::string& index = args[1];
+  const std::string argument = args.size() > 2 ? args[2] : std::string();
+  const bool two = args.size() == 2, three = args.size() == 3;
+  if (command == "create" && two) return Create(index, password);
+  if (command == "add" && three) return Add(index, argument, password);
+  if (command == "stats" && two) return Stats(index, password);
+  if (command == "find" && three) return Find(index, argument, password);
+  if (command == "remove" && three) return Remove(index, argument, password);
+  if (command == "commit" && two) return Commit(index, password);
+  if (command == "archive" && (two || three)) return Archive(index, argument, password);
+  if (command == "compact" && two) return Compact(index, password);
+  throw UsageError();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  bool passwordFromInput = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--password-stdin") {
+      passwordFromInput = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      args.push_back(std::move(arg));
+    }
+  }
+  try {
+    const std::string password = passwordFromInput ? ReadPasswordLine() : std::string();
+    return Run(args, password);
+  } catch (const UsageError&) {
+    std::fputs(kUsage, stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ks-engine: %s\n", e.what());
+  }
+  return kExitFailure;
+}
