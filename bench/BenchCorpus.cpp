@@ -47,7 +47,7 @@ const char* const kCommonWords[] = {
     "federal", "became", "study", "ago", "moment", "available", "known", "result", "street",
     "economic", "boy", "position", "reason", "change", "south", "board", "individual",
     "job", "areas", "society", "west", "close", "turn", "love", "community", "true",
-    "court", "force", "full", "seem", "am", "front", "idea", "report", "data", "value",
+    "court", "force", "full", "seem", "front", "idea", "report", "data", "value",
     "market", "process", "research", "project", "design", "method", "results", "figure",
     "table", "file", "document", "version", "client", "server", "index", "search",
 };
