@@ -16,58 +16,11 @@
 #include "base/HierarchicalException.h"
 #include "runtime/CRandom.h"
 #include "runtime/FileServices.h"
+#include "runtime/FileSupport.h"
 
 namespace {
 
-enum Operation : int32_t {
-  kRead = 1,
-  kWrite = 2,
-  kInformation = 3,
-  kDelete = 4,
-  kMove = 5,
-  kList = kKsListFolderFailure,
-};
-
-enum Step : int32_t {
-  kOpen = 1,
-  kTransfer = 2,
-  kSync = 3,
-  kRename = 4,
-  kClose = 5,
-  kStatus = 6,
-  kCreate = 8,
-  kRemove = 9,
-};
-
-std::string ErrorText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
-[[noreturn]] void Fail(int32_t what, int32_t when, int error, const std::string& action,
-                       const std::string& path) {
-  throw HierarchicalException(KsClassCode("file"), what, when, error,
-                              action + " \"" + path + "\": " + ErrorText(error));
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : mFd(fd) {}
-  ~FileDescriptor() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return mFd; }
-  int Close() {
-    const int fd = mFd;
-    mFd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int mFd;
-};
+using namespace ksfile;
 
 class FolderStream {
  public:

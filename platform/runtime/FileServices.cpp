@@ -1,4 +1,5 @@
 #include "runtime/FileServices.h"
+#include "runtime/FileSupport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,63 +13,7 @@
 
 namespace {
 
-enum Operation : int32_t {
-  kRead = 1,
-  kWrite = 2,
-  kInformation = 3,
-  kDelete = 4,
-  kMove = 5,
-  kCreateFolder = 6,
-  kUniqueName = 7,
-  kReadInteger = 8,
-  kWriteInteger = 9,
-};
-
-enum Step : int32_t {
-  kOpen = 1,
-  kTransfer = 2,
-  kSync = 3,
-  kRename = 4,
-  kClose = 5,
-  kStatus = 6,
-  kTooShort = 7,
-  kCreate = 8,
-  kRemove = 9,
-};
-
-std::string ErrorText(int error) {
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not be in buffer.
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
-[[noreturn]] void Fail(Operation what, Step when, int error, const std::string& action,
-                       const std::string& path) {
-  throw HierarchicalException(KsClassCode("file"), what, when, error,
-                              action + " \"" + path + "\": " + ErrorText(error));
-}
-
-// Closes the descriptor it holds unless released.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : mFd(fd) {}
-  ~FileDescriptor() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return mFd; }
-  // Closes now and reports close's errno (0 on success): on network file systems a
-  // delayed write error shows only here.
-  int Close() {
-    const int fd = mFd;
-    mFd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int mFd;
-};
+using namespace ksfile;
 
 int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;

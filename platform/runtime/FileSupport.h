@@ -1,0 +1,76 @@
+// Inside the runtime's file code only: the "file" error codes, the one way to throw them,
+// and a descriptor that closes itself.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/HierarchicalException.h"
+#include "runtime/FileBrowsing.h"
+#include "runtime/FileServices.h"
+
+namespace ksfile {
+
+enum Operation : int32_t {
+  kRead = 1,
+  kWrite = 2,
+  kInformation = 3,
+  kDelete = 4,
+  kMove = 5,
+  kCreateFolder = 6,
+  kUniqueName = 7,
+  kReadInteger = 8,
+  kWriteInteger = 9,
+  kList = kKsListFolderFailure,
+};
+
+enum Step : int32_t {
+  kOpen = 1,
+  kTransfer = 2,
+  kSync = 3,
+  kRename = 4,
+  kClose = 5,
+  kStatus = 6,
+  kTooShort = 7,
+  kCreate = 8,
+  kRemove = 9,
+};
+
+inline std::string ErrorText(int error) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not be in buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+[[noreturn]] inline void Fail(int32_t what, int32_t when, int error, const std::string& action,
+                              const std::string& path) {
+  throw HierarchicalException(KsClassCode("file"), what, when, error,
+                              action + " \"" + path + "\": " + ErrorText(error));
+}
+
+// Closes the descriptor it holds unless released.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : mFd(fd) {}
+  ~FileDescriptor() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return mFd; }
+  // Closes now and reports close's errno (0 on success): on network file systems a
+  // delayed write error shows only here.
+  int Close() {
+    const int fd = mFd;
+    mFd = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int mFd;
+};
+
+}  // namespace ksfile
