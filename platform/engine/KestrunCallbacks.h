@@ -63,6 +63,8 @@ class KestrunDocDataSwapper {
 class KestrunArchiveNotificationListener {
  public:
   virtual ~KestrunArchiveNotificationListener() = default;
+  // Runs on the archive worker thread, without the engine's lock. It may call the engine
+  // (Close included) but must not destroy it: the worker still finishes on its state.
   virtual void ArchiveCreated(Kestrun* engine, const std::string& archivePath) = 0;
 };
 
