@@ -14,7 +14,6 @@
 #include <set>
 
 #include "base/HierarchicalException.h"
-#include "runtime/CRandom.h"
 #include "runtime/FileServices.h"
 #include "runtime/FileSupport.h"
 
@@ -63,11 +62,6 @@ void ReadFolder(const std::string& path, Fn fn) {
     if (IsDotEntry(entry->d_name)) continue;
     if (!fn(entry->d_name)) return;
   }
-}
-
-std::string FileName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Mount-table fields escape white space and backslashes as three octal digits.
@@ -210,44 +204,7 @@ bool KsMoveNoReplace(const std::string& from, const std::string& to) {
 bool KsCreateFileNoReplace(const std::string& path, std::string_view bytes, uint32_t mode) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) return false;
-  const std::string folder = KsParentFolder(path);
-  // Dot-prefixed so folder listings skip it; cut so the name stays under NAME_MAX.
-  const std::string temporary = KsJoinPath(
-      folder, "." + FileName(path).substr(0, 200) + "." + CRandom::AlphanumericString(8) + ".tmp");
-  FileDescriptor fd(OpenRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL, mode_t(mode) & 07777));
-  if (fd.Get() < 0) Fail(kWrite, kCreate, errno, "Cannot create a file in the folder of", path);
-  auto failAfterCreate = [&](int32_t step, int error, const char* action) {
-    if (fd.Get() >= 0) fd.Close();
-    ::unlink(temporary.c_str());
-    Fail(kWrite, step, error, action, path);
-  };
-  if (::fchmod(fd.Get(), mode_t(mode) & 07777) != 0) {
-    failAfterCreate(kCreate, errno, "Cannot set the permissions for");
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failAfterCreate(kTransfer, errno, "Cannot write");
-    }
-    done += size_t(written);
-  }
-  if (::fsync(fd.Get()) != 0) failAfterCreate(kSync, errno, "Cannot save to disk");
-  if (int error = fd.Close(); error != 0) failAfterCreate(kClose, error, "Cannot finish writing");
-  bool placed = false;
-  try {
-    placed = KsMoveNoReplace(temporary, path);
-  } catch (const HierarchicalException& failure) {
-    failAfterCreate(kRename, failure.First().error, "Cannot create");
-  }
-  if (!placed) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  FileDescriptor folderFd(OpenRetrying(folder, O_RDONLY | O_DIRECTORY));
-  if (folderFd.Get() >= 0) (void)::fsync(folderFd.Get());
-  return true;
+  return WriteThroughTemporary(path, bytes, mode, false);
 }
 
 uint32_t KsPermissionsOf(const std::string& path, uint32_t fallback) {

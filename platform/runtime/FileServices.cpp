@@ -108,7 +108,8 @@ std::string KsReadFile(const std::string& path) {
   return content;
 }
 
-void KsWriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+bool ksfile::WriteThroughTemporary(const std::string& path, std::string_view bytes, uint32_t mode,
+                                   bool replace) {
   const std::string folder = KsParentFolder(path);
   // Dot-prefixed so folder listings skip it; cut so the name stays under NAME_MAX.
   const std::string temporary = KsJoinPath(
@@ -131,13 +132,31 @@ void KsWriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t
   }
   if (::fsync(fd.Get()) != 0) failAfterCreate(kSync, errno, "Cannot save to disk");
   if (int error = fd.Close(); error != 0) failAfterCreate(kClose, error, "Cannot finish writing");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    failAfterCreate(kRename, errno, "Cannot replace");
+  if (replace) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      failAfterCreate(kRename, errno, "Cannot replace");
+    }
+  } else {
+    bool placed = false;
+    try {
+      placed = KsMoveNoReplace(temporary, path);
+    } catch (const HierarchicalException& failure) {
+      failAfterCreate(kRename, failure.First().error, "Cannot create");
+    }
+    if (!placed) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
   }
   // Make the rename itself durable. The data is already on disk, so a failure here only
   // risks the old name surviving a crash, which the atomicity promise allows.
   FileDescriptor folderFd(OpenRetrying(folder, O_RDONLY | O_DIRECTORY));
   if (folderFd.Get() >= 0) (void)::fsync(folderFd.Get());
+  return true;
+}
+
+void KsWriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+  ksfile::WriteThroughTemporary(path, bytes, mode, true);
 }
 
 bool KsFileExists(const std::string& path) {

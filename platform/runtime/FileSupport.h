@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/HierarchicalException.h"
 #include "runtime/FileBrowsing.h"
@@ -72,5 +73,11 @@ class FileDescriptor {
  private:
   int mFd;
 };
+
+// Writes bytes to a fresh temporary file beside path (mode exactly as given, synced) and
+// renames it to path: over an existing file when replace, else only when path is free
+// (false then, nothing left behind). Throws "file" on failure; no temporary survives.
+bool WriteThroughTemporary(const std::string& path, std::string_view bytes, uint32_t mode,
+                           bool replace);
 
 }  // namespace ksfile
