@@ -1,0 +1,434 @@
+// Indexer: the one object of an indexer process (KSServerFileIndexer): all of the process's
+// state, and the callback object the index engine calls back into.
+//
+// Threads: the indexer thread is the only one that touches the index, the settings, the
+// crawl queue and the other members without a lock. Every other thread reaches it through
+// the action queue or the exception queue only. Locks: each thread owner slot has its own
+// CMutex (held by the thread library while it clears the slot); the query connections
+// mutex guards the list of open query connections; the status and settings mutexes guard
+// the two snapshots that connection threads copy.
+//
+// Life: built once by the process entry and never destroyed; its life is Run(). The
+// destructor frees none of the pointers it holds (logs, engine, threads, snapshots).
+//
+// Source files: Indexer.cpp (object, tuning preferences, small helpers),
+// IndexerSettings.cpp (index settings records and their XML), IndexerKSDefs.cpp (file-type
+// definitions), IndexerConfig.cpp (the index's "Config" file), IndexerParams.cpp
+// (parameters and results files), IndexerCrawlQueue.cpp (the crawl-queue calls that
+// rewrite Config).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "engine/KestrunCallbacks.h"
+#include "foundation/CPipe.h"
+#include "foundation/StarterSettings.h"
+#include "indexer/IndexerAction.h"
+#include "threads/CMutex.h"
+#include "xml/XMLNode.h"
+
+typedef struct _mxml_node_s mxml_node_t;
+class CLogFile;
+class Kestrun;
+class CrawlerCommandSender;
+class CrawlerResultReceiver;
+class KestrunListener;
+class KestrunCommandReceiver;
+class ArchiveUploader;
+class ExtractorThread;
+
+namespace CrawlerProtocol {
+// Flags of one crawl step, sent to the crawler unchanged.
+using PathFlags = int32_t;
+inline constexpr PathFlags kPathFlagsFullLocation = 15;
+inline constexpr PathFlags kPathFlagsSinglePath = 0;
+}  // namespace CrawlerProtocol
+
+// An element of the crawler command queue (the crawler link's own type names it
+// CrawlerCommandSender::Command).
+struct CrawlerCommand {
+  static constexpr uint32_t kSend = 0x1000000;  // send node to the crawler
+  static constexpr uint32_t kQuit = 0x1000001;
+  uint32_t kind = kSend;
+  mxml_node_t* node = nullptr;  // owned by the command
+};
+
+// An element of the extractor command queue (ExtractorThread::Command).
+struct ExtractorCommand {
+  static constexpr uint32_t kExtract = 0x2000000;
+  static constexpr uint32_t kQuit = 0x1000001;
+  uint32_t kind = kExtract;
+  mxml_node_t* node = nullptr;  // owned by the command
+  uint32_t timeoutSeconds = 0;
+};
+
+// One record per extractor thread started (ExtractorThread::ThreadInfo): its owner slot,
+// filled and cleared by the thread library, and the mutex that guards it.
+struct ExtractorThreadInfo {
+  ExtractorThread* thread = nullptr;
+  CMutex mutex;
+};
+
+class Indexer : public KestrunDocDataComparator,
+                public KestrunDocDataFilter,
+                public KestrunDocDataSwapper,
+                public KestrunArchiveNotificationListener,
+                public KestrunProgress {
+ public:
+  // ---- Index settings records (IndexerSettings.cpp) ----------------------------------
+
+  // A system version, or a bound of one: major, minor, patch.
+  struct OSVersion {
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint8_t patch = 0;
+    friend bool operator==(const OSVersion&, const OSVersion&) = default;
+  };
+
+  // One indexed location: a folder an administrator chose (custom: KSDefID empty) or one a
+  // file-type definition contributed. Path is always a full path in memory.
+  struct IndexedLocation {
+    bool Enabled = false;
+    std::string SortOrder;
+    std::string KSDefID;
+    int32_t Version = 0;
+    int32_t CustomLocationVersion = 0;  // format generation of a custom location; 1 current
+    OSVersion MinOS;
+    OSVersion MaxOS;
+    XMLNode Languages;  // the definition's "Languages" element, kept and written back
+    std::u16string IconPath;
+    std::u16string Path;
+    std::vector<std::u16string> OnlyIndexInsideFolderPatterns;
+    std::vector<std::u16string> OnlyIndexFilePatterns;
+    std::vector<std::u16string> IgnoredFolders;
+    uint32_t FileTypes = 0;
+    uint32_t LastIndexedFileTypes = 0;
+    int32_t IndexInvisibleFlags = 0;
+    bool OnlyIndexFilenameWhenIndexingContent = false;
+  };
+
+  struct IndexSettings {
+    bool StoreContents = true;
+    bool StoreRawFiles = false;
+    std::vector<IndexedLocation> IndexedLocations;  // definition locations first, by sort string
+    std::vector<std::u16string> IgnoredFiles;
+    int32_t IgnoredFilesNewChangeCount = 0;
+    int32_t IgnoredFilesOldChangeCount = 0;
+    int32_t ConsecutiveUnexpectedStops = 0;
+    int32_t ConsecutiveUnexpectedStopsNotified = 0;
+    std::vector<std::u16string> ManualIgnoredFiles;
+    bool UpdateEveryEnabled = false;
+    int32_t UpdateEveryDay = -1;
+    int32_t UpdateEveryHour = 3;
+    int32_t UpdateEveryMinute = 0;
+    std::u16string ArchivePath;
+    bool ArchiveAfterManualUpdate = false;
+    bool ArchiveAfterScheduledUpdate = false;
+    int32_t ArchiveAction = 0;
+    std::string ArchiveActionScriptPath;
+    std::string ArchiveActionServer;
+    std::string ArchiveActionUsername;
+    std::string ArchiveActionPassword;  // plain in memory only; stored encrypted
+    int32_t ArchiveActionPort = 0;
+    std::string ArchiveActionUploadPath;
+  };
+
+  // A crawl step read back from Config, to be queued again.
+  struct ResumeItem {
+    IndexedLocation location;
+    int32_t PathFlags = CrawlerProtocol::kPathFlagsFullLocation;
+    int32_t Phase = 0;
+    std::u16string ResumePath;
+    int32_t ResumeProgress = 0;
+  };
+
+  // Statistics of one location's last crawl; -1 means unknown.
+  struct IndexInfo {
+    std::u16string Signature;
+    int32_t NumberOfItems = -1;
+    int32_t NumberOfExtractable = -1;
+  };
+
+  // ---- Crawl queue records (the pipeline's; the core saves and restores them) --------
+
+  enum IndexingPhase : int32_t { kPhaseUpdate = 0, kPhaseFileNames = 1, kPhaseFileContents = 2 };
+
+  // One crawl step. A default step is a start marker.
+  struct CrawlerQueueElem {
+    static constexpr uint32_t kStartMarker = 0;
+    static constexpr uint32_t kLocation = 1;
+    static constexpr uint32_t kEndMarker = 2;
+    uint32_t kind = kStartMarker;
+    IndexedLocation location;  // empty in markers
+    CrawlerProtocol::PathFlags pathFlags = 0;
+    int32_t phase = kPhaseUpdate;
+    std::u16string resumePath;  // empty: from the start
+    int32_t resumeProgress = 0;
+    bool resetProgress = false;   // starting this step starts a new progress period
+    std::u16string markerPath;    // end marker of a single-path update: that path
+    bool aborted = false;         // the whole queue was aborted while this step ran
+  };
+
+  // ---- Construction and life (Indexer.cpp) -------------------------------------------
+
+  // programPath: the path the process was started with; arguments: those after it
+  // (entry 0 the parameters file, entry 1 the results file).
+  Indexer(const char* programPath, const std::vector<std::string>& arguments);
+  ~Indexer() override;
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Hands the engine the tuning preferences (garbage-word filter, PDF compression,
+  // automatic compaction). Does nothing while no engine is set.
+  void ReloadPrefs();
+  ArchiveUploader* GetArchiveUploader();
+  // The server settings allow remote connections for this index's source.
+  bool AcceptsRemoteConnections() const;
+
+  // Writes the exception to the log: a header line with context, one line per level.
+  // Nothing is written without a log.
+  void LogException(const HierarchicalException& failure, const char* context);
+
+  // ---- Index settings XML (IndexerSettings.cpp); no indexer state is used -----------
+
+  // A new standalone "IndexSettings" element; configForm writes paths in the home folder
+  // with a leading "~" (the Config file), otherwise full paths (the snapshot).
+  static mxml_node_t* ExportSettings(const IndexSettings& settings, bool configForm);
+  // Reads the "IndexSettings" child of node into settings; true when it carried a
+  // location list ("IndexedLocations" or the older "IndexedFolders"), even an empty one.
+  static bool ImportSettings(mxml_node_t* node, IndexSettings& settings);
+  static void WriteLocationToNode(mxml_node_t* element, const IndexedLocation& location,
+                                  bool configForm);
+  static void ReadLocationFromNode(mxml_node_t* element, IndexedLocation& location);
+  static void WriteStringArrayToNode(mxml_node_t* node, const char* listName,
+                                     const char* itemName,
+                                     const std::vector<std::u16string>& strings);
+  static bool ReadStringArrayFromNode(mxml_node_t* node, const char* listName,
+                                      const char* itemName, std::vector<std::u16string>& strings);
+  static void ParseVersion(const std::string& text, bool maximum, OSVersion& version);
+  static void LocationForPath(const std::u16string& path, uint32_t fileTypes,
+                              int32_t invisibleFlags, bool nameOnly, IndexedLocation& location);
+  static void GetLocationSignatures(const IndexedLocation& location, std::u16string& signature);
+  static bool IdenticalLocationSignatures(const IndexedLocation& a, const IndexedLocation& b);
+  static void BuildSortString(const std::string& sortOrder, const std::string& ksDefID,
+                              std::string& result);
+  static bool shouldWriteBlowfishPasswordsForBackwardCompatibility() { return false; }
+  // Removes from an "IndexSettings" element what a peer could decrypt (the archive
+  // action password), for a copy sent over a connection that is neither TLS nor local.
+  static void RemoveSettingsSecrets(mxml_node_t* indexSettings);
+  // The home folder path that the Config form shortens to "~" (the user the indexer runs
+  // as), as the standard home folder gives it at the time of the call.
+  static std::string HomeFolderPath();
+
+  // ---- File-type definitions (IndexerKSDefs.cpp) --------------------------------------
+
+  void UpdateSettingsKSDefs(IndexSettings& settings);
+  void UpdateSettingsKSDefs(IndexSettings& settings, const std::string& folder);
+  void RemoveKSDefsForInexistantLocations(IndexSettings& settings);
+  void AddKSDefIfNewAndValid(IndexSettings& settings, const IndexedLocation& location);
+  static bool RemoveOlderVersionOfKSDefs(IndexSettings& settings,
+                                         const IndexedLocation& location,
+                                         bool& removedEnabled);
+  static void CleanupDuplicateKSDefs(IndexSettings& settings);
+  static void RemoveDisabledKSDefs(IndexSettings& settings);
+  // The folders searched for ".ksdef" files, in order.
+  std::vector<std::string> KSDefFolders() const;
+
+  // ---- Config file (IndexerConfig.cpp) ------------------------------------------------
+
+  // Rewrites Config from memory; running adds the process elements. Never throws: a
+  // failure is logged and the old file stays.
+  void WriteConfigFile(bool running);
+  // Loads Config, when the file exists. Throws HierarchicalException (logged first).
+  void ReadConfigFile();
+  std::string ConfigFilePath() const;
+
+  // ---- Parameters and results files (IndexerParams.cpp) -------------------------------
+
+  void ReadParams();
+  void WriteResultFile(const HierarchicalException* error);
+
+  // ---- Crawl queue calls that rewrite Config (IndexerCrawlQueue.cpp) ------------------
+
+  void HandleUpdate(bool scheduled);
+  void QueueCrawlerSession(const IndexedLocation& location, CrawlerProtocol::PathFlags flags,
+                           int32_t phase, const std::u16string& resumePath,
+                           int32_t resumeProgress, bool newSession);
+  void ProcessResumeList();
+  void AbortAndRemoveAllLocationsFromQueue();
+  void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
+
+  // ---- Engine callbacks ---------------------------------------------------------------
+  // The query service and the archive follow-up give these their real work; until then
+  // they answer as an index without documents of its own would.
+
+  int CompareDocData(Kestrun* engine, const void* a, int32_t aLength, const void* b,
+                     int32_t bLength) override;
+  KeyMatch GetDocDataKey(Kestrun* engine, const void* data, int32_t length,
+                         std::string& key) override;
+  void StartFilteringDocData(Kestrun* engine) override;
+  bool FilterDocData(Kestrun* engine, int32_t documentId, float rank, const void* data,
+                     int32_t length) override;
+  void StopFilteringDocData(Kestrun* engine) override;
+  void SwapDocData(Kestrun* engine, void* data, int64_t length) override;
+  void ArchiveCreated(Kestrun* engine, const std::string& archivePath) override;
+  bool SearchProgress(ProgressAction action, float value) override;
+  virtual void EvaluateFilterListResultForFilterResult(bool result, bool& out);
+
+  // ---- Members ------------------------------------------------------------------------
+  // Public: the object's operations live in several files and its tests set the state a
+  // case needs. Only the indexer thread touches them, except where a lock is named.
+
+  CLogFile* mLog = nullptr;
+  CLogFile* mBenchmarkLog = nullptr;
+  std::string mProgramPath;
+  std::vector<std::string> mArguments;
+  bool mQuit = false;
+  int32_t mPIDInConfig = 0;
+
+  CPipe<CrawlerCommand> mCrawlerCommandQueue{-1};
+  CPipe<ExtractorCommand> mExtractorCommandQueue{-1};
+  std::list<ExtractorThreadInfo*> mExtractorThreads;
+  CPipe<IndexerAction::Action> mActionQueue{-1};
+  std::vector<std::deque<IndexerAction::Action>*> mActionLanes;  // priorities 0, 1, 2
+
+  CrawlerCommandSender* mCrawlerCommandSender = nullptr;
+  CMutex mCrawlerCommandSenderMutex;
+  CrawlerResultReceiver* mCrawlerResultReceiver = nullptr;
+  CMutex mCrawlerResultReceiverMutex;
+  KestrunListener* mQueryListener = nullptr;
+  CMutex mQueryListenerMutex;
+  std::list<KestrunCommandReceiver*> mQueryConnections;
+  CMutex mQueryConnectionsMutex;
+
+  CPipe<std::exception*> mExceptionQueue{-1};
+  int64_t mExceptionSecond = 0;
+  int32_t mExceptionCount = 0;
+
+  std::string mResumePoint;
+  bool mCrawlingDone = false;
+  bool mCrawlingPaused = false;
+  int64_t mCrawlSeconds = 0;
+  int64_t mPhaseStartTime = 0;
+  int32_t mCurrentPhase = kPhaseUpdate;
+  bool mPhaseOnEmptyIndex = false;
+  int64_t mLastPeriodicCommit = 0;
+
+  CMutex mStatusMutex;
+  int64_t mNextProgressLogTime = 0;
+  mxml_node_t* mStatusSnapshot = nullptr;  // under mStatusMutex
+  CMutex mSettingsMutex;
+  mxml_node_t* mSettingsSnapshot = nullptr;  // under mSettingsMutex
+
+  int32_t mStatus = 100;  // 100 idle, 1 disk full, 200-202 crawling
+  bool mOrphanFilesNotPruned = false;
+  bool mSkipFirstUpdateDate = false;
+  int64_t mFirstUpdateStopDate = 0;
+  int64_t mLastUpdateStartDate = 0;
+  int64_t mLastUpdateStopDate = 0;
+
+  std::deque<CrawlerQueueElem> mCrawlerQueue;
+  bool mCrawlAborted = false;
+  int32_t mLocationItemCount = 0;
+  int32_t mLocationExtractableCount = 0;
+  int32_t mItemsDoneAtProgressStart = 0;
+  int32_t mItemsDone = 0;
+  int32_t mItemsTotal = 0;
+  int32_t mItemsNextPhase = 0;
+  int64_t mLastEstimateTime = 0;
+  std::string mLastCrawled;
+  int64_t mExtractorWaitStart = 0;  // microseconds
+
+  ArchiveUploader* mArchiveUploader = nullptr;
+  CMutex mArchiveUploaderMutex;
+  int32_t mArchiveUploaderStatus = 0;
+  int32_t mArchiveUploaderErrorKind = 0;
+  int32_t mArchiveUploaderLibcurlError = 0;
+  std::string mArchiveUploaderLibcurlErrorDescription;
+  int64_t mArchiveBytesDone = 0;
+  int64_t mArchiveBytesTotal = 0;
+
+  Kestrun* mEngine = nullptr;
+  uint32_t mIndexVersionMajor = 0;
+  uint32_t mIndexVersionMinor = 0;
+  std::string mHomePath;
+
+  int32_t mCrawlerVersionMajor = 0;
+  int32_t mCrawlerVersionMinor = 0;
+  int32_t mCrawlerPID = 0;
+  std::u16string mCrawlerPath;
+  std::u16string mExtractorPath;
+  int32_t mExtractorCount = 0;
+  int32_t mMaxExtractors = 0;
+  int32_t mRunningExtractors = 0;
+  std::string mIndexPath;
+  bool mOnStartupVolume = false;
+
+  IndexSettings mSettings;
+  std::vector<std::string> mPathsHavingPrivilegeError;
+  bool mRebuild = false;
+  std::vector<int32_t> mSeenDocuments;
+  bool mPruneArmed = false;
+  bool mKeepOrphans = false;
+  std::vector<ResumeItem> mResumeList;
+  std::string mResumePath;
+  int32_t mResumeProgress = 0;
+  bool mBlacklistUpdated = false;
+  int64_t mNextUpdateTime = 0;
+  bool mDiskFull = false;
+  int64_t mLastDiskCheck = 0;
+  int32_t mCrawlerMinTimeout = 0;
+  int32_t mCrawlerMaxTimeout = 0;
+  int32_t mCrawlerTimeoutByMegabyte = 0;
+  bool mIgnoreAttributesModificationDate = false;
+  std::vector<IndexInfo> mIndexInfos;
+  uint16_t mCrawlerPort = 0;
+  bool mCrawlerPortFixed = false;
+  uint16_t mQueryPort = 0;
+  std::u16string mIndexName;
+  std::string mLocalLoginKey;
+  std::string mEncryptionPassword;
+  int32_t mSourceID = 0;
+  StarterSettings mServerSettings;
+  bool mLogQuery = false;
+  bool mUpdateOnLaunch = false;
+  bool mSkipCrawlQueue = false;
+  bool mComparisonMode = false;
+  int64_t mSearchClock = 0;
+  int32_t mSearchTimeout = 0;
+  std::string mLastNextExtractedPath;
+  int64_t mLastNextExtractedChange = 0;
+  int32_t mLastLoggedStatus = 100;
+  int32_t mLastLoggedTask = 0;
+  OSVersion mSystemVersion;  // what definitions' MinOS and MaxOS are compared with
+  bool mSearchAbort = false;
+  int32_t mSearchAbortTag = 0;
+  int32_t mSearchTag = 0;
+  float mSearchProgress = 0.0f;
+  float mLastReportedSearchProgress = -1.0f;
+  bool mBinaryDates = false;
+  bool mUseRelativePathForParentFolder = false;
+  bool mUseFullPathForParentFolder = false;
+};
+
+// The system version definitions are compared with: the "SystemVersion" preference
+// ("major.minor.patch", shared domain) when set, else the kernel release.
+Indexer::OSVersion KsRunningSystemVersion();
+
+// Reads a system figure by its name (hw.memsize, hw.logicalcpu_max, ...) into buffer;
+// true only when the figure is known here and has exactly size bytes. Indexer.cpp lists
+// the names and where on this system each comes from.
+bool SimpleSysCtl(const char* name, void* buffer, size_t size);
+// A text figure (hw.model, machdep.cpu.brand_string); false when unknown or empty.
+bool SimpleSysCtlString(const char* name, std::string& value);
+
+// value in decimal with a comma between groups of three digits ("-" in front when
+// negative) into buffer, which must hold 27 characters; returns buffer.
+char* groupDigits(int64_t value, char* buffer);
