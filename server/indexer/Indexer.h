@@ -265,6 +265,48 @@ class Indexer : public KestrunDocDataComparator,
   void AbortAndRemoveAllLocationsFromQueue();
   void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
 
+  // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
+
+  // Start-up, main loop and shutdown; returns when the process is to end.
+  void Run();
+
+  // ---- Action queue and dispatch (IndexerActions.cpp) ---------------------------------
+
+  // One turn: drains the exception queue, sorts waiting actions into the lanes (waiting
+  // at most until the next update time or 60 s when none waits), then handles lane 0,
+  // 1, 2 in order until one handled action does not ask to continue.
+  void HandleNextActionByPriority(long& seconds, std::string& name);
+  // Virtual so that tests can watch the dispatch order.
+  virtual void HandleAction(IndexerAction::Action& action, std::string& name,
+                            bool& continueFlag);
+  void LogExceptionPipe();
+  // The termination request: logs and queues a bare "Quit". Never from a signal handler.
+  void Terminate();
+  void CalculateNextUpdateTime();
+
+  // ---- Administration commands and snapshots (IndexerAdmin.cpp) -----------------------
+
+  void HandleAdmin(IndexerAction::Action& action, std::string& name, bool& continueFlag);
+  // A new "IndexStatus" element for task (0 none, 1 sorting, 2 committing); may write the
+  // progress log line.
+  mxml_node_t* DoGetStatus(int32_t task);
+  void PrepareGetStatus(int32_t task);
+  mxml_node_t* CopyStatusNode();  // the caller's
+  void PrepareGetSettings();
+  // A copy of the settings snapshot, the caller's; secure false (a connection neither
+  // under TLS nor local) leaves out what a peer could decrypt.
+  mxml_node_t* CopySettingsNode(bool secure);
+  void ReplaceSettingsNodeByCopy(mxml_node_t* element);
+
+  // ---- Index opening and closing, extractor pool (IndexerIndex.cpp) -------------------
+
+  void OpenIndex(const std::string& indexPath);
+  void CloseIndex();
+  void PrepareExtractors();
+  // Whether one more extractor thread is to start now (the pool's growth rule); keeps the
+  // time since which a request has waited for a free extractor.
+  bool ExtractorNeeded();
+
   // ---- Engine callbacks ---------------------------------------------------------------
   // The query service and the archive follow-up give these their real work; until then
   // they answer as an index without documents of its own would.

@@ -1,0 +1,25 @@
+#include "indexer/KestrunListener.h"
+
+#include "indexer/Indexer.h"
+#include "net/CSSLConnection.h"
+
+KestrunListener::KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer,
+                                 bool acceptRemote)
+    : ConnectionListener(slot, ownerMutex, &indexer->mExceptionQueue,
+                         uint16_t(indexer->mServerSettings.IndexerPortRangeFirst),
+                         uint16_t(indexer->mServerSettings.IndexerPortRangeLast), acceptRemote,
+                         false, KestrunProtocol::greeting, KestrunProtocol::greetingAnswer,
+                         KestrunProtocol::currentMajorVersion,
+                         KestrunProtocol::currentMinorVersion),
+      mIndexer(indexer) {}
+
+bool KestrunListener::Handshake(CSSLConnection* connection) {
+  return ConnectionListener::Handshake(connection);
+}
+
+CThread* KestrunListener::ProcessConnection(std::vector<CThread*>*, CMutex*,
+                                            CSSLConnection* connection) {
+  connection->Close();
+  delete connection;
+  return nullptr;
+}

@@ -1,0 +1,41 @@
+// KestrunListener: the indexer's query listener: the shared connection listener on a port
+// of the server's indexer port range, with the query protocol's greeting ("Hello Kestrun",
+// answered "Welcome to Kestrun" and version 4.2), one query connection thread per client.
+//
+// Threads: built by the indexer thread (the port is bound, or the constructor throws,
+// before the thread exists); runs on its own thread (see ConnectionListener). The
+// Indexer's query listener slot holds it under the slot's mutex until its thread ends.
+#pragma once
+
+#include <vector>
+
+#include "foundation/ConnectionListener.h"
+
+class CMutex;
+class CSSLConnection;
+class CThread;
+class Indexer;
+
+namespace KestrunProtocol {
+inline constexpr char greeting[] = "Hello Kestrun";
+inline constexpr char greetingAnswer[] = "Welcome to Kestrun";
+inline constexpr int16_t currentMajorVersion = 4;
+inline constexpr int16_t currentMinorVersion = 2;
+}  // namespace KestrunProtocol
+
+class KestrunListener : public ConnectionListener {
+ public:
+  // Binds a port of the indexer port range of the indexer's server settings; failures
+  // ("NetC" 5 when every port is taken) are thrown.
+  KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer,
+                  bool acceptRemote);
+
+  bool Handshake(CSSLConnection* connection) override;
+  // Builds the connection's query thread. Until the query service exists here, a greeted
+  // client is closed: the indexer answers the greeting and nothing else.
+  CThread* ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,
+                             CSSLConnection* connection) override;
+
+ private:
+  Indexer* mIndexer;
+};
