@@ -15,7 +15,10 @@
 // IndexerSettings.cpp (index settings records and their XML), IndexerKSDefs.cpp (file-type
 // definitions), IndexerConfig.cpp (the index's "Config" file), IndexerParams.cpp
 // (parameters and results files), IndexerCrawlQueue.cpp (the crawl-queue calls that
-// rewrite Config).
+// rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
+// commands and snapshots), IndexerIndex.cpp (opening and closing the index, the extractor
+// pool), IndexerRun.cpp (the process's life), IndexerSystem.cpp (system figures for the
+// benchmark log).
 #pragma once
 
 #include <atomic>
@@ -270,6 +273,11 @@ class Indexer : public KestrunDocDataComparator,
   // Start-up, main loop and shutdown; returns when the process is to end.
   void Run();
 
+  // True while the index's volume has room for the index to grow. Unless forced (or
+  // assumeFull) it answers from its last check for 10 s. A volume that has just become
+  // full sets the status to 1 and aborts the running crawl; room back sets it to 100.
+  bool CheckAvailbleDiskSpace(bool force, bool assumeFull);
+
   // ---- Action queue and dispatch (IndexerActions.cpp) ---------------------------------
 
   // One turn: drains the exception queue, sorts waiting actions into the lanes (waiting
@@ -333,6 +341,9 @@ class Indexer : public KestrunDocDataComparator,
   std::string mProgramPath;
   std::vector<std::string> mArguments;
   bool mQuit = false;
+  // The process's exit status: 0 after a normal run, 1 when the start-up failed, 2 for a
+  // wrong command line.
+  int32_t mExitStatus = 0;
   int32_t mPIDInConfig = 0;
 
   CPipe<CrawlerCommand> mCrawlerCommandQueue{-1};
@@ -465,7 +476,7 @@ class Indexer : public KestrunDocDataComparator,
 Indexer::OSVersion KsRunningSystemVersion();
 
 // Reads a system figure by its name (hw.memsize, hw.logicalcpu_max, ...) into buffer;
-// true only when the figure is known here and has exactly size bytes. Indexer.cpp lists
+// true only when the figure is known here and has exactly size bytes. IndexerSystem.cpp lists
 // the names and where on this system each comes from.
 bool SimpleSysCtl(const char* name, void* buffer, size_t size);
 // A text figure (hw.model, machdep.cpu.brand_string); false when unknown or empty.

@@ -1,0 +1,311 @@
+// Opening and closing the index package, and the size and growth of the extractor pool.
+//
+// The engine object lives from OpenIndex to CloseIndex. OpenIndex either leaves the index
+// open and tuned or, when it throws, no engine at all: the start-up then shuts down
+// without touching an index, and nothing holds the package's write lock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "indexer/ExtractorCounters.h"
+#include "indexer/Indexer.h"
+#include "engine/Kestrun.h"
+#include "runtime/Base64.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CPreferences.h"
+#include "runtime/FileServices.h"
+
+namespace {
+
+constexpr char kIndexerPrefsDomain[] = "com.velmordev.KestrunPro";
+constexpr uint32_t kIndexerClass = KsClassCode("Indx");
+
+// The engine's creator and type codes of our indexes, and the format version a new index
+// gets.
+constexpr uint32_t kIndexCreator = KsClassCode("KsRn");
+constexpr uint32_t kIndexType = KsClassCode("Indx");
+constexpr int32_t kNewIndexMajor = 3;
+constexpr int32_t kNewIndexMinor = 0;
+// The first major version this indexer cannot read, and the one below which the engine
+// needs its older-format option.
+constexpr int32_t kNewerFormatMajor = 4;
+constexpr int32_t kCurrentFormatMajor = 3;
+constexpr int32_t kOlderFormatOptions = 8;
+
+constexpr char kDictionaryFileName[] = "zstdDictForNextRebuild";
+constexpr int32_t kDictionaryMaxBytes = 112640;
+// A dictionary trained no earlier than this before the last update still fits the index.
+constexpr int64_t kDictionaryMaxAge = 2592000;  // 30 days
+// The file-type categories whose contents are worth a dictionary; a location indexing
+// only others (bit 0x4000, or the bits above these) gives it nothing to learn from.
+constexpr uint32_t kDictionaryFileTypes = 0xFBFFF;
+constexpr int32_t kDefaultDictionarySamples = 1000;
+constexpr int32_t kDictionarySamplePercent = 100;
+
+constexpr char kContentsFolderName[] = "Contents";
+constexpr char kPkgInfoName[] = "PkgInfo";
+constexpr char kPkgInfo[] = "KSIxKSPo";
+
+constexpr int32_t kDefaultZstdLevel = 5;
+
+// A new extractor thread is started for a waiting request only after this long with
+// none available.
+constexpr int64_t kExtractorWaitMicroseconds = 5000000;
+
+int32_t SaturatedInt32(int64_t value) {
+  return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// The integer a text begins with: leading white space skipped, an optional sign, then
+// digits up to the first other character; 0 without digits. Beyond 32 bits it saturates,
+// which no valid count is.
+int32_t LeadingInteger(const std::string& text) {
+  return SaturatedInt32(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+// The indexer's own preferences, falling back on those shared with the other programs.
+class IndexerPreferences : public CPreferences {
+ public:
+  IndexerPreferences() : CPreferences(kIndexerPrefsDomain) { AddKestrunSharedPrefsSuite(); }
+};
+
+// Drops an engine whose index was not (or not fully) opened. Closing first lets the engine
+// write back what its open committed and give up the package's lock cleanly; a failure of
+// that close adds nothing to the failure already on its way.
+void DiscardEngine(Kestrun* engine) {
+  if (!engine) return;
+  try {
+    if (engine->IsOpen()) engine->Close();
+  } catch (...) {
+  }
+  delete engine;
+}
+
+}  // namespace
+
+// ---- Opening ---------------------------------------------------------------------------
+
+void Indexer::OpenIndex(const std::string& indexPath) {
+  if (mEngine) {
+    throw HierarchicalException(kIndexerClass, 1, 1, 0, "an index is already open");
+  }
+  try {
+    mEngine = Kestrun::New();
+
+    // A dictionary that the last close left for contents written from now on. It only
+    // helps compression: a file that cannot be read (or is too large to hand over) leaves
+    // none.
+    std::string dictionary;
+    const std::string dictionaryPath = KsJoinPath(indexPath, kDictionaryFileName);
+    if (KsFileExists(dictionaryPath)) {
+      try {
+        if (KsFileSize(dictionaryPath) <= uint64_t(INT32_MAX)) {
+          dictionary = KsReadFile(dictionaryPath);
+        }
+      } catch (...) {
+        dictionary.clear();
+      }
+    }
+
+    IndexerPreferences preferences;
+    int64_t value = 0;
+    const int32_t contentLevel =
+        preferences.GetInt("ContentZstdLevel", value) ? SaturatedInt32(value) : kDefaultZstdLevel;
+    // Our preferences have no data type: a dictionary set by hand comes as a string of
+    // Base64 text. Its bytes replace the file's; text that does not decode is ignored and
+    // the file's dictionary stays.
+    std::string encoded;
+    if (preferences.GetString("ContentZstdDictionaryCompressed", encoded)) {
+      try {
+        dictionary = KsBase64Decode(encoded);
+      } catch (...) {
+      }
+    }
+    const int32_t documentLevel =
+        preferences.GetInt("DocumentZstdLevel", value) ? SaturatedInt32(value) : kDefaultZstdLevel;
+
+    mEngine->SetContentCompression(contentLevel, dictionary.empty() ? nullptr : dictionary.data(),
+                                   int32_t(dictionary.size()));
+    mEngine->SetDocumentCompression(documentLevel);
+
+    int32_t major = kNewIndexMajor;
+    int32_t minor = kNewIndexMinor;
+    // The archive uploader thread comes with the archive follow-up; finished archives are
+    // reported to this object already.
+    mEngine->SetArchiveNotificationListener(this);
+    mEngine->Open(kIndexCreator, kIndexType, major, minor, indexPath, "Index",
+                  Kestrun::kAccessReadWrite, Kestrun::kFieldCount, -1, this, this,
+                  mSettings.StoreContents, mSettings.StoreRawFiles, 1, mEncryptionPassword, 1);
+    if (major >= kNewerFormatMajor) {
+      throw HierarchicalException(Kestrun::kKestClass, Kestrun::kKestNewerFormat, 1, 0,
+                                  "the index has a newer format (" + std::to_string(major) +
+                                      "." + std::to_string(minor) + ")");
+    }
+    mIndexVersionMajor = uint32_t(major);
+    mIndexVersionMinor = uint32_t(minor);
+    if (major < kCurrentFormatMajor) mEngine->SetOlderFormatOptions(kOlderFormatOptions);
+
+    ReloadPrefs();
+
+    mEngine->SetCacheSize(16777216);
+    mEngine->SetTermCacheTuning(4096, 128, 4096, 32768, 32768);
+    mEngine->SetDocumentCacheTuning(262144, 256, 262144, 4, 16384, 64);
+  } catch (...) {
+    HierarchicalException failure = CurrentHierarchicalException();
+    DiscardEngine(mEngine);
+    mEngine = nullptr;
+    mIndexVersionMajor = 0;
+    mIndexVersionMinor = 0;
+    throw failure;
+  }
+
+  // Marks a package the indexer made with its type and creator codes, as package folders
+  // carry them. A package that already has its "Contents" is left as it is; the mark is
+  // optional.
+  try {
+    const std::string contents = KsJoinPath(indexPath, kContentsFolderName);
+    if (!KsFileExists(contents)) {
+      KsCreateFolder(contents);
+      const std::string pkgInfo = KsJoinPath(contents, kPkgInfoName);
+      if (!KsFileExists(pkgInfo)) KsWriteFileAtomic(pkgInfo, kPkgInfo);
+    }
+  } catch (...) {
+  }
+}
+
+// ---- Closing ---------------------------------------------------------------------------
+
+void Indexer::CloseIndex() {
+  if (!mEngine) {
+    throw HierarchicalException(kIndexerClass, 2, 2, 0, "no index is open");
+  }
+  try {
+    if (mLastUpdateStopDate != 0) {
+      const uint32_t low = uint32_t(uint64_t(mLastUpdateStopDate) & 0xFFFFFFFFu);
+      const unsigned char date[4] = {uint8_t(low >> 24), uint8_t(low >> 16), uint8_t(low >> 8),
+                                     uint8_t(low)};
+      mEngine->SetLastUpdateDate(4, date);
+    }
+
+    // A dictionary trained on this index compresses the contents of its next rebuild
+    // better. It is worth it only for locations that index contents, and it is optional:
+    // no failure here keeps the index from closing.
+    try {
+      const bool indexesContents =
+          std::any_of(mSettings.IndexedLocations.begin(), mSettings.IndexedLocations.end(),
+                      [](const IndexedLocation& location) {
+                        return location.Enabled && (location.FileTypes & kDictionaryFileTypes);
+                      });
+      if (indexesContents && mEngine->CanExportContentDictionary()) {
+        const std::string package = mEngine->GetIndexFilePaths().front();
+        const std::string dictionaryPath = KsJoinPath(package, kDictionaryFileName);
+        const bool recentDictionary =
+            KsFileExists(dictionaryPath) &&
+            KsFileModificationTime(dictionaryPath) >= mLastUpdateStopDate - kDictionaryMaxAge;
+        IndexerPreferences preferences;
+        int64_t value = 0;
+        int32_t samples = kDefaultDictionarySamples;
+        if (preferences.GetInt("ContentExportOnClose", value) && value != 1) {
+          samples = SaturatedInt32(value);
+        }
+        if (!recentDictionary && samples > 0) {
+          std::string buffer(size_t(kDictionaryMaxBytes), '\0');
+          int32_t length = kDictionaryMaxBytes;
+          if (mEngine->ExportContentDictionary(samples, kDictionarySamplePercent, buffer.data(),
+                                               length) &&
+              length > 0 && length <= kDictionaryMaxBytes) {
+            buffer.resize(size_t(length));
+            // Replaced in one step: a crash leaves the old dictionary or the new one.
+            KsWriteFileAtomic(dictionaryPath, buffer);
+          }
+        }
+      }
+    } catch (...) {
+    }
+  } catch (...) {
+    // The last update date could not be handed over; the index is closed all the same.
+    HierarchicalException failure = CurrentHierarchicalException();
+    DiscardEngine(mEngine);
+    mEngine = nullptr;
+    throw failure;
+  }
+
+  // The engine closes its index even when the final commit fails; it is gone either way.
+  Kestrun* engine = mEngine;
+  mEngine = nullptr;
+  try {
+    engine->Close();
+  } catch (...) {
+    HierarchicalException failure = CurrentHierarchicalException();
+    delete engine;
+    throw failure;
+  }
+  delete engine;
+}
+
+// ---- Extractor pool --------------------------------------------------------------------
+
+int32_t KsOnlineProcessorCount() {
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count < 0 ? -1 : SaturatedInt32(count);
+}
+
+int32_t KsExtractorPoolSize(int32_t fromParameters, bool prefPresent, int32_t fromPreference,
+                            int32_t processors) {
+  int32_t maximum = prefPresent ? fromPreference : 0;
+  if (fromParameters != 0) maximum = fromParameters;
+  if (maximum < 1 || maximum > 128) {
+    maximum = std::clamp(processors > INT32_MIN ? processors - 1 : processors, 1, 12);
+  }
+  return maximum;
+}
+
+void Indexer::PrepareExtractors() {
+  IndexerPreferences preferences;
+  int64_t number = 0;
+  std::string text;
+  bool prefPresent = false;
+  int32_t fromPreference = 0;
+  if (preferences.GetInt("ExtractorCount", number)) {
+    prefPresent = true;
+    fromPreference = SaturatedInt32(number);
+  } else if (preferences.GetString("ExtractorCount", text)) {
+    prefPresent = true;
+    fromPreference = LeadingInteger(text);
+  }
+  mMaxExtractors =
+      KsExtractorPoolSize(mExtractorCount, prefPresent, fromPreference, KsOnlineProcessorCount());
+  mRunningExtractors = 0;
+}
+
+// The first extraction request gets a thread at once; after that the pool grows only
+// when a request has found no thread free for more than 5 seconds, so short bursts do not
+// start extractor processes that then sit idle. The caller starts the thread (and counts
+// it in gAvailableExtractors and mRunningExtractors) when this answers true.
+bool Indexer::ExtractorNeeded() {
+  const int32_t available = gAvailableExtractors.load();
+  if (available >= 2) {
+    mExtractorWaitStart = 0;
+    return false;
+  }
+  if (available == 1) {
+    // The free thread will take the request; with results still waiting to be handled,
+    // the threads are keeping up and nobody waits.
+    if (gUnprocessedExtractorResults.load() > 0) mExtractorWaitStart = 0;
+    return false;
+  }
+  if (mRunningExtractors >= mMaxExtractors) return false;
+
+  const int64_t now = CDateTime::CurrentMicroseconds();
+  if (mRunningExtractors > 0) {
+    if (mExtractorWaitStart == 0 || now - mExtractorWaitStart <= kExtractorWaitMicroseconds) {
+      if (mExtractorWaitStart == 0) mExtractorWaitStart = now;
+      return false;
+    }
+  }
+  mExtractorWaitStart = 0;
+  return true;
+}
