@@ -1,0 +1,261 @@
+// The indexer thread's action queue: priority lanes, dispatch by kind, the exception queue
+// with its flood limit, the termination request and the next scheduled update time.
+//
+// Only the indexer thread runs this file, except Terminate (another thread, after SIGTERM),
+// which only logs and puts an action.
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <string>
+
+#include "indexer/Indexer.h"
+#include "indexer/IndexerSchedule.h"
+#include "indexer/KestrunListener.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
+#include "runtime/ProcessServices.h"
+#include "threads/CMutex.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+constexpr int kLanes = 3;
+// Longest wait for an action when nothing is queued: the main loop must see scheduled
+// updates and its periodic work at least this often.
+constexpr int64_t kMaxIdleWaitSeconds = 60;
+// More exceptions than this within one second are a flood: the process stops.
+constexpr int32_t kMaxExceptionsPerSecond = 20;
+
+constexpr char kUnknownException[] = "### UNKNOWN EXCEPTION CAUGHT %s ###\n";
+
+// The queue hands the element and the exception over with the action; whoever takes an
+// action off the queue for good frees them.
+void FreeActionPayload(IndexerAction::Action& action) {
+  XMLHelper::FreeTree(action.node);
+  action.node = nullptr;
+  delete action.exception;
+  action.exception = nullptr;
+}
+
+}  // namespace
+
+int64_t KsNextIndexUpdateTime(const Indexer::IndexSettings& settings, int64_t lastStart,
+                              int64_t lastStop, int64_t now) {
+  if (!settings.UpdateEveryEnabled) return 0;
+  const int32_t day = settings.UpdateEveryDay;
+
+  if (day < -1) {
+    // An update that has started and not finished plans the next one when it stops.
+    if (lastStart != 0 && lastStart > lastStop) return 0;
+    return lastStop + -int64_t(day) * 60;
+  }
+
+  KsCalendarRecord record = CDateTime::ToCalendar(now);
+  const int32_t nowMinute = record.hours * 60 + record.minutes;
+  const int32_t scheduledMinute = settings.UpdateEveryHour * 60 + settings.UpdateEveryMinute;
+  if (nowMinute >= scheduledMinute) {
+    ++record.dayOfMonth;
+    ++record.dayOfWeek;  // may read 7 (Sunday again); only the difference below counts
+  }
+  record.hours = settings.UpdateEveryHour;
+  record.minutes = settings.UpdateEveryMinute;
+  record.seconds = 0;
+  if (day >= 0) {
+    // Days are added to the day of the month; the conversion carries them into the next
+    // month, and keeps the clock time across a daylight-saving change.
+    record.dayOfMonth += day >= record.dayOfWeek ? day - record.dayOfWeek
+                                                 : day + 7 - record.dayOfWeek;
+  }
+  return CDateTime::FromCalendar(record);
+}
+
+void Indexer::CalculateNextUpdateTime() {
+  mNextUpdateTime = 0;  // a schedule that cannot be computed plans nothing
+  mNextUpdateTime = KsNextIndexUpdateTime(mSettings, mLastUpdateStartDate, mLastUpdateStopDate,
+                                          CDateTime::CurrentSeconds());
+}
+
+void Indexer::LogExceptionPipe() {
+  const int64_t now = CDateTime::CurrentSeconds();
+  std::exception* failure = nullptr;
+  while (mExceptionQueue.TimedGet(&failure, 0)) {
+    if (now == mExceptionSecond) {
+      if (mExceptionCount++ >= kMaxExceptionsPerSecond) {
+        if (mLog) mLog->TimedLog("### Too many exceptions, aborting process ###\n");
+        mQuit = true;
+        delete failure;  // taken, so ours, even though it goes unlogged
+        return;
+      }
+    } else {
+      mExceptionSecond = now;
+      mExceptionCount = 1;
+    }
+    if (auto* hierarchical = dynamic_cast<HierarchicalException*>(failure)) {
+      LogException(*hierarchical, "LogExceptionPipe");
+    } else if (mLog) {
+      mLog->TimedLog(kUnknownException, "LogExceptionPipe");
+    }
+    delete failure;
+  }
+}
+
+void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
+  seconds = 0;
+  name.clear();
+  LogExceptionPipe();
+  // A flood of exceptions has just ended the process: waiting for an action now could
+  // keep it alive without limit.
+  if (mQuit) return;
+
+  auto sort = [this](IndexerAction::Action& action) {
+    if (action.priority >= 0 && action.priority < kLanes) {
+      mActionLanes[size_t(action.priority)]->push_back(action);
+    } else {
+      FreeActionPayload(action);  // no lane takes it, so it is dropped here
+    }
+  };
+
+  IndexerAction::Action action;
+  while (mActionQueue.TimedGet(&action, 0)) {
+    sort(action);
+    action = IndexerAction::Action();
+  }
+
+  bool lanesEmpty = true;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    if (!mActionLanes[size_t(lane)]->empty()) lanesEmpty = false;
+  }
+  if (lanesEmpty) {
+    const int64_t now = CDateTime::CurrentSeconds();
+    const int64_t limit = std::min(mNextUpdateTime, now + kMaxIdleWaitSeconds);
+    if (mNextUpdateTime == 0 || limit == 0) {
+      mActionQueue.Get(&action);
+    } else if (limit <= now) {
+      return;
+    } else if (!mActionQueue.TimedGet(&action, (limit - now) * 1000000LL)) {
+      return;
+    }
+    sort(action);
+  }
+
+  for (int lane = 0; lane < kLanes; ++lane) {
+    std::deque<IndexerAction::Action>& queue = *mActionLanes[size_t(lane)];
+    while (!queue.empty()) {
+      bool continueFlag = false;
+      const int64_t start = CDateTime::MonotonicMicroseconds();
+      try {
+        HandleAction(queue.front(), name, continueFlag);
+      } catch (...) {
+        seconds = long((CDateTime::MonotonicMicroseconds() - start) / 1000000);
+        queue.pop_front();
+        try {
+          LogException(CurrentHierarchicalException(), "HandleNextActionByPriority");
+        } catch (...) {
+          if (mLog) mLog->TimedLog(kUnknownException, "HandleNextActionByPriority");
+        }
+        return;
+      }
+      seconds = long((CDateTime::MonotonicMicroseconds() - start) / 1000000);
+      queue.pop_front();
+      if (!continueFlag) return;
+    }
+  }
+}
+
+void Indexer::HandleAction(IndexerAction::Action& action, std::string& name,
+                           bool& continueFlag) {
+  continueFlag = false;
+  name.clear();  // a kind without a handler names nothing, not the previous action
+  try {
+    switch (action.kind) {
+      case IndexerAction::kActionAdminCommand:
+        HandleAdmin(action, name, continueFlag);
+        break;
+
+      case IndexerAction::kExceptionCaught:
+        continueFlag = true;
+        name = "kExceptionCaught";
+        if (auto* hierarchical = dynamic_cast<HierarchicalException*>(action.exception)) {
+          LogException(*hierarchical, "IndexerAction::kExceptionCaught");
+        } else if (mLog) {
+          mLog->TimedLog(kUnknownException, "IndexerAction::kExceptionCaught");
+        }
+        break;
+
+      case IndexerAction::kStarterSettingsFileChanged: {
+        name = "kStarterSettingsFileChanged";
+        mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+        StMutexLocker locker(&mQueryListenerMutex);
+        if (mQueryListener) mQueryListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
+        break;
+      }
+
+      case IndexerAction::kArchiveUploaderMessage:
+        name = "kArchiveUploaderMessage";
+        switch (action.status) {
+          case 3:
+            if (mLog) {
+              mLog->TimedLog("kArchiveUploaderMessage failed %s : %i (libcurl error %d : %s)\n",
+                             action.path.c_str(), int(action.errorKind),
+                             int(action.libcurlError), action.description.c_str());
+            }
+            mArchiveUploaderStatus = 3;
+            mArchiveUploaderErrorKind = action.errorKind;
+            mArchiveUploaderLibcurlError = action.libcurlError;
+            mArchiveUploaderLibcurlErrorDescription = action.description;
+            break;
+          case 2:
+            if (mLog) mLog->TimedLog("kArchiveUploaderMessage success %s\n", action.path.c_str());
+            mArchiveUploaderStatus = 2;
+            mArchiveUploaderErrorKind = 0;
+            mArchiveUploaderLibcurlError = 0;
+            mArchiveUploaderLibcurlErrorDescription.clear();
+            break;
+          case 1: {
+            const double total = action.bytesTotal != 0 ? double(action.bytesTotal) : 1.0;
+            const int percent = int(double(action.bytesDone) / total * 100.0);
+            if (mLog) {
+              mLog->TimedLog("kArchiveUploaderMessage uploading %s : %ld of %ld (%d %%)\n",
+                             action.path.c_str(), long(action.bytesDone),
+                             long(action.bytesTotal), percent);
+            }
+            mArchiveUploaderStatus = 1;
+            mArchiveUploaderErrorKind = 0;
+            mArchiveUploaderLibcurlError = 0;
+            mArchiveUploaderLibcurlErrorDescription.clear();
+            mArchiveBytesDone = action.bytesDone;
+            mArchiveBytesTotal = action.bytesTotal;
+            break;
+          }
+          default:
+            break;
+        }
+        break;
+
+      // Queries (kind 1), crawler and extractor results (2000) and the crawler's exit
+      // (2001) have no producer in this process yet: the query service and the indexing
+      // pipeline bring them, with their handlers. Until then they are ignored like any
+      // unknown kind.
+      default:
+        break;
+    }
+  } catch (...) {
+    FreeActionPayload(action);
+    throw;
+  }
+  FreeActionPayload(action);
+}
+
+void Indexer::Terminate() {
+  if (mLog) mLog->TimedLog("SIGTERM (pid=%d)\n", int(KsProcessID()));
+  IndexerAction::Action action;
+  action.kind = IndexerAction::kActionAdminCommand;
+  action.priority = 0;
+  action.node = XMLHelper::AddElement(nullptr, "Quit");
+  try {
+    mActionQueue.Put(action);
+  } catch (...) {
+    FreeActionPayload(action);  // the queue has been aborted: nobody will take it
+    throw;
+  }
+}

@@ -1,0 +1,355 @@
+// The indexer thread's turns: priority lanes, continuing actions, dropped and failing
+// actions, the wait for work, the exception queue's flood limit and the termination
+// request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ActionsTestSupport.h"
+#include "runtime/CDateTime.h"
+#include "runtime/ProcessServices.h"
+
+namespace {
+
+using namespace actions_test;
+using IndexerAction::Action;
+
+constexpr int32_t kQuery = IndexerAction::kActionQuery;
+constexpr int32_t kCrawler = IndexerAction::kActionCrawlerResult;
+constexpr int32_t kAdmin = IndexerAction::kActionAdminCommand;
+
+class ActionQueue : public IndexerFixture<RecordingIndexer> {
+ protected:
+  void Put(int32_t kind, int32_t priority, const std::string& element) {
+    indexer.mActionQueue.Put(MakeAction(kind, priority, element.c_str()));
+  }
+
+  // One turn; the names of the actions it handled. With nothing to handle a turn gives up
+  // within two seconds instead of waiting for ever, so a fault cannot hang the test.
+  std::vector<std::string> Turn(long* seconds = nullptr, std::string* name = nullptr) {
+    indexer.handled.clear();
+    indexer.mNextUpdateTime = CDateTime::CurrentSeconds() + 2;
+    long turnSeconds = -1;
+    std::string turnName = "untouched";
+    indexer.HandleNextActionByPriority(turnSeconds, turnName);
+    if (seconds) *seconds = turnSeconds;
+    if (name) *name = turnName;
+    return indexer.handled;
+  }
+
+  size_t Waiting(int lane) const { return indexer.mActionLanes[size_t(lane)]->size(); }
+};
+
+struct Queued {
+  int32_t kind;
+  int32_t priority;
+  std::string element;
+};
+
+struct TurnStep {
+  std::vector<Queued> put;  // queued before the turn
+  std::vector<std::string> handled;
+};
+
+struct TurnCase {
+  const char* title;
+  std::vector<TurnStep> steps;
+};
+
+std::vector<Queued> Crawls(int count) {
+  std::vector<Queued> crawls;
+  for (int i = 0; i < count; ++i) crawls.push_back({kCrawler, 2, "Crawl" + std::to_string(i)});
+  return crawls;
+}
+
+std::vector<Queued> Join(std::vector<Queued> a, const std::vector<Queued>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(ActionQueue, EachTurnEndsAfterTheFirstActionThatDoesNotContinue) {
+  const std::vector<TurnCase> cases = {
+      {"a search goes before ten crawler results, one action per turn",
+       {{Join({{kQuery, 1, "Search"}}, Crawls(10)), {"Search"}},
+        {{}, {"Crawl0"}},
+        {{}, {"Crawl1"}}}},
+      {"an administration command queued behind crawler results goes first, and continues",
+       {{Join(Crawls(10), {{kAdmin, 0, "UpdateIndex"}}), {"UpdateIndex", "Crawl0"}},
+        {{}, {"Crawl1"}}}},
+      {"GetIndexInfo and Login do not end a turn; the search after them does",
+       {{{{kQuery, 1, "GetIndexInfo"}, {kQuery, 1, "Login"}, {kQuery, 1, "Search"},
+          {kQuery, 1, "Search2"}},
+         {"GetIndexInfo", "Login", "Search"}},
+        {{}, {"Search2"}}}},
+      {"actions left in a lane go before new ones of a lower lane",
+       {{{{kQuery, 1, "Search1"}, {kQuery, 1, "Search2"}}, {"Search1"}},
+        {Crawls(1), {"Search2"}},
+        {{}, {"Crawl0"}}}},
+      {"a new administration command goes before what is left in lower lanes",
+       {{Crawls(3), {"Crawl0"}},
+        {{{kAdmin, 0, "UpdateIndex"}}, {"UpdateIndex", "Crawl1"}},
+        {{}, {"Crawl2"}}}},
+      {"a caught exception continues, an archive message does not",
+       {{{{kCrawler, 2, "Crawl0"},
+          {IndexerAction::kExceptionCaught, 0, "Caught"},
+          {IndexerAction::kArchiveUploaderMessage, 0, "Archive"}},
+         {"Caught", "Archive"}},
+        {{}, {"Crawl0"}}}},
+      {"continuing actions run through every lane",
+       {{{{kCrawler, 2, "Crawl0"}, {kQuery, 1, "GetIndexInfo"}, {kAdmin, 0, "UpdateIndex"}},
+         {"UpdateIndex", "GetIndexInfo", "Crawl0"}}}},
+      {"actions of an unknown priority are dropped",
+       {{{{kCrawler, 3, "Lane3"}, {kQuery, -1, "LaneMinus1"}, {kCrawler, 2, "Crawl0"}},
+         {"Crawl0"}},
+        {{{kCrawler, 2, "Crawl1"}}, {"Crawl1"}}}},
+  };
+  indexer.continuing = {"GetIndexInfo", "Login"};
+
+  for (const TurnCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (size_t step = 0; step < c.steps.size(); ++step) {
+      SCOPED_TRACE("turn " + std::to_string(step + 1));
+      for (const Queued& q : c.steps[step].put) Put(q.kind, q.priority, q.element);
+      EXPECT_EQ(Turn(), c.steps[step].handled);
+    }
+    // Whatever a case leaves is not handed to the next one.
+    for (int lane = 0; lane < 3; ++lane) {
+      for (Action& left : *indexer.mActionLanes[size_t(lane)]) XMLHelper::FreeTree(left.node);
+      indexer.mActionLanes[size_t(lane)]->clear();
+    }
+  }
+}
+
+TEST_F(ActionQueue, ATurnReportsTheNameOfTheLastHandledAction) {
+  Put(kAdmin, 0, "UpdateIndex");
+  Put(kAdmin, 0, "Quit");
+  Put(kQuery, 1, "GetIndexInfo");  // the kind that has no handler yet names nothing
+  indexer.continuing = {"GetIndexInfo"};
+  indexer.mActionQueue.Put([] {
+    Action archive = MakeAction(IndexerAction::kArchiveUploaderMessage, 2, nullptr);
+    archive.status = 2;
+    return archive;
+  }());
+
+  long seconds = -1;
+  std::string name;
+  EXPECT_EQ(Turn(&seconds, &name),
+            (std::vector<std::string>{"UpdateIndex", "Quit", "GetIndexInfo", ""}));
+  EXPECT_EQ(name, "kArchiveUploaderMessage");
+  EXPECT_EQ(seconds, 0);
+  EXPECT_TRUE(indexer.mQuit);
+}
+
+TEST_F(ActionQueue, ADroppedActionFreesItsExceptionToo) {
+  int deletions = 0;
+  Action stray = MakeAction(kCrawler, 7, "Stray");
+  stray.exception = new CountedFailure(&deletions, 1);
+  indexer.mActionQueue.Put(stray);
+  Put(kCrawler, 2, "Crawl0");
+
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Crawl0"});
+  EXPECT_EQ(deletions, 1);
+  EXPECT_EQ(Waiting(0) + Waiting(1) + Waiting(2), 0u);
+}
+
+TEST_F(ActionQueue, AFailingHandlerCostsOnlyItsAction) {
+  struct FailureCase {
+    RecordingIndexer::Failure failure;
+    std::string levelLine;
+  };
+  const std::vector<FailureCase> cases = {
+      {RecordingIndexer::Failure::kHierarchical,
+       "    class=test, what=7, when=3, err=11, name=handler failed\n"},
+      {RecordingIndexer::Failure::kStandard,
+       "    class=std , what=12, when=100, err=0, name=handler out of range\n"},
+      {RecordingIndexer::Failure::kOther, "    class=uknw, what=100, when=100, err=0, name=\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.levelLine);
+    const size_t logged = log.Text().size();
+    indexer.failOn = "Boom";
+    indexer.failure = c.failure;
+    Put(kCrawler, 2, "Crawl0");
+    Put(kQuery, 1, "Boom");
+    Put(kQuery, 1, "Search");
+
+    EXPECT_EQ(Turn(), std::vector<std::string>{"Boom"});
+    const std::string text = log.Text().substr(logged);
+    EXPECT_EQ(Occurrences(text, "### HIERARCHICAL EXCEPTION CAUGHT HandleNextActionByPriority ###\n"),
+              1)
+        << text;
+    EXPECT_EQ(Occurrences(text, c.levelLine), 1) << text;
+    EXPECT_EQ(Waiting(1), 1u);
+    EXPECT_EQ(Waiting(2), 1u);
+
+    EXPECT_EQ(Turn(), std::vector<std::string>{"Search"});
+    EXPECT_EQ(Turn(), std::vector<std::string>{"Crawl0"});
+  }
+}
+
+TEST_F(ActionQueue, WithNothingQueuedATurnWaitsUntilTheNextUpdateTime) {
+  // An update time already passed: nothing to wait for.
+  indexer.mNextUpdateTime = CDateTime::CurrentSeconds() - 5;
+  long seconds = -1;
+  std::string name = "x";
+  auto start = std::chrono::steady_clock::now();
+  indexer.HandleNextActionByPriority(seconds, name);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(indexer.handled.empty());
+  EXPECT_EQ(seconds, 0);
+  EXPECT_EQ(name, "");
+
+  // An update two seconds away: the turn gives up at that second.
+  indexer.mNextUpdateTime = CDateTime::CurrentSeconds() + 2;
+  start = std::chrono::steady_clock::now();
+  indexer.HandleNextActionByPriority(seconds, name);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(indexer.handled.empty());
+}
+
+TEST_F(ActionQueue, AnActionThatArrivesDuringTheWaitIsHandledAtOnce) {
+  struct WaitCase {
+    const char* title;
+    int64_t nextUpdateFromNow;  // 0: no update planned
+  };
+  for (const WaitCase& c : {WaitCase{"no update planned: no limit", 0},
+                            WaitCase{"an update planned in ten minutes", 600}}) {
+    SCOPED_TRACE(c.title);
+    indexer.handled.clear();
+    indexer.mNextUpdateTime = c.nextUpdateFromNow ? CDateTime::CurrentSeconds() + c.nextUpdateFromNow : 0;
+    std::thread producer([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Put(kQuery, 1, "Late");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    long seconds = -1;
+    std::string name;
+    indexer.HandleNextActionByPriority(seconds, name);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    producer.join();
+    EXPECT_EQ(indexer.handled, std::vector<std::string>{"Late"});
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(ActionQueue, ExceptionsBeyondTwentyInOneSecondStopTheProcess) {
+  struct FloodCase {
+    const char* title;
+    int queued;
+    int64_t rememberedSecondFromNow;  // -1: a second before, 0: this second
+    int32_t rememberedCount;
+    int logged;
+    bool quit;
+    size_t left;
+  };
+  const std::vector<FloodCase> cases = {
+      {"twenty are all logged", 20, -1, 0, 20, false, 0},
+      {"the twenty-first stops, unlogged", 21, -1, 0, 20, true, 0},
+      {"draining stops at the twenty-first", 23, -1, 0, 20, true, 2},
+      {"twenty counted earlier in this second", 1, 0, 20, 0, true, 0},
+      {"a new second counts afresh", 3, -1, 20, 3, false, 0},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    // The drain reads the clock once; a case is redone when the second changed under it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::exception* stale = nullptr;
+      while (indexer.mExceptionQueue.TimedGet(&stale, 0)) delete stale;
+      indexer.mQuit = false;
+      const size_t logged = log.Text().size();
+      int deletions = 0;
+      const int64_t before = CDateTime::CurrentSeconds();
+      indexer.mExceptionSecond = before + c.rememberedSecondFromNow;
+      indexer.mExceptionCount = c.rememberedCount;
+      for (int i = 0; i < c.queued; ++i) {
+        indexer.mExceptionQueue.Put(new CountedFailure(&deletions, i + 1));
+      }
+      indexer.LogExceptionPipe();
+      if (CDateTime::CurrentSeconds() != before) continue;
+
+      const std::string text = log.Text().substr(logged);
+      EXPECT_EQ(Occurrences(text, "### HIERARCHICAL EXCEPTION CAUGHT LogExceptionPipe ###\n"),
+                c.logged);
+      EXPECT_EQ(Occurrences(text, "### Too many exceptions, aborting process ###\n"),
+                c.quit ? 1 : 0);
+      EXPECT_EQ(indexer.mQuit, c.quit);
+      // Every exception taken off the queue is freed, logged or not.
+      EXPECT_EQ(deletions, c.queued - int(c.left));
+      size_t left = 0;
+      std::exception* rest = nullptr;
+      while (indexer.mExceptionQueue.TimedGet(&rest, 0)) {
+        ++left;
+        delete rest;
+      }
+      EXPECT_EQ(left, c.left);
+      break;
+    }
+  }
+}
+
+TEST_F(ActionQueue, AnExceptionOfAnotherTypeIsLoggedAsUnknown) {
+  int deletions = 0;
+  indexer.mExceptionQueue.Put(new CountedStandardFailure(&deletions));
+  indexer.mExceptionQueue.Put(new CountedFailure(&deletions, 3));
+  indexer.LogExceptionPipe();
+
+  const std::string text = log.Text();
+  EXPECT_EQ(Occurrences(text, "### UNKNOWN EXCEPTION CAUGHT LogExceptionPipe ###\n"), 1) << text;
+  EXPECT_EQ(Occurrences(text, "    class=test, what=3, when=1, err=0, name=counted\n"), 1) << text;
+  EXPECT_EQ(deletions, 2);
+}
+
+TEST_F(ActionQueue, AFloodEndsTheTurnWithoutWaitingForWork) {
+  indexer.mNextUpdateTime = 0;  // a turn would otherwise wait for an action without limit
+  int deletions = 0;
+  for (int i = 0; i < 21; ++i) indexer.mExceptionQueue.Put(new CountedFailure(&deletions, i));
+  // Should the turn wait after all, this ends the wait, and the timing shows it.
+  std::thread rescue([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Put(kQuery, 1, "Rescue");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  long seconds = -1;
+  std::string name;
+  indexer.HandleNextActionByPriority(seconds, name);
+  const auto took = std::chrono::steady_clock::now() - start;
+  rescue.join();
+  EXPECT_TRUE(indexer.mQuit);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(indexer.handled.empty());
+}
+
+TEST_F(ActionQueue, TerminateQuitsThroughTheQuitCommand) {
+  indexer.Terminate();
+  EXPECT_NE(log.Text().find("SIGTERM (pid=" + std::to_string(KsProcessID()) + ")\n"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_FALSE(indexer.mQuit);
+
+  std::string name;
+  EXPECT_EQ(Turn(nullptr, &name), std::vector<std::string>{"Quit"});
+  EXPECT_EQ(name, "kActionAdminCommand Quit");
+  EXPECT_TRUE(indexer.mQuit);
+}
+
+TEST_F(ActionQueue, TerminateWithoutALogStillQueuesTheQuit) {
+  indexer.mLog = nullptr;
+  indexer.Terminate();
+  Action quit;
+  ASSERT_TRUE(indexer.mActionQueue.TimedGet(&quit, 0));
+  EXPECT_EQ(quit.kind, kAdmin);
+  EXPECT_EQ(quit.priority, 0);
+  EXPECT_EQ(quit.receiver, nullptr);
+  EXPECT_EQ(quit.exception, nullptr);
+  EXPECT_EQ(XMLHelper::GetElementName(quit.node), "Quit");
+  EXPECT_EQ(XMLHelper::GetFirstChildElement(quit.node), nullptr);
+  XMLHelper::FreeTree(quit.node);
+}
+
+}  // namespace

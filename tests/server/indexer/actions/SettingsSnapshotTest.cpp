@@ -1,0 +1,124 @@
+// The settings snapshot: published from the live settings, copied for connections with
+// or without the archive password, and replaced by the settings a SetSettings brings.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ActionsTestSupport.h"
+
+namespace {
+
+using namespace actions_test;
+
+constexpr char kPassword[] = "ArchiveActionPassword";  // both stored forms start so
+
+class SettingsSnapshot : public IndexerFixture<PlainIndexer> {
+ protected:
+  SettingsSnapshot() {
+    indexer.mSettings.ArchivePath = u"/Volumes/Backup";
+    indexer.mSettings.ArchiveAction = 1001;
+    indexer.mSettings.ArchiveActionServer = "ftp.example.com";
+    indexer.mSettings.ArchiveActionUsername = "ann";
+    indexer.mSettings.ArchiveActionPassword = "s3cret";
+  }
+
+  static std::string Text(mxml_node_t* node) { return XMLHelper::SaveAllocString(node); }
+
+  // A SetSettings command as a client sends it, carrying settings and a tag.
+  static mxml_node_t* SetSettingsCommand(const Indexer::IndexSettings& settings) {
+    mxml_node_t* command = XMLHelper::AddElement(nullptr, "SetSettings");
+    XMLHelper::AddInt(command, "Tag", 12);
+    XMLHelper::AdoptElement(command, Indexer::ExportSettings(settings, false));
+    return command;
+  }
+};
+
+TEST_F(SettingsSnapshot, BeforeAnySnapshotACopyIsEmptySettings) {
+  for (bool secure : {true, false}) {
+    Tree copy(indexer.CopySettingsNode(secure));
+    EXPECT_EQ(XMLHelper::GetElementName(copy.node), "IndexSettings");
+    EXPECT_TRUE(ChildNames(copy.node).empty());
+  }
+}
+
+TEST_F(SettingsSnapshot, OnlyASecureCopyCarriesTheArchivePassword) {
+  indexer.PrepareGetSettings();
+  struct CopyCase {
+    bool secure;
+    bool password;
+  };
+  for (const CopyCase& c : {CopyCase{true, true}, CopyCase{false, false}}) {
+    SCOPED_TRACE(c.secure ? "secure" : "insecure");
+    Tree copy(indexer.CopySettingsNode(c.secure));
+    EXPECT_EQ(XMLHelper::GetElementName(copy.node), "IndexSettings");
+    EXPECT_EQ(HasElementNamed(copy.node, kPassword), c.password) << Text(copy.node);
+    // The rest of the archive settings go either way.
+    mxml_node_t* archive = XMLHelper::GetElement(copy.node, "Archive");
+    std::string server;
+    EXPECT_TRUE(XMLHelper::GetString(archive, "ArchiveActionServer", server)) << Text(copy.node);
+    EXPECT_EQ(server, "ftp.example.com");
+  }
+  // An insecure copy is cut from a copy: the snapshot keeps the password.
+  Tree secureAgain(indexer.CopySettingsNode(true));
+  EXPECT_TRUE(HasElementNamed(secureAgain.node, kPassword));
+  EXPECT_FALSE(indexer.mSettings.ArchiveActionPassword.empty());
+}
+
+TEST_F(SettingsSnapshot, TheSnapshotChangesOnlyWhenPublished) {
+  indexer.PrepareGetSettings();
+  indexer.mSettings.ArchiveActionServer = "sftp.example.org";
+  Tree before(indexer.CopySettingsNode(true));
+  EXPECT_NE(Text(before.node).find("ftp.example.com"), std::string::npos);
+  EXPECT_EQ(Text(before.node).find("sftp.example.org"), std::string::npos);
+
+  indexer.PrepareGetSettings();
+  Tree after(indexer.CopySettingsNode(true));
+  EXPECT_NE(Text(after.node).find("sftp.example.org"), std::string::npos);
+}
+
+TEST_F(SettingsSnapshot, ASetSettingsCommandReplacesTheSnapshotWithItsSettings) {
+  indexer.PrepareGetSettings();
+  Indexer::IndexSettings incoming = indexer.mSettings;
+  incoming.ArchiveActionServer = "new.example.net";
+
+  struct ReplaceCase {
+    const char* title;
+    bool withSettings;  // a command that carries settings
+    bool bare;          // the settings element itself rather than the command
+    std::string server; // what the snapshot then says
+  };
+  const std::vector<ReplaceCase> cases = {
+      {"a command without settings changes nothing", false, false, "ftp.example.com"},
+      {"a command with settings", true, false, "new.example.net"},
+      {"a settings element", true, true, "new.example.net"},
+  };
+  for (const ReplaceCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    indexer.PrepareGetSettings();
+    Tree command(c.withSettings ? SetSettingsCommand(incoming)
+                                : XMLHelper::AddElement(nullptr, "SetSettings"));
+    mxml_node_t* given = c.bare ? XMLHelper::GetElement(command.node, "IndexSettings")
+                                : command.node;
+    indexer.ReplaceSettingsNodeByCopy(given);
+    XMLHelper::FreeTree(XMLHelper::DetachElement(
+        XMLHelper::GetElement(command.node, "IndexSettings")));  // the copy stands alone
+
+    for (bool secure : {true, false}) {
+      SCOPED_TRACE(secure ? "secure" : "insecure");
+      Tree copy(indexer.CopySettingsNode(secure));
+      EXPECT_EQ(XMLHelper::GetElementName(copy.node), "IndexSettings");
+      EXPECT_EQ(XMLHelper::GetElement(copy.node, "Tag"), nullptr);
+      std::string server;
+      XMLHelper::GetString(XMLHelper::GetElement(copy.node, "Archive"), "ArchiveActionServer",
+                           server);
+      EXPECT_EQ(server, c.server);
+      EXPECT_EQ(HasElementNamed(copy.node, kPassword), secure) << Text(copy.node);
+    }
+  }
+  indexer.ReplaceSettingsNodeByCopy(nullptr);
+  Tree unchanged(indexer.CopySettingsNode(true));
+  EXPECT_NE(Text(unchanged.node).find("new.example.net"), std::string::npos);
+}
+
+}  // namespace
