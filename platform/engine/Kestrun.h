@@ -123,6 +123,20 @@ class Kestrun {
 
   static Kestrun* New();  // delete the result when done
 
+  // Deletes files of the package at packagePath without opening it, so that the next Open
+  // starts afresh. kind "Index" removes what the engine itself keeps there (Database/,
+  // RawFiles/, Temporary/): the index's documents, raw copies and work files; every other
+  // file of the package (the caller's settings, logs, Contents/) stays. A package that
+  // does not exist, or holds none of them, is nothing to delete. a and b have no effect
+  // in this engine (the indexer passes false, false).
+  // Errors ("Kest", when 13): kKestInvalidArgument for an empty path or another kind;
+  // kKestLocked, with nothing deleted, while an engine (of this or another process) has
+  // the index open for writing; kKestFileError (error: errno) when a file cannot be
+  // removed: the raw copies go first and the database last, so after a failure the
+  // database that stays never sits beside raw copies of another index. Any thread; no
+  // engine object is involved.
+  static void Delete(const std::string& packagePath, const std::string& kind, bool a, bool b);
+
   // ---- Tuning, before Open (and kept by a reopen)
 
   // Content (field 0) compression: zstd level 1-22 (0: the engine's default 5) and an

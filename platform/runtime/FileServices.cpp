@@ -286,6 +286,29 @@ void KsWriteFileUInt32(const std::string& path, uint32_t value, uint64_t offset)
   WriteInteger(path, offset, bytes, sizeof bytes);
 }
 
+namespace {
+
+// The device of path, or of its nearest existing parent; false when none can be examined.
+bool DeviceOfNearestExisting(const std::string& path, dev_t& device) {
+  std::string current = path.empty() ? "." : path;
+  struct stat status {};
+  while (::stat(current.c_str(), &status) != 0) {
+    const std::string parent = KsParentFolder(current);
+    if (parent == current) return false;
+    current = parent;
+  }
+  device = status.st_dev;
+  return true;
+}
+
+}  // namespace
+
+bool KsSameVolume(const std::string& a, const std::string& b) {
+  dev_t first = 0, second = 0;
+  return DeviceOfNearestExisting(a, first) && DeviceOfNearestExisting(b, second) &&
+         first == second;
+}
+
 std::string KsJoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   if (folder.back() == '/') return folder + name;

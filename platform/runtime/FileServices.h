@@ -71,6 +71,12 @@ uint32_t KsReadFileUInt32(const std::string& path, uint64_t offset = 0);
 void KsWriteFileUInt16(const std::string& path, uint16_t value, uint64_t offset = 0);
 void KsWriteFileUInt32(const std::string& path, uint32_t value, uint64_t offset = 0);
 
+// Whether a and b lie on the same file system (the same device): each path stands for its
+// nearest existing parent when it does not exist yet, so a package not yet created is on
+// the volume that will hold it. False when either has no existing parent that can be
+// examined. Never throws.
+bool KsSameVolume(const std::string& a, const std::string& b);
+
 // path and name joined by one "/".
 std::string KsJoinPath(const std::string& folder, const std::string& name);
 // The folder part of path: "a/b" for "a/b/c", "/" for "/c", "." for "c".
