@@ -1,0 +1,271 @@
+// The index's "Config" file: the indexer's memory of the index between runs (settings,
+// update dates, the crawl steps still to do, per-location statistics, archive state,
+// indexer options) and, while a process runs, that process's identifier.
+//
+// The daemon reads this file from its own process at any time (the running check reads
+// IndexerPID, IndexerPIDBootTime and IndexerPIDLastTime with conditional 32-bit reads;
+// the schedules read LastUpdateStartDate and LastUpdateStopDate under IndexState), so the
+// file is always replaced whole: readers see the old or the new document, never a mix.
+//
+// Both operations run on the indexer thread only (start-up, end, action handlers).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "engine/Kestrun.h"
+#include "indexer/Indexer.h"
+#include "runtime/CDateTime.h"
+#include "runtime/FileServices.h"
+#include "runtime/ProcessServices.h"
+#include "runtime/TextConversion.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+constexpr char kConfigFileName[] = "Config";
+constexpr char kConfigRoot[] = "Config";
+// Owner-only: the index settings carry the (encrypted) upload password.
+constexpr uint32_t kConfigFileMode = 0600;
+
+struct TreeDeleter {
+  void operator()(mxml_node_t* node) const { XMLHelper::FreeTree(node); }
+};
+using OwnedTree = std::unique_ptr<mxml_node_t, TreeDeleter>;
+
+// The daemon reads these values with 32-bit getters; the low 32 bits are what it compares
+// with the same services' values of its own.
+int32_t Low32(int64_t value) { return int32_t(uint32_t(uint64_t(value))); }
+
+// Older indexers wrote the state element with other capitals.
+mxml_node_t* FindIndexState(mxml_node_t* root) {
+  for (const char* name : {"IndexState", "indexState", "Indexstate"}) {
+    if (mxml_node_t* state = XMLHelper::GetElement(root, name)) return state;
+  }
+  return nullptr;
+}
+
+// The root "Config" of text, or null when the text is not a well-formed document or has
+// another root: such a file reads like a document without elements, so that a damaged
+// Config never keeps an index from starting. Every other failure (memory, say) passes.
+OwnedTree ParseConfig(const std::string& text) {
+  mxml_node_t* tree = nullptr;
+  try {
+    tree = XMLHelper::LoadString(text);
+  } catch (const HierarchicalException& failure) {
+    if (!failure.FirstIs(XMLHelper::kErrorClass, XMLHelper::kMalformedDocument)) throw;
+    return nullptr;
+  }
+  return OwnedTree(XMLHelper::RepairAndExtractRoot(tree, kConfigRoot));
+}
+
+// Appends the text of each element named itemName under list to values.
+void ReadTextChildren(mxml_node_t* list, const char* itemName, std::vector<std::string>& values) {
+  for (mxml_node_t* item = XMLHelper::GetElement(list, itemName); item;
+       item = XMLHelper::GetNextTwinElement(item)) {
+    std::string text;
+    if (XMLHelper::GetString(item, nullptr, text)) values.push_back(std::move(text));
+  }
+}
+
+// Removes every later item whose location has the same path as an earlier one; the earlier
+// item keeps the smaller phase, so a location half-way through its first indexing starts
+// again with its file names rather than skipping them.
+void MergeDuplicateResumeItems(std::vector<Indexer::ResumeItem>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (size_t j = i + 1; j < items.size();) {
+      if (items[j].location.Path == items[i].location.Path) {
+        if (items[j].Phase < items[i].Phase) items[i].Phase = items[j].Phase;
+        items.erase(items.begin() + std::ptrdiff_t(j));
+      } else {
+        ++j;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string Indexer::ConfigFilePath() const { return KsJoinPath(mIndexPath, kConfigFileName); }
+
+void Indexer::WriteConfigFile(bool running) {
+  using namespace XMLHelper;
+  try {
+    if (!KsIsFolder(mIndexPath)) KsCreateFolder(mIndexPath);
+
+    OwnedTree document(NewXML(AddElement(nullptr, kConfigRoot)));
+    mxml_node_t* root = GetElement(document.get(), kConfigRoot);
+    if (running) {
+      AddInt(root, "IndexerPID", KsProcessID());
+      AddInt(root, "IndexerPIDBootTime", Low32(KsBootTime()));
+      AddInt(root, "IndexerPIDLastTime", Low32(CDateTime::CurrentSeconds()));
+    }
+    AdoptElement(root, ExportSettings(mSettings, true));
+
+    mxml_node_t* state = AddElement(root, "IndexState");
+    mxml_node_t* privilegeErrors = AddElement(state, "PathsHavingPrivilegeError");
+    for (const std::string& path : mPathsHavingPrivilegeError) {
+      AddString(privilegeErrors, "Path", path);
+    }
+
+    // Markers are not saved: an update resumed from here has no start or end marker and
+    // so prunes nothing at its end, which is right since it did not see every location.
+    mxml_node_t* queue = AddElement(state, "CrawlerQueue");
+    for (size_t i = 0; i < mCrawlerQueue.size(); ++i) {
+      const CrawlerQueueElem& step = mCrawlerQueue[i];
+      if (step.kind != CrawlerQueueElem::kLocation) continue;
+      mxml_node_t* item = AddElement(queue, "CrawlerQueueItem");
+      WriteLocationToNode(AddElement(item, "Location"), step.location, true);
+      AddInt(item, "PathFlags", step.pathFlags);
+      AddInt(item, "Phase", step.phase);
+      if (i != 0) continue;
+      // The resume point belongs to the step at the head only. The point the last crawler
+      // reached comes first; otherwise the head's own point, not yet handed to a crawler,
+      // is kept so that a resumed crawl that has not started yet still resumes next time.
+      if (!mResumePath.empty()) {
+        AddString(item, "ResumePath", mResumePath);
+        AddInt(item, "ResumeProgress", mResumeProgress);
+      } else if (!step.resumePath.empty()) {
+        AddString16(item, "ResumePath", step.resumePath);
+        AddInt(item, "ResumeProgress", step.resumeProgress);
+      }
+    }
+
+    mxml_node_t* infos = AddElement(state, "IndexInfos");
+    for (const IndexInfo& info : mIndexInfos) {
+      mxml_node_t* signature = AddElement(infos, "LocationSignature");
+      AddString16(signature, "Signature", info.Signature);
+      AddInt(signature, "NumberOfItems", info.NumberOfItems);
+      AddInt(signature, "NumberOfExtractable", info.NumberOfExtractable);
+    }
+    AddConditionalBool(state, "OrphanFilesNotPruned", mOrphanFilesNotPruned);
+    AddDateTime(state, "FirstUpdateStopDate", mFirstUpdateStopDate);
+    AddConditionalDateTime(state, "LastUpdateStartDate", mLastUpdateStartDate);
+    AddConditionalDateTime(state, "LastUpdateStopDate", mLastUpdateStopDate);
+    AddInt(state, "ArchiveUploaderStatus", mArchiveUploaderStatus);
+    AddInt(state, "ArchiveUploaderErrorKind", mArchiveUploaderErrorKind);
+    AddInt(state, "ArchiveUploaderLibcurlError", mArchiveUploaderLibcurlError);
+    AddString(state, "ArchiveUploaderLibcurlErrorDescription",
+              mArchiveUploaderLibcurlErrorDescription);
+
+    mxml_node_t* options = AddElement(root, "IndexerOptions");
+    AddBool(options, "LogQuery", mLogQuery);
+    AddInt(options, "CrawlerPort", mCrawlerPortFixed ? int32_t(mCrawlerPort) : 0);
+    AddInt(options, "CrawlerMinTimeout.v7", mCrawlerMinTimeout);
+    AddInt(options, "CrawlerMaxTimeout.v7", mCrawlerMaxTimeout);
+    AddInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawlerTimeoutByMegabyte);
+    AddBool(options, "IgnoreAttributesModificationDate", mIgnoreAttributesModificationDate);
+
+    CleanupWhiteSpace(document.get());
+    // A temporary file in the same folder, synced and renamed over Config.
+    SaveFile(ConfigFilePath(), document.get(), kConfigFileMode);
+
+    if (mEngine != nullptr && mLastUpdateStopDate != 0) {
+      const uint32_t stop = uint32_t(uint64_t(mLastUpdateStopDate));
+      const unsigned char bytes[4] = {uint8_t(stop >> 24), uint8_t(stop >> 16),
+                                      uint8_t(stop >> 8), uint8_t(stop)};
+      mEngine->SetLastUpdateDate(int32_t(sizeof bytes), bytes);
+    }
+  } catch (...) {
+    // The old Config stays as it was; the caller goes on with what it holds in memory.
+    LogException(CurrentHierarchicalException(), "WriteConfigFile");
+  }
+}
+
+void Indexer::ReadConfigFile() {
+  using namespace XMLHelper;
+  // Both marks of a rebuild are for the first reading after it only, whatever that reading
+  // finds: a later reading (after a crawler exit) must neither drop the queue saved since
+  // nor forget the date of the first update that ended meanwhile.
+  const bool skipCrawlQueue = mSkipCrawlQueue;
+  const bool skipFirstUpdateDate = mSkipFirstUpdateDate;
+  mSkipCrawlQueue = false;
+  mSkipFirstUpdateDate = false;
+  try {
+    if (!KsIsFolder(mIndexPath)) KsCreateFolder(mIndexPath);
+    const std::string path = ConfigFilePath();
+    if (!KsFileExists(path)) return;
+
+    const OwnedTree config = ParseConfig(KsReadFile(path));
+    mxml_node_t* root = config.get();
+
+    mPIDInConfig = 0;
+    if (root) GetConditionalInt(root, "IndexerPID", mPIDInConfig);
+    if (root) ImportSettings(root, mSettings);
+
+    mIndexInfos.clear();
+    mOrphanFilesNotPruned = false;
+    mFirstUpdateStopDate = 0;
+    mLastUpdateStartDate = 0;
+    mLastUpdateStopDate = 0;
+    mArchiveUploaderStatus = 0;
+    mArchiveUploaderErrorKind = 0;
+    mArchiveUploaderLibcurlError = 0;
+    mArchiveUploaderLibcurlErrorDescription.clear();
+
+    if (mxml_node_t* state = root ? FindIndexState(root) : nullptr) {
+      mPathsHavingPrivilegeError.clear();
+      ReadTextChildren(GetElement(state, "PathsHavingPrivilegeError"), "Path",
+                       mPathsHavingPrivilegeError);
+
+      if (!skipCrawlQueue) {
+        for (mxml_node_t* item = GetElement(GetElement(state, "CrawlerQueue"), "CrawlerQueueItem");
+             item; item = GetNextTwinElement(item)) {
+          ResumeItem resume;
+          ReadLocationFromNode(GetElement(item, "Location"), resume.location);
+          GetInt(item, "PathFlags", resume.PathFlags);
+          GetInt(item, "Phase", resume.Phase);
+          GetString16(item, "ResumePath", resume.ResumePath);
+          GetInt(item, "ResumeProgress", resume.ResumeProgress);
+          mResumeList.push_back(std::move(resume));
+        }
+      }
+      if (mResumeList.size() >= 2) MergeDuplicateResumeItems(mResumeList);
+
+      for (mxml_node_t* signature = GetElement(GetElement(state, "IndexInfos"), "LocationSignature");
+           signature; signature = GetNextTwinElement(signature)) {
+        IndexInfo info;
+        GetString16(signature, "Signature", info.Signature);
+        GetInt(signature, "NumberOfItems", info.NumberOfItems);
+        GetInt(signature, "NumberOfExtractable", info.NumberOfExtractable);
+        mIndexInfos.push_back(std::move(info));
+      }
+
+      GetConditionalBool(state, "OrphanFilesNotPruned", mOrphanFilesNotPruned);
+      if (!skipFirstUpdateDate) GetDateTime(state, "FirstUpdateStopDate", mFirstUpdateStopDate);
+      GetDateTime(state, "LastUpdateStartDate", mLastUpdateStartDate);
+      if (!GetDateTime(state, "LastUpdateStopDate", mLastUpdateStopDate)) {
+        GetDateTime(state, "LastUpdateDate", mLastUpdateStopDate);
+      }
+
+      GetConditionalInt(state, "ArchiveUploaderStatus", mArchiveUploaderStatus);
+      // A follow-up still in progress when the last process ended never finished.
+      if (mArchiveUploaderStatus == 1) mArchiveUploaderStatus = 4;
+      GetConditionalInt(state, "ArchiveUploaderErrorKind", mArchiveUploaderErrorKind);
+      GetConditionalInt(state, "ArchiveUploaderLibcurlError", mArchiveUploaderLibcurlError);
+      GetConditionalString(state, "ArchiveUploaderLibcurlErrorDescription",
+                           mArchiveUploaderLibcurlErrorDescription);
+    }
+
+    if (mxml_node_t* options = root ? GetElement(root, "IndexerOptions") : nullptr) {
+      GetConditionalBool(options, "LogQuery", mLogQuery);
+      int32_t port = 0;
+      // A number that is no port is ignored like an absent one rather than cut to 16 bits.
+      if (GetInt(options, "CrawlerPort", port) && port >= 0 && port <= 0xFFFF) {
+        mCrawlerPort = uint16_t(port);
+      }
+      mCrawlerPortFixed = mCrawlerPort != 0;
+      GetInt(options, "CrawlerMinTimeout.v7", mCrawlerMinTimeout);
+      GetInt(options, "CrawlerMaxTimeout.v7", mCrawlerMaxTimeout);
+      GetInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawlerTimeoutByMegabyte);
+      GetBool(options, "IgnoreAttributesModificationDate", mIgnoreAttributesModificationDate);
+    }
+  } catch (...) {
+    HierarchicalException failure = CurrentHierarchicalException();
+    LogException(failure, "ReadConfigFile");
+    throw failure;
+  }
+}

@@ -1,0 +1,301 @@
+// The life of an indexer process on the indexer thread: start-up, main loop, shutdown;
+// and the disk-space guard that the start-up and the crawl use.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "engine/Kestrun.h"
+#include "indexer/Indexer.h"
+#include "indexer/KestrunListener.h"
+#include "indexer/StarterSettingsWatcher.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
+#include "runtime/FileServices.h"
+#include "runtime/ProcessServices.h"
+#include "runtime/StandardFolders.h"
+#include "runtime/VolumeInfo.h"
+#include "threads/CThread.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+constexpr uint64_t kLogCap = 8388608;  // 8 MiB
+constexpr uint32_t kLogCategory = 0xC5;
+constexpr int64_t kSortInterval = 600;
+constexpr int64_t kDiskCheckInterval = 10;
+const std::string kRunOpening(71, '>');
+const std::string kRunClosing(71, '<');
+
+constexpr uint32_t kIndexerClass = KsClassCode("Indx");
+constexpr int32_t kIndexFolderMissing = 6;
+
+// Lives for the process: the watcher thread clears it when it ends.
+StarterSettingsWatcher* sSettingsWatcher = nullptr;
+
+std::string BootTimeText(int64_t bootTime) {
+  const std::time_t time = std::time_t(bootTime);
+  std::tm utc {};
+  gmtime_r(&time, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d, %02d:%02d:%02d UTC", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+// The machine's description at the head of a run in the benchmark log; a line whose
+// figure cannot be read here is left out.
+void LogSystemDescription(CLogFile* log, const std::string& indexPath) {
+  std::string text;
+  if (SimpleSysCtlString("hw.model", text) && text.size() <= 1024) {
+    log->Log("Mac model: %s\n", text.c_str());
+  }
+  if (SimpleSysCtlString("machdep.cpu.brand_string", text) && text.size() <= 1024) {
+    log->Log("CPU: %s\n", text.c_str());
+  }
+  int32_t cores = 0;
+  if (SimpleSysCtl("hw.physicalcpu_max", &cores, sizeof cores)) {
+    log->Log("# of physical CPU cores: %d\n", int(cores));
+  }
+  if (SimpleSysCtl("hw.logicalcpu_max", &cores, sizeof cores)) {
+    log->Log("# of logical CPU cores: %d\n", int(cores));
+  }
+  int64_t frequency = 0;
+  const bool haveFrequency = SimpleSysCtl("hw.cpufrequency", &frequency, sizeof frequency);
+  if (haveFrequency) log->Log("CPU frequency: %0.2f GHz\n", double(frequency) / 1e9);
+  for (const auto& [name, label] : {std::pair{"hw.cpufrequency_max", "CPU max frequency"},
+                                    std::pair{"hw.cpufrequency_min", "CPU min frequency"}}) {
+    int64_t bound = 0;
+    if (SimpleSysCtl(name, &bound, sizeof bound) && (!haveFrequency || bound != frequency)) {
+      log->Log("%s: %lld.%02lld\n", label, (long long)(bound / 1000000000),
+               (long long)((bound % 1000000000) / 10000000));
+    }
+  }
+  int64_t memory = 0;
+  if (SimpleSysCtl("hw.memsize", &memory, sizeof memory)) {
+    log->Log("RAM: %lld GiB\n", (long long)(memory / 1073741824));
+  }
+  uint64_t swap[4] = {0, 0, 0, 0};  // total, available, used, unused
+  if (SimpleSysCtl("vm.swapusage", swap, sizeof swap)) {
+    log->Log("Swap: %lld MiB allocated\n", (long long)(swap[0] / 1048576));
+    log->Log("Swap: %lld MiB used\n", (long long)(swap[2] / 1048576));
+  }
+  try {
+    const KsVolumeDescription volume = KsDescribeVolume(indexPath);
+    log->Log("Index file's filesystem: %s (%s)\n", volume.fileSystem.c_str(),
+             volume.medium.c_str());
+  } catch (const HierarchicalException&) {
+    // A volume that cannot be described only leaves its line out.
+  }
+}
+
+}  // namespace
+
+bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
+  const bool previous = mDiskFull;
+  const int64_t now = CDateTime::CurrentSeconds();
+  if (!force && !assumeFull && now < mLastDiskCheck + kDiskCheckInterval) return !mDiskFull;
+
+  std::string volumePath = mIndexPath;
+  uint64_t indexSize = 0;
+  if (mEngine) {
+    const std::vector<std::string> paths = mEngine->GetIndexFilePaths();
+    if (!paths.empty()) volumePath = paths.front();
+    KestrunStatistics statistics;
+    mEngine->GetStatistics(statistics);
+    indexSize = statistics.indexSize > 0 ? uint64_t(statistics.indexSize) : 0;
+  }
+  const uint64_t freeBytes = KsVolumeFreeBytes(volumePath);
+  const uint64_t threshold = mOnStartupVolume ? std::min<uint64_t>(10 * indexSize, 1000000000)
+                                              : std::min<uint64_t>(3 * indexSize, 100000000);
+  mDiskFull = assumeFull || freeBytes < threshold;
+  if (!previous && mDiskFull) {
+    mStatus = 1;
+    // Only a running crawl has a crawler to tell; a command queued without one would
+    // reach the next crawler, which has nothing to do with this full disk.
+    if (mCrawlerCommandSender != nullptr) {
+      CrawlerCommand command;
+      command.kind = CrawlerCommand::kSend;
+      command.node = XMLHelper::AddElement(nullptr, "AbortCrawling");
+      try {
+        mCrawlerCommandQueue.Put(command);
+      } catch (...) {
+        XMLHelper::FreeTree(command.node);
+        throw;
+      }
+    }
+  } else if (!mDiskFull && mStatus == 1) {
+    mStatus = 100;
+  }
+  mLastDiskCheck = now;
+  return !mDiskFull;
+}
+
+void Indexer::Run() {
+  if (mArguments.size() < 2) {
+    std::fprintf(stderr, "usage: %s paramsFile resultsFile\n", mProgramPath.c_str());
+    mExitStatus = 2;
+    return;
+  }
+
+  // Until the index package is known, the log lives in the product folder.
+  mLog = new CLogFile();
+  mLog->Open(KsJoinPath(KsProductFolder(true), "KestrunIndexer temp.log"), kLogCap);
+
+  bool configWrittenRunning = false;
+  try {
+    ReadParams();
+    mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+
+    auto* watcher = new StarterSettingsWatcher(&sSettingsWatcher, nullptr, this);
+    try {
+      watcher->Start();
+    } catch (...) {
+      delete watcher;
+      throw;
+    }
+
+    const std::string indexFolder = KsParentFolder(mIndexPath);
+    if (indexFolder.empty() || !KsIsFolder(indexFolder)) {
+      throw HierarchicalException(kIndexerClass, kIndexFolderMissing, 1, 0,
+                                  "no folder for the index " + mIndexPath);
+    }
+
+    ReadConfigFile();
+    if (mPIDInConfig == 0 || mRebuild) {
+      mSettings.ConsecutiveUnexpectedStops = 0;
+    } else {
+      ++mSettings.ConsecutiveUnexpectedStops;
+    }
+    WriteConfigFile(true);
+    configWrittenRunning = true;
+    PrepareGetSettings();
+
+    const int32_t pid = KsProcessID();
+    mLog->Close();
+    mLog->Open(KsJoinPath(mIndexPath, "KestrunIndexer.log"), kLogCap);
+    mLog->SetCategory(kLogCategory);
+    mLog->Log("%s\n", kRunOpening.c_str());
+    mLog->TimedLog("Starting Indexer %s %s (pid=%d, boot time=%s)\n",
+                   KestrunProtocol::softwareVersion, KestrunProtocol::softwareBuildNumber,
+                   int(pid), BootTimeText(KsBootTime()).c_str());
+
+    mBenchmarkLog = new CLogFile();
+    mBenchmarkLog->Open(KsJoinPath(mIndexPath, "KestrunBenchmark.log"), kLogCap);
+    mBenchmarkLog->Log("%s\n", kRunOpening.c_str());
+    mBenchmarkLog->TimedLog("Kestrun %s %s\n", KestrunProtocol::softwareVersion,
+                            KestrunProtocol::softwareBuildNumber);
+    mBenchmarkLog->TimedLog("Starting Indexer (pid=%d) for index ID %d\n", int(pid),
+                            int(mSourceID));
+    LogSystemDescription(mBenchmarkLog, mIndexPath);
+
+    const bool tlsUnusable = mServerSettings.TLSUnusable;
+    if (tlsUnusable) mLog->TimedLog("### SSL/TLS CAN'T BE USED ###\n");
+
+    OpenIndex(mIndexPath);
+    if (!CheckAvailbleDiskSpace(true, false)) mStatus = 1;
+    mCrawlerMinTimeout = 30;
+    mCrawlerMaxTimeout = 300;
+    mCrawlerTimeoutByMegabyte = 60;
+    PrepareExtractors();
+
+    if (tlsUnusable) {
+      // Half of the TLS material: serving without it would expose what it protects. The
+      // daemon sees the process end without a report.
+      WriteConfigFile(false);
+      for (CLogFile* log : {mLog, mBenchmarkLog}) {
+        log->TimedLog("Stopping Indexer (pid=%d)\n", int(pid));
+        log->Log("%s\n", kRunClosing.c_str());
+      }
+      mExitStatus = 1;
+      return;
+    }
+
+    {
+      StMutexLocker locker(&mQueryListenerMutex);
+      auto* listener =
+          new KestrunListener(&mQueryListener, &mQueryListenerMutex, this,
+                              AcceptsRemoteConnections());
+      mQueryPort = listener->GetCurrentPort();
+      listener->SetLog(mLog);
+      try {
+        listener->Start();
+      } catch (...) {
+        delete listener;
+        throw;
+      }
+    }
+    mLog->Log("crawler port = %d\n", int(mCrawlerPort));
+    mLog->Log("query server port = %d\n", int(mQueryPort));
+    WriteResultFile(nullptr);
+  } catch (...) {
+    const HierarchicalException failure = CurrentHierarchicalException();
+    LogException(failure, "Indexer::Run preamble");
+    WriteResultFile(&failure);
+    mQuit = true;
+    mExitStatus = 1;
+  }
+
+  // The listener's thread clears the slot under its mutex when it ends.
+  auto listenerRuns = [this] {
+    StMutexLocker locker(&mQueryListenerMutex);
+    return mQueryListener != nullptr;
+  };
+  if (mEngine != nullptr) {
+    try {
+      if (mUpdateOnLaunch) HandleUpdate(false);
+      ProcessResumeList();
+      if (!mQuit) {
+        int64_t sortTime = CDateTime::CurrentSeconds() + kSortInterval;
+        do {
+          if (mNextUpdateTime != 0 && CDateTime::CurrentSeconds() >= mNextUpdateTime) {
+            mNextUpdateTime = 0;
+            HandleUpdate(true);
+          }
+          CalculateNextUpdateTime();
+          long seconds = 0;
+          std::string name;
+          HandleNextActionByPriority(seconds, name);
+          const int64_t now = CDateTime::CurrentSeconds();
+          if (now >= sortTime) {
+            if (mEngine->IndexNeedsSorting()) {
+              PrepareGetStatus(1);
+              mEngine->SortIndex(false, false);
+              PrepareGetStatus(0);
+            }
+            sortTime = now + kSortInterval;
+          }
+          PrepareGetStatus(0);
+        } while (!mQuit);
+      }
+
+      mCrawlerCommandQueue.Abort();
+      {
+        StMutexLocker locker(&mQueryListenerMutex);
+        if (mQueryListener != nullptr) mQueryListener->Abort();
+      }
+      if (listenerRuns()) {
+        mLog->Log("waiting for query listener thread to terminate\n");
+        while (listenerRuns()) CThread::Sleep(0.1);
+        mLog->Log("query listener thread terminated\n");
+      } else {
+        mLog->Log("query listener thread terminated immediately\n");
+      }
+      CloseIndex();
+    } catch (...) {
+      LogException(CurrentHierarchicalException(), "Indexer::Run main");
+    }
+  }
+
+  // A start-up that failed after Config was marked running still ends in order: leaving
+  // the identifier behind would count as an unexpected stop at the next launch.
+  if (mEngine != nullptr || configWrittenRunning) WriteConfigFile(false);
+  LogExceptionPipe();
+  const int32_t pid = KsProcessID();
+  for (CLogFile* log : {mLog, mBenchmarkLog}) {
+    if (log == nullptr) continue;
+    log->TimedLog("Stopping Indexer (pid=%d)\n", int(pid));
+    log->Log("%s\n", kRunClosing.c_str());
+  }
+}
