@@ -306,6 +306,34 @@ class Indexer : public KestrunDocDataComparator,
   mxml_node_t* CopySettingsNode(bool secure);
   void ReplaceSettingsNodeByCopy(mxml_node_t* element);
 
+  // ---- Query connections (KestrunCommandReceiver.cpp) ---------------------------------
+
+  void AddKestrunCommandReceiver(KestrunCommandReceiver* receiver);
+  // Takes the receiver out of the list, then, still under the list's mutex, evaluates
+  // QuitAfterUpdateOnLaunch.
+  void RemoveKestrunCommandReceiver(KestrunCommandReceiver* receiver);
+  int32_t CountKestrunCommandReceivers();
+  // Sets the quit flag when the indexer was launched to update, no query connection is
+  // open, it is idle with an empty crawl queue and its source is not a background one.
+  void QuitAfterUpdateOnLaunch();
+  // Puts reply (a whole document root, "KestrunQueryResult" or "KestrunAdminResult") on
+  // the receiver's reply pipe while the query listener confirms, under its list mutex,
+  // that the connection still exists; otherwise frees it. Takes reply in every case.
+  void SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply);
+
+  // ---- Query requests (IndexerQuery.cpp) ----------------------------------------------
+
+  void HandleQuery(IndexerAction::Action& action, std::string& name, bool& continueFlag);
+  void GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver);
+  void Login(int32_t tag, IndexerAction::Action& action);
+  // The login type "GetIndexInfo" reports: 2 users, 1 anonymous, 3 none.
+  int32_t LoginType();
+
+  // ---- Administration commands that change the index (IndexerAdmin.cpp) ---------------
+
+  bool HandleSetSettings(mxml_node_t* element);
+  void HandleResetPathsHavingPrivilegeError();
+
   // ---- Index opening and closing, extractor pool (IndexerIndex.cpp) -------------------
 
   void OpenIndex(const std::string& indexPath);

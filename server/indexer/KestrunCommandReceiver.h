@@ -1,0 +1,103 @@
+// KestrunCommandReceiver and KestrunResultSender: the two threads of one query connection.
+//
+// The receiver reads the client's documents, handles the connection-level requests itself
+// (compression, TLS, binary dates), answers at once what must not wait behind a search
+// (search progress and abort, the cached administration snapshots, refusals of
+// administration commands) and posts every other request to the indexer thread as an
+// IndexerAction::Action (kind 1 queries, priority 1; kind 0 administration, priority 0).
+// The sender writes every reply of the connection, in the order put, with the
+// compression method the client chose.
+//
+// Threads: built by the listener thread (not started; the listener starts it), run on
+// their own threads. The receiver is in the listener's connection-thread list from its
+// constructor until its DeleteAndClearExternalRef, both under the listener's list mutex.
+// Any other thread that answers a request puts its reply only through
+// Indexer::SendReply, which holds that mutex while it checks that the receiver is still
+// listed and puts the reply.
+//
+// Ownership: the receiver owns its connection (closed and freed with it) and the reply
+// pipe. The pipe lives as long as the receiver, not the sender, so a reply put after the
+// sender has ended (while the receiver is still listed) is never sent and is freed with
+// the receiver, never handed to a sender that is gone. A reply put is the pipe's; the
+// send frees it. A null entry is the sender's end marker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/CPipe.h"
+#include "threads/CMutex.h"
+#include "threads/CSemaphore.h"
+#include "threads/CThread.h"
+
+typedef struct _mxml_node_s mxml_node_t;
+class CDataCompressor;
+class CSSLConnection;
+class Indexer;
+class KestrunResultSender;
+
+class KestrunCommandReceiver : public CThread {
+ public:
+  // Class codes of the levels the two threads add when they give up on a failure.
+  static constexpr uint32_t kReceiverClass = KsClassCode("KCRc");
+  static constexpr uint32_t kSenderClass = KsClassCode("KRSn");
+
+  // Appends itself to list under listMutex (when a list is given) and owns connection.
+  KestrunCommandReceiver(std::vector<CThread*>* list, CMutex* listMutex, Indexer* indexer,
+                         CSSLConnection* connection);
+  ~KestrunCommandReceiver() override;
+
+  // Handles one received document; the caller keeps and frees it (elements that must
+  // outlive the call are detached first).
+  void ProcessXMLCommand(mxml_node_t* root);
+  CPipe<mxml_node_t*>* GetResultPipe() { return &mReplyPipe; }
+
+  // Values that cross threads, each read and written whole.
+  uint32_t GetCompressionMethod() const { return mCompressionMethod.load(); }
+  bool IsLoggedIn() const { return mLoggedIn.load(); }
+  bool IsAdministrator() const { return mAdministrator.load(); }
+  void SetLogin(bool loggedIn, bool administrator) {
+    mLoggedIn.store(loggedIn);
+    mAdministrator.store(administrator);
+  }
+  bool BinaryDates() const { return mBinaryDates.load(); }
+  // The login challenge of this connection; read and made by the indexer thread only,
+  // under the listener's list mutex.
+  std::string& ChallengeKey() { return mChallengeKey; }
+  // The client connects from this machine.
+  bool IsLocal() const { return mLocal; }
+  // The connection is under TLS, or local: secrets may be sent in a decryptable form.
+  bool IsSecureOrLocal() const;
+  // Abort and search-time-out requests of this connection (the indexer thread reads them
+  // while it searches for this connection).
+  std::atomic<bool> mAbortRequested{false};
+  std::atomic<int32_t> mAbortTag{0};
+
+  CSSLConnection* GetConnection() const { return mConnection; }
+  Indexer* GetIndexer() const { return mIndexer; }
+
+ protected:
+  int Run() override;
+  void DeleteAndClearExternalRef() override;
+
+ private:
+  std::vector<CThread*>* mThreadList;
+  CMutex* mListMutex;
+  Indexer* mIndexer;
+  CSSLConnection* mConnection;
+  KestrunResultSender* mSender = nullptr;
+  CMutex mSenderMutex;
+  CSemaphore mSenderDone;
+  CPipe<mxml_node_t*> mReplyPipe{-1};
+  std::unique_ptr<CDataCompressor> mCompressor;
+  std::atomic<uint32_t> mCompressionMethod{0};
+  std::atomic<bool> mLoggedIn{false};
+  std::atomic<bool> mAdministrator{false};
+  std::atomic<bool> mBinaryDates{false};
+  std::string mChallengeKey;
+  bool mLocal = false;
+  bool mEnd = false;
+};
