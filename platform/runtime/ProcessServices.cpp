@@ -1,10 +1,16 @@
 #include "runtime/ProcessServices.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+extern char** environ;
 
 int32_t KsProcessID() { return int32_t(::getpid()); }
 
@@ -26,4 +32,81 @@ std::string KsHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
+}
+
+namespace {
+
+// Frees the spawn objects on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool actionsReady = false;
+  bool attributesReady = false;
+  ~SpawnSetup() {
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    if (attributesReady) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+int32_t KsStartProcess(const std::string& path, const std::vector<std::string>& arguments,
+                       bool background) {
+  // Linux has no separate class for background programs; lowering the child's priority
+  // would slow an indexer down for good, so the flag changes nothing here.
+  (void)background;
+  if (path.empty() || path[0] != '/') return 0;
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) return 0;
+  setup.actionsReady = true;
+  // Our own descriptors are close-on-exec already; this also covers those that libraries
+  // opened without the flag.
+  if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0) return 0;
+  if (posix_spawnattr_init(&setup.attributes) != 0) return 0;
+  setup.attributesReady = true;
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
+      posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
+      posix_spawnattr_setflags(&setup.attributes,
+                               short(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0) {
+    return 0;
+  }
+
+  pid_t pid = 0;
+  // posix_spawn reports a failed exec as its result, so a program that could not be run
+  // never shows up as a started child.
+  const int error = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes,
+                                argv.data(), environ);
+  if (error != 0 || pid <= 0) return 0;
+  return int32_t(pid);
+}
+
+bool KsReapChild(int32_t pid) {
+  if (pid <= 0) return false;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_t(pid), &status, WNOHANG);
+    if (got == pid_t(pid)) return true;
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == ECHILD;
+  }
+}
+
+bool KsTerminateProcess(int32_t pid, bool force) {
+  if (pid <= 0) return false;
+  return ::kill(pid_t(pid), force ? SIGKILL : SIGTERM) == 0;
 }

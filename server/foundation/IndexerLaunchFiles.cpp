@@ -45,14 +45,15 @@ std::string Encrypted(const std::string& plain) {
 }
 
 // Our form of stored secrets refuses a text it cannot open instead of handing out garbage;
-// such a line leaves the value empty.
-std::string Decrypted(const std::string& line) {
+// such a line leaves the value empty and says so in unreadable.
+std::string Decrypted(const std::string& line, bool& unreadable) {
   std::string plain;
   try {
     CCryptoServices::SymetricEncryptAES256AndBase64Encode(false, KsSharedSecrets().symmetricKey,
                                                           line, plain);
   } catch (const HierarchicalException&) {
     plain.clear();
+    unreadable = true;
   }
   return plain;
 }
@@ -112,8 +113,8 @@ bool ReadIndexerParametersFile(
   params.update = IndexerParameterNumber(next()) == 1;
   params.sourceID = IndexerParameterNumber(next());
   params.name = next();
-  params.localLoginKey = Decrypted(next());
-  params.encryptionPassword = Decrypted(next());
+  params.localLoginKey = Decrypted(next(), params.secretUnreadable);
+  params.encryptionPassword = Decrypted(next(), params.secretUnreadable);
   return true;
 }
 

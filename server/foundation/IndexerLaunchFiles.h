@@ -45,6 +45,10 @@ struct IndexerLaunchParameters {
   std::string name;
   std::string localLoginKey;
   std::string encryptionPassword;
+  // Set by the reader when line 9 or 10 holds a text that does not decrypt (the shared
+  // key differs between the two sides): the value is then empty, which for the password
+  // would silently mean an index without encryption.
+  bool secretUnreadable = false;
 };
 
 // Writes the ten lines to path, replacing the file there (the daemon creates it first with
@@ -59,7 +63,7 @@ void WriteIndexerParametersFile(const std::string& path, const IndexerLaunchPara
 // read as empty: numbers 0, flags false, texts empty. Lines 3, 5, 6 and 7 are numbers by
 // IndexerParameterNumber; the flags are true for the value 1. Lines 9 and 10 are
 // decrypted with the shared symmetric key; a line that does not decrypt gives an empty
-// value. afterRebuildLine, when given and line 5 asks for a rebuild, runs right after line
+// value and sets secretUnreadable. afterRebuildLine, when given and line 5 asks for a rebuild, runs right after line
 // 5 is read, with lines 1 to 5 in params; what it throws passes through. Returns false,
 // with params untouched, when the file cannot be opened; a read failure throws, with
 // params holding the lines read before it.

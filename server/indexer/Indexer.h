@@ -364,7 +364,18 @@ class Indexer : public KestrunDocDataComparator,
   // Public: the object's operations live in several files and its tests set the state a
   // case needs. Only the indexer thread touches them, except where a lock is named.
 
-  CLogFile* mLog = nullptr;
+  CLogFile* mLog = nullptr;  // written by the indexer thread through SetLog only
+  CMutex mLogPointerMutex;
+  // The log pointer for threads other than the indexer thread (the signal thread may
+  // log while the start-up replaces the log).
+  void SetLog(CLogFile* log) {
+    StMutexLocker locker(&mLogPointerMutex);
+    mLog = log;
+  }
+  CLogFile* LogForOtherThreads() {
+    StMutexLocker locker(&mLogPointerMutex);
+    return mLog;
+  }
   CLogFile* mBenchmarkLog = nullptr;
   std::string mProgramPath;
   std::vector<std::string> mArguments;
@@ -476,6 +487,7 @@ class Indexer : public KestrunDocDataComparator,
   std::u16string mIndexName;
   std::string mLocalLoginKey;
   std::string mEncryptionPassword;
+  bool mParametersSecretUnreadable = false;  // line 9 or 10 did not decrypt
   int32_t mSourceID = 0;
   StarterSettings mServerSettings;
   bool mLogQuery = false;

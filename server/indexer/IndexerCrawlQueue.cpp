@@ -88,7 +88,13 @@ void Indexer::HandleUpdate(bool /*scheduled*/) {
   }
   const bool appended = mCrawlerQueue.size() > lengthBefore;
 
-  if (emptyIndex || (anyEnabled && !appended)) return;
+  if (!emptyIndex && anyEnabled && !appended) {
+    // Every location is queued already: a start marker without its steps would keep the
+    // queue from ever becoming empty.
+    mCrawlerQueue.pop_back();
+    return;
+  }
+  if (emptyIndex) return;
   if (!anyEnabled) {
     CrawlerQueueElem placeholder;
     placeholder.kind = CrawlerQueueElem::kLocation;
@@ -107,7 +113,10 @@ void Indexer::QueueCrawlerSession(const IndexedLocation& location, CrawlerProtoc
                                   int32_t phase, const std::u16string& resumePath,
                                   int32_t resumeProgress, bool newSession) {
   if (!location.Enabled) return;
-  if (!CheckAvailbleDiskSpace(true, false)) return;
+  // The check keeps the disk-full state current (room that came back ends it). A full disk
+  // does not drop the step: the queue is not started while the disk is full, and a step
+  // dropped here (a resumed crawl, an update asked for) would be lost for good.
+  CheckAvailbleDiskSpace(true, false);
 
   // A location may be queued again while it is being crawled (what changed during its crawl
   // needs another pass), so a running head is not compared. Without a crawl the head only

@@ -58,6 +58,7 @@ void Indexer::ReadParams() {
       mIndexName = KsUTF8ToUTF16(params.name);
       mLocalLoginKey = params.localLoginKey;
       mEncryptionPassword = params.encryptionPassword;
+      mParametersSecretUnreadable = params.secretUnreadable;
     }
     // The file carries secrets: it goes whether or not it could be read.
     try {

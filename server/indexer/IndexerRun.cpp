@@ -14,6 +14,7 @@
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
 #include "runtime/ProcessServices.h"
+#include "runtime/ProcessStatus.h"
 #include "runtime/StandardFolders.h"
 #include "runtime/VolumeInfo.h"
 #include "threads/CThread.h"
@@ -30,6 +31,8 @@ const std::string kRunClosing(71, '<');
 
 constexpr uint32_t kIndexerClass = KsClassCode("Indx");
 constexpr int32_t kIndexFolderMissing = 6;
+constexpr int32_t kParametersSecretUnreadable = 8;
+constexpr int32_t kIndexAlreadyRunning = 9;
 
 // Lives for the process: the watcher thread clears it when it ends.
 StarterSettingsWatcher* sSettingsWatcher = nullptr;
@@ -90,6 +93,32 @@ void LogSystemDescription(CLogFile* log, const std::string& indexPath) {
   }
 }
 
+// The indexer that Config names as running, when it is another live indexer process of
+// this boot; 0 otherwise. Two indexers on one index would each take the other's pid for an
+// unexpected stop and remove it from Config, so the daemon would think the index stopped.
+int32_t OtherRunningIndexer(const std::string& configPath) {
+  if (!KsFileExists(configPath)) return 0;
+  int32_t pid = 0, bootTime = 0, lastTime = 0;
+  try {
+    mxml_node_t* root = XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config");
+    if (root == nullptr) return 0;
+    XMLHelper::GetConditionalInt(root, "IndexerPID", pid);
+    XMLHelper::GetConditionalInt(root, "IndexerPIDBootTime", bootTime);
+    XMLHelper::GetConditionalInt(root, "IndexerPIDLastTime", lastTime);
+    XMLHelper::FreeTree(root);
+  } catch (const HierarchicalException&) {
+    return 0;  // ReadConfigFile reports what is wrong with the file
+  }
+  if (pid <= 0 || pid == KsProcessID()) return 0;
+  const int64_t boot = KsBootTime();
+  const bool thisBoot = int32_t(boot) == bootTime || boot <= int64_t(lastTime);
+  if (!thisBoot || !KsProcessIsRunning(pid) ||
+      !KsProcessHasProgramName(pid, "KSServerFileIndexer")) {
+    return 0;
+  }
+  return pid;
+}
+
 }  // namespace
 
 bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
@@ -140,12 +169,19 @@ void Indexer::Run() {
   }
 
   // Until the index package is known, the log lives in the product folder.
-  mLog = new CLogFile();
-  mLog->Open(KsJoinPath(KsProductFolder(true), "KestrunIndexer temp.log"), kLogCap);
+  auto* temporaryLog = new CLogFile();
+  temporaryLog->Open(KsJoinPath(KsProductFolder(true), "KestrunIndexer temp.log"), kLogCap);
+  SetLog(temporaryLog);
 
   bool configWrittenRunning = false;
   try {
     ReadParams();
+    if (mParametersSecretUnreadable) {
+      // An empty password would create or open the index without its encryption.
+      throw HierarchicalException(kIndexerClass, kParametersSecretUnreadable, 1, 0,
+                                  "a secret of the parameters file does not decrypt with the "
+                                  "shared key");
+    }
     mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
 
     auto* watcher = new StarterSettingsWatcher(&sSettingsWatcher, nullptr, this);
@@ -162,6 +198,11 @@ void Indexer::Run() {
                                   "no folder for the index " + mIndexPath);
     }
 
+    if (const int32_t other = OtherRunningIndexer(ConfigFilePath())) {
+      throw HierarchicalException(kIndexerClass, kIndexAlreadyRunning, 1, other,
+                                  "the index is in use by the indexer with pid " +
+                                      std::to_string(other));
+    }
     ReadConfigFile();
     if (mPIDInConfig == 0 || mRebuild) {
       mSettings.ConsecutiveUnexpectedStops = 0;
@@ -173,8 +214,20 @@ void Indexer::Run() {
     PrepareGetSettings();
 
     const int32_t pid = KsProcessID();
-    mLog->Close();
-    mLog->Open(KsJoinPath(mIndexPath, "KestrunIndexer.log"), kLogCap);
+    // The temporary log stays until the index's log is open, so a failure to open it is
+    // still written somewhere.
+    {
+      auto* indexLog = new CLogFile();
+      try {
+        indexLog->Open(KsJoinPath(mIndexPath, "KestrunIndexer.log"), kLogCap);
+      } catch (...) {
+        delete indexLog;
+        throw;
+      }
+      CLogFile* temporaryLog = mLog;
+      SetLog(indexLog);
+      temporaryLog->Close();  // kept, not freed: another thread may still hold the pointer
+    }
     mLog->SetCategory(kLogCategory);
     mLog->Log("%s\n", kRunOpening.c_str());
     mLog->TimedLog("Starting Indexer %s %s (pid=%d, boot time=%s)\n",

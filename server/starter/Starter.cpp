@@ -16,7 +16,6 @@
 #include "net/NetAddresses.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
-#include "runtime/CPreferences.h"
 #include "runtime/FileServices.h"
 #include "runtime/ProcessServices.h"
 #include "runtime/StandardFolders.h"
@@ -31,7 +30,6 @@ namespace {
 constexpr char kLogFileName[] = "KestrunStarter.log";
 constexpr uint64_t kLogCap = 8388608;
 constexpr uint32_t kLogCategory = 197;
-constexpr char kIndexerProgramName[] = "KSServerFileIndexer";
 constexpr int32_t kPortInUseErrorCode = 100;
 
 constexpr uint32_t kNetC = KsClassCode("NetC");
@@ -468,6 +466,7 @@ void Starter::Run() {
     mServing.store(!mQuit, std::memory_order_release);
     while (!mQuit) {
       LogExceptionQueue();
+      ReapChildren();
       HandleNextAction();
     }
   } catch (...) {
@@ -670,15 +669,18 @@ void Starter::LogExceptionQueue() {
 void Starter::HandleNextAction() {
   int64_t next = 0;
   bool scheduled = false;
+  int64_t now = 0;
   {
     StMutexLocker locker(&mMutex);
     scheduled = mSettings.GetNextSourceSchedule(next);
+    // The clock of the schedules, so that the wait and the due test agree.
+    now = mSettings.GetServices().now();
   }
   long timeout = -1;
   Action action;
   bool received = false;
   if (scheduled) {
-    int64_t wait = next - CDateTime::CurrentSeconds();
+    int64_t wait = next - now;
     if (wait < 2) wait = 1;
     if (wait > 60) wait = 60;
     timeout = long(wait);
@@ -740,7 +742,7 @@ void Starter::LaunchScheduledSources(bool rebuild) {
   std::vector<int32_t> due;
   {
     StMutexLocker locker(&mMutex);
-    const int64_t now = CDateTime::CurrentSeconds();
+    const int64_t now = mSettings.GetServices().now();
     for (size_t i = 0; i < mSettings.Sources.size(); ++i) {
       StarterSettings::Source* record = mSettings.SearchSourceWithID(mSettings.Sources[i].ID);
       if (record && record->ScheduledUpdate && record->NextScheduledUpdate < now) {
@@ -750,57 +752,6 @@ void Starter::LaunchScheduledSources(bool rebuild) {
     }
   }
   for (int32_t id : due) LaunchSource(id, 0, rebuild, true, kLaunchScheduled);
-}
-
-std::string Starter::ExecutablePathWithName(const std::string& folder, const std::string& name) {
-  return KsJoinPath(folder, name);
-}
-
-int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild,
-                              bool update, LaunchReason reason) {
-  (void)extractorCount;
-  (void)rebuild;
-  (void)update;
-  StMutexLocker locker(&mMutex);
-  bool known = false;
-  for (const StarterSettings::Source& source : mSettings.Sources) {
-    if (source.Kind == 1 && source.ID == sourceID) known = true;
-  }
-  if (!known) return 1;
-  // This build carries no indexer program; the line says so for every index that should
-  // have started, with the place where the program would be looked for.
-  const std::string indexer =
-      ExecutablePathWithName(KsParentFolder(mPath), kIndexerProgramName);
-  if (CLogFile* log = GetLog()) {
-    if (!KsFileExists(indexer)) {
-      log->TimedLog("cannot launch index %d (%s): the indexer program %s is not installed\n",
-                    int(sourceID), LaunchReasonName(reason), indexer.c_str());
-    } else {
-      log->TimedLog("cannot launch index %d (%s): this daemon does not start the indexer "
-                    "program %s\n",
-                    int(sourceID), LaunchReasonName(reason), indexer.c_str());
-    }
-  }
-  return 1;
-}
-
-mxml_node_t* Starter::LaunchSources(bool logged, bool admin, mxml_node_t* request) {
-  (void)logged;
-  (void)admin;
-  (void)request;
-  return nullptr;
-}
-
-bool Starter::AdvancedLogLaunchSource() {
-  try {
-    CPreferences preferences("com.velmordev.KestrunPro");
-    preferences.AddKestrunSharedPrefsSuite();
-    bool value = false;
-    return preferences.GetBool("LogLaunchSource", value) && value;
-  } catch (const HierarchicalException&) {
-    // An unreadable preferences file leaves the detailed trace off, as a missing key does.
-    return false;
-  }
 }
 
 void Starter::AnswerPendingRequests() {

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,15 +120,26 @@ class Starter {
   // launches the scheduled updates that are due.
   void HandleNextAction();
   void LaunchScheduledSources(bool rebuild);
-  // The indexer of one source; returns the launch result code (0 started or running,
-  // 1 nothing launched or nothing known). Starter thread only.
+  // Starts the indexer of one source and waits until it reports; returns the launch
+  // result code: 0 started without error or already running; 1 nothing launched or
+  // nothing known; 1000 + what for an engine failure, 2000 + what for an indexer failure,
+  // 1017 for a file that could not be moved into place (ProtocolError). A failure of one
+  // attempt is logged and answered by its code; it never stops the daemon. Takes the
+  // Starter's mutex, and gives up its own hold on it while it waits. Starter thread only.
   int32_t LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild, bool update,
                        LaunchReason reason);
-  // The administrators' launch request; returns "LaunchSourcesResult" or null. Starter
-  // thread only.
+  // The administrators' launch request; returns "LaunchSourcesResult" with its "Error"
+  // (3 unless logged in as an administrator). Holds the Starter's mutex for the whole
+  // request. Starter thread only.
   mxml_node_t* LaunchSources(bool logged, bool admin, mxml_node_t* request);
+  // The launch result code of an indexer's start-up error chain (0 for none); a chain
+  // with levels is logged under "Starter::ProtocolError".
+  int32_t ProtocolError(const HierarchicalException& chain);
   // The path of an auxiliary program that lies beside the daemon's executable.
   static std::string ExecutablePathWithName(const std::string& folder, const std::string& name);
+  // How long a launch waits for the indexer's report before it stops the indexer:
+  // the integer preference "IndexerStartTimeout" in seconds, else 120.
+  static int32_t IndexerStartTimeout();
 
   // ---- Any thread ----
   // SIGTERM, served outside the signal handler: logs it and queues the quit.
@@ -172,7 +184,9 @@ class Starter {
                       std::vector<mxml_node_t*>& items);
   void ProcessLogList(const std::string& indexPath, const char* baseName,
                       std::vector<mxml_node_t*>& items);
-  // Whether the source's indexer runs; call with the Starter's mutex held.
+  // Whether the source's indexer runs: the process recorded in the index's Config (or,
+  // when it cannot be read, the one last read) runs in this boot and is an indexer. An
+  // index found not running loses its port. Takes the Starter's mutex.
   bool IsSourceRunning(int32_t sourceID);
 
   // ---- Accessors ----
@@ -221,6 +235,15 @@ class Starter {
   std::string CheckCertificateNames();
   void LaunchAtStart();
   void LogExceptionQueue();
+  // One launch attempt of LaunchSource for a source of kind 1; changes result as the
+  // attempt decides. Called with the Starter's mutex held once.
+  void LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebuild, bool update,
+                     LaunchReason reason, bool detailed, int32_t& result);
+  // Stops an indexer that did not report in time; the Starter's mutex is held once.
+  void StopIndexer(int32_t pid);
+  // Collects the indexers started here that have ended, so that none stays a zombie
+  // (which would still answer to its identifier). Takes the Starter's mutex.
+  void ReapChildren();
   void StopServing();
   void AnswerPendingRequests();
   bool AdvancedLogLaunchSource();
@@ -266,6 +289,7 @@ class Starter {
   StarterSettings mSettings;
   std::atomic<int32_t> mConnectedClients{0};
   SourceCaches mSourceCaches;
+  std::set<int32_t> mStartedIndexers;  // not reaped yet; guarded by mMutex
   std::vector<LoginAttempt> mLoginAttempts;
   std::function<int64_t()> mClock;
 

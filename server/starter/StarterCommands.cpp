@@ -26,7 +26,6 @@
 #include "net/NetAddresses.h"
 #include "runtime/FileBrowsing.h"
 #include "runtime/FileServices.h"
-#include "runtime/ProcessStatus.h"
 #include "starter/Starter.h"
 #include "starter/StarterProtocol.h"
 #include "starter/StarterServer.h"
@@ -314,6 +313,9 @@ void RunSubCommand(StarterServer& connection, mxml_node_t* command, ItemList& it
     GetFolderContents(connection, command, items);
   } else if (name == P::getIPAddresses) {
     GetIPAddresses(starter, items);
+  } else if (name == P::launchSources) {
+    // Only the starter thread launches; this connection waits for its answer.
+    items.Add(starter.RequestOnStarterThread(&connection, command));
   } else if (name == P::getIndexLogs || name == P::getIndexLogList || name == P::getIndexLog) {
     int32_t sourceID = 0;
     if (!X::GetInt(command, P::sourceID, sourceID)) return;  // names no index
@@ -326,8 +328,7 @@ void RunSubCommand(StarterServer& connection, mxml_node_t* command, ItemList& it
                            TruncateSize(command), items.Items());
     }
   }
-  // Anything else, the launch request and the file-sharing suggestions included for now,
-  // yields no item.
+  // Anything else, the file-sharing suggestions included for now, yields no item.
 }
 
 // ---- Secrets ---------------------------------------------------------------------------
@@ -525,74 +526,4 @@ mxml_node_t* Starter::SetSettings(StarterServer* connection, mxml_node_t* settin
   locker.Unlock();
   SetAcceptRemoteConnections(acceptRemote);
   return nullptr;
-}
-
-namespace {
-
-// The indexer's facts from the index's Config; false when the folder or the file is
-// missing or the file cannot be read as a Config document.
-bool ReadIndexerFacts(const std::string& indexPath, int32_t& pid, int32_t& bootTime,
-                      int32_t& lastTime) {
-  if (indexPath.empty() || !KsIsFolder(indexPath)) return false;
-  const std::string configPath = KsJoinPath(indexPath, "Config");
-  if (!KsFileExists(configPath)) return false;
-  try {
-    TreeGuard root(X::RepairAndExtractRoot(X::LoadFile(configPath), "Config"));
-    if (root.Get() == nullptr) return false;
-    X::GetConditionalInt(root.Get(), "IndexerPID", pid);
-    X::GetConditionalInt(root.Get(), "IndexerPIDBootTime", bootTime);
-    X::GetConditionalInt(root.Get(), "IndexerPIDLastTime", lastTime);
-    return true;
-  } catch (const std::exception&) {
-    // The indexer replaces the file while it runs; what was last read stands in.
-    pid = bootTime = lastTime = 0;
-    return false;
-  }
-}
-
-}  // namespace
-
-bool Starter::IsSourceRunning(int32_t sourceID) {
-  StMutexLocker locker(&GetMutex());
-  StarterSettings& settings = GetSettingsStore();
-  StarterSettings::Source* source = settings.SearchSourceWithID(sourceID);
-  if (source == nullptr) return false;
-  // Only indexes of kind 1 are the daemon's to run; the port of any other kind is not
-  // its to clear.
-  if (source->Kind != 1) return false;
-
-  int32_t pid = 0;
-  int32_t bootTime = 0;
-  int32_t lastTime = 0;
-  SourceCaches& caches = GetSourceCaches();
-  if (ReadIndexerFacts(source->Path, pid, bootTime, lastTime)) {
-    caches.pid[sourceID] = pid;
-    caches.bootTime[sourceID] = bootTime;
-    caches.lastTime[sourceID] = lastTime;
-  } else {
-    auto cached = [sourceID](const std::map<int32_t, int32_t>& cache) {
-      const auto found = cache.find(sourceID);
-      return found == cache.end() ? 0 : found->second;
-    };
-    pid = cached(caches.pid);
-    bootTime = cached(caches.bootTime);
-    lastTime = cached(caches.lastTime);
-  }
-
-  // The identifier is trusted only for the boot it was recorded in: the recorded boot
-  // time matches, or the file was written after the machine last started.
-  const int64_t currentBoot = settings.GetServices().bootTime();
-  const bool running = pid != 0 && KsProcessIsRunning(pid) &&
-                       (currentBoot == int64_t(bootTime) || currentBoot <= int64_t(lastTime));
-  if (running) return true;
-  if (pid != 0) {
-    caches.pid.erase(sourceID);
-    caches.bootTime.erase(sourceID);
-    caches.lastTime.erase(sourceID);
-  }
-  if (source->Port != 0) {
-    source->Port = 0;
-    WriteSettingsFile(true);
-  }
-  return false;
 }

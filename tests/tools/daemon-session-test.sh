@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The daemon from outside: KSServerStarter started as an operator would, driven by kstool
-# over loopback (plain, compressed, TLS; public information, logins, sources and an
-# administration batch), then stopped with SIGTERM. Every wait is bounded.
+# The daemon from outside: KSServerStarter started as an operator would, with "-launch" so
+# that it starts the indexer of the default index beside it, driven by kstool over loopback
+# (plain, compressed, TLS; public information, logins, sources and an administration
+# batch), the indexer killed and seen as stopped, then the daemon stopped with SIGTERM.
+# Every wait is bounded.
 #
 # usage: daemon-session-test.sh KSServerStarter kstool ks-crypt
 set -euo pipefail
 starter=$1 kstool=$2 kscrypt=$3
 work=$(mktemp -d)
 daemon=
+indexer=
 cleanup() {
   if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then kill -KILL "$daemon"; fi
+  if [ -n "$indexer" ] && kill -0 "$indexer" 2>/dev/null; then kill -KILL "$indexer"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,13 +45,21 @@ timeout 20 "$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" -quit
   >/dev/null || fail "-quit run failed"
 grep -q '<Name>admin</Name>' "$settings" || fail "the -quit run did not record the login"
 
-"$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" >"$work/daemon.out" 2>&1 &
+"$starter" -port 0 -autostart 0 -launch -login admin -pass "$encrypted" >"$work/daemon.out" 2>&1 &
 daemon=$!
 running() { grep -q "<StarterPID>$daemon</StarterPID>" "$settings" 2>/dev/null &&
             grep -q '<StarterCurrentPort>' "$settings"; }
 wait_for running || fail "the settings never recorded the running daemon"
 port=$(sed -n 's:.*<StarterCurrentPort>\([0-9]*\)</StarterCurrentPort>.*:\1:p' "$settings")
 [ -n "$port" ] || fail "no port in the settings"
+
+# The default index is launched at start ("-launch" launches every index).
+launched() { grep -q 'Launching indexer (launch all) -> pid=[1-9][0-9]*' "$log" 2>/dev/null; }
+wait_for launched || fail "no launch line in the log"
+indexer=$(sed -n 's/.*Launching indexer (launch all) -> pid=\([0-9]*\).*/\1/p' "$log" | head -n 1)
+[ -d "$folder/Main Index.ksindex" ] || fail "no Main Index.ksindex"
+port_recorded() { grep -q '<Port>[1-9][0-9]*</Port>' "$settings"; }
+wait_for port_recorded || fail "the query port was not recorded in the source"
 
 ks info >"$work/info" || fail "info failed"
 grep -q '<LoginType>2</LoginType>' "$work/info" || fail "info: no user login type"
@@ -68,6 +80,19 @@ status=0
 
 as_admin sources >"$work/sources" || fail "sources failed"
 grep -q '<GetSourcesResult' "$work/sources" || fail "sources: no GetSourcesResult"
+# An administrator sees every source, running or not.
+printf '<GetSources/>\n' >"$work/getsources.xml"
+as_admin raw "$work/getsources.xml" >"$work/sources" || fail "sources as administrator failed"
+grep -q '<SourceRunning>true</SourceRunning>' "$work/sources" || fail "sources: index not running"
+
+# Killed, the indexer leaves its pid in Config; the daemon must still see it stopped.
+kill -KILL "$indexer"
+dead() { ! kill -0 "$indexer" 2>/dev/null || grep -q '^State:.*Z' "/proc/$indexer/status" 2>/dev/null; }
+wait_for dead || fail "the indexer did not die"
+as_admin raw "$work/getsources.xml" >"$work/sources" || fail "sources after the kill failed"
+grep -q '<SourceRunning>false</SourceRunning>' "$work/sources" || fail "sources: a killed index runs"
+grep -q '<SourcePort>0</SourcePort>' "$work/sources" || fail "sources: the port of a killed index"
+indexer=
 
 cat >"$work/batch.xml" <<'XML'
 <StarterAdmin>

@@ -79,6 +79,20 @@ grep -q '<IndexerPIDBootTime>' "$config" || fail "Config without the boot time"
 grep -q '<IndexerPIDLastTime>' "$config" || fail "Config without the last time"
 [ -e "$index/Contents/PkgInfo" ] || fail "no PkgInfo"
 
+# A second indexer on the same index refuses to start and leaves the first one's record.
+write_params "$work/run/params2" "$index" 0 0
+: >"$work/run/results2"
+set +e
+timeout 30 "$indexer" "$work/run/params2" "$work/run/results2" >>"$work/indexer.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "second indexer: exit status $status"
+second=$(od -An -j8 -N8 -tx1 "$work/run/results2" | tr -d ' \n')
+[ "$second" = "496e647800000009" ] || fail "second indexer: first level $second, not Indx 9"
+grep -q "<IndexerPID>$child</IndexerPID>" "$config" || fail "the second indexer removed the pid"
+grep -q '<ConsecutiveUnexpectedStops>0</ConsecutiveUnexpectedStops>' "$config" ||
+  fail "the second indexer counted the running one as stopped"
+
 kill -TERM "$child"
 for _ in $(seq 200); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$child" 2>/dev/null || fail "SIGTERM did not stop the indexer"
@@ -128,4 +142,17 @@ first=$(od -An -j8 -N16 -tx1 "$results" | tr -d ' \n')
 [ "${first:16:8}" = "00000001" ] || fail "first level when ${first:16:8}"
 grep -q "Indexer::Run preamble" "$XDG_DATA_HOME/Kestrun Server/KestrunIndexer temp.log" ||
   fail "the start-up failure is not in the temporary log"
+# 5. An encryption password that does not decrypt (the shared key differs) never opens the
+# index without its encryption: the start-up fails with "Indx" 8.
+printf '%s\n' "$work/KSFileCrawler" "$work/KSFileExtractor" 1 "$index" 0 0 7 "Test Index" "" \
+  "not-our-form" >"$params"
+: >"$results"
+set +e
+timeout 30 "$indexer" "$params" "$results" >>"$work/indexer.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "undecryptable password: exit status $status"
+first=$(od -An -j8 -N8 -tx1 "$results" | tr -d ' \n')
+[ "$first" = "496e647800000008" ] || fail "undecryptable password: first level $first"
+[ ! -e "$params" ] || fail "the parameters file with the bad secret was kept"
 echo "indexer-process-test: ok"

@@ -43,6 +43,7 @@ void ExpectSame(const IndexerLaunchParameters& actual, const IndexerLaunchParame
   EXPECT_EQ(actual.name, expected.name) << label;
   EXPECT_EQ(actual.localLoginKey, expected.localLoginKey) << label;
   EXPECT_EQ(actual.encryptionPassword, expected.encryptionPassword) << label;
+  EXPECT_EQ(actual.secretUnreadable, expected.secretUnreadable) << label;
 }
 
 // The file's text cut at its line feeds; the text after the last one is the last entry.
@@ -209,6 +210,7 @@ TEST(IndexerParametersFile, ShortOrOddFilesReadAsTheirLinesAllow) {
   IndexerLaunchParameters notTwo;
   IndexerLaunchParameters undecryptable = fourLines;
   undecryptable.encryptionPassword = "the key";
+  undecryptable.secretUnreadable = true;
   const Case cases[] = {
       {"empty file", "", {}},
       {"four lines", "/c\n/e\n3\n/i.ksindex\n", fourLines},

@@ -158,12 +158,14 @@ class TemporaryHome {
 };
 
 // A daemon in this process: the Starter runs on a thread of its own, on a variable
-// loopback port, with the administrator "admin" (kPassword) from its command line.
+// loopback port, with the administrator "admin" (kPassword) from its command line. The
+// program path is the daemon's own path, whose folder is where it looks for the indexer.
 class InProcessDaemon {
  public:
   explicit InProcessDaemon(std::vector<std::string> extraArguments = {},
-                           const std::string& port = "0") {
-    std::vector<std::string> arguments = {"KSServerStarter", "-port", port, "-autostart", "0",
+                           const std::string& port = "0",
+                           const std::string& program = "KSServerStarter") {
+    std::vector<std::string> arguments = {program, "-port", port, "-autostart", "0",
                                           "-login", "admin", "-pass",
                                           EncryptedPassword(kPassword)};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());

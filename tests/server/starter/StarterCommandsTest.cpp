@@ -16,6 +16,7 @@
 #include "runtime/FileBrowsing.h"
 #include "runtime/FileServices.h"
 #include "server/starter/CommandsTestSupport.h"
+#include "server/starter/FakeIndexerSupport.h"
 #include "starter/StarterCommands.h"
 
 namespace {
@@ -377,7 +378,7 @@ TEST_F(StarterCommandsTest, GetFolderContentsWithoutPathListsTheMountedVolumes) 
 
 // ---- Sources ---------------------------------------------------------------------------
 
-// Config of an index whose indexer is this test process, started in the current boot.
+// Config of an index that records an indexer process.
 void WriteRunningConfig(const std::string& indexPath, int32_t pid, int32_t bootTime,
                         int32_t lastTime) {
   KsCreateFolder(indexPath);
@@ -409,7 +410,7 @@ class SourcesTest : public StarterCommandsTest {
     source.AnonymousLogin = anonymous;
     source.AnonymousPasswordHashSHA3_512 = anonymous ? kAnonymousHash : "";
     source.UserUIDs = std::move(users);
-    if (running) WriteRunningConfig(source.Path, int32_t(::getpid()), kBootTime, kBootTime + 60);
+    if (running) WriteRunningConfig(source.Path, mIndexer.Pid(), kBootTime, kBootTime + 60);
     Settings().Sources.push_back(source);
     return Settings().Sources.back();
   }
@@ -430,6 +431,9 @@ class SourcesTest : public StarterCommandsTest {
     }
     return listed;
   }
+
+  // The process that the running indexes record: it runs the indexer program.
+  fake_indexer::LiveFakeIndexer mIndexer{mFiles / "programs"};
 };
 
 TEST_F(SourcesTest, BeforeALoginOnlyNotLoggedInIsAnswered) {
@@ -476,6 +480,7 @@ TEST_F(SourcesTest, RunningMeansTheRecordedProcessOfThisBoot) {
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int32_t indexer = mIndexer.Pid();
   const int32_t self = int32_t(::getpid());
 
   struct Row {
@@ -484,11 +489,12 @@ TEST_F(SourcesTest, RunningMeansTheRecordedProcessOfThisBoot) {
     bool running;
   };
   const Row rows[] = {
-      {"started in this boot", self, kBootTime, kBootTime + 5, true},
-      {"boot time read differently, written since the boot", self, kBootTime - 2, kBootTime + 5,
-       true},
-      {"recorded in an earlier boot", self, kBootTime - 86400, kBootTime - 3600, false},
+      {"started in this boot", indexer, kBootTime, kBootTime + 5, true},
+      {"boot time read differently, written since the boot", indexer, kBootTime - 2,
+       kBootTime + 5, true},
+      {"recorded in an earlier boot", indexer, kBootTime - 86400, kBootTime - 3600, false},
       {"process gone", int32_t(child), kBootTime, kBootTime + 5, false},
+      {"identifier now used by another program", self, kBootTime, kBootTime + 5, false},
       {"no indexer recorded", 0, 0, 0, false},
   };
   int32_t id = 100;

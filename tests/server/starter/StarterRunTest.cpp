@@ -27,8 +27,8 @@ TEST(StarterRunTest, ATakenPortIsRecordedAsErrorAndTheDaemonStops) {
                      "    class=NetC, what=5"),
             std::string::npos)
       << log;
-  // The background index is still asked for; this build says it cannot start it.
-  EXPECT_NE(log.find("(launch background): the indexer program"), std::string::npos);
+  // The background index is still asked for; no indexer lies beside this daemon.
+  EXPECT_NE(log.find("Launching indexer: indexer does not exist at "), std::string::npos);
   EXPECT_NE(log.find("Stopping Starter"), std::string::npos);
 
   Tree settings(X::LoadFile(home.SettingsPath()));

@@ -104,6 +104,13 @@ TEST_F(CrawlQueueTest, UpdateStepsCarryFlagsAndStartOneProgressPeriod) {
   EXPECT_TRUE(placeholder.location.OnlyIndexFilenameWhenIndexingContent);
 }
 
+TEST_F(CrawlQueueTest, AnUpdateWhoseLocationsAreAllQueuedLeavesNoLoneMarker) {
+  OpenEngine(1);
+  mIndexer->mSettings.IndexedLocations = {Custom("/data/A")};
+  for (int i = 0; i < 3; ++i) mIndexer->HandleUpdate(false);
+  EXPECT_EQ(Describe(mIndexer->mCrawlerQueue), (X{"S", "/data/A:0", "E"}));
+}
+
 TEST_F(CrawlQueueTest, UpdateRecordsItsStartWhenNoneIsUnderWay) {
   struct Case {
     bool queueEmpty;
