@@ -16,6 +16,7 @@
 #include "runtime/CLogFile.h"
 #include "runtime/CPreferences.h"
 #include "runtime/StandardFolders.h"
+#include "xml/XMLHelper.h"
 
 namespace {
 
@@ -62,9 +63,31 @@ Indexer::Indexer(const char* programPath, const std::vector<std::string>& argume
   }
 }
 
-// The pointers stay: the object lives until the process ends, and threads that may still
-// run hold on to what they point to.
-Indexer::~Indexer() = default;
+// The process never destroys its Indexer: threads that may still run hold on to the logs,
+// the engine and the thread objects, which therefore stay. What only the Indexer holds
+// (the lanes with the actions left in them, the two snapshots, queued actions and
+// exceptions) goes with it, so that an Indexer built and dropped, as in tests, leaks
+// nothing.
+Indexer::~Indexer() {
+  auto freeAction = [](IndexerAction::Action& action) {
+    XMLHelper::FreeTree(action.node);
+    delete action.exception;
+  };
+  for (std::deque<IndexerAction::Action>* lane : mActionLanes) {
+    for (IndexerAction::Action& action : *lane) freeAction(action);
+    delete lane;
+  }
+  try {
+    IndexerAction::Action action;
+    while (mActionQueue.TimedGet(&action, 0)) freeAction(action);
+    std::exception* failure = nullptr;
+    while (mExceptionQueue.TimedGet(&failure, 0)) delete failure;
+  } catch (...) {
+    // An aborted queue hands nothing out any more; what it held is dropped with it.
+  }
+  XMLHelper::FreeTree(mStatusSnapshot);
+  XMLHelper::FreeTree(mSettingsSnapshot);
+}
 
 void Indexer::ReloadPrefs() {
   if (!mEngine) return;

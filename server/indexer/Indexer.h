@@ -9,7 +9,8 @@
 // the two snapshots that connection threads copy.
 //
 // Life: built once by the process entry and never destroyed; its life is Run(). The
-// destructor frees none of the pointers it holds (logs, engine, threads, snapshots).
+// destructor frees only what no other thread can hold (lanes, queued actions, snapshots),
+// never the logs, the engine or the threads.
 //
 // Source files: Indexer.cpp (object, tuning preferences, small helpers),
 // IndexerSettings.cpp (index settings records and their XML), IndexerKSDefs.cpp (file-type

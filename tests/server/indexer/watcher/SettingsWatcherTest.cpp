@@ -31,7 +31,6 @@ class SettingsWatcherTest : public ::testing::Test {
       if (mWatcher) mWatcher->Stop();
     }
     while (Running()) CThread::Sleep(0.01);
-    for (auto* lane : mIndexer->mActionLanes) delete lane;
   }
 
   void StartWatcher() {
