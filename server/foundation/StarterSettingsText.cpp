@@ -59,7 +59,7 @@ std::string UtcText(long seconds) {
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss<std::chrono::seconds> clock{time - day};
-  char text[32];
+  char text[64];  // room for what the compiler cannot bound
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int(date.year()),
                 unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
                 long(clock.minutes().count()), long(clock.seconds().count()));
