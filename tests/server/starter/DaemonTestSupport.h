@@ -414,7 +414,7 @@ inline std::string BuiltProgram(const char* environmentName, const char* relativ
   return (self.parent_path().parent_path() / relativePath).string();
 }
 inline std::string StarterProgram() {
-  return BuiltProgram("KS_STARTER_PROGRAM", "server/starter/KSServerStarter");
+  return BuiltProgram("KS_STARTER_PROGRAM", "bin/KSServerStarter");
 }
 
 }  // namespace daemon_test
