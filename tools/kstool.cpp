@@ -1,19 +1,24 @@
-// kstool: a command-line client of the daemon's administration protocol, for operators and
-// for tests that talk to a real daemon. It greets, negotiates compression and TLS, asks for
-// the public information, logs in when asked, runs one command and prints each reply
-// document as saved text.
+// kstool: a command-line client of the daemon's administration protocol and of an index's
+// query protocol, for operators and for tests that talk to a real daemon or indexer. It
+// greets, negotiates compression and TLS, asks for the public (or index) information, logs
+// in when asked, runs one command and prints each reply document as saved text.
 //
 // The password is read from standard input, never from the command line, so that it does
 // not show in the process list.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/HierarchicalException.h"
 #include "crypto/SharedSecrets.h"
+#include "indexer/IndexerQuery.h"
+#include "indexer/KestrunListener.h"
 #include "net/CSSLConnection.h"
 #include "starter/StarterProtocol.h"
 #include "xml/CDataCompressor.h"
@@ -23,10 +28,13 @@ namespace {
 
 namespace X = XMLHelper;
 namespace P = StarterProtocol;
+namespace Q = KestrunQueryProtocol;
 
 const char kUsage[] =
     "usage: kstool [--host HOST] --port PORT [--zstd|--bzip2|--lzma2] [--tls]\n"
     "              [--login USER] [--password-stdin] COMMAND\n"
+    "       kstool --query [--host HOST] --port PORT [--zstd|--bzip2|--lzma2] [--tls]\n"
+    "              [--login USER] [--password-stdin] [--admin] QUERY-COMMAND\n"
     "commands:\n"
     "  info             print the server's public information\n"
     "  login            log in and print the login result\n"
@@ -35,11 +43,35 @@ const char kUsage[] =
     "                   and print the reply\n"
     "  raw FILE.xml     log in as administrator when a login is given, send any document\n"
     "                   and print the reply\n"
+    "query commands (--query: an index's query protocol, on the index's query port):\n"
+    "  info             print the index information\n"
+    "  login            log in and print the login result; --admin asks for\n"
+    "                   administrator rights\n"
+    "  admin FILE.xml   log in as administrator, send the KestrunAdmin document of FILE\n"
+    "                   and print every reply until each command has its Result\n"
+    "  raw FILE.xml     log in when a login is given (--admin: as administrator), send\n"
+    "                   any document and print the replies that follow within a second\n"
+    "  garbage N        test aid: send N malformed documents (bad XML, a bad header line,\n"
+    "                   an announced size over the limit, a damaged zstd body), then close\n"
     "The password is the first line of standard input (--password-stdin).\n"
     "Exit status: 0 success, 1 wrong command line, 2 protocol or network failure.\n";
 
 // Seconds allowed for connecting, the greeting and each reply.
 constexpr int kTimeoutSeconds = 30;
+// "raw" on a query connection: requests may have no reply at all, so the replies are those
+// that come within these seconds of the request, and of each other.
+constexpr int kRawFirstReplySeconds = 3;
+constexpr int kRawNextReplySeconds = 1;
+// The most malformed documents "garbage" sends in one run.
+constexpr long kMaxGarbageDocuments = 100000;
+
+constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr int32_t kNetTimeOut = 3;
+
+// The administration part of the query protocol: its words that this client uses.
+constexpr char kKestrunAdmin[] = "KestrunAdmin";
+constexpr char kKestrunAdminResult[] = "KestrunAdminResult";
+constexpr char kAdminQuit[] = "Quit";
 
 struct UsageError {
   std::string message;
@@ -51,6 +83,21 @@ HierarchicalException ProtocolFailure(int32_t what, const std::string& text) {
   return HierarchicalException(KsClassCode("ksto"), what, 0, 0, text);
 }
 
+// What tells the two protocols apart on the wire: the greeting and its answer.
+struct Greeting {
+  const char* hello;
+  const char* welcome;
+  int major;
+  int minor;
+  const char* serverName;  // for messages
+};
+
+constexpr Greeting kStarterGreeting{P::greating, P::greatingAnswer, P::currentMajorVersion,
+                                    P::currentMinorVersion, "Kestrun Starter"};
+constexpr Greeting kQueryGreeting{KestrunProtocol::greeting, KestrunProtocol::greetingAnswer,
+                                  KestrunProtocol::currentMajorVersion,
+                                  KestrunProtocol::currentMinorVersion, "Kestrun index"};
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = -1;
@@ -60,8 +107,11 @@ struct Options {
   bool haveLogin = false;
   std::string login;
   bool passwordFromStdin = false;
+  bool query = false;
+  bool admin = false;
   std::string command;
   std::string file;
+  long count = 0;  // "garbage"
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -98,6 +148,10 @@ Options ParseOptions(int argc, char** argv) {
       options.login = value();
     } else if (argument == "--password-stdin") {
       options.passwordFromStdin = true;
+    } else if (argument == "--query") {
+      options.query = true;
+    } else if (argument == "--admin") {
+      options.admin = true;
     } else if (argument == "-h" || argument == "--help") {
       throw UsageError{};
     } else if (!argument.empty() && argument[0] == '-') {
@@ -108,16 +162,32 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (options.port < 0) throw UsageError{"--port is required"};
   if (rest.empty()) throw UsageError{"a command is required"};
+  if (options.admin && !options.query) throw UsageError{"--admin needs --query"};
   options.command = rest[0];
   const bool needsFile = options.command == "admin" || options.command == "raw";
-  const bool known = needsFile || options.command == "info" || options.command == "login" ||
-                     options.command == "sources";
+  const bool needsCount = options.command == "garbage";
+  const bool known = needsFile || needsCount || options.command == "info" ||
+                     options.command == "login" || options.command == "sources";
   if (!known) throw UsageError{"unknown command " + options.command};
-  if (rest.size() != (needsFile ? 2u : 1u)) {
-    throw UsageError{needsFile ? options.command + " needs one FILE.xml"
-                               : options.command + " takes no argument"};
+  if (options.command == "sources" && options.query) {
+    throw UsageError{"sources is a command of the daemon, not of --query"};
+  }
+  if (needsCount && !options.query) throw UsageError{"garbage needs --query"};
+  if (rest.size() != (needsFile || needsCount ? 2u : 1u)) {
+    throw UsageError{needsFile    ? options.command + " needs one FILE.xml"
+                     : needsCount ? options.command + " needs one count N"
+                                  : options.command + " takes no argument"};
   }
   if (needsFile) options.file = rest[1];
+  if (needsCount) {
+    const std::string& text = rest[1];
+    char* end = nullptr;
+    const long count = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || count < 1 || count > kMaxGarbageDocuments) {
+      throw UsageError{"garbage needs a count from 1 to " + std::to_string(kMaxGarbageDocuments)};
+    }
+    options.count = count;
+  }
   if (options.command == "admin" && !options.haveLogin) {
     throw UsageError{"admin needs --login"};
   }
@@ -126,24 +196,26 @@ Options ParseOptions(int argc, char** argv) {
 
 class Session {
  public:
-  explicit Session(const Options& options) : mOptions(options) {}
+  Session(const Options& options, const Greeting& greeting)
+      : mOptions(options), mGreeting(greeting) {}
 
   void Open() {
     mConnection.SetPeer(mOptions.host, uint16_t(mOptions.port));
     mConnection.Connect(kTimeoutSeconds);
-    const std::string greeting = std::string(P::greating) + "\n";
-    mConnection.Write(greeting.data(), greeting.size(), kTimeoutSeconds);
+    const std::string hello = std::string(mGreeting.hello) + "\n";
+    mConnection.Write(hello.data(), hello.size(), kTimeoutSeconds);
     std::string welcome;
     std::string version;
     mConnection.ReadLine(welcome, kTimeoutSeconds, 256);
     mConnection.ReadLine(version, kTimeoutSeconds, 256);
-    const std::string expectedVersion = std::to_string(P::currentMajorVersion) + "." +
-                                        std::to_string(P::currentMinorVersion);
-    if (welcome != P::greatingAnswer || version != expectedVersion) {
-      throw ProtocolFailure(1, "the server did not answer the greeting as a Kestrun Starter "
-                               "of version " + expectedVersion + " (\"" + welcome + "\", \"" +
-                               version + "\")");
+    const std::string expectedVersion =
+        std::to_string(mGreeting.major) + "." + std::to_string(mGreeting.minor);
+    if (welcome != mGreeting.welcome || version != expectedVersion) {
+      throw ProtocolFailure(1, std::string("the server did not answer the greeting as a ") +
+                                   mGreeting.serverName + " of version " + expectedVersion +
+                                   " (\"" + welcome + "\", \"" + version + "\")");
     }
+    // Both protocols negotiate compression and TLS with the same documents.
     if (mOptions.compressionName) {
       mxml_node_t* request = X::AddElement(nullptr, P::enableCompression);
       X::AddString(request, P::compressionMethod, mOptions.compressionName);
@@ -173,13 +245,10 @@ class Session {
   }
 
   mxml_node_t* Receive(const char* expected) {
-    std::string line;
-    mConnection.ReadLine(line, kTimeoutSeconds, X::kMaxHeaderLineLength);
-    if (!X::IsXMLStreamHeaderLine(line)) {
-      throw ProtocolFailure(3, "the server sent a line that is not a message header");
+    mxml_node_t* reply = TryReceive(kTimeoutSeconds);
+    if (!reply) {
+      throw ProtocolFailure(6, "no reply came within " + std::to_string(kTimeoutSeconds) + " s");
     }
-    mxml_node_t* reply = X::ReceiveXMLFromConnection(&mConnection, kTimeoutSeconds, line,
-                                                     &mCompressor);
     if (expected && X::GetElementName(reply) != expected) {
       const std::string name(X::GetElementName(reply));
       X::FreeTree(reply);
@@ -189,8 +258,29 @@ class Session {
     return reply;
   }
 
+  // The next reply, or null when none began within seconds.
+  mxml_node_t* TryReceive(int seconds) {
+    std::string line;
+    try {
+      mConnection.ReadLine(line, seconds, X::kMaxHeaderLineLength);
+    } catch (const HierarchicalException& failure) {
+      if (failure.GetLevelCount() > 0 && failure.FirstIs(kNetC, kNetTimeOut)) return nullptr;
+      throw;
+    }
+    if (!X::IsXMLStreamHeaderLine(line)) {
+      throw ProtocolFailure(3, "the server sent a line that is not a message header");
+    }
+    return X::ReceiveXMLFromConnection(&mConnection, kTimeoutSeconds, line, &mCompressor);
+  }
+
+  // Bytes as they are, outside any framing.
+  void WriteRaw(const std::string& bytes) {
+    mConnection.Write(bytes.data(), bytes.size(), kTimeoutSeconds);
+  }
+
  private:
   const Options& mOptions;
+  const Greeting& mGreeting;
   CSSLConnection mConnection;
   CDataCompressor mCompressor;
   CompressionMethod mCompression = CompressionMethod::None;
@@ -209,6 +299,261 @@ std::string ReadPassword() {
   return password;
 }
 
+// The answer to a login challenge: the salted hash that the server stores, hashed again
+// with the challenge. Both protocols check it the same way; without a password the answer
+// is empty.
+std::string LoginAnswer(const std::string& password, const std::string& challenge) {
+  std::string answer;
+  if (!password.empty()) {
+    std::string stored;
+    CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true,
+                                              stored);
+    CSSLConnection::CryptographicHashSHA3_512(stored + challenge, true, answer);
+  }
+  return answer;
+}
+
+// ---- The daemon's administration protocol ---------------------------------------------
+
+int RunStarter(const Options& options, const std::string& password, mxml_node_t*& document) {
+  Session session(options, kStarterGreeting);
+  session.Open();
+  mxml_node_t* infos =
+      session.Exchange(X::AddElement(nullptr, P::getPublicInfos), P::getPublicInfosResult);
+  std::string challenge;
+  X::GetConditionalString(infos, P::infoChallengeKey, challenge);
+  if (options.command == "info") {
+    Print(infos);
+    X::FreeTree(infos);
+    return 0;
+  }
+  X::FreeTree(infos);
+
+  const bool asAdmin = options.command == "admin" || options.command == "raw";
+  if (options.haveLogin || options.passwordFromStdin || options.command == "login") {
+    mxml_node_t* request = X::AddElement(nullptr, P::login);
+    X::AddString(request, P::loginUser, options.login);
+    X::AddString(request, P::loginPasswordHash, LoginAnswer(password, challenge));
+    X::AddBool(request, P::loginAdmin, asAdmin && options.haveLogin);
+    X::AddBool(request, P::loginAdminClientSupportsSHA3Passwords, true);
+    mxml_node_t* result = session.Exchange(request, P::loginResult);
+    bool logged = false;
+    int32_t error = 0;
+    X::GetConditionalBool(result, P::loginLogged, logged);
+    X::GetConditionalInt(result, P::loginError, error);
+    if (options.command == "login") {
+      Print(result);
+      X::FreeTree(result);
+      if (!logged) throw ProtocolFailure(5, "login refused, error " + std::to_string(error));
+      return 0;
+    }
+    X::FreeTree(result);
+    if (!logged) throw ProtocolFailure(5, "login refused, error " + std::to_string(error));
+  }
+
+  mxml_node_t* reply = nullptr;
+  if (options.command == "sources") {
+    reply = session.Exchange(X::AddElement(nullptr, P::getSources), P::getSourcesResult);
+  } else {
+    const bool admin = options.command == "admin";
+    mxml_node_t* request = document;
+    document = nullptr;
+    reply = session.Exchange(request, admin ? P::starterAdminResult : nullptr);
+  }
+  Print(reply);
+  X::FreeTree(reply);
+  return 0;
+}
+
+// ---- An index's query protocol ---------------------------------------------------------
+
+// Sends a "KestrunQuery" holding one request and returns the "KestrunQueryResult" whose
+// reply element is named replyName; reply points at that element.
+mxml_node_t* QueryExchange(Session& session, mxml_node_t* request, const char* replyName,
+                           mxml_node_t*& reply) {
+  mxml_node_t* document = X::AddElement(nullptr, Q::query);
+  X::AdoptElement(document, request);
+  mxml_node_t* result = session.Exchange(document, Q::queryResult);
+  reply = X::GetFirstChildElement(result);
+  if (X::GetElementName(reply) != replyName) {
+    const std::string name(X::GetElementName(reply));
+    X::FreeTree(result);
+    throw ProtocolFailure(4, std::string("the index answered ") +
+                                 (name.empty() ? "an empty result" : name) + " instead of " +
+                                 replyName);
+  }
+  return result;
+}
+
+// The index information (the whole reply document) and the connection's challenge.
+mxml_node_t* GetIndexInfo(Session& session, std::string& challenge) {
+  mxml_node_t* info = nullptr;
+  mxml_node_t* result =
+      QueryExchange(session, X::AddElement(nullptr, Q::getIndexInfo), Q::indexInfo, info);
+  X::GetConditionalString(info, Q::infoChallengeKey, challenge);
+  return result;
+}
+
+struct QueryLogin {
+  bool logged = false;
+  bool admin = false;
+  int32_t error = 0;
+};
+
+// Asks for the connection's challenge, then logs in with it (a login uses the challenge up,
+// so each login asks anew). The reply document is printed when print is set.
+QueryLogin LogInToIndex(Session& session, const Options& options, const std::string& password,
+                        bool asAdmin, bool print) {
+  std::string challenge;
+  X::FreeTree(GetIndexInfo(session, challenge));
+
+  mxml_node_t* request = X::AddElement(nullptr, Q::login);
+  X::AddString(request, Q::loginUser, options.login);
+  X::AddString(request, Q::loginPasswordHash, LoginAnswer(password, challenge));
+  X::AddBool(request, Q::loginAdmin, asAdmin);
+  mxml_node_t* loginResult = nullptr;
+  mxml_node_t* result = QueryExchange(session, request, Q::loginResult, loginResult);
+  QueryLogin login;
+  X::GetConditionalBool(loginResult, Q::loginLogged, login.logged);
+  X::GetConditionalBool(loginResult, Q::loginAdmin, login.admin);
+  X::GetConditionalInt(loginResult, Q::error, login.error);
+  if (print) Print(result);
+  X::FreeTree(result);
+  return login;
+}
+
+void RequireLogin(const QueryLogin& login, bool asAdmin) {
+  if (!login.logged) {
+    throw ProtocolFailure(5, "login refused, error " + std::to_string(login.error));
+  }
+  if (asAdmin && !login.admin) {
+    throw ProtocolFailure(5, "logged in without administrator rights");
+  }
+}
+
+// The replies a "KestrunAdmin" document gets: one per command, except "Quit", which ends
+// the indexer without a word. GetIndexStatus is answered at once from the cached status
+// and its refresh on the indexer thread sends nothing more.
+size_t ExpectedAdminReplies(mxml_node_t* document) {
+  size_t count = 0;
+  for (mxml_node_t* child = X::GetFirstChildElement(document); child;
+       child = X::GetNextSiblingElement(child)) {
+    if (X::GetElementName(child) != kAdminQuit) ++count;
+  }
+  return count;
+}
+
+// The malformed documents of "garbage", in the order sent. The first two leave the stream
+// in step (the message is read whole and then refused); after the last two the receiver
+// cannot know where the next message starts, so the server closes the connection and the
+// next document goes on a new one.
+enum class Garbage { BadXML, DamagedZstd, BadHeader, OverLimit };
+constexpr Garbage kGarbageCycle[] = {Garbage::BadXML, Garbage::DamagedZstd, Garbage::BadHeader,
+                                     Garbage::OverLimit};
+
+std::string GarbageMessage(Garbage kind) {
+  switch (kind) {
+    case Garbage::BadXML: {
+      const std::string body = "<KestrunQuery><GetIndexInfo></KestrunQuery>";
+      const std::string length = std::to_string(body.size());
+      return "KSXML 1 0 " + length + " " + length + "\n" + body;
+    }
+    case Garbage::DamagedZstd: {
+      // A zstd frame's magic number followed by bytes that are no frame header.
+      std::string body("\x28\xb5\x2f\xfd", 4);
+      body += std::string(28, '\xee');
+      return "KSXML 1 2 " + std::to_string(body.size()) + " 200\n" + body;
+    }
+    case Garbage::BadHeader:
+      // The form of a header line, with a compression method nobody knows.
+      return "KSXML 1 7 16 16\n";
+    case Garbage::OverLimit: {
+      const std::string length = std::to_string(X::kMaxDocumentLength + 1);
+      return "KSXML 1 0 " + length + " " + length + "\n";
+    }
+  }
+  return std::string();
+}
+
+bool LeavesStreamInStep(Garbage kind) {
+  return kind == Garbage::BadXML || kind == Garbage::DamagedZstd;
+}
+
+int RunQuery(const Options& options, const std::string& password, mxml_node_t*& document) {
+  const bool wantsLogin = options.haveLogin || options.passwordFromStdin;
+  auto open = [&] {
+    auto session = std::make_unique<Session>(options, kQueryGreeting);
+    session->Open();
+    return session;
+  };
+
+  if (options.command == "garbage") {
+    std::unique_ptr<Session> session;
+    long connections = 0;
+    for (long i = 0; i < options.count; ++i) {
+      if (!session) {
+        session = open();
+        ++connections;
+        if (wantsLogin) RequireLogin(LogInToIndex(*session, options, password, options.admin,
+                                                  false), options.admin);
+      }
+      const Garbage kind = kGarbageCycle[size_t(i) % std::size(kGarbageCycle)];
+      session->WriteRaw(GarbageMessage(kind));
+      if (!LeavesStreamInStep(kind)) session.reset();
+    }
+    session.reset();
+    std::printf("sent %ld malformed documents on %ld connections\n", options.count, connections);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  std::unique_ptr<Session> session = open();
+  if (options.command == "info") {
+    std::string challenge;
+    mxml_node_t* result = GetIndexInfo(*session, challenge);
+    Print(result);
+    X::FreeTree(result);
+    return 0;
+  }
+  if (options.command == "login") {
+    const QueryLogin login = LogInToIndex(*session, options, password, options.admin, true);
+    if (!login.logged) {
+      throw ProtocolFailure(5, "login refused, error " + std::to_string(login.error));
+    }
+    return 0;
+  }
+
+  if (options.command == "admin") {
+    RequireLogin(LogInToIndex(*session, options, password, true, false), true);
+    const size_t expected = ExpectedAdminReplies(document);
+    mxml_node_t* request = document;
+    document = nullptr;
+    session->Send(request);
+    for (size_t i = 0; i < expected; ++i) {
+      mxml_node_t* reply = session->Receive(kKestrunAdminResult);
+      Print(reply);
+      X::FreeTree(reply);
+    }
+    return 0;
+  }
+
+  // raw
+  if (wantsLogin) {
+    RequireLogin(LogInToIndex(*session, options, password, options.admin, false),
+                 options.admin);
+  }
+  mxml_node_t* request = document;
+  document = nullptr;
+  session->Send(request);
+  int seconds = kRawFirstReplySeconds;
+  while (mxml_node_t* reply = session->TryReceive(seconds)) {
+    Print(reply);
+    X::FreeTree(reply);
+    seconds = kRawNextReplySeconds;
+  }
+  return 0;
+}
+
 int Run(const Options& options) {
   std::string password;
   if (options.passwordFromStdin) password = ReadPassword();
@@ -221,71 +566,22 @@ int Run(const Options& options) {
     } catch (const HierarchicalException& failure) {
       throw UsageError{options.file + " cannot be read as an XML document: " + failure.what()};
     }
-    if (options.command == "admin" && X::GetElementName(document) != P::starterAdmin) {
+    const char* adminRoot = options.query ? kKestrunAdmin : P::starterAdmin;
+    if (options.command == "admin" && X::GetElementName(document) != adminRoot) {
       X::FreeTree(document);
-      throw UsageError{options.file + " does not hold a " + P::starterAdmin + " document"};
+      throw UsageError{options.file + " does not hold a " + adminRoot + " document"};
     }
   }
 
-  Session session(options);
   try {
-    session.Open();
-    mxml_node_t* infos =
-        session.Exchange(X::AddElement(nullptr, P::getPublicInfos), P::getPublicInfosResult);
-    std::string challenge;
-    X::GetConditionalString(infos, P::infoChallengeKey, challenge);
-    if (options.command == "info") {
-      Print(infos);
-      X::FreeTree(infos);
-      return 0;
-    }
-    X::FreeTree(infos);
-
-    const bool asAdmin = options.command == "admin" || options.command == "raw";
-    if (options.haveLogin || options.passwordFromStdin || options.command == "login") {
-      std::string answer;
-      if (!password.empty()) {
-        std::string stored;
-        CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true,
-                                                  stored);
-        CSSLConnection::CryptographicHashSHA3_512(stored + challenge, true, answer);
-      }
-      mxml_node_t* request = X::AddElement(nullptr, P::login);
-      X::AddString(request, P::loginUser, options.login);
-      X::AddString(request, P::loginPasswordHash, answer);
-      X::AddBool(request, P::loginAdmin, asAdmin && options.haveLogin);
-      X::AddBool(request, P::loginAdminClientSupportsSHA3Passwords, true);
-      mxml_node_t* result = session.Exchange(request, P::loginResult);
-      bool logged = false;
-      int32_t error = 0;
-      X::GetConditionalBool(result, P::loginLogged, logged);
-      X::GetConditionalInt(result, P::loginError, error);
-      if (options.command == "login") {
-        Print(result);
-        X::FreeTree(result);
-        if (!logged) throw ProtocolFailure(5, "login refused, error " + std::to_string(error));
-        return 0;
-      }
-      X::FreeTree(result);
-      if (!logged) throw ProtocolFailure(5, "login refused, error " + std::to_string(error));
-    }
-
-    mxml_node_t* reply = nullptr;
-    if (options.command == "sources") {
-      reply = session.Exchange(X::AddElement(nullptr, P::getSources), P::getSourcesResult);
-    } else {
-      const bool admin = options.command == "admin";
-      mxml_node_t* request = document;
-      document = nullptr;
-      reply = session.Exchange(request, admin ? P::starterAdminResult : nullptr);
-    }
-    Print(reply);
-    X::FreeTree(reply);
+    const int status = options.query ? RunQuery(options, password, document)
+                                     : RunStarter(options, password, document);
+    X::FreeTree(document);
+    return status;
   } catch (...) {
     X::FreeTree(document);
     throw;
   }
-  return 0;
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ struct CSSLConnection::Impl {
   int wakeFd = -1;  // eventfd, readable once Close or Abort asked; lives as long as we do
 
   std::mutex mutex;
+  std::mutex sslMutex;  // around each call on ssl, so a reader and a writer may share it
   std::condition_variable idle;
   int activeOps = 0;
   bool closing = false;
@@ -292,12 +293,20 @@ struct CSSLConnection::Impl {
     for (;;) {
       ThrowIfClosing(when);
       if (ssl != nullptr) {
-        ERR_clear_error();
         size_t got = 0;
-        int result = SSL_read_ex(ssl, data, length, &got);
-        int savedErrno = errno;
+        int result = 0;
+        int savedErrno = 0;
+        int error = SSL_ERROR_NONE;
+        {
+          // One thread may read while another writes (a reply sender); OpenSSL wants the
+          // calls on one SSL object one at a time. The waits stay outside the lock.
+          std::lock_guard<std::mutex> lock(sslMutex);
+          ERR_clear_error();
+          result = SSL_read_ex(ssl, data, length, &got);
+          savedErrno = errno;
+          if (result != 1) error = SSL_get_error(ssl, result);
+        }
         if (result == 1) return got;
-        int error = SSL_get_error(ssl, result);
         switch (error) {
           case SSL_ERROR_WANT_READ:
             WaitFor(fd, POLLIN, deadline, when, "data from the peer");
@@ -344,15 +353,21 @@ struct CSSLConnection::Impl {
     while (done < length) {
       ThrowIfClosing(kWhenWrite);
       if (ssl != nullptr) {
-        ERR_clear_error();
         size_t sent = 0;
-        int result = SSL_write_ex(ssl, data + done, length - done, &sent);
-        int savedErrno = errno;
+        int result = 0;
+        int savedErrno = 0;
+        int error = SSL_ERROR_NONE;
+        {
+          std::lock_guard<std::mutex> lock(sslMutex);
+          ERR_clear_error();
+          result = SSL_write_ex(ssl, data + done, length - done, &sent);
+          savedErrno = errno;
+          if (result != 1) error = SSL_get_error(ssl, result);
+        }
         if (result == 1) {
           done += sent;
           continue;
         }
-        int error = SSL_get_error(ssl, result);
         switch (error) {
           case SSL_ERROR_WANT_WRITE:
             WaitFor(fd, POLLOUT, deadline, kWhenWrite, "room to send to the peer");

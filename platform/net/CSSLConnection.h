@@ -2,8 +2,9 @@
 // with certificate handling and the digests that logins use.
 //
 // Ownership: connections are made with new and deleted by their owner; Accept hands a new
-// connection to its caller. Threads: one thread reads and writes a connection at a time;
-// Close and Abort may come from any other thread and end a pending Accept, ReadLine, Read
+// connection to its caller. Threads: one thread reads (ReadLine, Read) while at most one
+// other writes (Write); switching to TLS happens while neither does. Close and Abort may
+// come from any other thread and end a pending Accept, ReadLine, Read
 // or Write at once. Failures throw HierarchicalException, network ones of class "NetC",
 // certificate ones of class "cert" (see crypto/CCertificateServices.h).
 //

@@ -76,6 +76,13 @@ class StarterSettings {
   bool UserAllowedForSource(const std::string& userName, const std::string& sourcePath) const;
   bool HasUsersDefined() const { return !Users.empty(); }
   bool HasAnonymousLoginForSource(const std::string& sourcePath) const;
+  // The first source whose Path equals path byte for byte (no normalisation: the indexer
+  // passes the very path the settings gave it); null when none does.
+  Source* SearchSourceWithPath(const std::string& path);
+  bool HasAdminUsersDefined() const;
+  // Whether the first source whose Path equals path byte for byte lists any user; false
+  // when no source has that path.
+  bool HasUsersDefinedForSource(const std::string& path) const;
   bool HasAnonymousLoginForAnySource() const;
   bool AllowsRemoteConnectionForAnySourceOrForStarter() const;
   bool AllowsRemoteConnectionForSource(int id) const;

@@ -322,6 +322,18 @@ class Indexer : public KestrunDocDataComparator,
   // that the connection still exists; otherwise frees it. Takes reply in every case.
   void SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply);
 
+  // The TLS material of the server settings, for the query connection threads: the
+  // indexer thread publishes it after each reading of the settings (the settings
+  // themselves are the indexer thread's alone).
+  struct TLSMaterial {
+    bool available = false;
+    std::string certificate;
+    std::string privateKey;
+    std::string passphrase;
+  };
+  void PublishTLSMaterial();
+  TLSMaterial GetTLSMaterial();
+
   // ---- Query requests (IndexerQuery.cpp) ----------------------------------------------
 
   void HandleQuery(IndexerAction::Action& action, std::string& name, bool& continueFlag);
@@ -491,6 +503,8 @@ class Indexer : public KestrunDocDataComparator,
   bool mParametersSecretUnreadable = false;  // line 9 or 10 did not decrypt
   int32_t mSourceID = 0;
   StarterSettings mServerSettings;
+  CMutex mTLSMaterialMutex;
+  TLSMaterial mTLSMaterial;  // under mTLSMaterialMutex
   bool mLogQuery = false;
   bool mUpdateOnLaunch = false;
   bool mSkipCrawlQueue = false;

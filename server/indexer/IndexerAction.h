@@ -24,6 +24,7 @@ enum Kind : int32_t {
   kExceptionCaught = 3002,           // a link thread gave up; exception set
   kStarterSettingsFileChanged = 3003,
   kArchiveUploaderMessage = 3004,
+  kQueryConnectionsClosed = 3005,    // the last query connection ended (receiver thread)
 };
 
 struct Action {

@@ -50,6 +50,12 @@ int64_t KsNextIndexUpdateTime(const Indexer::IndexSettings& settings, int64_t la
     return lastStop + -int64_t(day) * 60;
   }
 
+  // A clock time that no day has (the settings come from a file and from administrators)
+  // plans nothing; a time already past would make the main loop update on every turn.
+  if (settings.UpdateEveryHour < 0 || settings.UpdateEveryHour > 23 ||
+      settings.UpdateEveryMinute < 0 || settings.UpdateEveryMinute > 59) {
+    return 0;
+  }
   KsCalendarRecord record = CDateTime::ToCalendar(now);
   const int32_t nowMinute = record.hours * 60 + record.minutes;
   const int32_t scheduledMinute = settings.UpdateEveryHour * 60 + settings.UpdateEveryMinute;
@@ -66,13 +72,18 @@ int64_t KsNextIndexUpdateTime(const Indexer::IndexSettings& settings, int64_t la
     record.dayOfMonth += day >= record.dayOfWeek ? day - record.dayOfWeek
                                                  : day + 7 - record.dayOfWeek;
   }
-  return CDateTime::FromCalendar(record);
+  const int64_t next = CDateTime::FromCalendar(record);
+  return next > now ? next : 0;
 }
 
 void Indexer::CalculateNextUpdateTime() {
   mNextUpdateTime = 0;  // a schedule that cannot be computed plans nothing
-  mNextUpdateTime = KsNextIndexUpdateTime(mSettings, mLastUpdateStartDate, mLastUpdateStopDate,
-                                          CDateTime::CurrentSeconds());
+  try {
+    mNextUpdateTime = KsNextIndexUpdateTime(mSettings, mLastUpdateStartDate,
+                                            mLastUpdateStopDate, CDateTime::CurrentSeconds());
+  } catch (const HierarchicalException&) {
+    mNextUpdateTime = 0;
+  }
 }
 
 void Indexer::LogExceptionPipe() {
@@ -172,6 +183,10 @@ void Indexer::HandleAction(IndexerAction::Action& action, std::string& name,
         HandleAdmin(action, name, continueFlag);
         break;
 
+      case IndexerAction::kActionQuery:
+        HandleQuery(action, name, continueFlag);
+        break;
+
       case IndexerAction::kExceptionCaught:
         continueFlag = true;
         name = "kExceptionCaught";
@@ -182,9 +197,16 @@ void Indexer::HandleAction(IndexerAction::Action& action, std::string& name,
         }
         break;
 
+      case IndexerAction::kQueryConnectionsClosed:
+        // The connection list is the receivers'; what decides is the indexer thread's.
+        name = "kQueryConnectionsClosed";
+        QuitAfterUpdateOnLaunch();
+        break;
+
       case IndexerAction::kStarterSettingsFileChanged: {
         name = "kStarterSettingsFileChanged";
         mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+        PublishTLSMaterial();
         StMutexLocker locker(&mQueryListenerMutex);
         if (mQueryListener) mQueryListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
         break;
@@ -232,10 +254,9 @@ void Indexer::HandleAction(IndexerAction::Action& action, std::string& name,
         }
         break;
 
-      // Queries (kind 1), crawler and extractor results (2000) and the crawler's exit
-      // (2001) have no producer in this process yet: the query service and the indexing
-      // pipeline bring them, with their handlers. Until then they are ignored like any
-      // unknown kind.
+      // Crawler and extractor results (2000) and the crawler's exit (2001) have no
+      // producer in this process yet: the indexing pipeline brings them, with their
+      // handlers. Until then they are ignored like any unknown kind.
       default:
         break;
     }
@@ -247,7 +268,10 @@ void Indexer::HandleAction(IndexerAction::Action& action, std::string& name,
 }
 
 void Indexer::Terminate() {
-  if (mLog) mLog->TimedLog("SIGTERM (pid=%d)\n", int(KsProcessID()));
+  // The signal thread: the start-up may be replacing the log meanwhile.
+  if (CLogFile* log = LogForOtherThreads()) {
+    log->TimedLog("SIGTERM (pid=%d)\n", int(KsProcessID()));
+  }
   IndexerAction::Action action;
   action.kind = IndexerAction::kActionAdminCommand;
   action.priority = 0;

@@ -3,9 +3,13 @@
 //
 // The indexer thread builds and publishes the snapshots; connection threads only copy or
 // replace them, each under its own mutex, so neither snapshot is ever read half-built.
+// Commands are answered from this thread through SendReply only, so a reply for a
+// connection that has gone meanwhile is dropped rather than sent.
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
@@ -88,23 +92,227 @@ void ReplaceSnapshot(CMutex& mutex, mxml_node_t*& snapshot, mxml_node_t* tree) {
   XMLHelper::FreeTree(old);
 }
 
+// Crawler flags of the invisible items a single-path update includes: the default, and the
+// one that the older "IndexInvisible" boolean stands for when true.
+constexpr int32_t kInvisibleFlagsDefault = 2;
+constexpr int32_t kInvisibleFlagsAll = 31;
+
+// The reply to one command: "KestrunAdminResult" > "Result" {Tag when the command had one,
+// Success}.
+mxml_node_t* BuildAdminResult(bool hasTag, int32_t tag, bool success) {
+  TreeHolder root(XMLHelper::AddElement(nullptr, "KestrunAdminResult"));
+  mxml_node_t* result = XMLHelper::AddElement(root.Get(), "Result");
+  if (hasTag) XMLHelper::AddInt(result, "Tag", tag);
+  XMLHelper::AddBool(result, "Success", success);
+  return root.Release();
+}
+
+// A file-type mask, written as signed or unsigned: clients send all bits as -1 or as
+// 4294967295, and both mean the same mask.
+uint32_t ReadFileKinds(mxml_node_t* command) {
+  int32_t signedKinds = -1;
+  if (XMLHelper::GetInt(command, "IndexedFileKinds", signedKinds)) return uint32_t(signedKinds);
+  uint32_t kinds = 0xFFFFFFFF;
+  XMLHelper::GetUInt(command, "IndexedFileKinds", kinds);
+  return kinds;
+}
+
+// Whether the two versions of a location crawl the same files: the same folder and pattern
+// lists (exact texts, same order) and the same options.
+bool SameCrawl(const Indexer::IndexedLocation& a, const Indexer::IndexedLocation& b) {
+  return a.OnlyIndexInsideFolderPatterns == b.OnlyIndexInsideFolderPatterns &&
+         a.OnlyIndexFilePatterns == b.OnlyIndexFilePatterns &&
+         a.IgnoredFolders == b.IgnoredFolders && a.FileTypes == b.FileTypes &&
+         a.IndexInvisibleFlags == b.IndexInvisibleFlags &&
+         a.OnlyIndexFilenameWhenIndexingContent == b.OnlyIndexFilenameWhenIndexingContent;
+}
+
+const Indexer::IndexedLocation* FindSameLocation(
+    const std::vector<Indexer::IndexedLocation>& locations,
+    const Indexer::IndexedLocation& location) {
+  for (const Indexer::IndexedLocation& candidate : locations) {
+    if (Indexer::IdenticalLocationSignatures(candidate, location)) return &candidate;
+  }
+  return nullptr;
+}
+
+// The "UpdatePath" command: one crawl step for the path between a start marker and an end
+// marker that names the path, so that the update prunes only under it.
+void UpdatePath(Indexer& indexer, mxml_node_t* command) {
+  std::u16string path;
+  // Without a path (or with an empty one) there is nothing to update; the command is
+  // still answered as done.
+  if (!XMLHelper::GetString16(command, "Path", path) || path.empty()) return;
+
+  const uint32_t fileKinds = ReadFileKinds(command);
+  int32_t invisibleFlags = kInvisibleFlagsDefault;
+  if (!XMLHelper::GetInt(command, "IndexInvisibleFlags", invisibleFlags)) {
+    bool invisible = false;
+    invisibleFlags = XMLHelper::GetBool(command, "IndexInvisible", invisible) && invisible
+                         ? kInvisibleFlagsAll
+                         : kInvisibleFlagsDefault;
+  }
+  bool nameOnly = false;
+  XMLHelper::GetConditionalBool(command, "OnlyIndexFilenameWhenIndexingContent", nameOnly);
+
+  indexer.mCrawlerQueue.push_back(Indexer::CrawlerQueueElem());  // a start marker
+  const size_t lengthBefore = indexer.mCrawlerQueue.size();
+
+  Indexer::IndexedLocation location;
+  Indexer::LocationForPath(path, fileKinds, invisibleFlags, nameOnly, location);
+  Indexer::ReadStringArrayFromNode(command, "IgnoredFolders", "Path", location.IgnoredFolders);
+  indexer.QueueCrawlerSession(location, CrawlerProtocol::kPathFlagsSinglePath,
+                              Indexer::kPhaseUpdate, std::u16string(), 0, true);
+
+  if (indexer.mCrawlerQueue.size() > lengthBefore) {
+    // The end of an update of this path alone.
+    Indexer::CrawlerQueueElem marker;
+    marker.kind = Indexer::CrawlerQueueElem::kEndMarker;
+    marker.markerPath = path;
+    indexer.mCrawlerQueue.push_back(std::move(marker));
+  } else {
+    // Nothing was queued (the same step waits already): a lone start marker would start
+    // an update that crawls nothing.
+    indexer.mCrawlerQueue.pop_back();
+  }
+}
+
+// The settings as the snapshot shows them: every valid definition location, enabled or
+// not, merged into settings first.
+mxml_node_t* ExportForSnapshot(Indexer& indexer, Indexer::IndexSettings& settings) {
+  indexer.UpdateSettingsKSDefs(settings);
+  Indexer::CleanupDuplicateKSDefs(settings);
+  return Indexer::ExportSettings(settings, false);
+}
+
+// Puts the live settings back as the snapshot without changing them: the connection that
+// sent a SetSettings published the request's settings ahead of it, and a refused request
+// must not stay visible as if it had been applied.
+void RestoreSettingsSnapshot(Indexer& indexer) {
+  Indexer::IndexSettings settings = indexer.mSettings;
+  ReplaceSnapshot(indexer.mSettingsMutex, indexer.mSettingsSnapshot,
+                  ExportForSnapshot(indexer, settings));
+}
+
 }  // namespace
 
 void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
                           bool& continueFlag) {
   continueFlag = true;
-  const std::string command(XMLHelper::GetElementName(action.node));
-  name = "kActionAdminCommand " + command;
+  mxml_node_t* command = action.node;
+  const std::string commandName(XMLHelper::GetElementName(command));
+  name = "kActionAdminCommand " + commandName;
+  int32_t tag = 0;
+  const bool hasTag = XMLHelper::GetInt(command, "Tag", tag);
 
-  if (command == "Quit") {
+  if (commandName == "Quit") {
     mQuit = true;
-  } else if (command == "GetIndexStatus") {
+    return;
+  }
+  if (commandName == "GetIndexStatus") {
     // The connection has answered from the snapshot already; this only refreshes it.
     PrepareGetStatus(0);
+    return;
   }
-  // The other commands, their "Tag" and their replies come with the query connections
-  // that send them; until those exist nothing else reaches this point, and a command of
-  // another name does nothing.
+
+  bool success = true;
+  if (commandName == "UpdateIndex") {
+    HandleUpdate(false);
+  } else if (commandName == "AbortUpdate") {
+    if (mLog) mLog->TimedLog("Update aborted; abort indexing\n");
+    AbortAndRemoveAllLocationsFromQueue();
+  } else if (commandName == "CompactIndex") {
+    // Without an open index there is nothing to compact; saying it was done would be false.
+    if (mEngine) {
+      mEngine->Compact();
+    } else {
+      success = false;
+    }
+  } else if (commandName == "ResetPathsHavingPrivilegeError") {
+    HandleResetPathsHavingPrivilegeError();
+  } else if (commandName == "SetSettings") {
+    success = HandleSetSettings(command);
+  } else if (commandName == "UpdatePath") {
+    UpdatePath(*this, command);
+  } else {
+    // Every other name is refused, "ArchiveIndex", "AbortArchive" and
+    // "FindGarbageDocuments" among them until the archive follow-up and the document-data
+    // records they need are part of this indexer.
+    success = false;
+  }
+
+  // A command nobody waits for still runs; it just has no one to answer.
+  if (action.receiver) SendReply(action.receiver, BuildAdminResult(hasTag, tag, success));
+}
+
+bool Indexer::HandleSetSettings(mxml_node_t* element) {
+  // The request is read into a copy: the import changes its target field by field, so a
+  // request that turns out to carry no location list, or fails half-way (a password that
+  // does not decrypt), leaves the live settings exactly as they were.
+  IndexSettings requested = mSettings;
+  bool complete = false;
+  try {
+    complete = ImportSettings(element, requested);
+  } catch (...) {
+    RestoreSettingsSnapshot(*this);
+    throw;
+  }
+  if (!complete) {
+    RestoreSettingsSnapshot(*this);
+    return false;
+  }
+  IndexSettings old = std::move(mSettings);
+  mSettings = std::move(requested);
+
+  RemoveDisabledKSDefs(mSettings);
+  WriteConfigFile(true);
+
+  bool changed = false;
+  bool queuedOne = false;
+  auto queue = [this, &queuedOne](const IndexedLocation& location) {
+    AbortAndRemoveLocationFromQueue(location);
+    const size_t lengthBefore = mCrawlerQueue.size();
+    QueueCrawlerSession(location, CrawlerProtocol::kPathFlagsFullLocation, kPhaseFileNames,
+                        std::u16string(), 0, !queuedOne);
+    if (mCrawlerQueue.size() > lengthBefore) queuedOne = true;
+  };
+
+  for (IndexedLocation& location : mSettings.IndexedLocations) {
+    const IndexedLocation* previous = FindSameLocation(old.IndexedLocations, location);
+    if (!previous) {
+      if (location.Enabled) queue(location);
+      continue;
+    }
+    location.LastIndexedFileTypes = previous->LastIndexedFileTypes;
+    if (previous->Enabled) {
+      if (!location.Enabled || !SameCrawl(*previous, location)) {
+        changed = true;
+        AbortAndRemoveLocationFromQueue(location);
+      }
+    } else if (location.Enabled) {
+      queue(location);
+    }
+  }
+  for (const IndexedLocation& location : old.IndexedLocations) {
+    if (location.Enabled && !FindSameLocation(mSettings.IndexedLocations, location)) {
+      changed = true;
+      AbortAndRemoveLocationFromQueue(location);
+    }
+  }
+
+  if (changed) {
+    if (mLog) mLog->TimedLog("Settings changed; abort indexing\n");
+    AbortAndRemoveAllLocationsFromQueue();
+    HandleUpdate(false);
+  }
+  WriteConfigFile(true);
+  PrepareGetSettings();
+  return true;
+}
+
+void Indexer::HandleResetPathsHavingPrivilegeError() {
+  mPathsHavingPrivilegeError.clear();
+  WriteConfigFile(true);
 }
 
 mxml_node_t* Indexer::DoGetStatus(int32_t task) {
@@ -216,11 +424,9 @@ mxml_node_t* Indexer::CopyStatusNode() {
 }
 
 void Indexer::PrepareGetSettings() {
-  UpdateSettingsKSDefs(mSettings);
-  CleanupDuplicateKSDefs(mSettings);
   // The snapshot lists every valid definition location, enabled or not; the live settings
   // keep only the enabled ones, which are what the indexer crawls and saves.
-  TreeHolder exported(ExportSettings(mSettings, false));
+  TreeHolder exported(ExportForSnapshot(*this, mSettings));
   RemoveDisabledKSDefs(mSettings);
   ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, exported.Release());
 }

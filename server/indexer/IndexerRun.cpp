@@ -183,6 +183,7 @@ void Indexer::Run() {
                                   "shared key");
     }
     mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+    PublishTLSMaterial();
 
     auto* watcher = new StarterSettingsWatcher(&sSettingsWatcher, nullptr, this);
     try {

@@ -1,6 +1,7 @@
 #include "indexer/KestrunListener.h"
 
 #include "indexer/Indexer.h"
+#include "indexer/KestrunCommandReceiver.h"
 #include "net/CSSLConnection.h"
 
 KestrunListener::KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer,
@@ -17,9 +18,7 @@ bool KestrunListener::Handshake(CSSLConnection* connection) {
   return ConnectionListener::Handshake(connection);
 }
 
-CThread* KestrunListener::ProcessConnection(std::vector<CThread*>*, CMutex*,
+CThread* KestrunListener::ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,
                                             CSSLConnection* connection) {
-  connection->Close();
-  delete connection;
-  return nullptr;
+  return new KestrunCommandReceiver(list, listMutex, mIndexer, connection);
 }

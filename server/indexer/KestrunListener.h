@@ -34,8 +34,8 @@ class KestrunListener : public ConnectionListener {
                   bool acceptRemote);
 
   bool Handshake(CSSLConnection* connection) override;
-  // Builds the connection's query thread. Until the query service exists here, a greeted
-  // client is closed: the indexer answers the greeting and nothing else.
+  // Builds the connection's query thread (a KestrunCommandReceiver, not started; the
+  // listener starts it), which owns the connection from then on.
   CThread* ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,
                              CSSLConnection* connection) override;
 

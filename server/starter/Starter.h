@@ -26,6 +26,7 @@
 
 #include "base/HierarchicalException.h"
 #include "foundation/CPipe.h"
+#include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
 #include "threads/CMutex.h"
 
@@ -64,18 +65,13 @@ class Starter {
   };
   static const char* LaunchReasonName(int32_t reason);
 
-  // One back-off record per (peer host, user) that tried to log in.
-  struct LoginAttempt {
-    std::string host;
-    std::string user;
-    int32_t failures = 0;     // failed logins since the last success
-    int64_t lastFailure = 0;  // seconds of the Starter's clock
-    int32_t delay = 0;        // seconds; 0: none
-  };
+  // One back-off record per (peer host, user) that tried to log in; the rule is the one
+  // the indexer's query logins follow too.
+  using LoginAttempt = LoginBackoff::Attempt;
   // Beyond this many records the oldest one not in its delay is dropped.
-  static constexpr size_t kMaxLoginAttempts = 1024;
+  static constexpr size_t kMaxLoginAttempts = LoginBackoff::kMaxRecords;
   // How much of a user name a back-off record and a log line keep.
-  static constexpr size_t kMaxRecordedUserName = 256;
+  static constexpr size_t kMaxRecordedUserName = LoginBackoff::kMaxRecordedUserName;
 
   // What the command line asks for. ParseCommandLine never ends the process; the
   // constructor does (usage text, status 1 or 0) when wrong or help is set.
@@ -225,7 +221,7 @@ class Starter {
   int64_t Now() const;
 
   // Login records, for tests and diagnostics; use with GetMutex() held.
-  const std::vector<LoginAttempt>& GetLoginAttempts() const { return mLoginAttempts; }
+  const std::vector<LoginAttempt>& GetLoginAttempts() const { return mLoginBackoff.Records(); }
 
  private:
   friend class StarterServer;
@@ -247,8 +243,6 @@ class Starter {
   void StopServing();
   void AnswerPendingRequests();
   bool AdvancedLogLaunchSource();
-  LoginAttempt& FindOrAddLoginAttempt(const std::string& host, const std::string& user,
-                                      int64_t now);
   // Every live administration connection, so that the shutdown can end them even after
   // the listener is gone. StarterServer registers and unregisters itself.
   void RegisterConnection(StarterServer* connection);
@@ -290,7 +284,7 @@ class Starter {
   std::atomic<int32_t> mConnectedClients{0};
   SourceCaches mSourceCaches;
   std::set<int32_t> mStartedIndexers;  // not reaped yet; guarded by mMutex
-  std::vector<LoginAttempt> mLoginAttempts;
+  LoginBackoff mLoginBackoff;
   std::function<int64_t()> mClock;
 
   CMutex mConnectionsMutex;  // guards mConnections; taken after every other lock

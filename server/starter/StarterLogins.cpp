@@ -5,9 +5,9 @@
 // connection's challenge, whether it succeeds or not, so a captured answer can never be
 // replayed and a guess always needs a fresh challenge. Without a challenge nothing is
 // verified: the stored hash itself is never accepted as a proof over the network.
-#include <cstdio>
 #include <string>
 
+#include "foundation/LoginBackoff.h"
 #include "net/CSSLConnection.h"
 #include "runtime/Base64.h"
 #include "runtime/CLogFile.h"
@@ -24,31 +24,6 @@ namespace X = XMLHelper;
 namespace P = StarterProtocol;
 
 constexpr size_t kChallengeBytes = 8;
-// Back-off: failures before the first delay, that delay, and the longest one (doubling
-// without a bound would overflow and end the back-off altogether).
-constexpr int32_t kFailuresBeforeDelay = 10;
-constexpr int32_t kFirstDelaySeconds = 15;
-constexpr int32_t kLongestDelaySeconds = 24 * 3600;
-
-// User names come from the network: bytes that could forge or break a log line are shown
-// as \xHH, and so is the backslash itself, so that the text reads back unambiguously.
-std::string EscapeForLog(const std::string& text) {
-  std::string escaped;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '"') {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", unsigned(c));
-      escaped += code;
-    } else {
-      escaped += char(c);
-    }
-  }
-  return escaped;
-}
-
-bool DelayRunning(const Starter::LoginAttempt& record, int64_t now) {
-  return record.delay > 0 && now < record.lastFailure + record.delay;
-}
 
 }  // namespace
 
@@ -77,30 +52,6 @@ mxml_node_t* Starter::GetPublicInfos(std::string& challenge) {
     throw;
   }
   return reply;
-}
-
-Starter::LoginAttempt& Starter::FindOrAddLoginAttempt(const std::string& host,
-                                                      const std::string& user, int64_t now) {
-  for (LoginAttempt& record : mLoginAttempts) {
-    if (record.host == host && record.user == user) return record;
-  }
-  if (mLoginAttempts.size() >= kMaxLoginAttempts) {
-    // The oldest record whose delay is not running goes first; only when every record is
-    // in its delay does the oldest of all go.
-    auto victim = mLoginAttempts.begin();
-    for (auto it = mLoginAttempts.begin(); it != mLoginAttempts.end(); ++it) {
-      if (!DelayRunning(*it, now)) {
-        victim = it;
-        break;
-      }
-    }
-    mLoginAttempts.erase(victim);
-  }
-  LoginAttempt added;
-  added.host = host;
-  added.user = user;
-  mLoginAttempts.push_back(added);
-  return mLoginAttempts.back();
 }
 
 mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
@@ -141,11 +92,11 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
   const int64_t now = Now();
   // A peer picks the user name: the back-off record and the log keep a bounded prefix, so
   // that neither memory nor the log can be flooded through it.
-  const std::string recordedUser = requestUser.substr(0, kMaxRecordedUserName);
-  LoginAttempt& record = FindOrAddLoginAttempt(host, recordedUser, now);
+  LoginAttempt& record = mLoginBackoff.FindOrAdd(host, requestUser, now);
+  const std::string recordedUser = record.user;
 
   int32_t error = P::loginErrorNone;
-  if (DelayRunning(record, now)) error = P::loginErrorDelayed;
+  if (LoginBackoff::DelayRunning(record, now)) error = P::loginErrorDelayed;
   if (wantsAdmin && !clientSupportsSHA3) error = P::loginErrorAdminRefused;
 
   if (error == P::loginErrorNone) {
@@ -165,27 +116,16 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
     }
     if (verified) {
       if (takeNewHash) WriteSettingsFile(true);
-      record.failures = 0;
-      record.lastFailure = 0;
-      record.delay = 0;
+      LoginBackoff::NoteSuccess(record);
     } else if (!requestUser.empty() || !passwordHash.empty()) {
       // Anonymous guesses count as much as named ones; only the empty probe, which proves
       // nothing and tries nothing, is left out.
       if (CLogFile* log = GetLog()) {
         log->TimedLog("failed login for user=\"%s\" from host %s\n",
-                      EscapeForLog(recordedUser).c_str(), EscapeForLog(host).c_str());
+                      LoginBackoff::EscapeForLog(recordedUser).c_str(),
+                      LoginBackoff::EscapeForLog(host).c_str());
       }
-      ++record.failures;
-      record.lastFailure = now;
-      if (record.failures < kFailuresBeforeDelay) {
-        record.delay = 0;
-      } else if (record.failures < kFailuresBeforeDelay + 2) {
-        record.delay = kFirstDelaySeconds;
-      } else {
-        record.delay = record.delay >= kLongestDelaySeconds / 2
-                           ? kLongestDelaySeconds
-                           : std::max(record.delay, kFirstDelaySeconds / 2) * 2;
-      }
+      LoginBackoff::NoteFailure(record, now);
     }
 
     if (admitted) {

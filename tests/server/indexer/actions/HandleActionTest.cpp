@@ -41,14 +41,17 @@ TEST_F(HandleAction, NamesContinuesAndFreesByKind) {
     bool continueFlag;
   };
   const std::vector<KindCase> cases = {
-      // Kinds whose producers (query service, indexing pipeline) are not in this process
-      // yet, and a kind nobody produces: ignored, unnamed.
-      {IndexerAction::kActionQuery, "Search", "", false},
+      // A query request is named after its element and ends the turn (a search).
+      {IndexerAction::kActionQuery, "Search", "kActionQuery Search", false},
+      // Kinds whose producer (the indexing pipeline) is not in this process yet, and a
+      // kind nobody produces: ignored, unnamed.
       {IndexerAction::kActionCrawlerResult, "FileContent", "", false},
       {IndexerAction::kActionCrawlerExited, nullptr, "", false},
       {9999, "Whatever", "", false},
       {IndexerAction::kExceptionCaught, nullptr, "kExceptionCaught", true},
       {IndexerAction::kArchiveUploaderMessage, nullptr, "kArchiveUploaderMessage", false},
+      // Not launched to update: the last connection's end decides nothing.
+      {IndexerAction::kQueryConnectionsClosed, nullptr, "kQueryConnectionsClosed", false},
       {IndexerAction::kActionAdminCommand, "UpdateIndex", "kActionAdminCommand UpdateIndex",
        true},
       {IndexerAction::kActionAdminCommand, "GetIndexStatus",

@@ -85,6 +85,11 @@ TEST(IndexUpdateSchedule, NextUpdateTime) {
        Utc(2026, 10, 24, 10, 0), Utc(2026, 10, 25, 11, 0)},
       {"weekly across summer time", "Europe/Zurich", true, kTuesday, 8, 0, 0, 0,
        Utc(2026, 3, 24, 7, 30), Utc(2026, 3, 31, 6, 0)},
+      // Clock times no day has plan nothing (a past time would update on every turn).
+      {"hour -1", "UTC", true, kEveryDay, -1, 0, 0, 0, tuesday, 0},
+      {"hour 24", "UTC", true, kEveryDay, 24, 0, 0, 0, tuesday, 0},
+      {"minute -1440", "UTC", true, kEveryDay, 3, -1440, 0, 0, tuesday, 0},
+      {"minute 60", "UTC", true, kTuesday, 3, 60, 0, 0, tuesday, 0},
   };
   for (const ScheduleCase& c : cases) {
     SCOPED_TRACE(std::string(c.title) + " (" + c.zone + ")");

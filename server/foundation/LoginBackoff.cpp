@@ -1,0 +1,71 @@
+#include "foundation/LoginBackoff.h"
+
+#include <algorithm>
+#include <cstdio>
+
+std::string LoginBackoff::RecordedUser(const std::string& user) {
+  return user.substr(0, kMaxRecordedUserName);
+}
+
+LoginBackoff::Attempt& LoginBackoff::FindOrAdd(const std::string& host, const std::string& user,
+                                               int64_t now) {
+  const std::string recorded = RecordedUser(user);
+  for (Attempt& record : mRecords) {
+    if (record.host == host && record.user == recorded) return record;
+  }
+  if (mRecords.size() >= kMaxRecords) {
+    // Dropping a record in its delay would hand its pair a fresh allowance, so those go
+    // last.
+    auto victim = mRecords.begin();
+    for (auto it = mRecords.begin(); it != mRecords.end(); ++it) {
+      if (!DelayRunning(*it, now)) {
+        victim = it;
+        break;
+      }
+    }
+    mRecords.erase(victim);
+  }
+  Attempt added;
+  added.host = host;
+  added.user = recorded;
+  mRecords.push_back(std::move(added));
+  return mRecords.back();
+}
+
+bool LoginBackoff::DelayRunning(const Attempt& record, int64_t now) {
+  return record.delay > 0 && now < record.lastFailure + record.delay;
+}
+
+void LoginBackoff::NoteSuccess(Attempt& record) {
+  record.failures = 0;
+  record.lastFailure = 0;
+  record.delay = 0;
+}
+
+void LoginBackoff::NoteFailure(Attempt& record, int64_t now) {
+  if (record.failures < INT32_MAX) ++record.failures;
+  record.lastFailure = now;
+  if (record.failures < kFailuresBeforeDelay) {
+    record.delay = 0;
+  } else if (record.failures < kFailuresBeforeDelay + 2) {
+    record.delay = kFirstDelaySeconds;
+  } else {
+    record.delay = record.delay >= kLongestDelaySeconds / 2
+                       ? kLongestDelaySeconds
+                       : std::max(record.delay, kFirstDelaySeconds / 2) * 2;
+  }
+}
+
+std::string LoginBackoff::EscapeForLog(const std::string& text) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '"') {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", unsigned(c));
+      escaped += code;
+    } else {
+      escaped += char(c);
+    }
+  }
+  return escaped;
+}

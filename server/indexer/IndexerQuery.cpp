@@ -1,0 +1,369 @@
+// Query requests served on the indexer thread: the dispatch by request name with the login
+// gate, the index information with the connection's login challenge, and the login itself
+// with the back-off after failed attempts.
+//
+// Every reply goes to its connection only while the query listener confirms that the
+// connection still exists: a receiver pointer is never followed before that check, since
+// the connection may have ended (and its receiver been freed) while the request waited in
+// the action queue.
+//
+// Searching, document data, excerpts, contents and suggestions are not served by this
+// indexer yet: those requests are answered with the "not available" error, never with a
+// made-up result, so that a client can tell an empty result from a missing service.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/Kestrun.h"
+#include "foundation/LoginBackoff.h"
+#include "foundation/StarterSettings.h"
+#include "indexer/Indexer.h"
+#include "indexer/IndexerQuery.h"
+#include "indexer/KestrunCommandReceiver.h"
+#include "indexer/KestrunListener.h"
+#include "net/CSSLConnection.h"
+#include "runtime/Base64.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
+#include "runtime/CRandom.h"
+#include "threads/CMutex.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+namespace X = XMLHelper;
+namespace Q = KestrunQueryProtocol;
+
+constexpr size_t kChallengeBytes = 8;
+
+// Requests that need the index, each with the element its reply is named by.
+struct CatalogueEntry {
+  const char* request;
+  const char* reply;
+};
+constexpr CatalogueEntry kIndexRequests[] = {
+    {Q::search, Q::foundDocuments},
+    {Q::getDocData, Q::documentsData},
+    {Q::getDocExcerpt, Q::documentsExcerpt},
+    {Q::getDocMultipleExcerpts, Q::documentsMultipleExcerpts},
+    {Q::getDocSpotlightAttributes, Q::documentsSpotlightAttributes},
+    {Q::getDocContent, Q::documentContent},
+    {Q::getMultipleDocsContent, Q::multipleDocumentsContent},
+    {Q::getPartialWordSuggestions, Q::partialWordSuggestions},
+    {Q::getQuerySuggestion, Q::querySuggestion},
+};
+
+// The back-off of failed query logins and its clock, per indexer object and index. A
+// process has one indexer; tests build several, one after another or side by side, and a
+// later one may be built where an earlier one was: the index path (a new folder each
+// time) keeps it from inheriting the earlier one's records.
+struct QueryLoginState {
+  LoginBackoff backoff;
+  std::function<int64_t()> clock;
+};
+using QueryLoginKey = std::pair<const Indexer*, std::string>;
+
+CMutex& QueryLoginMutex() {
+  static CMutex mutex;
+  return mutex;
+}
+
+std::map<QueryLoginKey, QueryLoginState>& QueryLoginStates() {
+  static std::map<QueryLoginKey, QueryLoginState> states;
+  return states;
+}
+
+// A standalone reply root with a new, empty reply element of that name under it; the
+// element is returned in reply.
+mxml_node_t* NewReply(const char* replyName, mxml_node_t*& reply) {
+  mxml_node_t* root = X::AddElement(nullptr, Q::queryResult);
+  try {
+    reply = X::AddElement(root, replyName);
+  } catch (...) {
+    X::FreeTree(root);
+    throw;
+  }
+  return root;
+}
+
+// Runs work while the query listener confirms that receiver's connection still exists,
+// with the listener's list mutex held, so that the receiver stays alive meanwhile; false,
+// without running it, when the connection has ended (or the listener is gone, which leaves
+// nothing to confirm it with).
+template <class Work>
+bool WithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, Work&& work) {
+  if (receiver == nullptr) return false;
+  StMutexLocker slot(&indexer.mQueryListenerMutex);
+  if (indexer.mQueryListener == nullptr) return false;
+  StMutexLocker list(nullptr);
+  if (!indexer.mQueryListener->LockAndCheckConnectionThread(list, receiver)) return false;
+  work();
+  return true;
+}
+
+// Puts root on the live receiver's reply pipe (call under WithLiveReceiver). A pipe that
+// has been aborted belongs to a connection on its way out: the reply is dropped, which is
+// what happens to any reply for an ended connection.
+void PutReply(KestrunCommandReceiver* receiver, mxml_node_t* root) {
+  try {
+    receiver->GetResultPipe()->Put(root);
+  } catch (...) {
+    X::FreeTree(root);
+  }
+}
+
+// The reply of a request that is not served: its reply element with the request's tag
+// and an error.
+mxml_node_t* ErrorReply(const char* replyName, int32_t tag, int32_t error,
+                        const char* description) {
+  mxml_node_t* reply = nullptr;
+  mxml_node_t* root = NewReply(replyName, reply);
+  try {
+    X::AddInt(reply, Q::tag, tag);
+    X::AddInt(reply, Q::error, error);
+    X::AddString(reply, Q::errorDescription, description);
+  } catch (...) {
+    X::FreeTree(root);
+    throw;
+  }
+  return root;
+}
+
+int32_t ClampToInt32(int64_t value) {
+  return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+QueryLoginOutcome KsDecideQueryLogin(StarterSettings& settings, const QueryLoginRequest& request,
+                                     const std::string& challenge,
+                                     const std::string& indexerLoginKey,
+                                     const std::string& indexPath, bool local) {
+  bool verified = false;
+  bool adminGranted = false;
+  bool logged = false;
+  if (!challenge.empty()) {
+    // The query protocol changes no password: no new hash is passed.
+    settings.VerifyLoginForSource(request.user, request.passwordHash, std::string(), challenge,
+                                  request.localLoginKey, indexerLoginKey, indexPath, local,
+                                  request.admin, verified, adminGranted, logged);
+  }
+
+  QueryLoginOutcome outcome;
+  outcome.verified = verified;
+  if (logged) {
+    if (request.admin && !adminGranted) {
+      outcome.error = Q::loginErrorAdminRefused;
+    } else {
+      outcome.logged = true;
+      outcome.admin = request.admin;
+      outcome.error = Q::loginErrorNone;
+    }
+  } else if (verified) {
+    outcome.error = Q::loginErrorNotAllowed;
+  } else if (!request.user.empty() || !request.passwordHash.empty()) {
+    outcome.error = Q::loginErrorBadCredentials;
+  } else {
+    outcome.error = Q::loginErrorNoCredentials;
+  }
+  return outcome;
+}
+
+void KsSetQueryLoginClock(const Indexer& indexer, std::function<int64_t()> clock) {
+  StMutexLocker locker(&QueryLoginMutex());
+  QueryLoginStates()[{&indexer, indexer.mIndexPath}].clock = std::move(clock);
+}
+
+void KsForgetQueryLogins(const Indexer& indexer) {
+  StMutexLocker locker(&QueryLoginMutex());
+  QueryLoginStates().erase({&indexer, indexer.mIndexPath});
+}
+
+int32_t Indexer::LoginType() {
+  if (mServerSettings.HasUsersDefinedForSource(mIndexPath) ||
+      mServerSettings.HasAdminUsersDefined()) {
+    return Q::loginTypeUsers;
+  }
+  if (mServerSettings.HasAnonymousLoginForSource(mIndexPath)) return Q::loginTypeAnonymous;
+  return Q::loginTypeNone;
+}
+
+void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name,
+                          bool& continueFlag) {
+  continueFlag = false;
+  const std::string_view request = X::GetElementName(action.node);
+  name = "kActionQuery ";
+  name += request;
+  int32_t tag = 0;
+  X::GetInt(action.node, Q::tag, tag);
+
+  if (request == Q::getIndexInfo) {
+    GetIndexInfo(tag, action.receiver);
+    continueFlag = true;
+    return;
+  }
+  if (request == Q::login) {
+    Login(tag, action);
+    continueFlag = true;
+    return;
+  }
+
+  const CatalogueEntry* entry = nullptr;
+  for (const CatalogueEntry& candidate : kIndexRequests) {
+    if (request == candidate.request) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr) return;  // not a request of this protocol: nothing is answered
+
+  // The gate: an index that asks for no login serves everybody; otherwise the connection
+  // must have logged in. The flag is read under the listener's check: the receiver may be
+  // gone already, and then nobody is left to answer.
+  bool loggedIn = false;
+  KestrunCommandReceiver* receiver = action.receiver;
+  if (!WithLiveReceiver(*this, receiver, [&] { loggedIn = receiver->IsLoggedIn(); })) return;
+  if (!loggedIn && LoginType() != Q::loginTypeNone) {
+    SendReply(receiver,
+              ErrorReply(entry->reply, tag, Q::errorLoginRequired, Q::errorLoginRequiredText));
+    return;
+  }
+
+  // A search without any query has nothing to look for and is not answered.
+  if (request == Q::search && X::GetElement(action.node, Q::searchQuery) == nullptr) return;
+  SendReply(receiver,
+            ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText));
+}
+
+void Indexer::GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver) {
+  if (receiver == nullptr) return;
+
+  KestrunStatistics statistics;
+  if (mEngine) mEngine->GetStatistics(statistics);
+
+  mxml_node_t* info = nullptr;
+  mxml_node_t* root = NewReply(Q::indexInfo, info);
+  try {
+    X::AddInt(info, Q::tag, tag);
+    X::AddInt(info, Q::infoID, mSourceID);
+    X::AddBool(info, Q::infoStoreContents, mSettings.StoreContents);
+    X::AddBool(info, Q::infoStoreRawFiles, mSettings.StoreRawFiles);
+    X::AddInt(info, Q::infoNumberOfIndexedFiles,
+              ClampToInt32(statistics.documents - statistics.obsoleteDocuments));
+    X::AddInt(info, Q::infoIndexMajorVersion, ClampToInt32(int64_t(mIndexVersionMajor)));
+    X::AddInt(info, Q::infoIndexMinorVersion, ClampToInt32(int64_t(mIndexVersionMinor)));
+    X::AddString(info, Q::infoPathType, Q::pathTypePosix);
+
+    // The answer follows the settings file as it is now, not as it was at launch.
+    mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+    PublishTLSMaterial();
+    if (const StarterSettings::Source* source = mServerSettings.SearchSourceWithPath(mIndexPath)) {
+      X::AddString(info, Q::infoSharedRoot, source->SharedRoot);
+      X::AddString(info, Q::infoSharedVolumeName, source->SharedVolumeName);
+      X::AddString(info, Q::infoSharedVolumeURL, source->SharedVolumeURL);
+    }
+    X::AddInt(info, Q::infoLoginType, LoginType());
+    mxml_node_t* challengeElement = X::AddString(info, Q::infoChallengeKey, std::string());
+
+    // The challenge is made for the connection, so only while the connection is known to
+    // exist; a connection keeps it until a login uses it up.
+    WithLiveReceiver(*this, receiver, [&] {
+      std::string& challenge = receiver->ChallengeKey();
+      if (challenge.empty()) challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
+      X::SetString(challengeElement, nullptr, challenge);
+      mxml_node_t* reply = root;
+      root = nullptr;
+      PutReply(receiver, reply);
+    });
+  } catch (...) {
+    X::FreeTree(root);
+    throw;
+  }
+  X::FreeTree(root);  // not sent: the connection has ended
+}
+
+void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
+  KestrunCommandReceiver* receiver = action.receiver;
+  if (receiver == nullptr) return;
+
+  // A change of the settings takes effect at the next login. The file is read before the
+  // connection is checked, so that reading it never holds up the listener's list.
+  mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+  PublishTLSMaterial();
+  {
+    StMutexLocker slot(&mQueryListenerMutex);
+    if (mQueryListener) mQueryListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
+  }
+
+  QueryLoginRequest request;
+  X::GetConditionalString(action.node, Q::loginUser, request.user);
+  X::GetConditionalString(action.node, Q::loginPasswordHash, request.passwordHash);
+  X::GetConditionalString(action.node, Q::loginLocalLoginKey, request.localLoginKey);
+  X::GetConditionalBool(action.node, Q::loginAdmin, request.admin);
+
+  mxml_node_t* root = nullptr;
+  try {
+    WithLiveReceiver(*this, receiver, [&] {
+      // A challenge proves one login only, right or wrong: a captured answer can never be
+      // replayed, and each guess needs a fresh "GetIndexInfo".
+      const std::string challenge = receiver->ChallengeKey();
+      receiver->ChallengeKey().clear();
+
+      std::string host;
+      uint16_t port = 0;
+      try {
+        receiver->GetConnection()->GetPeerAddress(host, port);
+      } catch (...) {
+        host.clear();  // no peer address known: such logins share one record
+      }
+
+      QueryLoginOutcome outcome;
+      {
+        StMutexLocker states(&QueryLoginMutex());
+        QueryLoginState& state = QueryLoginStates()[{this, mIndexPath}];
+        const int64_t now = state.clock ? state.clock() : CDateTime::CurrentSeconds();
+        LoginBackoff::Attempt& record = state.backoff.FindOrAdd(host, request.user, now);
+        if (LoginBackoff::DelayRunning(record, now)) {
+          outcome.error = Q::loginErrorDelayed;
+        } else {
+          outcome = KsDecideQueryLogin(mServerSettings, request, challenge, mLocalLoginKey,
+                                       mIndexPath, receiver->IsLocal());
+          if (outcome.verified) {
+            LoginBackoff::NoteSuccess(record);
+          } else if (!request.user.empty() || !request.passwordHash.empty()) {
+            // The empty probe proves nothing and tries nothing; every other miss counts,
+            // anonymous guesses as much as named ones.
+            if (mLog) {
+              mLog->TimedLog("failed login for user=\"%s\" from host %s\n",
+                             LoginBackoff::EscapeForLog(record.user).c_str(),
+                             LoginBackoff::EscapeForLog(host).c_str());
+            }
+            LoginBackoff::NoteFailure(record, now);
+          }
+        }
+      }
+      receiver->SetLogin(outcome.logged, outcome.admin);
+
+      mxml_node_t* result = nullptr;
+      root = NewReply(Q::loginResult, result);
+      X::AddInt(result, Q::tag, tag);
+      X::AddBool(result, Q::loginLogged, outcome.logged);
+      X::AddBool(result, Q::loginAdmin, outcome.admin);
+      if (outcome.logged && outcome.admin) {
+        X::AddInt(result, Q::loginAdminMajorVersion, Q::adminMajorVersion);
+        X::AddInt(result, Q::loginAdminMinorVersion, Q::adminMinorVersion);
+      }
+      X::AddInt(result, Q::error, outcome.error);
+      mxml_node_t* reply = root;
+      root = nullptr;
+      PutReply(receiver, reply);
+    });
+  } catch (...) {
+    X::FreeTree(root);
+    throw;
+  }
+}

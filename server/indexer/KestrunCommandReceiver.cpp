@@ -1,0 +1,520 @@
+// The reading half of a query connection, the indexer's list of open query connections,
+// the reply path for handlers on the indexer thread, and the end of an indexer that was
+// launched only to update.
+#include "indexer/KestrunCommandReceiver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/HierarchicalException.h"
+#include "foundation/StarterSettings.h"
+#include "indexer/Indexer.h"
+#include "indexer/IndexerAction.h"
+#include "indexer/KestrunListener.h"
+#include "indexer/KestrunResultSender.h"
+#include "net/CSSLConnection.h"
+#include "runtime/CLogFile.h"
+#include "threads/CMutex.h"
+#include "xml/CDataCompressor.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+namespace X = XMLHelper;
+
+constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr uint32_t kLogConnections = 0x01;
+
+// Longest request header line read; longer ones end the connection.
+constexpr int kLineMaxLength = 256;
+// Seconds a client has to deliver the document its header line announced (for each chunk).
+constexpr int kReceiveSeconds = 10;
+// The largest document of a connection that has not logged in. Requests before a login
+// (index information, the login itself, compression and TLS) are a few hundred bytes; a
+// peer that has proved nothing must not make the indexer decode and parse tens of
+// megabytes per connection.
+constexpr size_t kNotLoggedInDocumentLength = size_t(256) << 10;
+constexpr int kSendSeconds = 60;
+
+// The query protocol's words that this file reads and writes.
+constexpr char kEnableCompression[] = "EnableCompression";
+constexpr char kMethod[] = "Method";
+constexpr char kMethodBzip2[] = "bzip2";
+constexpr char kMethodZstd[] = "zstd";
+constexpr char kMethodLzma2[] = "lzma2";
+constexpr char kStartTLS[] = "StartTLS";
+constexpr char kStartingTLS[] = "StartingTLS";
+constexpr char kEnableBinaryDates[] = "EnableBinaryDates";
+constexpr char kQuery[] = "KestrunQuery";
+constexpr char kQueryResult[] = "KestrunQueryResult";
+constexpr char kAdmin[] = "KestrunAdmin";
+constexpr char kAdminResult[] = "KestrunAdminResult";
+constexpr char kAbortSearch[] = "AbortSearch";
+constexpr char kAbortSearchTag[] = "AbortSearchTag";
+constexpr char kGetSearchProgress[] = "GetSearchProgress";
+constexpr char kSearchProgress[] = "SearchProgress";
+constexpr char kSearchProgressAction[] = "SearchProgressAction";
+constexpr char kSearchProgressValue[] = "SearchProgressValue";
+constexpr char kTag[] = "Tag";
+constexpr char kResult[] = "Result";
+constexpr char kSuccess[] = "Success";
+constexpr char kGetIndexStatus[] = "GetIndexStatus";
+constexpr char kGetSettings[] = "GetSettings";
+constexpr char kSetSettings[] = "SetSettings";
+
+bool HasLevel(const HierarchicalException& failure, uint32_t classCode, int32_t what = -1) {
+  for (const HierarchicalLevel& level : failure.Levels()) {
+    if (level.classCode == classCode && (what < 0 || level.what == what)) return true;
+  }
+  return false;
+}
+
+// The peer left, or its connection broke or timed out.
+bool IsEndOfConnection(const HierarchicalException& failure) {
+  return HasLevel(failure, kNetC) || HasLevel(failure, X::kErrorClass, X::kPeerLeft);
+}
+
+// What the peer sent could not be taken, and the stream is out of step after it: an
+// announcement over the limits, or a header line the framing refuses.
+bool IsOutOfStep(const HierarchicalException& failure) {
+  return HasLevel(failure, X::kErrorClass, X::kTooLarge) ||
+         HasLevel(failure, X::kErrorClass, X::kBadHeaderLine);
+}
+
+// What the peer sent could not be taken, but the message was read whole: the next one
+// can follow.
+bool IsBadDocument(const HierarchicalException& failure) {
+  return HasLevel(failure, X::kErrorClass, X::kMalformedDocument) ||
+         HasLevel(failure, X::kErrorClass, X::kDecompressionFailed);
+}
+
+// Puts an element on the indexer's action queue, which owns it from then on.
+void Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiver* receiver,
+          mxml_node_t* element) {
+  IndexerAction::Action action;
+  action.kind = kind;
+  action.priority = priority;
+  action.receiver = receiver;
+  action.node = element;
+  try {
+    indexer.mActionQueue.Put(action);
+  } catch (...) {
+    X::FreeTree(element);  // the queue is gone: nobody will take it
+    throw;
+  }
+}
+
+// The progress the running search reported last. The indexer thread stores both values;
+// each is read here as one whole value.
+void CurrentSearchProgress(Indexer& indexer, int32_t& action, float& value) {
+  action = int32_t(std::atomic_ref<float>(indexer.mSearchProgress).load());
+  value = std::atomic_ref<float>(indexer.mLastReportedSearchProgress).load();
+}
+
+}  // namespace
+
+// ---- The receiver thread ----------------------------------------------------------------
+
+KestrunCommandReceiver::KestrunCommandReceiver(std::vector<CThread*>* list, CMutex* listMutex,
+                                               Indexer* indexer, CSSLConnection* connection)
+    : CThread(nullptr, listMutex, nullptr),
+      mThreadList(list),
+      mListMutex(listMutex),
+      mIndexer(indexer),
+      mConnection(connection) {
+  // Everything that may fail comes before the registration: a constructor that throws
+  // leaves no trace in the list, and the connection to the listener.
+  try {
+    std::string host;
+    uint16_t port = 0;
+    mConnection->GetPeerAddress(host, port);
+    mLocal = CSSLConnection::IsLocalAddress(host);
+  } catch (const HierarchicalException&) {
+    mLocal = false;  // a peer whose address cannot be read is treated as remote
+  }
+  if (mThreadList) {
+    StMutexLocker locker(mListMutex);
+    mThreadList->push_back(this);
+  }
+}
+
+KestrunCommandReceiver::~KestrunCommandReceiver() {
+  // A receiver deleted without having run (its start failed) must not stay where the
+  // reply path finds it; after a normal end there is nothing left to remove.
+  if (mThreadList) {
+    StMutexLocker locker(mListMutex);
+    mThreadList->erase(
+        std::remove(mThreadList->begin(), mThreadList->end(), static_cast<CThread*>(this)),
+        mThreadList->end());
+  }
+  delete mConnection;
+  // Replies put after the sender's end marker (the reply path still found the receiver
+  // listed) were never sent; they are freed here.
+  mxml_node_t* reply = nullptr;
+  try {
+    while (mReplyPipe.TimedGet(&reply, 0)) X::FreeTree(reply);
+  } catch (...) {
+    // An aborted pipe has dropped its entries already.
+  }
+}
+
+void KestrunCommandReceiver::DeleteAndClearExternalRef() {
+  if (mThreadList) {
+    StMutexLocker locker(mListMutex);
+    auto found = std::find(mThreadList->begin(), mThreadList->end(), static_cast<CThread*>(this));
+    if (found != mThreadList->end()) mThreadList->erase(found);
+  }
+  CThread::DeleteAndClearExternalRef();
+}
+
+bool KestrunCommandReceiver::IsSecureOrLocal() const { return mLocal || mConnection->IsTLS(); }
+
+namespace {
+
+// The indexer's log when it takes the connection lines (bit 0 of its category), else null.
+CLogFile* ConnectionLog(Indexer& indexer) {
+  CLogFile* log = indexer.LogForOtherThreads();
+  return log && (log->GetCategory() & kLogConnections) ? log : nullptr;
+}
+
+uintptr_t Address(const void* thread) { return reinterpret_cast<uintptr_t>(thread); }
+
+// Queues a failure of our own making for the indexer thread, which logs and counts it.
+void QueueFailure(Indexer& indexer, const HierarchicalException& failure) {
+  HierarchicalException* queued = nullptr;
+  try {
+    HierarchicalException ours = failure;
+    ours.AddLevel(KestrunCommandReceiver::kReceiverClass, 100, 1, 0);
+    queued = ours.Copy();
+    indexer.mExceptionQueue.Put(queued);
+  } catch (...) {
+    std::fprintf(stderr, "KestrunCommandReceiver: a failure could not be queued: %s\n",
+                 failure.what());
+    delete queued;
+  }
+}
+
+// A failure the peer caused: logged with the connection lines, never queued (the queue
+// counts toward the limit that stops the process, which no client may reach).
+void LogPeerFailure(Indexer& indexer, const void* receiver, const char* outcome,
+                    const HierarchicalException& failure) {
+  CLogFile* log = ConnectionLog(indexer);
+  if (!log) return;
+  log->TimedLog("command receiver thread 0x%016" PRIxPTR " %s: %s\n", Address(receiver), outcome,
+                failure.what());
+}
+
+}  // namespace
+
+int KestrunCommandReceiver::Run() {
+  try {
+    auto* sender =
+        new KestrunResultSender(&mSender, &mSenderMutex, &mSenderDone, mIndexer, this, mConnection);
+    try {
+      sender->Start();
+    } catch (...) {
+      delete sender;  // never ran, so still ours
+      throw;
+    }
+  } catch (...) {
+    // Without its sender the connection cannot answer anything: it ends at once.
+    QueueFailure(*mIndexer, CurrentHierarchicalException());
+    return 0;
+  }
+
+  mIndexer->AddKestrunCommandReceiver(this);
+  if (CLogFile* log = ConnectionLog(*mIndexer)) {
+    log->TimedLog("command receiver thread 0x%016" PRIxPTR " started (%d threads)\n", Address(this),
+                  int(mIndexer->CountKestrunCommandReceivers()));
+  }
+
+  // One header line and the document it announces.
+  auto readOne = [this] {
+    std::string line;
+    try {
+      mConnection->ReadLine(line, 0, kLineMaxLength);
+    } catch (...) {
+      const HierarchicalException failure = CurrentHierarchicalException();
+      // A closed or failed connection (a line over the limit included) ends quietly.
+      if (failure.GetLevelCount() == 0 || failure.First().classCode != kNetC) {
+        QueueFailure(*mIndexer, failure);
+      }
+      mEnd = true;
+      return;
+    }
+    if (!X::IsXMLStreamHeaderLine(line)) {
+      mEnd = true;  // a client that leaves says something else than a header line
+      return;
+    }
+
+    mxml_node_t* root = nullptr;
+    try {
+      root = X::ReceiveXMLFromConnection(
+          mConnection, kReceiveSeconds, line, mCompressor.get(),
+          IsLoggedIn() || IsAdministrator() ? X::kMaxDocumentLength : kNotLoggedInDocumentLength);
+    } catch (...) {
+      const HierarchicalException failure = CurrentHierarchicalException();
+      if (IsEndOfConnection(failure)) {
+        mEnd = true;
+      } else if (IsOutOfStep(failure)) {
+        LogPeerFailure(*mIndexer, this, "refused a message and closes the connection", failure);
+        mEnd = true;
+      } else if (IsBadDocument(failure)) {
+        LogPeerFailure(*mIndexer, this, "ignored a document", failure);
+      } else {
+        QueueFailure(*mIndexer, failure);
+      }
+      return;
+    }
+    if (!root) return;
+    try {
+      ProcessXMLCommand(root);
+    } catch (...) {
+      // Requests of the document that were posted before the failure stay posted.
+      QueueFailure(*mIndexer, CurrentHierarchicalException());
+    }
+    X::FreeTree(root);
+  };
+
+  mEnd = false;
+  while (!mEnd) readOne();
+
+  mIndexer->RemoveKestrunCommandReceiver(this);
+  try {
+    mReplyPipe.Put(nullptr);
+  } catch (...) {
+    // The end marker could not be queued: an aborted pipe ends the sender's wait instead
+    // (its remaining entries are lost with the abort).
+    mReplyPipe.Abort();
+  }
+  mSenderDone.Wait();
+  if (CLogFile* log = ConnectionLog(*mIndexer)) {
+    log->TimedLog("command receiver thread 0x%016" PRIxPTR " stopped (%d threads still running)\n",
+                  Address(this), int(mIndexer->CountKestrunCommandReceivers()));
+  }
+  return 0;
+}
+
+// ---- One received document --------------------------------------------------------------
+
+void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
+  // The receiver's own replies: its sender exists for as long as this thread reads, so
+  // they need no listing check.
+  auto putReply = [this](mxml_node_t* reply) {
+    try {
+      mReplyPipe.Put(reply);
+    } catch (...) {
+      X::FreeTree(reply);
+      throw;
+    }
+  };
+
+  const std::string_view name = X::GetElementName(root);
+
+  if (name == kEnableCompression) {
+    std::string method;
+    if (!X::GetString(root, kMethod, method)) return;
+    CompressionMethod chosen = CompressionMethod::None;
+    if (method == kMethodBzip2) {
+      chosen = CompressionMethod::Bzip2;
+    } else if (method == kMethodZstd) {
+      chosen = CompressionMethod::Zstd;
+    } else if (method == kMethodLzma2) {
+      chosen = CompressionMethod::Lzma2;
+    } else {
+      return;  // unknown, also in another letter case: the method stays
+    }
+    if (!mCompressor) mCompressor = std::make_unique<CDataCompressor>();
+    mCompressionMethod.store(uint32_t(chosen));
+
+  } else if (name == kStartTLS) {
+    // The server settings are the indexer thread's; it publishes their TLS material.
+    const Indexer::TLSMaterial material = mIndexer->GetTLSMaterial();
+    bool available = material.available;
+    const std::string& certificate = material.certificate;
+    const std::string& key = material.privateKey;
+    const std::string& passphrase = material.passphrase;
+
+    // While the sender's mutex is held the sender writes nothing: the answer goes out
+    // whole, and the TLS handshake follows it with no reply in between.
+    StMutexLocker writing(&mSenderMutex);
+    if (available) {
+      try {
+        mConnection->UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(),
+                                                     passphrase.c_str(), nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+      } catch (...) {
+        // Our own material does not load: the client is told that TLS is not available
+        // rather than left waiting for a handshake that cannot come.
+        QueueFailure(*mIndexer, CurrentHierarchicalException());
+        available = false;
+      }
+    }
+    mxml_node_t* answer = X::AddBool(nullptr, kStartingTLS, available);
+    try {
+      X::SendXMLToConnection(mConnection, kSendSeconds, CompressionMethod(GetCompressionMethod()),
+                             mCompressor.get(), true, answer, nullptr);
+    } catch (...) {
+      X::FreeTree(answer);  // null already when the send took it
+      const HierarchicalException failure = CurrentHierarchicalException();
+      if (!IsEndOfConnection(failure)) throw;
+      mEnd = true;
+      return;
+    }
+    if (!available) return;
+    try {
+      mConnection->StartTLS(false, 256, 0);
+    } catch (...) {
+      const HierarchicalException failure = CurrentHierarchicalException();
+      if (!IsEndOfConnection(failure)) throw;
+      // The client did not complete the handshake: the connection cannot go on in either
+      // form.
+      LogPeerFailure(*mIndexer, this, "could not start TLS and closes the connection", failure);
+      mConnection->Close();
+      mEnd = true;
+    }
+
+  } else if (name == kEnableBinaryDates) {
+    mBinaryDates.store(true);
+
+  } else if (name == kQuery) {
+    for (mxml_node_t* child = X::GetFirstChildElement(root); child;) {
+      mxml_node_t* next = X::GetNextSiblingElement(child);
+      const std::string_view request = X::GetElementName(child);
+      if (request == kAbortSearch) {
+        int32_t tag = 0;
+        X::GetConditionalInt(child, kAbortSearchTag, tag);
+        mAbortTag.store(tag);
+        mAbortRequested.store(true);
+      } else if (request == kGetSearchProgress) {
+        int32_t tag = 0;
+        X::GetConditionalInt(child, kTag, tag);
+        int32_t action = 0;
+        float value = 0.0f;
+        CurrentSearchProgress(*mIndexer, action, value);
+        mxml_node_t* reply = X::AddElement(nullptr, kQueryResult);
+        mxml_node_t* progress = X::AddElement(reply, kSearchProgress);
+        X::AddInt(progress, kTag, tag);
+        X::AddInt(progress, kSearchProgressAction, action);
+        X::AddFloat(progress, kSearchProgressValue, value);
+        putReply(reply);
+      } else {
+        Post(*mIndexer, IndexerAction::kActionQuery, 1, this, X::DetachElement(child));
+      }
+      child = next;
+    }
+
+  } else if (name == kAdmin) {
+    for (mxml_node_t* child = X::GetFirstChildElement(root); child;) {
+      mxml_node_t* next = X::GetNextSiblingElement(child);
+      const std::string_view command = X::GetElementName(child);
+      int32_t tag = 0;
+      const bool tagged = X::GetInt(child, kTag, tag);
+      // "KestrunAdminResult" > "Result" {"Tag" when the command had one, "Success", then
+      // the snapshot when one is given (the reply takes it)}.
+      auto answer = [&](bool success, mxml_node_t* snapshot) {
+        mxml_node_t* reply = X::AddElement(nullptr, kAdminResult);
+        mxml_node_t* result = X::AddElement(reply, kResult);
+        if (tagged) X::AddInt(result, kTag, tag);
+        X::AddBool(result, kSuccess, success);
+        if (snapshot) X::AdoptElement(result, snapshot);
+        putReply(reply);
+      };
+      if (!IsAdministrator()) {
+        answer(false, nullptr);
+      } else if (command == kGetIndexStatus) {
+        answer(true, mIndexer->CopyStatusNode());
+        // The indexer thread refreshes the snapshot for the next request, without a reply.
+        Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this, X::DetachElement(child));
+      } else if (command == kGetSettings) {
+        answer(true, mIndexer->CopySettingsNode(IsSecureOrLocal()));
+      } else if (command == kSetSettings) {
+        // A GetSettings answered before the indexer thread has applied them already shows
+        // the new settings.
+        mIndexer->ReplaceSettingsNodeByCopy(child);
+        Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this, X::DetachElement(child));
+      } else {
+        Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this, X::DetachElement(child));
+      }
+      child = next;
+    }
+  }
+  // Any other root, or none: no reply, and the connection goes on.
+}
+
+// ---- The indexer's list of query connections ------------------------------------------
+
+void Indexer::AddKestrunCommandReceiver(KestrunCommandReceiver* receiver) {
+  StMutexLocker locker(&mQueryConnectionsMutex);
+  mQueryConnections.push_back(receiver);
+}
+
+void Indexer::RemoveKestrunCommandReceiver(KestrunCommandReceiver* receiver) {
+  StMutexLocker locker(&mQueryConnectionsMutex);
+  mQueryConnections.remove(receiver);
+  // Called on the receiver's thread: the status, the crawl queue and the settings that
+  // QuitAfterUpdateOnLaunch reads are the indexer thread's, so the evaluation goes to that
+  // thread. Only an indexer launched to update, with its last connection gone, asks.
+  if (mUpdateOnLaunch && mQueryConnections.empty()) {
+    Post(*this, IndexerAction::kQueryConnectionsClosed, 0, nullptr, nullptr);
+  }
+}
+
+int32_t Indexer::CountKestrunCommandReceivers() {
+  StMutexLocker locker(&mQueryConnectionsMutex);
+  return int32_t(mQueryConnections.size());
+}
+
+void Indexer::QuitAfterUpdateOnLaunch() {
+  if (!mUpdateOnLaunch) return;
+  StMutexLocker locker(&mQueryConnectionsMutex);
+  if (!mQueryConnections.empty()) return;
+  if (mStatus != 100 || !mCrawlerQueue.empty()) return;
+  const StarterSettings::Source* source = mServerSettings.SearchSourceWithID(mSourceID);
+  if (!source || source->RunInBackground) return;
+  mQuit = true;
+}
+
+// ---- Replies from the indexer thread ----------------------------------------------------
+
+void Indexer::SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply) {
+  if (!reply) return;
+  bool put = false;
+  try {
+    StMutexLocker listenerSlot(&mQueryListenerMutex);
+    if (receiver && mQueryListener) {
+      StMutexLocker list(nullptr);
+      // While the list mutex is held the receiver cannot leave the list, and it frees its
+      // pipe only after it has left: the put reaches a live pipe or none.
+      if (mQueryListener->LockAndCheckConnectionThread(list, receiver)) {
+        receiver->GetResultPipe()->Put(reply);
+        put = true;
+      }
+    }
+  } catch (...) {
+    if (!put) X::FreeTree(reply);
+    throw;
+  }
+  if (!put) X::FreeTree(reply);
+}
+
+void Indexer::PublishTLSMaterial() {
+  TLSMaterial material;
+  material.available = mServerSettings.TLSAvailable;
+  if (material.available) {
+    material.certificate = mServerSettings.TLSCertificateData;
+    material.privateKey = mServerSettings.TLSPrivateKeyData;
+    material.passphrase = mServerSettings.TLSPrivateKeyPassphrase;
+  }
+  StMutexLocker locker(&mTLSMaterialMutex);
+  mTLSMaterial = std::move(material);
+}
+
+Indexer::TLSMaterial Indexer::GetTLSMaterial() {
+  StMutexLocker locker(&mTLSMaterialMutex);
+  return mTLSMaterial;
+}

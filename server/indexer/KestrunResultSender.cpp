@@ -1,0 +1,135 @@
+// The writing half of a query connection: one thread that sends the connection's replies
+// in the order they were put.
+#include "indexer/KestrunResultSender.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "base/HierarchicalException.h"
+#include "indexer/Indexer.h"
+#include "indexer/KestrunCommandReceiver.h"
+#include "net/CSSLConnection.h"
+#include "runtime/CLogFile.h"
+#include "threads/CMutex.h"
+#include "xml/CDataCompressor.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+namespace X = XMLHelper;
+
+constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr uint32_t kLogConnections = 0x01;
+
+// The peer left or its connection broke (a time-out included): not a fault of ours.
+bool IsConnectionFailure(const HierarchicalException& failure) {
+  for (const HierarchicalLevel& level : failure.Levels()) {
+    if (level.classCode == kNetC) return true;
+    if (level.classCode == X::kErrorClass && level.what == X::kPeerLeft) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+KestrunResultSender::KestrunResultSender(KestrunResultSender** slot, CMutex* mutex,
+                                         CSemaphore* ended, Indexer* indexer,
+                                         KestrunCommandReceiver* receiver,
+                                         CSSLConnection* connection)
+    : CThread(slot, mutex, ended),
+      mIndexer(indexer),
+      mReceiver(receiver),
+      mConnection(connection),
+      mPipe(receiver->GetResultPipe()) {}
+
+KestrunResultSender::~KestrunResultSender() = default;
+
+void KestrunResultSender::LogLine(const char* what) {
+  CLogFile* log = mIndexer->LogForOtherThreads();
+  if (log && (log->GetCategory() & kLogConnections)) {
+    log->TimedLog("result sender thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
+                  what);
+  }
+}
+
+int KestrunResultSender::Run() {
+  LogLine("started");
+  mEnd = false;
+  while (!mEnd) {
+    mxml_node_t* reply = nullptr;
+    try {
+      mPipe->Get(&reply);
+    } catch (...) {
+      // Only an aborted pipe fails a take; nothing will ever come out of it again.
+      mEnd = true;
+      break;
+    }
+    if (reply == nullptr) {
+      mEnd = true;
+      break;
+    }
+    if (!SendOne(reply)) {
+      DropUntilEndMarker();
+      mEnd = true;
+    }
+  }
+  LogLine("stopped");
+  return 0;
+}
+
+bool KestrunResultSender::SendOne(mxml_node_t* reply) {
+  try {
+    // The receiver writes the TLS answer and switches the connection under this mutex.
+    StMutexLocker writing(GetMutex());
+    // The method in force as the reply goes out, not when it was put or taken: a client
+    // that has just asked for compression gets it from the next document on.
+    const auto method = CompressionMethod(mReceiver->GetCompressionMethod());
+    if (method != CompressionMethod::None && !mCompressor) {
+      mCompressor = std::make_unique<CDataCompressor>();
+    }
+    X::SendXMLToConnection(mConnection, kSendSeconds, method, mCompressor.get(), true, reply,
+                           nullptr);
+    return true;
+  } catch (...) {
+    X::FreeTree(reply);  // null already when the send took it
+    const HierarchicalException failure = CurrentHierarchicalException();
+    if (IsConnectionFailure(failure)) {
+      CLogFile* log = mIndexer->LogForOtherThreads();
+      if (log && (log->GetCategory() & kLogConnections)) {
+        log->TimedLog("result sender thread 0x%016" PRIxPTR
+                      " could not send a reply, closing the connection: %s\n",
+                      reinterpret_cast<uintptr_t>(this), failure.what());
+      }
+      // A reply cut off mid-way leaves the stream out of step; the receiver's read ends
+      // with the close as well.
+      mConnection->Close();
+      return false;
+    }
+    HierarchicalException* queued = nullptr;
+    try {
+      HierarchicalException ours = failure;
+      ours.AddLevel(KestrunCommandReceiver::kSenderClass, 100, 1, 0);
+      queued = ours.Copy();
+      mIndexer->mExceptionQueue.Put(queued);
+    } catch (...) {
+      std::fprintf(stderr, "KestrunResultSender: a failure could not be queued: %s\n",
+                   failure.what());
+      delete queued;
+    }
+    return true;
+  }
+}
+
+void KestrunResultSender::DropUntilEndMarker() {
+  for (;;) {
+    mxml_node_t* reply = nullptr;
+    try {
+      mPipe->Get(&reply);
+    } catch (...) {
+      return;
+    }
+    if (reply == nullptr) return;
+    X::FreeTree(reply);
+  }
+}

@@ -1,0 +1,58 @@
+// What the action loop learns from a query action: its log text and whether the next
+// action of the same priority is taken at once.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "indexer/Indexer.h"
+#include "indexer/IndexerAction.h"
+#include "platform/runtime/RuntimeTestSupport.h"
+#include "runtime/FileServices.h"
+#include "xml/XMLHelper.h"
+
+namespace {
+
+namespace X = XMLHelper;
+
+TEST(HandleQueryTest, LogTextAndGoOnFlag) {
+  ScopedTempDir root;
+  ScopedEnvironment environment;
+  for (const char* folder : {"home", "config", "config-dirs", "data", "run"}) {
+    KsCreateFolder(root / folder, 0700);
+  }
+  environment.Set("HOME", root / "home");
+  environment.Set("XDG_CONFIG_HOME", root / "config");
+  environment.Set("XDG_CONFIG_DIRS", root / "config-dirs");
+  environment.Set("XDG_DATA_HOME", root / "data");
+  environment.Set("XDG_RUNTIME_DIR", root / "run");
+  auto indexer = std::make_unique<Indexer>("/x/KSServerFileIndexer", std::vector<std::string>{});
+
+  struct Case {
+    const char* request;
+    bool goOn;
+  };
+  // Without a connection to answer nothing is sent; the dispatch is the same.
+  const Case cases[] = {
+      {"GetIndexInfo", true}, {"Login", true},          {"Search", false},
+      {"GetDocData", false},  {"GetDocContent", false}, {"search", false},
+      {"Unknown", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    IndexerAction::Action action;
+    action.kind = IndexerAction::kActionQuery;
+    action.priority = 1;
+    action.node = X::AddElement(nullptr, c.request);
+    std::string name = "previous";
+    bool goOn = !c.goOn;
+    indexer->HandleQuery(action, name, goOn);
+    X::FreeTree(action.node);
+    EXPECT_EQ(name, std::string("kActionQuery ") + c.request);
+    EXPECT_EQ(goOn, c.goOn);
+  }
+  for (auto* lane : indexer->mActionLanes) delete lane;
+  indexer->mActionLanes.clear();
+}
+
+}  // namespace
