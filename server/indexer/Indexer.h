@@ -390,6 +390,9 @@ class Indexer : public KestrunDocDataComparator,
     return mLog;
   }
   CLogFile* mBenchmarkLog = nullptr;
+  // The start-up's log in the product folder, closed once the index's own log is open and
+  // kept (the signal thread may still be writing to it).
+  CLogFile* mTemporaryLog = nullptr;
   std::string mProgramPath;
   std::vector<std::string> mArguments;
   bool mQuit = false;

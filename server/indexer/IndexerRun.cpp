@@ -169,9 +169,9 @@ void Indexer::Run() {
   }
 
   // Until the index package is known, the log lives in the product folder.
-  auto* temporaryLog = new CLogFile();
-  temporaryLog->Open(KsJoinPath(KsProductFolder(true), "KestrunIndexer temp.log"), kLogCap);
-  SetLog(temporaryLog);
+  mTemporaryLog = new CLogFile();
+  mTemporaryLog->Open(KsJoinPath(KsProductFolder(true), "KestrunIndexer temp.log"), kLogCap);
+  SetLog(mTemporaryLog);
 
   bool configWrittenRunning = false;
   try {
@@ -225,9 +225,8 @@ void Indexer::Run() {
         delete indexLog;
         throw;
       }
-      CLogFile* temporaryLog = mLog;
       SetLog(indexLog);
-      temporaryLog->Close();  // kept, not freed: another thread may still hold the pointer
+      mTemporaryLog->Close();
     }
     mLog->SetCategory(kLogCategory);
     mLog->Log("%s\n", kRunOpening.c_str());
