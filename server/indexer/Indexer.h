@@ -320,7 +320,10 @@ class Indexer : public KestrunDocDataComparator,
   // Puts reply (a whole document root, "KestrunQueryResult" or "KestrunAdminResult") on
   // the receiver's reply pipe while the query listener confirms, under its list mutex,
   // that the connection still exists; otherwise frees it. Takes reply in every case.
-  void SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply);
+  // serial: the receiver serial the request came with (IndexerAction::Action), so that
+  // a connection that took over an ended one's address never gets its reply; 0 skips
+  // that check.
+  void SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply, uint64_t serial = 0);
 
   // The TLS material of the server settings, for the query connection threads: the
   // indexer thread publishes it after each reading of the settings (the settings
@@ -337,7 +340,7 @@ class Indexer : public KestrunDocDataComparator,
   // ---- Query requests (IndexerQuery.cpp) ----------------------------------------------
 
   void HandleQuery(IndexerAction::Action& action, std::string& name, bool& continueFlag);
-  void GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver);
+  void GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver, uint64_t serial = 0);
   void Login(int32_t tag, IndexerAction::Action& action);
   // The login type "GetIndexInfo" reports: 2 users, 1 anonymous, 3 none.
   int32_t LoginType();

@@ -30,6 +30,9 @@ enum Kind : int32_t {
 struct Action {
   int32_t kind = 0;
   KestrunCommandReceiver* receiver = nullptr;  // not owned; null when nobody waits
+  // The receiver's serial: a connection that ended may leave its address to a new one,
+  // and a late reply must not reach that other client.
+  uint64_t receiverSerial = 0;
   mxml_node_t* node = nullptr;                 // owned, detached from its document
   std::exception* exception = nullptr;         // owned; kind 3002
   int32_t priority = 0;                        // lane 0, 1 or 2

@@ -242,7 +242,9 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
   }
 
   // A command nobody waits for still runs; it just has no one to answer.
-  if (action.receiver) SendReply(action.receiver, BuildAdminResult(hasTag, tag, success));
+  if (action.receiver) {
+    SendReply(action.receiver, BuildAdminResult(hasTag, tag, success), action.receiverSerial);
+  }
 }
 
 bool Indexer::HandleSetSettings(mxml_node_t* element) {

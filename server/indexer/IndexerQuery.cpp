@@ -95,12 +95,15 @@ mxml_node_t* NewReply(const char* replyName, mxml_node_t*& reply) {
 // without running it, when the connection has ended (or the listener is gone, which leaves
 // nothing to confirm it with).
 template <class Work>
-bool WithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, Work&& work) {
+bool WithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, uint64_t serial,
+                      Work&& work) {
   if (receiver == nullptr) return false;
   StMutexLocker slot(&indexer.mQueryListenerMutex);
   if (indexer.mQueryListener == nullptr) return false;
   StMutexLocker list(nullptr);
   if (!indexer.mQueryListener->LockAndCheckConnectionThread(list, receiver)) return false;
+  // Another connection at an ended one's address is not the one that asked.
+  if (!KestrunCommandReceiver::IsConnection(receiver, serial)) return false;
   work();
   return true;
 }
@@ -202,7 +205,7 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name,
   X::GetInt(action.node, Q::tag, tag);
 
   if (request == Q::getIndexInfo) {
-    GetIndexInfo(tag, action.receiver);
+    GetIndexInfo(tag, action.receiver, action.receiverSerial);
     continueFlag = true;
     return;
   }
@@ -226,20 +229,25 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name,
   // gone already, and then nobody is left to answer.
   bool loggedIn = false;
   KestrunCommandReceiver* receiver = action.receiver;
-  if (!WithLiveReceiver(*this, receiver, [&] { loggedIn = receiver->IsLoggedIn(); })) return;
+  const uint64_t serial = action.receiverSerial;
+  if (!WithLiveReceiver(*this, receiver, serial, [&] { loggedIn = receiver->IsLoggedIn(); })) {
+    return;
+  }
   if (!loggedIn && LoginType() != Q::loginTypeNone) {
     SendReply(receiver,
-              ErrorReply(entry->reply, tag, Q::errorLoginRequired, Q::errorLoginRequiredText));
+              ErrorReply(entry->reply, tag, Q::errorLoginRequired, Q::errorLoginRequiredText),
+              serial);
     return;
   }
 
   // A search without any query has nothing to look for and is not answered.
   if (request == Q::search && X::GetElement(action.node, Q::searchQuery) == nullptr) return;
   SendReply(receiver,
-            ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText));
+            ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText),
+            serial);
 }
 
-void Indexer::GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver) {
+void Indexer::GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver, uint64_t serial) {
   if (receiver == nullptr) return;
 
   KestrunStatistics statistics;
@@ -271,7 +279,7 @@ void Indexer::GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver) {
 
     // The challenge is made for the connection, so only while the connection is known to
     // exist; a connection keeps it until a login uses it up.
-    WithLiveReceiver(*this, receiver, [&] {
+    WithLiveReceiver(*this, receiver, serial, [&] {
       std::string& challenge = receiver->ChallengeKey();
       if (challenge.empty()) challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
       X::SetString(challengeElement, nullptr, challenge);
@@ -307,7 +315,7 @@ void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
 
   mxml_node_t* root = nullptr;
   try {
-    WithLiveReceiver(*this, receiver, [&] {
+    WithLiveReceiver(*this, receiver, action.receiverSerial, [&] {
       // A challenge proves one login only, right or wrong: a captured answer can never be
       // replayed, and each guess needs a fresh "GetIndexInfo".
       const std::string challenge = receiver->ChallengeKey();

@@ -93,12 +93,15 @@ bool IsBadDocument(const HierarchicalException& failure) {
 }
 
 // Puts an element on the indexer's action queue, which owns it from then on.
+std::atomic<uint64_t> sNextReceiverSerial{0};
+
 void Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiver* receiver,
           mxml_node_t* element) {
   IndexerAction::Action action;
   action.kind = kind;
   action.priority = priority;
   action.receiver = receiver;
+  action.receiverSerial = receiver ? receiver->Serial() : 0;
   action.node = element;
   try {
     indexer.mActionQueue.Put(action);
@@ -125,7 +128,8 @@ KestrunCommandReceiver::KestrunCommandReceiver(std::vector<CThread*>* list, CMut
       mThreadList(list),
       mListMutex(listMutex),
       mIndexer(indexer),
-      mConnection(connection) {
+      mConnection(connection),
+      mSerial(sNextReceiverSerial.fetch_add(1) + 1) {
   // Everything that may fail comes before the registration: a constructor that throws
   // leaves no trace in the list, and the connection to the listener.
   try {
@@ -481,7 +485,8 @@ void Indexer::QuitAfterUpdateOnLaunch() {
 
 // ---- Replies from the indexer thread ----------------------------------------------------
 
-void Indexer::SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply) {
+void Indexer::SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply,
+                        uint64_t serial) {
   if (!reply) return;
   bool put = false;
   try {
@@ -490,7 +495,8 @@ void Indexer::SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply) {
       StMutexLocker list(nullptr);
       // While the list mutex is held the receiver cannot leave the list, and it frees its
       // pipe only after it has left: the put reaches a live pipe or none.
-      if (mQueryListener->LockAndCheckConnectionThread(list, receiver)) {
+      if (mQueryListener->LockAndCheckConnectionThread(list, receiver) &&
+          KestrunCommandReceiver::IsConnection(receiver, serial)) {
         receiver->GetResultPipe()->Put(reply);
         put = true;
       }

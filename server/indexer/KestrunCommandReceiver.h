@@ -76,6 +76,15 @@ class KestrunCommandReceiver : public CThread {
   std::atomic<bool> mAbortRequested{false};
   std::atomic<int32_t> mAbortTag{0};
 
+  // Unique among the receivers of this process (from 1), so that a reply is delivered only
+  // to the connection that asked, even when a new receiver reuses an ended one's address.
+  uint64_t Serial() const { return mSerial; }
+  // True when receiver is listed by the listener (list held in locker, as
+  // LockAndCheckConnectionThread) and is the connection of that serial (0: any).
+  static bool IsConnection(KestrunCommandReceiver* receiver, uint64_t serial) {
+    return serial == 0 || receiver->mSerial == serial;
+  }
+
   CSSLConnection* GetConnection() const { return mConnection; }
   Indexer* GetIndexer() const { return mIndexer; }
 
@@ -100,4 +109,5 @@ class KestrunCommandReceiver : public CThread {
   std::string mChallengeKey;
   bool mLocal = false;
   bool mEnd = false;
+  const uint64_t mSerial;
 };

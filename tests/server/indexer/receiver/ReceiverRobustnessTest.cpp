@@ -169,7 +169,10 @@ TEST(ReceiverReplies, SendReplyReachesOnlyAConnectionThatStillExists) {
   server.indexer().SendReply(leavingReceiver, reply(1));
   server.indexer().SendReply(nullptr, reply(2));
   server.indexer().SendReply(stayingReceiver, nullptr);
-  server.indexer().SendReply(stayingReceiver, reply(3));
+  // A request of another connection (another serial) whose receiver happened to stand at
+  // this address is not this connection's to answer.
+  server.indexer().SendReply(stayingReceiver, reply(4), stayingReceiver->Serial() + 1000);
+  server.indexer().SendReply(stayingReceiver, reply(3), stayingReceiver->Serial());
 
   Tree received = staying.Receive();
   EXPECT_EQ(Number(X::GetElement(received.get(), "Late"), "Tag"), 3);
