@@ -213,8 +213,13 @@ TEST(ProcessStatusTest, AProcessIsToldByTheProgramItRuns) {
   ChildGuard copied(KsStartProcess(copy, {"30"}, false));
   ChildGuard scripted(KsStartProcess(script, {}, false));
   ChildGuard longer(KsStartProcess(sameStart, {"30"}, false));
-  // A program that merely carries the name as an argument.
-  ChildGuard argument(KsStartProcess("/bin/sleep", {"30", longName}, false));
+  // A program that merely carries the name in an argument: it follows an empty file of
+  // that name, so it runs until it is stopped.
+  const std::string argumentFolder = folder / "arguments";
+  std::filesystem::create_directory(argumentFolder);
+  const std::string argumentFile = argumentFolder + "/" + longName;
+  std::ofstream{argumentFile};
+  ChildGuard argument(KsStartProcess("/usr/bin/tail", {"-f", argumentFile}, false));
   for (const ChildGuard* child : {&copied, &scripted, &longer, &argument}) {
     ASSERT_GT(child->Pid(), 0);
   }
@@ -235,7 +240,7 @@ TEST(ProcessStatusTest, AProcessIsToldByTheProgramItRuns) {
       {"the same program asked by another name", copied.Pid(), "sleep", false},
       {"a longer name with the same first 15 bytes", longer.Pid(), longName, false},
       {"the name only as an argument", argument.Pid(), longName, false},
-      {"sleep itself", argument.Pid(), "sleep", true},
+      {"the argument's program itself", argument.Pid(), "tail", true},
       {"this test", int32_t(::getpid()), longName, false},
       {"an empty name", copied.Pid(), "", false},
       {"a name with a folder", copied.Pid(), copy, false},
