@@ -20,6 +20,9 @@ Starter* starter = nullptr;
 StarterThread* sStarterThread = nullptr;
 CMutex sStarterThreadMutex;
 CSemaphore sStarterThreadDone;
+// 0 after a normal run; 1 when the daemon could not start serving. The configuration app
+// does not look at it; an operator's shell and a service manager do.
+int sExitStatus = 0;
 
 class StarterThread : public CThread {
  public:
@@ -37,7 +40,9 @@ class StarterThread : public CThread {
       // still reach it while the process exits.
       KsSignalWaiter terminationWaiter([] { starter->Terminate(); });
       starter->Run();
+      if (starter->StartupFailed()) sExitStatus = 1;
     } catch (...) {
+      sExitStatus = 1;
       // The daemon stops either way; what stopped it must still be seen.
       const HierarchicalException failure = CurrentHierarchicalException();
       if (starter) {
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
     CSSLConnection::CleanupSSL();
   } catch (...) {
     std::fprintf(stderr, "KSStarter: %s\n", CurrentHierarchicalException().what());
+    return 1;
   }
-  return 0;
+  return sExitStatus;
 }

@@ -425,6 +425,7 @@ void Starter::Run() {
 
   if (mSettings.TLSUnusable) {
     log->TimedLog("### SSL/TLS CAN'T BE USED ###\n");
+    mStartupFailed = true;
     return;
   }
 
@@ -438,6 +439,7 @@ void Starter::Run() {
   } catch (...) {
     const HierarchicalException failure = CurrentHierarchicalException();
     mQuit = true;
+    mStartupFailed = true;
     LogException(failure, "Starter::Run() preamble");
     if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC &&
         failure.First().what == 5) {

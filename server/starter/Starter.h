@@ -112,6 +112,9 @@ class Starter {
   // ---- Starter thread ----
   // The body of the starter thread; returns when the daemon stops.
   void Run();
+  // The daemon could not serve: half of the TLS material, or a start-up (listener,
+  // certificate, settings) that failed. The process then ends with status 1.
+  bool StartupFailed() const { return mStartupFailed; }
   // Waits for one action (at most until the next scheduled update) and handles it, then
   // launches the scheduled updates that are due.
   void HandleNextAction();
@@ -274,6 +277,7 @@ class Starter {
   CPipe<mxml_node_t*> mReplyQueue{-1};
   CPipe<std::exception*> mExceptionQueue{-1};
   bool mQuit = false;
+  bool mStartupFailed = false;
   uint16_t mFirstPort = 0;
   uint16_t mLastPort = 0;
   std::atomic<uint16_t> mCurrentPort{0};

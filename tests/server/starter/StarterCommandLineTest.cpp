@@ -1,7 +1,9 @@
 // The daemon's command line: what each option records, and the real program's exit
 // statuses, output and side effects (none for a wrong command line), its start without
 // arguments and its end on SIGTERM.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 
@@ -254,6 +256,26 @@ TEST_F(StarterProgramTest, WithoutArgumentsItHintsStartsAndStopsOnSIGTERM) {
   EXPECT_NE(stop, std::string::npos);
   EXPECT_LT(term, stop);
   EXPECT_EQ(ReadText(mHome.SettingsPath()).find("<StarterPID>"), std::string::npos);
+}
+
+TEST_F(StarterProgramTest, ADaemonThatCannotServeEndsWithAFailureStatus) {
+  // A port that another program holds: the listener cannot bind it.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const Exit exit = RunToEnd({"-port", port, "-autostart", "0"});
+  close(holder);
+  ASSERT_TRUE(exit.ended);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_NE(ReadText(mHome.LogPath()).find("Starter::Run() preamble"), std::string::npos);
 }
 
 }  // namespace
