@@ -9,24 +9,14 @@
 #include "runtime/CDateTime.h"
 #include "runtime/FileServices.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
 // A Config that cannot be read now is tried again this much later.
 constexpr int64_t kRetrySeconds = 3600;
 
-// Frees a tree on every way out of the reader.
-class TreeHolder {
- public:
-  explicit TreeHolder(mxml_node_t* tree) : mTree(tree) {}
-  ~TreeHolder() { XMLHelper::FreeTree(mTree); }
-  TreeHolder(const TreeHolder&) = delete;
-  TreeHolder& operator=(const TreeHolder&) = delete;
-  mxml_node_t* Get() const { return mTree; }
-
- private:
-  mxml_node_t* mTree;
-};
+using TreeHolder = XMLTreeHolder;
 
 // Older indexers wrote the state element with other capitals.
 mxml_node_t* FindIndexState(mxml_node_t* config) {

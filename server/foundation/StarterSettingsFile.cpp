@@ -24,6 +24,7 @@
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -55,23 +56,7 @@ constexpr int32_t kWriteRefused = 1;
 constexpr int32_t kWriteFailed = 2;
 constexpr int32_t kWhenWrite = 2;
 
-// Owns a standalone tree (or a document) until it is handed on or the scope ends.
-class TreeHolder {
- public:
-  explicit TreeHolder(mxml_node_t* tree = nullptr) : mTree(tree) {}
-  ~TreeHolder() { X::FreeTree(mTree); }
-  TreeHolder(const TreeHolder&) = delete;
-  TreeHolder& operator=(const TreeHolder&) = delete;
-  mxml_node_t* Get() const { return mTree; }
-  mxml_node_t*& Slot() { return mTree; }
-  void Reset(mxml_node_t* tree) {
-    if (tree != mTree) X::FreeTree(mTree);
-    mTree = tree;
-  }
-
- private:
-  mxml_node_t* mTree;
-};
+using TreeHolder = XMLTreeHolder;
 
 // The data folder of the server programs, or of the other programs when server is false.
 std::string DataFolder(bool server, bool create) {

@@ -17,6 +17,7 @@
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -63,23 +64,7 @@ long EstimateSecondsRemaining(int32_t done, int32_t total, int32_t base, int64_t
   return seconds >= 0 ? seconds : -1;
 }
 
-// Frees a standalone tree unless it is released to the caller.
-class TreeHolder {
- public:
-  explicit TreeHolder(mxml_node_t* tree) : mTree(tree) {}
-  ~TreeHolder() { XMLHelper::FreeTree(mTree); }
-  TreeHolder(const TreeHolder&) = delete;
-  TreeHolder& operator=(const TreeHolder&) = delete;
-  mxml_node_t* Get() const { return mTree; }
-  mxml_node_t* Release() {
-    mxml_node_t* tree = mTree;
-    mTree = nullptr;
-    return tree;
-  }
-
- private:
-  mxml_node_t* mTree;
-};
+using TreeHolder = XMLTreeHolder;
 
 // Stores tree as the snapshot under mutex and frees the one it replaces.
 void ReplaceSnapshot(CMutex& mutex, mxml_node_t*& snapshot, mxml_node_t* tree) {

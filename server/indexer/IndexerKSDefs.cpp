@@ -15,6 +15,7 @@
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -67,18 +68,7 @@ std::string SortStringOf(const Indexer::IndexedLocation& location) {
   return sortString;
 }
 
-// Frees a loaded tree on every way out of a file's pass.
-class TreeHolder {
- public:
-  explicit TreeHolder(mxml_node_t* tree) : mTree(tree) {}
-  ~TreeHolder() { XMLHelper::FreeTree(mTree); }
-  TreeHolder(const TreeHolder&) = delete;
-  TreeHolder& operator=(const TreeHolder&) = delete;
-  mxml_node_t* Get() const { return mTree; }
-
- private:
-  mxml_node_t* mTree;
-};
+using TreeHolder = XMLTreeHolder;
 
 // Reads one "Location" child of a definition's "Locations" into the work location; the
 // definition-level fields already there are shared by all of the definition's locations.

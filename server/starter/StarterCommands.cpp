@@ -31,6 +31,7 @@
 #include "starter/StarterServer.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -71,23 +72,7 @@ class ItemList {
   std::vector<mxml_node_t*> mItems;
 };
 
-// Frees a standalone tree unless it was released.
-class TreeGuard {
- public:
-  explicit TreeGuard(mxml_node_t* tree) : mTree(tree) {}
-  ~TreeGuard() { X::FreeTree(mTree); }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-  mxml_node_t* Get() const { return mTree; }
-  mxml_node_t* Release() {
-    mxml_node_t* tree = mTree;
-    mTree = nullptr;
-    return tree;
-  }
-
- private:
-  mxml_node_t* mTree;
-};
+using TreeGuard = XMLTreeHolder;
 
 // ---- Path texts ------------------------------------------------------------------------
 
