@@ -57,9 +57,10 @@ port=$(sed -n 's:.*<StarterCurrentPort>\([0-9]*\)</StarterCurrentPort>.*:\1:p' "
 launched() { grep -q 'Launching indexer (launch all) -> pid=[1-9][0-9]*' "$log" 2>/dev/null; }
 wait_for launched || fail "no launch line in the log"
 indexer=$(sed -n 's/.*Launching indexer (launch all) -> pid=\([0-9]*\).*/\1/p' "$log" | head -n 1)
-[ -d "$folder/Main Index.ksindex" ] || fail "no Main Index.ksindex"
 port_recorded() { grep -q '<Port>[1-9][0-9]*</Port>' "$settings"; }
 wait_for port_recorded || fail "the query port was not recorded in the source"
+# The indexer reported its port after it wrote its Config into the package.
+[ -d "$folder/Main Index.ksindex" ] || fail "no Main Index.ksindex"
 
 ks info >"$work/info" || fail "info failed"
 grep -q '<LoginType>2</LoginType>' "$work/info" || fail "info: no user login type"
