@@ -14,15 +14,16 @@ LoginBackoff::Attempt& LoginBackoff::FindOrAdd(const std::string& host, const st
     if (record.host == host && record.user == recorded) return record;
   }
   if (mRecords.size() >= kMaxRecords) {
-    // Dropping a record in its delay would hand its pair a fresh allowance, so those go
-    // last.
-    auto victim = mRecords.begin();
+    // Dropping a record hands its pair a fresh allowance. Records in their delay go last;
+    // of the others the one with the fewest failures goes (the oldest among equals), so a
+    // peer that floods the table with made-up user names pushes out its own throw-away
+    // records long before the record of the user it is guessing for.
+    auto victim = mRecords.end();
     for (auto it = mRecords.begin(); it != mRecords.end(); ++it) {
-      if (!DelayRunning(*it, now)) {
-        victim = it;
-        break;
-      }
+      if (DelayRunning(*it, now)) continue;
+      if (victim == mRecords.end() || it->failures < victim->failures) victim = it;
     }
+    if (victim == mRecords.end()) victim = mRecords.begin();
     mRecords.erase(victim);
   }
   Attempt added;

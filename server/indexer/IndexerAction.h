@@ -7,8 +7,10 @@
 // Its destructor frees neither (a queued copy must not free what the taker owns).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 typedef struct _mxml_node_s mxml_node_t;
@@ -33,6 +35,9 @@ struct Action {
   // The receiver's serial: a connection that ended may leave its address to a new one,
   // and a late reply must not reach that other client.
   uint64_t receiverSerial = 0;
+  // The asking connection's count of its actions not yet handled; whoever frees the
+  // action's payload lowers it (shared, so it outlives the connection).
+  std::shared_ptr<std::atomic<int32_t>> pending;
   mxml_node_t* node = nullptr;                 // owned, detached from its document
   std::exception* exception = nullptr;         // owned; kind 3002
   int32_t priority = 0;                        // lane 0, 1 or 2

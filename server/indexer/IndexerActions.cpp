@@ -35,7 +35,15 @@ void FreeActionPayload(IndexerAction::Action& action) {
   action.node = nullptr;
   delete action.exception;
   action.exception = nullptr;
+  if (action.pending) {
+    --*action.pending;
+    action.pending.reset();
+  }
 }
+
+// Continuing actions (index information, logins) handled in one turn at the most, so that
+// a connection's burst of them cannot keep lane 0 (a quit among them) waiting.
+constexpr int kMaxContinuingActionsPerTurn = 64;
 
 }  // namespace
 
@@ -149,6 +157,7 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
     sort(action);
   }
 
+  int continued = 0;
   for (int lane = 0; lane < kLanes; ++lane) {
     std::deque<IndexerAction::Action>& queue = *mActionLanes[size_t(lane)];
     while (!queue.empty()) {
@@ -168,7 +177,7 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
       }
       seconds = long((CDateTime::MonotonicMicroseconds() - start) / 1000000);
       queue.pop_front();
-      if (!continueFlag) return;
+      if (!continueFlag || ++continued >= kMaxContinuingActionsPerTurn) return;
     }
   }
 }

@@ -103,10 +103,20 @@ void Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiv
   action.receiver = receiver;
   action.receiverSerial = receiver ? receiver->Serial() : 0;
   action.node = element;
+  if (receiver) {
+    // A connection waits while too many of its requests are queued: one client must not
+    // fill the indexer's memory, or its lanes, faster than the indexer answers.
+    action.pending = receiver->PendingActions();
+    const int32_t limit = receiver->IsLoggedIn() ? KestrunCommandReceiver::kMaxPendingLoggedIn
+                                                 : KestrunCommandReceiver::kMaxPendingAnonymous;
+    while (action.pending->load() >= limit) CThread::Sleep(0.005);
+    ++*action.pending;
+  }
   try {
     indexer.mActionQueue.Put(action);
   } catch (...) {
     X::FreeTree(element);  // the queue is gone: nobody will take it
+    if (action.pending) --*action.pending;
     throw;
   }
 }
@@ -230,6 +240,32 @@ int KestrunCommandReceiver::Run() {
     return 0;
   }
 
+  // From here on the sender runs on this receiver's pipe and mutex: whatever happens, the
+  // receiver leaves the list, ends its sender and waits for it before it may be deleted.
+  struct EndSteps {
+    KestrunCommandReceiver* self;
+    bool done = false;
+    ~EndSteps() {
+      if (!done) Run();
+    }
+    void Run() {
+      done = true;
+      try {
+        self->mIndexer->RemoveKestrunCommandReceiver(self);
+      } catch (...) {
+        // Leaving the list failed (no memory for the notice): the end goes on regardless.
+      }
+      try {
+        self->mReplyPipe.Put(nullptr);
+      } catch (...) {
+        // The end marker could not be queued: an aborted pipe ends the sender's wait
+        // instead (its remaining entries are lost with the abort).
+        self->mReplyPipe.Abort();
+      }
+      self->mSenderDone.Wait();
+    }
+  } endSteps{this};
+
   mIndexer->AddKestrunCommandReceiver(this);
   if (CLogFile* log = ConnectionLog(*mIndexer)) {
     log->TimedLog("command receiver thread 0x%016" PRIxPTR " started (%d threads)\n", Address(this),
@@ -285,17 +321,16 @@ int KestrunCommandReceiver::Run() {
   };
 
   mEnd = false;
-  while (!mEnd) readOne();
-
-  mIndexer->RemoveKestrunCommandReceiver(this);
   try {
-    mReplyPipe.Put(nullptr);
+    while (!mEnd) readOne();
   } catch (...) {
-    // The end marker could not be queued: an aborted pipe ends the sender's wait instead
-    // (its remaining entries are lost with the abort).
-    mReplyPipe.Abort();
+    // readOne handles every failure of the connection; what escapes it is our own.
+    try {
+      QueueFailure(*mIndexer, CurrentHierarchicalException());
+    } catch (...) {
+    }
   }
-  mSenderDone.Wait();
+  endSteps.Run();
   if (CLogFile* log = ConnectionLog(*mIndexer)) {
     log->TimedLog("command receiver thread 0x%016" PRIxPTR " stopped (%d threads still running)\n",
                   Address(this), int(mIndexer->CountKestrunCommandReceivers()));

@@ -85,6 +85,12 @@ class KestrunCommandReceiver : public CThread {
     return serial == 0 || receiver->mSerial == serial;
   }
 
+  // Requests of this connection queued for the indexer thread and not handled yet; the
+  // receiver waits before it queues more than the limit.
+  static constexpr int32_t kMaxPendingAnonymous = 16;
+  static constexpr int32_t kMaxPendingLoggedIn = 256;
+  const std::shared_ptr<std::atomic<int32_t>>& PendingActions() const { return mPending; }
+
   CSSLConnection* GetConnection() const { return mConnection; }
   Indexer* GetIndexer() const { return mIndexer; }
 
@@ -110,4 +116,5 @@ class KestrunCommandReceiver : public CThread {
   bool mLocal = false;
   bool mEnd = false;
   const uint64_t mSerial;
+  std::shared_ptr<std::atomic<int32_t>> mPending = std::make_shared<std::atomic<int32_t>>(0);
 };

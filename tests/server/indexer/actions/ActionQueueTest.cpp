@@ -70,6 +70,17 @@ std::vector<Queued> Join(std::vector<Queued> a, const std::vector<Queued>& b) {
   return a;
 }
 
+TEST_F(ActionQueue, ABurstOfContinuingActionsCannotHoldUpTheFirstLane) {
+  indexer.continuing = {"GetIndexInfo"};
+  for (int i = 0; i < 100; ++i) Put(kQuery, 1, "GetIndexInfo");
+  EXPECT_EQ(Turn().size(), 64u) << "a turn stops after 64 continuing actions";
+  Put(kAdmin, 0, "Poke");
+  const std::vector<std::string> next = Turn();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), "Poke") << "an administration command goes before the rest";
+  EXPECT_EQ(next.size(), 37u);  // the command and the 36 left
+}
+
 TEST_F(ActionQueue, EachTurnEndsAfterTheFirstActionThatDoesNotContinue) {
   const std::vector<TurnCase> cases = {
       {"a search goes before ten crawler results, one action per turn",

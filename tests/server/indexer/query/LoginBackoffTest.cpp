@@ -99,6 +99,22 @@ TEST(LoginBackoffTest, RecordsStayBoundedAndRunningDelaysSurviveAFlood) {
   EXPECT_FALSE(oldestIdleKept);
 }
 
+TEST(LoginBackoffTest, AFloodOfMadeUpNamesCannotWipeTheRecordBeingGuessedFor) {
+  // Nine guesses, one short of the delay, then the table flooded with throw-away names
+  // (each failing once): the guessed-for record must keep its count.
+  LoginBackoff backoff;
+  const int64_t now = 100;
+  LoginBackoff::Attempt& target = backoff.FindOrAdd("h", "admin", now);
+  for (int i = 0; i < 9; ++i) LoginBackoff::NoteFailure(target, now);
+  for (size_t i = 0; i < 3 * LoginBackoff::kMaxRecords; ++i) {
+    LoginBackoff::NoteFailure(backoff.FindOrAdd("h", "junk " + std::to_string(i), now), now);
+  }
+  LoginBackoff::Attempt& again = backoff.FindOrAdd("h", "admin", now);
+  EXPECT_EQ(again.failures, 9);
+  LoginBackoff::NoteFailure(again, now);
+  EXPECT_TRUE(LoginBackoff::DelayRunning(again, now)) << "the tenth failure delays";
+}
+
 TEST(LoginBackoffTest, WhenEveryRecordIsDelayedTheOldestGoes) {
   LoginBackoff backoff;
   for (size_t i = 0; i < LoginBackoff::kMaxRecords; ++i) {

@@ -201,3 +201,35 @@ TEST(ReceiverLoad, AThousandShortConnectionsLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReceiverLoad, AConnectionQueuesOnlyALimitedNumberOfRequests) {
+  QueryIndexer server;
+  QueryClient client(server.Port());
+  ASSERT_TRUE(server.WaitForReceivers(1));
+  KestrunCommandReceiver* receiver = server.OnlyReceiver();
+  ASSERT_NE(receiver, nullptr);
+  const std::shared_ptr<std::atomic<int32_t>> pending = receiver->PendingActions();
+
+  std::vector<Request> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"GetIndexInfo", i});
+  {
+    // The indexer thread answers an index information request under the listener's slot
+    // mutex; holding it here keeps the thread from getting through any of them.
+    StMutexLocker hold(&server.indexer().mQueryListenerMutex);
+    client.Send(RequestDocument("KestrunQuery", many));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(pending->load(), KestrunCommandReceiver::kMaxPendingAnonymous)
+        << "the connection stops at its limit until the indexer catches up";
+  }
+  // Once the indexer goes on, every request is answered, in order.
+  for (int i = 0; i < 40; ++i) {
+    Tree reply = client.Receive();
+    ASSERT_NE(reply.get(), nullptr) << i;
+    EXPECT_EQ(Number(X::GetElement(reply.get(), "IndexInfo"), "Tag"), i);
+  }
+  EXPECT_EQ(pending->load(), 0);
+}
+
+}  // namespace
