@@ -1,5 +1,8 @@
 #include "runtime/ProcessStatus.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -97,6 +100,11 @@ bool KsProcessIsRunning(int32_t pid) {
 
 bool KsProcessHasProgramName(int32_t pid, const std::string& name) {
   if (pid <= 0 || name.empty() || name.find('/') != std::string::npos) return false;
+  // Any user may name a process and its command line as it likes: only a process of our
+  // own user is taken for one of our programs.
+  struct stat status {};
+  const std::string folder = "/proc/" + std::to_string(pid);
+  if (::stat(folder.c_str(), &status) != 0 || status.st_uid != ::geteuid()) return false;
   if (ExecutableHasName(pid, name)) return true;
   return CommandNameIs(pid, name) && CommandLineNames(pid, name);
 }

@@ -18,6 +18,7 @@ bool KsProcessIsRunning(int32_t pid);
 // name of the process is that name (cut to the 15 bytes the system keeps) and the program
 // path of its command line (its first or, for a script, second word) has that name. So an
 // identifier that was recorded for one program and has since been reused by another is
-// told apart. False for a process that is gone or cannot be examined, for identifiers 0
-// and below and for an empty name. Never throws.
+// told apart. False for a process of another user (its names are whatever that user
+// chose), for a process that is gone or cannot be examined, for identifiers 0 and below
+// and for an empty name. Never throws.
 bool KsProcessHasProgramName(int32_t pid, const std::string& name);

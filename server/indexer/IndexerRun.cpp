@@ -8,7 +8,9 @@
 
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
+#include "indexer/KestrunCommandReceiver.h"
 #include "indexer/KestrunListener.h"
+#include "net/CSSLConnection.h"
 #include "indexer/StarterSettingsWatcher.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -335,6 +337,15 @@ void Indexer::Run() {
       } else {
         mLog->Log("query listener thread terminated immediately\n");
       }
+      // Query connections end before the process does: their threads must not be inside
+      // the TLS library or the queues while the process tears them down.
+      {
+        StMutexLocker locker(&mQueryConnectionsMutex);
+        for (KestrunCommandReceiver* receiver : mQueryConnections) {
+          receiver->GetConnection()->Close();
+        }
+      }
+      for (int i = 0; i < 50 && CountKestrunCommandReceivers() > 0; ++i) CThread::Sleep(0.1);
       CloseIndex();
     } catch (...) {
       LogException(CurrentHierarchicalException(), "Indexer::Run main");

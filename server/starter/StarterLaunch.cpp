@@ -296,7 +296,9 @@ void Starter::LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebui
   const int64_t deadline = CDateTime::MonotonicMicroseconds() + int64_t(bound) * 1000000;
   bool reported = false;
   for (;;) {
-    if (KsReapChild(pid)) {
+    // Another thread's running check may have reaped the child while the mutex was given
+    // up; it then left the set, and its pid may already name another process.
+    if (mStartedIndexers.count(pid) == 0 || KsReapChild(pid)) {
       mStartedIndexers.erase(pid);
       // A report written just before the end still counts.
       reported = files.Reported();
@@ -338,15 +340,19 @@ void Starter::LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebui
 }
 
 void Starter::StopIndexer(int32_t pid) {
+  // A pid that left the set was reaped meanwhile and may name another process by now.
+  auto ours = [this, pid] { return mStartedIndexers.count(pid) != 0; };
+  if (!ours()) return;
   KsTerminateProcess(pid, false);
   const int64_t graceEnd =
       CDateTime::MonotonicMicroseconds() + int64_t(kStopGraceSeconds * 1e6);
-  while (!KsReapChild(pid)) {
+  while (ours() && !KsReapChild(pid)) {
     if (CDateTime::MonotonicMicroseconds() > graceEnd) {
+      if (!ours()) break;
       KsTerminateProcess(pid, true);
       const int64_t killEnd =
           CDateTime::MonotonicMicroseconds() + int64_t(kKillWaitSeconds * 1e6);
-      while (!KsReapChild(pid)) {
+      while (ours() && !KsReapChild(pid)) {
         if (CDateTime::MonotonicMicroseconds() > killEnd) return;  // the loop collects it
         HoldReleased released(mMutex);
         CThread::Sleep(kPollSeconds);

@@ -69,7 +69,7 @@ exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'Hello Kestrun\n' >&3
 IFS= read -r -t 5 welcome <&3 || fail "no welcome line"
 IFS= read -r -t 5 version <&3 || fail "no version line"
-exec 3>&-
+# The connection stays open through the SIGTERM below: the indexer ends it on the way out.
 [ "$welcome" = "Welcome to Kestrun" ] || fail "welcome: $welcome"
 [ "$version" = "4.2" ] || fail "version: $version"
 
@@ -98,6 +98,8 @@ for _ in $(seq 200); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$child" 2>/dev/null || fail "SIGTERM did not stop the indexer"
 wait "$child" || fail "exit status $? after SIGTERM"
 child=
+IFS= read -r -t 5 _ <&3 && fail "the open connection got data instead of its end"
+exec 3>&-
 log="$index/KestrunIndexer.log"
 grep -q "SIGTERM (pid=" "$log" || fail "no SIGTERM line"
 grep -q "Stopping Indexer (pid=" "$log" || fail "no stopping line"

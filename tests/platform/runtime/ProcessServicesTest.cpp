@@ -261,3 +261,15 @@ TEST(ProcessStatusTest, AnEndedProcessHasNoProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessStatusTest, AProcessOfAnotherUserIsNeverTakenForOneOfOurs) {
+  if (::geteuid() == 0) GTEST_SKIP() << "every process is the superuser's own";
+  // Process 1 belongs to the superuser; whatever it is called, it is not ours.
+  const std::string comm = ReadText("/proc/1/comm");
+  ASSERT_FALSE(comm.empty());
+  EXPECT_FALSE(KsProcessHasProgramName(1, comm.substr(0, comm.find('\n'))));
+}
+
+}  // namespace
