@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "base/HierarchicalException.h"
 #include "engine/KestrunCallbacks.h"
 #include "foundation/CPipe.h"
+#include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
 #include "indexer/IndexerAction.h"
 #include "threads/CMutex.h"
@@ -509,6 +511,10 @@ class Indexer : public KestrunDocDataComparator,
   bool mParametersSecretUnreadable = false;  // line 9 or 10 did not decrypt
   int32_t mSourceID = 0;
   StarterSettings mServerSettings;
+  // Failed query logins (indexer thread only) and the clock they count with; tests set
+  // the clock, an empty one is the system's.
+  LoginBackoff mQueryLoginBackoff;
+  std::function<int64_t()> mQueryLoginClock;
   CMutex mTLSMaterialMutex;
   TLSMaterial mTLSMaterial;  // under mTLSMaterialMutex
   bool mLogQuery = false;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,26 +55,6 @@ constexpr CatalogueEntry kIndexRequests[] = {
     {Q::getPartialWordSuggestions, Q::partialWordSuggestions},
     {Q::getQuerySuggestion, Q::querySuggestion},
 };
-
-// The back-off of failed query logins and its clock, per indexer object and index. A
-// process has one indexer; tests build several, one after another or side by side, and a
-// later one may be built where an earlier one was: the index path (a new folder each
-// time) keeps it from inheriting the earlier one's records.
-struct QueryLoginState {
-  LoginBackoff backoff;
-  std::function<int64_t()> clock;
-};
-using QueryLoginKey = std::pair<const Indexer*, std::string>;
-
-CMutex& QueryLoginMutex() {
-  static CMutex mutex;
-  return mutex;
-}
-
-std::map<QueryLoginKey, QueryLoginState>& QueryLoginStates() {
-  static std::map<QueryLoginKey, QueryLoginState> states;
-  return states;
-}
 
 // A standalone reply root with a new, empty reply element of that name under it; the
 // element is returned in reply.
@@ -174,16 +153,6 @@ QueryLoginOutcome KsDecideQueryLogin(StarterSettings& settings, const QueryLogin
     outcome.error = Q::loginErrorNoCredentials;
   }
   return outcome;
-}
-
-void KsSetQueryLoginClock(const Indexer& indexer, std::function<int64_t()> clock) {
-  StMutexLocker locker(&QueryLoginMutex());
-  QueryLoginStates()[{&indexer, indexer.mIndexPath}].clock = std::move(clock);
-}
-
-void KsForgetQueryLogins(const Indexer& indexer) {
-  StMutexLocker locker(&QueryLoginMutex());
-  QueryLoginStates().erase({&indexer, indexer.mIndexPath});
 }
 
 int32_t Indexer::LoginType() {
@@ -331,10 +300,8 @@ void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
 
       QueryLoginOutcome outcome;
       {
-        StMutexLocker states(&QueryLoginMutex());
-        QueryLoginState& state = QueryLoginStates()[{this, mIndexPath}];
-        const int64_t now = state.clock ? state.clock() : CDateTime::CurrentSeconds();
-        LoginBackoff::Attempt& record = state.backoff.FindOrAdd(host, request.user, now);
+        const int64_t now = mQueryLoginClock ? mQueryLoginClock() : CDateTime::CurrentSeconds();
+        LoginBackoff::Attempt& record = mQueryLoginBackoff.FindOrAdd(host, request.user, now);
         if (LoginBackoff::DelayRunning(record, now)) {
           outcome.error = Q::loginErrorDelayed;
         } else {

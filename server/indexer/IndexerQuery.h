@@ -119,9 +119,3 @@ QueryLoginOutcome KsDecideQueryLogin(StarterSettings& settings, const QueryLogin
                                      const std::string& indexerLoginKey,
                                      const std::string& indexPath, bool local);
 
-// The clock (seconds) of the query login back-off of that indexer and its index (set its
-// index path first); an empty function restores the system clock. For tests.
-void KsSetQueryLoginClock(const Indexer& indexer, std::function<int64_t()> clock);
-// Forgets the failed query logins and the clock of that indexer and its index. For tests,
-// which build several indexers in one process.
-void KsForgetQueryLogins(const Indexer& indexer);

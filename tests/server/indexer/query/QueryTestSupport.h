@@ -146,13 +146,13 @@ inline mxml_node_t* SearchRequest(int32_t tag) {
   return search;
 }
 
-// Servers built per case; the back-off records and clock of each are forgotten with it.
+// Servers built per case, each with its own back-off records and clock.
 class QueryServerTest : public ::testing::Test {
  protected:
   QueryIndexer& StartServer(QueryIndexer::Options options = {}) {
     auto before = options.beforeStart;
     options.beforeStart = [this, before](Indexer& indexer) {
-      if (mControlClock) KsSetQueryLoginClock(indexer, [this] { return mNow.load(); });
+      if (mControlClock) indexer.mQueryLoginClock = [this] { return mNow.load(); };
       if (before) before(indexer);
     };
     mServer = std::make_unique<QueryIndexer>(std::move(options));
@@ -168,7 +168,6 @@ class QueryServerTest : public ::testing::Test {
   void StopServer() {
     if (!mServer) return;
     mServer->Stop();
-    KsForgetQueryLogins(mServer->indexer());
     mServer.reset();
   }
   void TearDown() override { StopServer(); }
