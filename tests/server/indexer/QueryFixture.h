@@ -44,6 +44,7 @@
 #include "threads/CThread.h"
 #include "xml/CDataCompressor.h"
 #include "xml/XMLHelper.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace query_fixture {
 
@@ -193,14 +194,7 @@ class QueryIndexer {
 
   QueryIndexer() : QueryIndexer(Options()) {}
   explicit QueryIndexer(Options options) : mOptions(std::move(options)) {
-    for (const char* folder : {"home", "config", "config-dirs", "data", "run"}) {
-      KsCreateFolder(mTemp / folder, 0700);
-    }
-    mEnvironment.Set("HOME", mTemp / "home");
-    mEnvironment.Set("XDG_CONFIG_HOME", mTemp / "config");
-    mEnvironment.Set("XDG_CONFIG_DIRS", mTemp / "config-dirs");
-    mEnvironment.Set("XDG_DATA_HOME", mTemp / "data");
-    mEnvironment.Set("XDG_RUNTIME_DIR", mTemp / "run");
+    indexer_test::UsePrivateFolders(mTemp, mEnvironment);
     mIndexer = std::make_unique<FixtureIndexer>();
     try {
       Start();

@@ -24,32 +24,13 @@
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace config_test {
 
-// A tree freed at the end of the scope.
-struct Tree {
-  explicit Tree(mxml_node_t* node) : node(node) {}
-  ~Tree() { XMLHelper::FreeTree(node); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  mxml_node_t* node;
-};
-
-inline std::vector<std::string> ChildNames(mxml_node_t* parent) {
-  std::vector<std::string> names;
-  for (mxml_node_t* child = XMLHelper::GetFirstChildElement(parent); child;
-       child = XMLHelper::GetNextSiblingElement(child)) {
-    names.emplace_back(XMLHelper::GetElementName(child));
-  }
-  return names;
-}
-
-// The text of parent's child name; "<absent>" when there is no such child.
-inline std::string ChildText(mxml_node_t* parent, const char* name) {
-  std::string text;
-  return XMLHelper::GetString(parent, name, text) ? text : std::string("<absent>");
-}
+using indexer_test::ChildNames;
+using indexer_test::ChildText;
+using indexer_test::Tree;
 
 inline std::u16string U16(const std::string& text) { return KsUTF8ToUTF16(text); }
 inline std::string U8(const std::u16string& text) { return KsUTF16ToUTF8(text); }
@@ -111,14 +92,7 @@ inline std::string ReadText(const std::string& path) {
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder : {"home", "config", "config-dirs", "data", "run"}) {
-      KsCreateFolder(mTemp / folder, 0700);
-    }
-    mEnvironment.Set("HOME", mTemp / "home");
-    mEnvironment.Set("XDG_CONFIG_HOME", mTemp / "config");
-    mEnvironment.Set("XDG_CONFIG_DIRS", mTemp / "config-dirs");
-    mEnvironment.Set("XDG_DATA_HOME", mTemp / "data");
-    mEnvironment.Set("XDG_RUNTIME_DIR", mTemp / "run");
+    indexer_test::UsePrivateFolders(mTemp, mEnvironment);
     mIndexer = NewIndexer();
   }
 

@@ -18,6 +18,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CPreferences.h"
 #include "runtime/FileServices.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace index_test {
 
@@ -80,14 +81,7 @@ inline Indexer::IndexedLocation Location(bool enabled, uint32_t fileTypes) {
 class IndexerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder : {"home", "config", "config-dirs", "data", "run"}) {
-      KsCreateFolder(mTemp / folder, 0700);
-    }
-    mEnvironment.Set("HOME", mTemp / "home");
-    mEnvironment.Set("XDG_CONFIG_HOME", mTemp / "config");
-    mEnvironment.Set("XDG_CONFIG_DIRS", mTemp / "config-dirs");
-    mEnvironment.Set("XDG_DATA_HOME", mTemp / "data");
-    mEnvironment.Set("XDG_RUNTIME_DIR", mTemp / "run");
+    indexer_test::UsePrivateFolders(mTemp, mEnvironment);
     mIndexer = std::make_unique<Indexer>("/x/KSServerFileIndexer", std::vector<std::string>{});
   }
 

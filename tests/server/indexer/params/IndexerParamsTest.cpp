@@ -20,6 +20,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace {
 
@@ -55,14 +56,7 @@ void MakeSocketFile(const std::string& path) {
 class ParamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder : {"home", "config", "config-dirs", "data", "run"}) {
-      KsCreateFolder(mTemp / folder, 0700);
-    }
-    mEnvironment.Set("HOME", mTemp / "home");
-    mEnvironment.Set("XDG_CONFIG_HOME", mTemp / "config");
-    mEnvironment.Set("XDG_CONFIG_DIRS", mTemp / "config-dirs");
-    mEnvironment.Set("XDG_DATA_HOME", mTemp / "data");
-    mEnvironment.Set("XDG_RUNTIME_DIR", mTemp / "run");
+    indexer_test::UsePrivateFolders(mTemp, mEnvironment);
     // The exchange files lie where the daemon puts them, in the temporary folder.
     mExchange = KsStandardFolder(kKsTemporaryFolder, true);
     mParams = KsCreateUniqueFile(mExchange, "KestrunIndexerParams", "");

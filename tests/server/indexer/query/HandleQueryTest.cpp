@@ -10,6 +10,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
 #include "xml/XMLHelper.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ namespace X = XMLHelper;
 TEST(HandleQueryTest, LogTextAndGoOnFlag) {
   ScopedTempDir root;
   ScopedEnvironment environment;
-  for (const char* folder : {"home", "config", "config-dirs", "data", "run"}) {
-    KsCreateFolder(root / folder, 0700);
-  }
-  environment.Set("HOME", root / "home");
-  environment.Set("XDG_CONFIG_HOME", root / "config");
-  environment.Set("XDG_CONFIG_DIRS", root / "config-dirs");
-  environment.Set("XDG_DATA_HOME", root / "data");
-  environment.Set("XDG_RUNTIME_DIR", root / "run");
+  indexer_test::UsePrivateFolders(root, environment);
   auto indexer = std::make_unique<Indexer>("/x/KSServerFileIndexer", std::vector<std::string>{});
 
   struct Case {

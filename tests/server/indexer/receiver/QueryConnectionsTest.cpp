@@ -12,6 +12,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
 #include "xml/XMLHelper.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ KestrunCommandReceiver* Fake(uintptr_t n) {
 class QueryConnections : public ::testing::Test {
  protected:
   QueryConnections() {
-    for (const char* folder : {"home", "config", "data", "run"})
-      KsCreateFolder(mTemp / folder, 0700);
-    mEnvironment.Set("HOME", mTemp / "home");
-    mEnvironment.Set("XDG_CONFIG_HOME", mTemp / "config");
-    mEnvironment.Set("XDG_DATA_HOME", mTemp / "data");
-    mEnvironment.Set("XDG_RUNTIME_DIR", mTemp / "run");
+    indexer_test::UsePrivateFolders(mTemp, mEnvironment);
     mIndexer = std::make_unique<Indexer>("/x/KSServerFileIndexer", std::vector<std::string>{});
     mIndexer->mSourceID = kSourceID;
   }

@@ -16,6 +16,7 @@
 #include "threads/CSemaphore.h"
 #include "xml/CDataCompressor.h"
 #include "xml/XMLHelper.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ mxml_node_t* Reply(const std::string& name, size_t size) {
 class ResultSender : public ::testing::Test {
  protected:
   ResultSender() {
-    for (const char* folder : {"home", "config", "data", "run"})
-      KsCreateFolder(mTemp / folder, 0700);
-    mEnvironment.Set("HOME", mTemp / "home");
-    mEnvironment.Set("XDG_CONFIG_HOME", mTemp / "config");
-    mEnvironment.Set("XDG_DATA_HOME", mTemp / "data");
-    mEnvironment.Set("XDG_RUNTIME_DIR", mTemp / "run");
+    indexer_test::UsePrivateFolders(mTemp, mEnvironment);
     mIndexer = std::make_unique<Indexer>("/x/KSServerFileIndexer", std::vector<std::string>{});
     mLog.Open(mTemp / "indexer.log", 0);
     mLog.SetCategory(0xC5);

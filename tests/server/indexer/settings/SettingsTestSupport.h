@@ -13,6 +13,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace settings_test {
 
@@ -39,29 +40,9 @@ class SettingsEnvironment : public ::testing::Test {
   ScopedEnvironment mEnvironment;
 };
 
-// A tree freed at the end of the scope.
-struct Tree {
-  explicit Tree(mxml_node_t* node) : node(node) {}
-  ~Tree() { XMLHelper::FreeTree(node); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  mxml_node_t* node;
-};
-
-inline std::vector<std::string> ChildNames(mxml_node_t* parent) {
-  std::vector<std::string> names;
-  for (mxml_node_t* child = XMLHelper::GetFirstChildElement(parent); child;
-       child = XMLHelper::GetNextSiblingElement(child)) {
-    names.emplace_back(XMLHelper::GetElementName(child));
-  }
-  return names;
-}
-
-// The text of parent's child name; "<absent>" when there is no such child.
-inline std::string ChildText(mxml_node_t* parent, const char* name) {
-  std::string text;
-  return XMLHelper::GetString(parent, name, text) ? text : std::string("<absent>");
-}
+using indexer_test::ChildNames;
+using indexer_test::ChildText;
+using indexer_test::Tree;
 
 inline std::u16string U16(const std::string& text) { return KsUTF8ToUTF16(text); }
 
