@@ -11,6 +11,8 @@
 #include "crypto/CCryptoServices.h"
 #include "crypto/SharedSecrets.h"
 #include "runtime/FileServices.h"
+#include "runtime/ProcessStatus.h"
+#include "xml/XMLTreeHolder.h"
 #include "xml/XMLHelper.h"
 
 namespace {
@@ -199,4 +201,28 @@ void ReadIndexerResultFile(const std::string& path, uint16_t& crawlerPort, uint1
   crawlerPort = crawler;
   queryPort = query;
   chain = levels;
+}
+
+bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record) {
+  record = IndexerRunRecord();
+  if (indexPath.empty() || !KsIsFolder(indexPath)) return false;
+  const std::string configPath = KsJoinPath(indexPath, "Config");
+  if (!KsFileExists(configPath)) return false;
+  try {
+    XMLTreeHolder root(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
+    if (root.Get() == nullptr) return false;
+    XMLHelper::GetConditionalInt(root.Get(), "IndexerPID", record.pid);
+    XMLHelper::GetConditionalInt(root.Get(), "IndexerPIDBootTime", record.bootTime);
+    XMLHelper::GetConditionalInt(root.Get(), "IndexerPIDLastTime", record.lastTime);
+    return true;
+  } catch (const std::exception&) {
+    record = IndexerRunRecord();
+    return false;
+  }
+}
+
+bool IndexerRunRecordIsLive(const IndexerRunRecord& record, int64_t currentBoot) {
+  return record.pid > 0 && KsProcessIsRunning(record.pid) &&
+         (currentBoot == int64_t(record.bootTime) || currentBoot <= int64_t(record.lastTime)) &&
+         KsProcessHasProgramName(record.pid, kIndexerProgramName);
 }

@@ -88,3 +88,27 @@ void WriteIndexerResultFile(const std::string& path, uint16_t crawlerPort, uint1
 // ports and chain unchanged; nothing is read past the file's end.
 void ReadIndexerResultFile(const std::string& path, uint16_t& crawlerPort, uint16_t& queryPort,
                            HierarchicalException& chain);
+
+// ---- The running indexer's record in its index's Config ------------------------------
+
+// The program the daemon starts for each index, and that a recorded pid must run.
+inline constexpr const char kIndexerProgramName[] = "KSServerFileIndexer";
+
+// What an indexer writes into its index's "Config" while it runs (the elements IndexerPID,
+// IndexerPIDBootTime and IndexerPIDLastTime); all 0 once it stopped in order.
+struct IndexerRunRecord {
+  int32_t pid = 0;
+  int32_t bootTime = 0;
+  int32_t lastTime = 0;
+};
+
+// Reads the record of the index package at indexPath. False, with the record all 0, when
+// the folder or its Config is missing or cannot be read as a Config document (the indexer
+// replaces the file while it runs).
+bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record);
+
+// Whether the record names an indexer that runs now: its pid is a live process of this
+// boot (the recorded boot time is currentBoot, or the file was written after the machine
+// last started) that runs the indexer program. After an indexer's end the system may hand
+// its pid to any other program, which this tells apart.
+bool IndexerRunRecordIsLive(const IndexerRunRecord& record, int64_t currentBoot);

@@ -23,6 +23,7 @@
 #include "runtime/ProcessServices.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ constexpr char kConfigRoot[] = "Config";
 // Owner-only: the index settings carry the (encrypted) upload password.
 constexpr uint32_t kConfigFileMode = 0600;
 
-struct TreeDeleter {
-  void operator()(mxml_node_t* node) const { XMLHelper::FreeTree(node); }
-};
-using OwnedTree = std::unique_ptr<mxml_node_t, TreeDeleter>;
+using OwnedTree = XMLTreeHolder;
 
 // The daemon reads these values with 32-bit getters; the low 32 bits are what it compares
 // with the same services' values of its own.
@@ -57,7 +55,7 @@ OwnedTree ParseConfig(const std::string& text) {
     tree = XMLHelper::LoadString(text);
   } catch (const HierarchicalException& failure) {
     if (!failure.FirstIs(XMLHelper::kErrorClass, XMLHelper::kMalformedDocument)) throw;
-    return nullptr;
+    return OwnedTree(nullptr);
   }
   return OwnedTree(XMLHelper::RepairAndExtractRoot(tree, kConfigRoot));
 }
@@ -97,7 +95,7 @@ void Indexer::WriteConfigFile(bool running) {
     if (!KsIsFolder(mIndexPath)) KsCreateFolder(mIndexPath);
 
     OwnedTree document(NewXML(AddElement(nullptr, kConfigRoot)));
-    mxml_node_t* root = GetElement(document.get(), kConfigRoot);
+    mxml_node_t* root = GetElement(document.Get(), kConfigRoot);
     if (running) {
       AddInt(root, "IndexerPID", KsProcessID());
       AddInt(root, "IndexerPIDBootTime", Low32(KsBootTime()));
@@ -159,9 +157,9 @@ void Indexer::WriteConfigFile(bool running) {
     AddInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawlerTimeoutByMegabyte);
     AddBool(options, "IgnoreAttributesModificationDate", mIgnoreAttributesModificationDate);
 
-    CleanupWhiteSpace(document.get());
+    CleanupWhiteSpace(document.Get());
     // A temporary file in the same folder, synced and renamed over Config.
-    SaveFile(ConfigFilePath(), document.get(), kConfigFileMode);
+    SaveFile(ConfigFilePath(), document.Get(), kConfigFileMode);
 
     if (mEngine != nullptr && mLastUpdateStopDate != 0) {
       const uint32_t stop = uint32_t(uint64_t(mLastUpdateStopDate));
@@ -190,7 +188,7 @@ void Indexer::ReadConfigFile() {
     if (!KsFileExists(path)) return;
 
     const OwnedTree config = ParseConfig(KsReadFile(path));
-    mxml_node_t* root = config.get();
+    mxml_node_t* root = config.Get();
 
     mPIDInConfig = 0;
     if (root) GetConditionalInt(root, "IndexerPID", mPIDInConfig);

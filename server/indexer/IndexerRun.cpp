@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/Kestrun.h"
+#include "foundation/IndexerLaunchFiles.h"
 #include "indexer/Indexer.h"
 #include "indexer/KestrunCommandReceiver.h"
 #include "indexer/KestrunListener.h"
@@ -98,27 +99,11 @@ void LogSystemDescription(CLogFile* log, const std::string& indexPath) {
 // The indexer that Config names as running, when it is another live indexer process of
 // this boot; 0 otherwise. Two indexers on one index would each take the other's pid for an
 // unexpected stop and remove it from Config, so the daemon would think the index stopped.
-int32_t OtherRunningIndexer(const std::string& configPath) {
-  if (!KsFileExists(configPath)) return 0;
-  int32_t pid = 0, bootTime = 0, lastTime = 0;
-  try {
-    mxml_node_t* root = XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config");
-    if (root == nullptr) return 0;
-    XMLHelper::GetConditionalInt(root, "IndexerPID", pid);
-    XMLHelper::GetConditionalInt(root, "IndexerPIDBootTime", bootTime);
-    XMLHelper::GetConditionalInt(root, "IndexerPIDLastTime", lastTime);
-    XMLHelper::FreeTree(root);
-  } catch (const HierarchicalException&) {
-    return 0;  // ReadConfigFile reports what is wrong with the file
-  }
-  if (pid <= 0 || pid == KsProcessID()) return 0;
-  const int64_t boot = KsBootTime();
-  const bool thisBoot = int32_t(boot) == bootTime || boot <= int64_t(lastTime);
-  if (!thisBoot || !KsProcessIsRunning(pid) ||
-      !KsProcessHasProgramName(pid, "KSServerFileIndexer")) {
-    return 0;
-  }
-  return pid;
+int32_t OtherRunningIndexer(const std::string& indexPath) {
+  IndexerRunRecord record;
+  if (!ReadIndexerRunRecord(indexPath, record)) return 0;  // ReadConfigFile reports why
+  if (record.pid == KsProcessID() || !IndexerRunRecordIsLive(record, KsBootTime())) return 0;
+  return record.pid;
 }
 
 }  // namespace
@@ -201,7 +186,7 @@ void Indexer::Run() {
                                   "no folder for the index " + mIndexPath);
     }
 
-    if (const int32_t other = OtherRunningIndexer(ConfigFilePath())) {
+    if (const int32_t other = OtherRunningIndexer(mIndexPath)) {
       throw HierarchicalException(kIndexerClass, kIndexAlreadyRunning, 1, other,
                                   "the index is in use by the indexer with pid " +
                                       std::to_string(other));

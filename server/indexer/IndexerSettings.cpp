@@ -18,6 +18,7 @@
 #include "runtime/CPreferences.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ constexpr int32_t kInvisibleFlagsNone = 2;
 
 constexpr std::string_view kHomeFolderDefinitionPrefix = "com.apple.homefolder";
 
-struct TreeDeleter {
-  void operator()(mxml_node_t* node) const { XMLHelper::FreeTree(node); }
-};
-using OwnedTree = std::unique_ptr<mxml_node_t, TreeDeleter>;
+using OwnedTree = XMLTreeHolder;
 
 // The leading decimal digits of part; 0 when there are none. A number beyond what a byte
 // holds reads as 255 rather than wrapping round to a small, misleading version.
@@ -177,7 +175,7 @@ void ReadArchive(mxml_node_t* archive, Indexer::IndexSettings& settings) {
 mxml_node_t* Indexer::ExportSettings(const IndexSettings& settings, bool configForm) {
   using namespace XMLHelper;
   OwnedTree root(AddElement(nullptr, "IndexSettings"));
-  mxml_node_t* node = root.get();
+  mxml_node_t* node = root.Get();
 
   AddBool(node, "StoreContents", settings.StoreContents);
   AddBool(node, "StoreRawFiles", settings.StoreRawFiles);
@@ -215,7 +213,7 @@ mxml_node_t* Indexer::ExportSettings(const IndexSettings& settings, bool configF
   AddString(archive, "ArchiveActionPasswordAES256", encrypted);
   AddInt(archive, "ArchiveActionPort", settings.ArchiveActionPort);
   AddString(archive, "ArchiveActionUploadPath", settings.ArchiveActionUploadPath);
-  return root.release();
+  return root.Release();
 }
 
 bool Indexer::ImportSettings(mxml_node_t* node, IndexSettings& settings) {
@@ -293,8 +291,8 @@ void Indexer::WriteLocationToNode(mxml_node_t* element, const IndexedLocation& l
   AddString(element, "MaxOS", VersionText(location.MaxOS));
   if (mxml_node_t* languages = location.Languages.GetNode(false)) {
     OwnedTree copy(DuplicateTree(languages));
-    AdoptElement(element, copy.get());
-    copy.release();
+    AdoptElement(element, copy.Get());
+    copy.Release();
   }
   AddString16(element, "IconPath", location.IconPath);
   AddString16(element, "Path", configForm ? ConfigFormPath(location.Path) : location.Path);

@@ -31,6 +31,7 @@
 #include "threads/CMutex.h"
 #include "threads/CThread.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ namespace X = XMLHelper;
 namespace P = StarterProtocol;
 
 constexpr char kPreferencesDomain[] = "com.velmordev.KestrunPro";
-constexpr char kIndexerProgram[] = "KSServerFileIndexer";
 constexpr char kCrawlerProgram[] = "KSFileCrawler";
 constexpr char kExtractorProgram[] = "KSFileExtractor";
 constexpr char kParametersBase[] = "KestrunIndexerParams";
@@ -59,10 +59,7 @@ constexpr uint32_t kKest = KsClassCode("Kest");
 constexpr uint32_t kIndx = KsClassCode("Indx");
 constexpr uint32_t kFile = KsClassCode("file");
 
-struct TreeDeleter {
-  void operator()(mxml_node_t* tree) const { X::FreeTree(tree); }
-};
-using TreeHolder = std::unique_ptr<mxml_node_t, TreeDeleter>;
+using TreeHolder = XMLTreeHolder;
 
 // Gives up one level of the Starter's mutex for its lifetime: a launch request holds the
 // mutex for itself as well, and then the mutex stays held while the launch waits.
@@ -102,27 +99,6 @@ struct ExchangeFiles {
     }
   }
 };
-
-// The indexer's facts from the index's Config; false when the folder or the file is
-// missing or the file cannot be read as a Config document.
-bool ReadIndexerFacts(const std::string& indexPath, int32_t& pid, int32_t& bootTime,
-                      int32_t& lastTime) {
-  if (indexPath.empty() || !KsIsFolder(indexPath)) return false;
-  const std::string configPath = KsJoinPath(indexPath, "Config");
-  if (!KsFileExists(configPath)) return false;
-  try {
-    TreeHolder root(X::RepairAndExtractRoot(X::LoadFile(configPath), "Config"));
-    if (root == nullptr) return false;
-    X::GetConditionalInt(root.get(), "IndexerPID", pid);
-    X::GetConditionalInt(root.get(), "IndexerPIDBootTime", bootTime);
-    X::GetConditionalInt(root.get(), "IndexerPIDLastTime", lastTime);
-    return true;
-  } catch (const std::exception&) {
-    // The indexer replaces the file while it runs; what was last read stands in.
-    pid = bootTime = lastTime = 0;
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -203,8 +179,8 @@ mxml_node_t* Starter::LaunchSources(bool logged, bool admin, mxml_node_t* reques
       for (int32_t id : all) LaunchSource(id, extractorCount, rebuild, false, kLaunchAll);
     }
   }
-  X::AddInt(reply.get(), P::launchError, error);
-  return reply.release();
+  X::AddInt(reply.Get(), P::launchError, error);
+  return reply.Release();
 }
 
 int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild,
@@ -246,7 +222,7 @@ void Starter::LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebui
   if (detailed && log) log->Log("    IsSourceRunning = false\n");
 
   const std::string folder = KsParentFolder(mPath);
-  const std::string indexer = ExecutablePathWithName(folder, kIndexerProgram);
+  const std::string indexer = ExecutablePathWithName(folder, kIndexerProgramName);
   if (!KsFileExists(indexer)) {
     if (log) log->TimedLog("Launching indexer: indexer does not exist at %s\n", indexer.c_str());
     return;
@@ -388,34 +364,24 @@ bool Starter::IsSourceRunning(int32_t sourceID) {
   // its to clear.
   if (source->Kind != 1) return false;
 
-  int32_t pid = 0;
-  int32_t bootTime = 0;
-  int32_t lastTime = 0;
+  IndexerRunRecord record;
   SourceCaches& caches = GetSourceCaches();
-  if (ReadIndexerFacts(source->Path, pid, bootTime, lastTime)) {
-    caches.pid[sourceID] = pid;
-    caches.bootTime[sourceID] = bootTime;
-    caches.lastTime[sourceID] = lastTime;
+  if (ReadIndexerRunRecord(source->Path, record)) {
+    caches.pid[sourceID] = record.pid;
+    caches.bootTime[sourceID] = record.bootTime;
+    caches.lastTime[sourceID] = record.lastTime;
   } else {
     auto cached = [sourceID](const std::map<int32_t, int32_t>& cache) {
       const auto found = cache.find(sourceID);
       return found == cache.end() ? 0 : found->second;
     };
-    pid = cached(caches.pid);
-    bootTime = cached(caches.bootTime);
-    lastTime = cached(caches.lastTime);
+    record.pid = cached(caches.pid);
+    record.bootTime = cached(caches.bootTime);
+    record.lastTime = cached(caches.lastTime);
   }
 
-  // The identifier is trusted only for the boot it was recorded in (the recorded boot
-  // time matches, or the file was written after the machine last started), and only while
-  // it still names an indexer: after an indexer's end the system may hand its identifier
-  // to any other program.
-  const int64_t currentBoot = settings.GetServices().bootTime();
-  const bool running = pid != 0 && KsProcessIsRunning(pid) &&
-                       (currentBoot == int64_t(bootTime) || currentBoot <= int64_t(lastTime)) &&
-                       KsProcessHasProgramName(pid, kIndexerProgram);
-  if (running) return true;
-  if (pid != 0) {
+  if (IndexerRunRecordIsLive(record, settings.GetServices().bootTime())) return true;
+  if (record.pid != 0) {
     caches.pid.erase(sourceID);
     caches.bootTime.erase(sourceID);
     caches.lastTime.erase(sourceID);
