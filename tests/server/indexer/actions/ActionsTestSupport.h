@@ -24,6 +24,7 @@
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
 #include "xml/XMLHelper.h"
+#include "server/indexer/IndexerTestSupport.h"
 
 namespace actions_test {
 
@@ -189,15 +190,7 @@ inline int64_t Utc(int year, int month, int day, int hour, int minute, int secon
   return int64_t(timegm(&fields));
 }
 
-// Element names of node's children, in order.
-inline std::vector<std::string> ChildNames(mxml_node_t* node) {
-  std::vector<std::string> names;
-  for (mxml_node_t* child = XMLHelper::GetFirstChildElement(node); child;
-       child = XMLHelper::GetNextSiblingElement(child)) {
-    names.emplace_back(XMLHelper::GetElementName(child));
-  }
-  return names;
-}
+using indexer_test::ChildNames;
 
 // Whether an element whose name contains text is anywhere under node (node included).
 inline bool HasElementNamed(mxml_node_t* node, const std::string& text) {
@@ -210,14 +203,7 @@ inline bool HasElementNamed(mxml_node_t* node, const std::string& text) {
   return false;
 }
 
-// Frees a standalone tree at the end of a scope.
-struct Tree {
-  explicit Tree(mxml_node_t* tree) : node(tree) {}
-  ~Tree() { XMLHelper::FreeTree(node); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  mxml_node_t* node;
-};
+using indexer_test::Tree;
 
 // The plain Indexer, as the process builds it.
 class PlainIndexer : public Indexer {
