@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 extern char** environ;
 
@@ -109,4 +110,55 @@ bool KsReapChild(int32_t pid) {
 bool KsTerminateProcess(int32_t pid, bool force) {
   if (pid <= 0) return false;
   return ::kill(pid_t(pid), force ? SIGKILL : SIGTERM) == 0;
+}
+
+int32_t KsChildProcesses::Start(const std::string& path,
+                                const std::vector<std::string>& arguments, bool background) {
+  std::lock_guard<std::mutex> locker(mMutex);
+  const int32_t pid = KsStartProcess(path, arguments, background);
+  if (pid > 0) {
+    try {
+      mChildren.insert(pid);
+    } catch (const std::bad_alloc&) {
+      // Untracked it would never be collected nor stopped: better not to have started it.
+      KsTerminateProcess(pid, true);
+      while (::waitpid(pid_t(pid), nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return 0;
+    }
+  }
+  return pid;
+}
+
+void KsChildProcesses::ReapEnded() {
+  std::lock_guard<std::mutex> locker(mMutex);
+  for (auto it = mChildren.begin(); it != mChildren.end();) {
+    if (KsReapChild(*it)) {
+      it = mChildren.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool KsChildProcesses::HasEnded(int32_t pid) {
+  std::lock_guard<std::mutex> locker(mMutex);
+  const auto found = mChildren.find(pid);
+  if (found == mChildren.end()) return true;
+  if (!KsReapChild(pid)) return false;
+  mChildren.erase(found);
+  return true;
+}
+
+bool KsChildProcesses::Signal(int32_t pid, bool force) {
+  std::lock_guard<std::mutex> locker(mMutex);
+  // An uncollected child keeps its identifier, even as a zombie, so the signal cannot
+  // reach another process.
+  if (mChildren.count(pid) == 0) return false;
+  return KsTerminateProcess(pid, force);
+}
+
+size_t KsChildProcesses::Count() {
+  std::lock_guard<std::mutex> locker(mMutex);
+  return mChildren.size();
 }

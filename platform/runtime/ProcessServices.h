@@ -1,7 +1,10 @@
-// Facts about this process and machine, and the programs it starts. Functions; any thread.
+// Facts about this process and machine, and the programs it starts. Functions and
+// KsChildProcesses; any thread.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,8 @@ std::string KsHostName();
 // background asks for a program that should not compete with the user's work; on Linux
 // the child keeps this process's priority either way: the flag is accepted and ignored.
 // The child is this process's child: reap it with KsReapChild when it ends, or it stays a
-// zombie while this process lives. Never throws.
+// zombie while this process lives (KsChildProcesses does that as soon as it ends). Never
+// throws.
 int32_t KsStartProcess(const std::string& path, const std::vector<std::string>& arguments,
                        bool background);
 
@@ -39,3 +43,37 @@ bool KsReapChild(int32_t pid);
 // False when there is no such process or it may not be signalled, and for identifiers 0
 // and below. Never throws.
 bool KsTerminateProcess(int32_t pid, bool force);
+
+// The children that one owner started and has not collected yet. Each is collected as
+// soon as it ends when the owner calls ReapEnded on every SIGCHLD (KsSignalWaiter), so an
+// ended child does not linger as a zombie until the owner next looks at it. Once a child
+// is collected its identifier may name another process: Signal reaches only children not
+// collected yet, whichever thread collected them.
+//
+// Threads: any thread. One lock inside, taken after every lock of the caller and held only
+// for system calls that do not wait.
+class KsChildProcesses {
+ public:
+  KsChildProcesses() = default;
+  KsChildProcesses(const KsChildProcesses&) = delete;
+  KsChildProcesses& operator=(const KsChildProcesses&) = delete;
+
+  // KsStartProcess; the child is tracked from before it can end, so a SIGCHLD that comes
+  // at once finds it. 0 when the program could not be started. Never throws.
+  int32_t Start(const std::string& path, const std::vector<std::string>& arguments,
+                bool background);
+  // Collects every tracked child that has ended. Never throws.
+  void ReapEnded();
+  // True once the child has ended and been collected, here or by ReapEnded, and for an
+  // identifier that is not tracked; false while it runs. Never throws.
+  bool HasEnded(int32_t pid);
+  // KsTerminateProcess for a tracked child that has not been collected; false otherwise.
+  // Never throws.
+  bool Signal(int32_t pid, bool force);
+  // How many children are tracked: started and not collected yet.
+  size_t Count();
+
+ private:
+  std::mutex mMutex;
+  std::set<int32_t> mChildren;  // guarded by mMutex
+};

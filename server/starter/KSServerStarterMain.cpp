@@ -1,6 +1,8 @@
 // KSServerStarter: the server daemon. The main thread only starts the starter thread and
 // waits for its end; the starter thread builds the Starter from the command line, serves
-// SIGTERM through a waiting thread and runs the daemon.
+// SIGTERM and SIGCHLD through a waiting thread and runs the daemon. SIGCHLD collects each
+// indexer as soon as it ends, so that a stopped indexer leaves the process table at once
+// rather than at the action loop's next turn, which may be far off.
 #include <cstdint>
 #include <cstdio>
 
@@ -38,7 +40,8 @@ class StarterThread : public CThread {
       starter = new Starter(mArgc, mArgv);
       // The Starter lives until the process ends: connection and listener threads may
       // still reach it while the process exits.
-      KsSignalWaiter terminationWaiter([] { starter->Terminate(); });
+      KsSignalWaiter signalWaiter([] { starter->Terminate(); },
+                                  [] { starter->ReapChildren(); });
       starter->Run();
       if (starter->StartupFailed()) sExitStatus = 1;
     } catch (...) {
@@ -63,9 +66,10 @@ class StarterThread : public CThread {
 
 int main(int argc, char** argv) {
   try {
-    // Before any thread exists, so that every thread inherits the blocked signal and only
-    // the waiter receives it.
+    // Before any thread exists, so that every thread inherits the blocked signals and only
+    // the waiter receives them.
     KsBlockTerminationSignal();
+    KsBlockChildEndSignal();
     auto* thread = new StarterThread(argc, argv);
     try {
       thread->Start();

@@ -28,6 +28,7 @@
 #include "foundation/CPipe.h"
 #include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
+#include "runtime/ProcessServices.h"
 #include "threads/CMutex.h"
 
 typedef struct _mxml_node_s mxml_node_t;
@@ -145,6 +146,10 @@ class Starter {
   void Terminate();
   // Queues the quit ("Quit" command).
   void Quit();
+  // Collects the indexers started here that have ended, so that none stays a zombie
+  // (which would still answer to its identifier). The daemon calls it on every SIGCHLD; it
+  // takes none of the Starter's locks, so it never waits for a launch or a request.
+  void ReapChildren();
   // Writes the failure as a header line with context and one line per level.
   void LogException(const HierarchicalException& failure, const char* context);
   // Writes the settings file under the Starter's mutex. A file that the store refuses to
@@ -240,9 +245,6 @@ class Starter {
                      LaunchReason reason, bool detailed, int32_t& result);
   // Stops an indexer that did not report in time; the Starter's mutex is held once.
   void StopIndexer(int32_t pid);
-  // Collects the indexers started here that have ended, so that none stays a zombie
-  // (which would still answer to its identifier). Takes the Starter's mutex.
-  void ReapChildren();
   void StopServing();
   void AnswerPendingRequests();
   bool AdvancedLogLaunchSource();
@@ -287,7 +289,7 @@ class Starter {
   StarterSettings mSettings;
   std::atomic<int32_t> mConnectedClients{0};
   SourceCaches mSourceCaches;
-  std::set<int32_t> mStartedIndexers;  // not reaped yet; guarded by mMutex
+  KsChildProcesses mIndexers;  // started here and not collected yet; locks itself
   LoginBackoff mLoginBackoff;
   std::function<int64_t()> mClock;
 

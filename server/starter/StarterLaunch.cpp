@@ -52,7 +52,7 @@ constexpr int64_t kLongestStartTimeout = 86400;
 // How long a stopped indexer gets to end by itself before it is killed.
 constexpr double kStopGraceSeconds = 10.0;
 // How long the launch waits for a killed indexer to be collected; one stuck in the
-// kernel is left to the action loop, which collects it once it has ended.
+// kernel is collected once it has ended (SIGCHLD, or the action loop's next turn).
 constexpr double kKillWaitSeconds = 5.0;
 
 constexpr uint32_t kKest = KsClassCode("Kest");
@@ -260,22 +260,20 @@ void Starter::LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebui
   files.results = KsCreateUniqueFile(temporary, kResultsBase, "");
 
   const int32_t pid =
-      KsStartProcess(indexer, {files.parameters, files.results}, !mStartupProcess);
+      mIndexers.Start(indexer, {files.parameters, files.results}, !mStartupProcess);
   if (log) {
     log->TimedLog("Launching indexer (%s) -> pid=%d (index: %s)\n", LaunchReasonName(reason),
                   int(pid), parameters.indexPath.c_str());
   }
   if (pid == 0) return;
-  mStartedIndexers.insert(pid);
 
   const int32_t bound = IndexerStartTimeout();
   const int64_t deadline = CDateTime::MonotonicMicroseconds() + int64_t(bound) * 1000000;
   bool reported = false;
   for (;;) {
-    // Another thread's running check may have reaped the child while the mutex was given
-    // up; it then left the set, and its pid may already name another process.
-    if (mStartedIndexers.count(pid) == 0 || KsReapChild(pid)) {
-      mStartedIndexers.erase(pid);
+    // The SIGCHLD reaper or another thread's running check may have collected the child
+    // meanwhile; it counts as ended all the same.
+    if (mIndexers.HasEnded(pid)) {
       // A report written just before the end still counts.
       reported = files.Reported();
       break;
@@ -316,41 +314,29 @@ void Starter::LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebui
 }
 
 void Starter::StopIndexer(int32_t pid) {
-  // A pid that left the set was reaped meanwhile and may name another process by now.
-  auto ours = [this, pid] { return mStartedIndexers.count(pid) != 0; };
-  if (!ours()) return;
-  KsTerminateProcess(pid, false);
+  // Only an indexer not collected yet is signalled: once collected (by the SIGCHLD reaper
+  // too) its pid may name another process by now.
+  mIndexers.Signal(pid, false);
   const int64_t graceEnd =
       CDateTime::MonotonicMicroseconds() + int64_t(kStopGraceSeconds * 1e6);
-  while (ours() && !KsReapChild(pid)) {
+  while (!mIndexers.HasEnded(pid)) {
     if (CDateTime::MonotonicMicroseconds() > graceEnd) {
-      if (!ours()) break;
-      KsTerminateProcess(pid, true);
+      mIndexers.Signal(pid, true);
       const int64_t killEnd =
           CDateTime::MonotonicMicroseconds() + int64_t(kKillWaitSeconds * 1e6);
-      while (ours() && !KsReapChild(pid)) {
-        if (CDateTime::MonotonicMicroseconds() > killEnd) return;  // the loop collects it
+      while (!mIndexers.HasEnded(pid)) {
+        if (CDateTime::MonotonicMicroseconds() > killEnd) return;  // collected once it ends
         HoldReleased released(mMutex);
         CThread::Sleep(kPollSeconds);
       }
-      break;
+      return;
     }
     HoldReleased released(mMutex);
     CThread::Sleep(kPollSeconds);
   }
-  mStartedIndexers.erase(pid);
 }
 
-void Starter::ReapChildren() {
-  StMutexLocker locker(&mMutex);
-  for (auto it = mStartedIndexers.begin(); it != mStartedIndexers.end();) {
-    if (KsReapChild(*it)) {
-      it = mStartedIndexers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void Starter::ReapChildren() { mIndexers.ReapEnded(); }
 
 bool Starter::IsSourceRunning(int32_t sourceID) {
   StMutexLocker locker(&GetMutex());

@@ -194,6 +194,38 @@ TEST(ProcessServicesTest, AProgramThatIgnoresTheRequestToEndIsKilled) {
   EXPECT_TRUE(WaitFor([&] { return KsReapChild(pid); }));
 }
 
+TEST(ProcessServicesTest, ChildProcessesCollectOnlyTheirOwnEndedChildren) {
+  KsChildProcesses children;
+  const int32_t ending = children.Start("/bin/true", {}, false);
+  const int32_t running = children.Start("/bin/sleep", {"30"}, false);
+  ChildGuard runningGuard(running);
+  // A child of this process that some other part started and collects itself.
+  const int32_t foreign = KsStartProcess("/bin/true", {}, false);
+  ChildGuard foreignGuard(foreign);
+  ASSERT_GT(ending, 0);
+  ASSERT_GT(running, 0);
+  ASSERT_GT(foreign, 0);
+  EXPECT_EQ(children.Start("/no/such/program", {}, false), 0);
+  EXPECT_EQ(children.Count(), 2u);
+
+  const auto zombie = [](int32_t pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid)) && !KsProcessIsRunning(pid);
+  };
+  ASSERT_TRUE(WaitFor([&] { return zombie(ending) && zombie(foreign); }));
+  children.ReapEnded();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(ending))) << "left a zombie";
+  EXPECT_TRUE(zombie(foreign)) << "collected a child that is not its own";
+  EXPECT_EQ(children.Count(), 1u);
+
+  EXPECT_TRUE(children.HasEnded(ending));
+  EXPECT_FALSE(children.Signal(ending, true)) << "signalled a collected child";
+  EXPECT_TRUE(children.HasEnded(foreign)) << "an untracked identifier";
+  EXPECT_FALSE(children.HasEnded(running));
+  ASSERT_TRUE(children.Signal(running, true));
+  EXPECT_TRUE(WaitFor([&] { return children.HasEnded(running); }));
+  EXPECT_EQ(children.Count(), 0u);
+}
+
 TEST(ProcessStatusTest, AProcessIsToldByTheProgramItRuns) {
   ScopedTempDir folder;
   const std::string longName = "KSServerFileIndexer";  // longer than the kernel's 15 bytes

@@ -1,6 +1,6 @@
 // The daemon's command line: what each option records, and the real program's exit
 // statuses, output and side effects (none for a wrong command line), its start without
-// arguments and its end on SIGTERM.
+// arguments, its end on SIGTERM, and how it collects an indexer that ends.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,8 +132,22 @@ struct Exit {
   std::string err;
 };
 
+// Each daemon runs in a process group of its own, which the indexers it starts join. The
+// daemon leaves its indexers running when it stops, by design; the test's end kills
+// whatever of its groups still runs, so that no indexer outlives the test.
 class StarterProgramTest : public ::testing::Test {
  protected:
+  ~StarterProgramTest() override {
+    for (const pid_t group : mGroups) {
+      kill(-group, SIGKILL);
+      // A daemon that the test did not wait for is the test's to collect.
+      while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      const bool gone = WaitFor([group] { return kill(-group, 0) != 0 && errno == ESRCH; });
+      EXPECT_TRUE(gone) << "processes of the daemon's group " << group << " are still there";
+    }
+  }
+
   pid_t Spawn(const std::vector<std::string>& arguments) {
     const std::string program = StarterProgram();
     if (access(program.c_str(), X_OK) != 0) {
@@ -146,12 +162,19 @@ class StarterProgramTest : public ::testing::Test {
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);
       const int out = open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = open(ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(err, 2);
       execv(argv[0], argv.data());
       _exit(127);
+    }
+    if (pid > 0) {
+      // Also here, so that the group exists before anything can be started into it; once
+      // the child runs the program this fails harmlessly.
+      setpgid(pid, pid);
+      mGroups.push_back(pid);
     }
     return pid;
   }
@@ -180,6 +203,7 @@ class StarterProgramTest : public ::testing::Test {
   std::string ErrPath() const { return mHome.Root() + "/stderr"; }
 
   TemporaryHome mHome;
+  std::vector<pid_t> mGroups;
 };
 
 TEST_F(StarterProgramTest, AWrongCommandLineEndsWithTheUsageAndChangesNothing) {
@@ -276,6 +300,53 @@ TEST_F(StarterProgramTest, ADaemonThatCannotServeEndsWithAFailureStatus) {
   ASSERT_TRUE(exit.ended);
   EXPECT_EQ(exit.status, 1);
   EXPECT_NE(ReadText(mHome.LogPath()).find("Starter::Run() preamble"), std::string::npos);
+}
+
+// A killed indexer is collected at once, not at the daemon's next loop turn (which,
+// with nothing scheduled, waits for the next request), and is listed as stopped.
+TEST_F(StarterProgramTest, AnIndexerThatEndsIsCollectedAtOnceAndListedStopped) {
+  mHome.WriteSettings("<StarterPortRangeFirst>0</StarterPortRangeFirst>"
+                      "<StarterPortRangeLast>0</StarterPortRangeLast>");
+  const pid_t daemon = Spawn({"-port", "0", "-autostart", "0", "-launch", "-login", "admin",
+                              "-pass", EncryptedPassword(kPassword)});
+  ASSERT_GT(daemon, 0);
+  int32_t port = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    Tree settings(X::LoadFile(mHome.SettingsPath()));
+    port = Number(settings.get(), "StarterCurrentPort");
+    return Number(settings.get(), "StarterPID") == daemon && port > 0;
+  })) << "the settings never recorded the running daemon";
+
+  AdminClient admin;
+  admin.Open(uint16_t(port));
+  const LoginOutcome outcome = admin.Login("admin", kPassword, true);
+  ASSERT_TRUE(outcome.logged && outcome.admin);
+  // Whether the index is listed as running, and its port.
+  const auto listed = [&admin] {
+    Tree sources = admin.Exchange(X::AddElement(nullptr, P::getSources));
+    mxml_node_t* source = X::GetElement(sources.get(), P::source);
+    return std::make_pair(Flag(source, P::sourceRunning), Number(source, P::sourcePort));
+  };
+  ASSERT_TRUE(WaitFor([&] { return listed().first; })) << "the index never ran";
+
+  const std::string launch = "Launching indexer (launch all) -> pid=";
+  const std::string log = ReadText(mHome.LogPath());
+  const size_t at = log.find(launch);
+  ASSERT_NE(at, std::string::npos) << log;
+  const pid_t indexer = std::stoi(log.substr(at + launch.size()));
+  ASSERT_GT(indexer, 0);
+
+  ASSERT_EQ(kill(indexer, SIGKILL), 0);
+  // Until its parent collects it, an ended process stays in the table as a zombie.
+  const std::string entry = "/proc/" + std::to_string(indexer);
+  EXPECT_TRUE(WaitFor([&entry] { return !std::filesystem::exists(entry); }, 1.0))
+      << "the ended indexer stayed a zombie";
+  const auto [running, sourcePort] = listed();
+  EXPECT_FALSE(running);
+  EXPECT_EQ(sourcePort, 0);
+
+  kill(daemon, SIGTERM);
+  EXPECT_TRUE(Wait(daemon).ended);
 }
 
 }  // namespace
