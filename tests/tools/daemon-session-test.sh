@@ -9,11 +9,10 @@
 set -euo pipefail
 starter=$1 kstool=$2 kscrypt=$3
 work=$(mktemp -d)
-daemon=
-indexer=
+group=
 cleanup() {
-  if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then kill -KILL "$daemon"; fi
-  if [ -n "$indexer" ] && kill -0 "$indexer" 2>/dev/null; then kill -KILL "$indexer"; fi
+  # The daemon leaves its indexers running when it stops; they share its process group.
+  if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,8 +44,11 @@ timeout 20 "$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" -quit
   >/dev/null || fail "-quit run failed"
 grep -q '<Name>admin</Name>' "$settings" || fail "the -quit run did not record the login"
 
-"$starter" -port 0 -autostart 0 -launch -login admin -pass "$encrypted" >"$work/daemon.out" 2>&1 &
+# In a session of its own, so that the clean-up can end the daemon with all it launched.
+setsid "$starter" -port 0 -autostart 0 -launch -login admin -pass "$encrypted" \
+  >"$work/daemon.out" 2>&1 &
 daemon=$!
+group=$daemon
 running() { grep -q "<StarterPID>$daemon</StarterPID>" "$settings" 2>/dev/null &&
             grep -q '<StarterCurrentPort>' "$settings"; }
 wait_for running || fail "the settings never recorded the running daemon"
@@ -93,7 +95,6 @@ wait_for dead || fail "the indexer did not die"
 as_admin raw "$work/getsources.xml" >"$work/sources" || fail "sources after the kill failed"
 grep -q '<SourceRunning>false</SourceRunning>' "$work/sources" || fail "sources: a killed index runs"
 grep -q '<SourcePort>0</SourcePort>' "$work/sources" || fail "sources: the port of a killed index"
-indexer=
 
 cat >"$work/batch.xml" <<'XML'
 <StarterAdmin>
@@ -124,7 +125,6 @@ stopped() { ! kill -0 "$daemon" 2>/dev/null; }
 wait_for stopped || fail "the daemon did not stop on SIGTERM"
 status=0
 wait "$daemon" || status=$?
-daemon=
 [ "$status" -eq 0 ] || fail "the daemon ended with status $status"
 grep -q "SIGTERM (pid=[0-9]*)" "$log" || fail "no SIGTERM line"
 grep -q "Stopping Starter (pid=" "$log" || fail "no stop line"

@@ -10,11 +10,10 @@
 set -euo pipefail
 starter=$1 kstool=$2 kscrypt=$3
 work=$(mktemp -d)
-daemon=
-indexer=
+group=
 cleanup() {
-  if [ -n "$indexer" ] && kill -0 "$indexer" 2>/dev/null; then kill -KILL "$indexer"; fi
-  if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then kill -KILL "$daemon"; fi
+  # The daemon leaves its indexers running when it stops; they share its process group.
+  if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,8 +74,11 @@ timeout 20 "$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" -quit
   >/dev/null || fail "-quit run failed"
 grep -q '<Name>admin</Name>' "$settings" || fail "the -quit run did not record the login"
 
-"$starter" -port 0 -autostart 0 -launch -login admin -pass "$encrypted" >"$work/daemon.out" 2>&1 &
+# In a session of its own, so that the clean-up can end the daemon with all it launched.
+setsid "$starter" -port 0 -autostart 0 -launch -login admin -pass "$encrypted" \
+  >"$work/daemon.out" 2>&1 &
 daemon=$!
+group=$daemon
 launched() { grep -q 'Launching indexer (launch all) -> pid=[1-9][0-9]*' "$log" 2>/dev/null; }
 wait_for launched || fail "no launch line in the log"
 indexer=$(sed -n 's/.*Launching indexer (launch all) -> pid=\([0-9]*\).*/\1/p' "$log" | head -n 1)
@@ -235,11 +237,9 @@ kill -TERM "$indexer"
 stopped() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 wait_for stopped "$indexer" || fail "the indexer did not stop on SIGTERM"
 grep -q 'Stopping Indexer (pid=' "$indexer_log" || fail "no stop line in the indexer log"
-indexer=
 kill -TERM "$daemon"
 wait_for stopped "$daemon" || fail "the daemon did not stop on SIGTERM"
 status=0
 wait "$daemon" || status=$?
-daemon=
 [ "$status" -eq 0 ] || fail "the daemon ended with status $status"
 echo "query-session-test: all checks passed"
