@@ -9,6 +9,7 @@
 
 #include "platform/engine/KestrunCoreTestSupport.h"
 #include "runtime/FileServices.h"
+#include "support/UnprivilegedUser.h"
 
 using namespace kestrun_test;
 
@@ -138,19 +139,21 @@ TEST_F(KestrunDelete, RequestsItDoesNotKnowAreRefusedAndDeleteNothing) {
 }
 
 TEST_F(KestrunDelete, ARawCopyThatCannotGoKeepsTheDatabase) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes inside a read-only folder";
-  MakeIndex();
-  // The folder of document 1's copy may not be changed, so that copy cannot be deleted.
-  const std::string copies = In("RawFiles/0");
-  ASSERT_TRUE(KsIsFolder(copies));
-  ASSERT_EQ(::chmod(copies.c_str(), 0500), 0);
+  // Root deletes inside a read-only folder.
+  test_support::RunChecksUnprivileged({scratch.Path()}, [&] {
+    MakeIndex();
+    // The folder of document 1's copy may not be changed, so that copy cannot be deleted.
+    const std::string copies = In("RawFiles/0");
+    ASSERT_TRUE(KsIsFolder(copies));
+    ASSERT_EQ(::chmod(copies.c_str(), 0500), 0);
 
-  EXPECT_EQ(KestWhat([&] { Kestrun::Delete(package, "Index", false, false); }),
-            Kestrun::kKestFileError);
-  ::chmod(copies.c_str(), 0700);
-  // The old index stays whole rather than a new one beside a copy of another document.
-  EXPECT_TRUE(KsFileExists(In("Database")));
-  ExpectIndexIntact();
+    EXPECT_EQ(KestWhat([&] { Kestrun::Delete(package, "Index", false, false); }),
+              Kestrun::kKestFileError);
+    ::chmod(copies.c_str(), 0700);
+    // The old index stays whole rather than a new one beside a copy of another document.
+    EXPECT_TRUE(KsFileExists(In("Database")));
+    ExpectIndexIntact();
+  });
 }
 
 TEST_F(KestrunDelete, AnIndexOpenForWritingIsRefusedUntilItIsClosed) {

@@ -12,6 +12,7 @@
 #include "runtime/FileBrowsing.h"
 #include "runtime/FileServices.h"
 #include "runtime/ProcessStatus.h"
+#include "support/UnprivilegedUser.h"
 
 namespace {
 
@@ -76,16 +77,18 @@ TEST_F(FileBrowsingTest, ARefusedListingIsAPermissionRefusal) {
   EXPECT_FALSE(KsIsPermissionRefusal(HierarchicalException(KsClassCode("file"), 1, 1, ENOENT)));
   EXPECT_FALSE(KsIsPermissionRefusal(HierarchicalException(KsClassCode("NetC"), 8, 4, EACCES)));
   EXPECT_TRUE(KsIsPermissionRefusal(HierarchicalException(KsClassCode("file"), 3, 6, EPERM)));
-  if (::geteuid() == 0) GTEST_SKIP() << "root may list any folder: run as a user to cover";
-  KsCreateFolder(mDir / "locked");
-  ASSERT_EQ(::chmod((mDir / "locked").c_str(), 0), 0);
-  try {
-    KsProbeFolderListing(mDir / "locked");
-    FAIL() << "listing a locked folder succeeded";
-  } catch (const HierarchicalException& failure) {
-    EXPECT_EQ(failure.First().what, kKsListFolderFailure);
-    EXPECT_TRUE(KsIsPermissionRefusal(failure));
-  }
+  // Root may list any folder.
+  test_support::RunChecksUnprivileged({mDir.Path()}, [&] {
+    KsCreateFolder(mDir / "locked");
+    ASSERT_EQ(::chmod((mDir / "locked").c_str(), 0), 0);
+    try {
+      KsProbeFolderListing(mDir / "locked");
+      FAIL() << "listing a locked folder succeeded";
+    } catch (const HierarchicalException& failure) {
+      EXPECT_EQ(failure.First().what, kKsListFolderFailure);
+      EXPECT_TRUE(KsIsPermissionRefusal(failure));
+    }
+  });
 }
 
 TEST_F(FileBrowsingTest, DeleteTreeRemovesLinksButNotWhatTheyPointTo) {

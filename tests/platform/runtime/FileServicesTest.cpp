@@ -11,6 +11,7 @@
 #include "base/HierarchicalException.h"
 #include "runtime/CDateTime.h"
 #include "platform/runtime/RuntimeTestSupport.h"
+#include "support/UnprivilegedUser.h"
 
 namespace {
 
@@ -74,15 +75,17 @@ TEST_F(FileServicesTest, FailedAtomicWriteKeepsTheOldFileAndLeavesNoTemporary) {
 }
 
 TEST_F(FileServicesTest, WriteIntoALockedFolderFailsAndKeepsTheOldContent) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  KsCreateFolder(mDir / "locked");
-  KsWriteFileAtomic(mDir / "locked/file", "old");
-  ASSERT_EQ(::chmod((mDir / "locked").c_str(), 0500), 0);
-  const HierarchicalLevel failure =
-      FileFailure([&] { KsWriteFileAtomic(mDir / "locked/file", "new"); });
-  EXPECT_EQ(failure.error, EACCES);
-  EXPECT_EQ(KsReadFile(mDir / "locked/file"), "old");
-  EXPECT_EQ(FolderEntries(mDir / "locked"), std::vector<std::string>{"file"});
+  // Root ignores folder permissions.
+  test_support::RunChecksUnprivileged({mDir.Path()}, [&] {
+    KsCreateFolder(mDir / "locked");
+    KsWriteFileAtomic(mDir / "locked/file", "old");
+    ASSERT_EQ(::chmod((mDir / "locked").c_str(), 0500), 0);
+    const HierarchicalLevel failure =
+        FileFailure([&] { KsWriteFileAtomic(mDir / "locked/file", "new"); });
+    EXPECT_EQ(failure.error, EACCES);
+    EXPECT_EQ(KsReadFile(mDir / "locked/file"), "old");
+    EXPECT_EQ(FolderEntries(mDir / "locked"), std::vector<std::string>{"file"});
+  });
 }
 
 TEST_F(FileServicesTest, FailuresCarryErrnoAndPath) {

@@ -20,6 +20,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/ProcessServices.h"
 #include "runtime/ProcessStatus.h"
+#include "support/UnprivilegedUser.h"
 
 namespace {
 
@@ -297,11 +298,20 @@ TEST(ProcessStatusTest, AnEndedProcessHasNoProgram) {
 namespace {
 
 TEST(ProcessStatusTest, AProcessOfAnotherUserIsNeverTakenForOneOfOurs) {
-  if (::geteuid() == 0) GTEST_SKIP() << "every process is the superuser's own";
-  // Process 1 belongs to the superuser; whatever it is called, it is not ours.
-  const std::string comm = ReadText("/proc/1/comm");
-  ASSERT_FALSE(comm.empty());
-  EXPECT_FALSE(KsProcessHasProgramName(1, comm.substr(0, comm.find('\n'))));
+  if (!test_support::RunningAsRoot()) {
+    // Process 1 belongs to the superuser; whatever it is called, it is not ours.
+    const std::string comm = ReadText("/proc/1/comm");
+    ASSERT_FALSE(comm.empty());
+    EXPECT_FALSE(KsProcessHasProgramName(1, comm.substr(0, comm.find('\n'))));
+    return;
+  }
+  // Every process of the superuser's is its own: the other user's process is started.
+  ChildGuard other(test_support::StartProgramAsNobody("/bin/sleep", {"30"}));
+  ASSERT_GT(other.Pid(), 0);
+  const std::string comm = "/proc/" + std::to_string(other.Pid()) + "/comm";
+  ASSERT_TRUE(WaitFor([&] { return ReadText(comm) == "sleep\n"; })) << "sleep did not run";
+  ASSERT_EQ(StatusField(other.Pid(), "Uid").substr(0, 5), "65534");
+  EXPECT_FALSE(KsProcessHasProgramName(other.Pid(), "sleep"));
 }
 
 }  // namespace

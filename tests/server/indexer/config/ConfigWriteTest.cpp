@@ -8,6 +8,7 @@
 #include "foundation/StarterSettings.h"
 #include "runtime/CDateTime.h"
 #include "runtime/ProcessServices.h"
+#include "support/UnprivilegedUser.h"
 
 namespace config_test {
 namespace {
@@ -261,17 +262,19 @@ TEST_F(ConfigWriteTest, FailureIsLoggedAndNeverThrown) {
 }
 
 TEST_F(ConfigWriteTest, UnwritableIndexFolderKeepsTheOldConfig) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root writes into read-only folders";
   AttachLog();
-  const std::string old = ConfigText("<IndexerPID>42</IndexerPID>");
-  WriteConfig(old);
-  ASSERT_EQ(::chmod(IndexPath().c_str(), 0500), 0);
-  mIndexer->mLastUpdateStopDate = 1234;
-  EXPECT_NO_THROW(mIndexer->WriteConfigFile(false));
-  ::chmod(IndexPath().c_str(), 0700);
-  EXPECT_EQ(ReadText(ConfigPath()), old);
-  EXPECT_NE(LogText().find("### HIERARCHICAL EXCEPTION CAUGHT WriteConfigFile ###"),
-            std::string::npos);
+  // Root writes into read-only folders.
+  test_support::RunChecksUnprivileged({mTemp.Path()}, [&] {
+    const std::string old = ConfigText("<IndexerPID>42</IndexerPID>");
+    WriteConfig(old);
+    ASSERT_EQ(::chmod(IndexPath().c_str(), 0500), 0);
+    mIndexer->mLastUpdateStopDate = 1234;
+    EXPECT_NO_THROW(mIndexer->WriteConfigFile(false));
+    ::chmod(IndexPath().c_str(), 0700);
+    EXPECT_EQ(ReadText(ConfigPath()), old);
+    EXPECT_NE(LogText().find("### HIERARCHICAL EXCEPTION CAUGHT WriteConfigFile ###"),
+              std::string::npos);
+  });
 }
 
 TEST_F(ConfigWriteTest, DaemonScheduleCountsFromTheWrittenDates) {
