@@ -10,6 +10,7 @@
 // Both operations run on the indexer thread only (start-up, end, action handlers).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
 #include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
 #include "runtime/ProcessServices.h"
 #include "runtime/TextConversion.h"
@@ -48,7 +50,8 @@ mxml_node_t* FindIndexState(mxml_node_t* root) {
 
 // The root "Config" of text, or null when the text is not a well-formed document or has
 // another root: such a file reads like a document without elements, so that a damaged
-// Config never keeps an index from starting. Every other failure (memory, say) passes.
+// Config never keeps an index from starting (it is kept aside first, KeepDamagedConfig).
+// Every other failure (memory, say) passes.
 OwnedTree ParseConfig(const std::string& text) {
   mxml_node_t* tree = nullptr;
   try {
@@ -58,6 +61,28 @@ OwnedTree ParseConfig(const std::string& text) {
     return OwnedTree(nullptr);
   }
   return OwnedTree(XMLHelper::RepairAndExtractRoot(tree, kConfigRoot));
+}
+
+// Moves the Config at path that cannot be read to a name of its own in the package, so that
+// the write that follows the reading does not replace the only copy of the index's
+// settings, crawl queue and archive state; someone can still repair it by hand. The name
+// carries the local date and a random part and is created exclusively: an earlier kept
+// copy is never replaced. Returns the new path. A failure throws with Config untouched,
+// which stops the start-up rather than overwrite what could not be kept.
+std::string KeepDamagedConfig(const std::string& folder, const std::string& path) {
+  const KsCalendarRecord now = CDateTime::ToCalendar(CDateTime::CurrentSeconds());
+  char base[64];
+  std::snprintf(base, sizeof base, "Config.damaged-%04d%02d%02d-%02d%02d%02d", int(now.year),
+                int(now.month), int(now.dayOfMonth), int(now.hours), int(now.minutes),
+                int(now.seconds));
+  const std::string kept = KsCreateUniqueFile(folder, base, "", kConfigFileMode);
+  try {
+    KsMoveFile(path, kept);
+  } catch (...) {
+    KsDeleteFile(kept);
+    throw;
+  }
+  return kept;
 }
 
 // Appends the text of each element named itemName under list to values.
@@ -189,6 +214,14 @@ void Indexer::ReadConfigFile() {
 
     const OwnedTree config = ParseConfig(KsReadFile(path));
     mxml_node_t* root = config.Get();
+    if (!root) {
+      const std::string kept = KeepDamagedConfig(mIndexPath, path);
+      if (mLog) {
+        mLog->TimedLog("### The index's Config %s cannot be read; it is kept as %s and the "
+                       "index goes on without its saved settings and state ###\n",
+                       path.c_str(), kept.c_str());
+      }
+    }
 
     mPIDInConfig = 0;
     if (root) GetConditionalInt(root, "IndexerPID", mPIDInConfig);
