@@ -301,6 +301,14 @@ class Indexer : public KestrunDocDataComparator,
   // A new "IndexStatus" element for task (0 none, 1 sorting, 2 committing); may write the
   // progress log line.
   mxml_node_t* DoGetStatus(int32_t task);
+  // The engine's words in the meaning administrators read them in the status:
+  // "ArchiveStatus" 0 outdated, 1 waiting for the index flush, 2 waiting for a compaction,
+  // 3 in progress, 4 archived, 5 failed; "CompactStatus" the reason background work waits
+  // (3 machine busy, 4 disk almost full, 5 on battery, 7 another index busy, 0 none);
+  // "SanityFlags" bit 0 maintenance required, bit 1 index limits reached.
+  static int32_t AdminArchiveStatus(int32_t engineArchiveStatus);
+  static int32_t AdminCompactPauseReason(int32_t engineCompactStatus);
+  static uint32_t AdminWarningFlags(uint32_t engineSanityFlags);
   void PrepareGetStatus(int32_t task);
   mxml_node_t* CopyStatusNode();  // the caller's
   void PrepareGetSettings();

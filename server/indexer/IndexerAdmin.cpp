@@ -348,13 +348,13 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
   XMLHelper::AddInt64(status, "IndexCompactSizeKB", information.compactIndexSize / 1024);
   XMLHelper::AddInt64(status, "IndexContentsSizeKB", information.contentsSize / 1024);
   XMLHelper::AddInt64(status, "IndexRawFilesSizeKB", information.rawFilesSize / 1024);
-  XMLHelper::AddInt(status, "ArchiveStatus", information.archiveStatus);
-  XMLHelper::AddInt(status, "CompactStatus", information.compactStatus);
+  XMLHelper::AddInt(status, "ArchiveStatus", AdminArchiveStatus(information.archiveStatus));
+  XMLHelper::AddInt(status, "CompactStatus", AdminCompactPauseReason(information.compactStatus));
   XMLHelper::AddDateTime(status, "LastArchiveDate", int64_t(information.lastArchiveDate));
   XMLHelper::AddInt64(status, "CurrentArchiveSizeKB", information.currentArchiveSize / 1024);
   XMLHelper::AddInt64(status, "MissingDiskSpaceForCompact",
                       information.missingDiskSpaceForCompact / 1024);
-  XMLHelper::AddUInt(status, "SanityFlags", information.sanityFlags);
+  XMLHelper::AddUInt(status, "SanityFlags", AdminWarningFlags(information.sanityFlags));
 
   mxml_node_t* paths = XMLHelper::AddElement(status, "PathsHavingPrivilegeError");
   for (const std::string& path : mPathsHavingPrivilegeError) {
@@ -398,6 +398,34 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
     }
   }
   return holder.Release();
+}
+
+int32_t Indexer::AdminArchiveStatus(int32_t engineArchiveStatus) {
+  switch (engineArchiveStatus) {
+    case Kestrun::kArchiveRunning: return 3;  // in progress
+    case Kestrun::kArchiveDone: return 4;     // archived
+    case Kestrun::kArchiveFailed: return 5;   // failed
+    // Never archived in this run, or aborted: whatever archive there is does not hold the
+    // index as it is now.
+    default: return 0;  // outdated
+  }
+}
+
+int32_t Indexer::AdminCompactPauseReason(int32_t engineCompactStatus) {
+  // A compaction that found too little free space waits for it; the engine's other states
+  // (none yet, running, done, failed) are no reason to wait, and a failed one must not
+  // read as a busy machine.
+  return engineCompactStatus == Kestrun::kCompactNoSpace ? 4 : 0;
+}
+
+uint32_t Indexer::AdminWarningFlags(uint32_t engineSanityFlags) {
+  constexpr uint32_t kMaintenanceRequired = 1u << 0;
+  // Changes waiting for their commit are the ordinary state of an index being updated. A
+  // commit that failed (its changes were cancelled) or records that cannot be read need
+  // the administrator. The engine knows no limit an index could reach, so bit 1 (index
+  // limits reached) is never set.
+  const uint32_t needsAttention = Kestrun::kSanityCommitFailed | Kestrun::kSanityRecordsUnreadable;
+  return (engineSanityFlags & needsAttention) != 0 ? kMaintenanceRequired : 0;
 }
 
 void Indexer::PrepareGetStatus(int32_t task) {

@@ -10,6 +10,7 @@
 #include "engine/Kestrun.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
 #include "runtime/CDateTime.h"
+#include "threads/CThread.h"
 
 namespace {
 
@@ -267,7 +268,85 @@ TEST_F(StatusSnapshot, EngineFiguresOfAnOpenIndex) {
   EXPECT_GT(information.indexSize, 1024);
   EXPECT_EQ(Int64(status.node, "IndexSizeKB"), information.indexSize / 1024);
   EXPECT_EQ(Int64(status.node, "IndexContentsSizeKB"), information.contentsSize / 1024);
-  EXPECT_EQ(Int64(status.node, "SanityFlags"), int64_t(information.sanityFlags));
+  // A removal waits for its commit: the ordinary state of an index being updated, no
+  // warning for the administrator.
+  EXPECT_EQ(information.sanityFlags, uint32_t(Kestrun::kSanityUncommittedChanges));
+  EXPECT_EQ(Int64(status.node, "SanityFlags"), 0);
+  EXPECT_EQ(information.archiveStatus, Kestrun::kArchiveNone);
+  EXPECT_EQ(Int64(status.node, "ArchiveStatus"), 0) << "never archived: outdated";
+}
+
+// The administrators' application reads "ArchiveStatus" as 0 outdated, 1 waiting for the
+// index flush, 2 waiting for a compaction, 3 in progress, 4 archived, 5 failed;
+// "CompactStatus" as the reason background work waits (3 machine busy, 4 disk almost full,
+// 5 on battery, 7 another index busy, anything else none); "SanityFlags" as bit 0
+// maintenance required and bit 1 index limits reached. Every engine value, and one the
+// engine does not have, is translated.
+TEST_F(StatusSnapshot, EngineWordsAreTranslatedForTheAdministrators) {
+  struct Word {
+    int64_t engine;
+    int64_t reported;
+  };
+  const Word archive[] = {
+      {Kestrun::kArchiveNone, 0},    {Kestrun::kArchiveRunning, 3}, {Kestrun::kArchiveDone, 4},
+      {Kestrun::kArchiveFailed, 5},  {Kestrun::kArchiveAborted, 0}, {99, 0},
+      {-1, 0},
+  };
+  for (const Word& w : archive) {
+    EXPECT_EQ(Indexer::AdminArchiveStatus(int32_t(w.engine)), w.reported) << w.engine;
+  }
+  const Word compact[] = {
+      {Kestrun::kCompactNone, 0},   {Kestrun::kCompactRunning, 0}, {Kestrun::kCompactDone, 0},
+      {Kestrun::kCompactFailed, 0}, {Kestrun::kCompactNoSpace, 4}, {7, 0},
+  };
+  for (const Word& w : compact) {
+    EXPECT_EQ(Indexer::AdminCompactPauseReason(int32_t(w.engine)), w.reported) << w.engine;
+  }
+  // Every combination of the engine's three flags, and a bit it does not define.
+  const uint32_t uncommitted = Kestrun::kSanityUncommittedChanges;
+  const uint32_t commitFailed = Kestrun::kSanityCommitFailed;
+  const uint32_t unreadable = Kestrun::kSanityRecordsUnreadable;
+  const Word sanity[] = {
+      {0, 0},
+      {uncommitted, 0},
+      {commitFailed, 1},
+      {uncommitted | commitFailed, 1},
+      {unreadable, 1},
+      {uncommitted | unreadable, 1},
+      {commitFailed | unreadable, 1},
+      {uncommitted | commitFailed | unreadable, 1},
+      {0x80000000u, 0},
+  };
+  for (const Word& w : sanity) {
+    EXPECT_EQ(Indexer::AdminWarningFlags(uint32_t(w.engine)), w.reported) << w.engine;
+  }
+}
+
+TEST_F(StatusSnapshot, AFinishedCompactionAndArchiveAsTheAdministratorsReadThem) {
+  auto engine = kestrun_test::OpenEngine(folders / "Docs.ksindex", indexer);
+  ASSERT_GT(kestrun_test::AddFile(*engine, "/d/a.txt", "alpha beta"), 0);
+  engine->CommitIndex(0);
+  engine->Compact();
+  const std::string archive = folders / "Docs.ksarchive";
+  engine->Archive(archive);
+  KestrunInformation information;
+  for (int i = 0; i < 1000; ++i) {  // at most 10 s
+    engine->GetInformation(information);
+    if (information.archiveStatus != Kestrun::kArchiveRunning) break;
+    CThread::Sleep(0.01);
+  }
+  ASSERT_EQ(information.archiveStatus, Kestrun::kArchiveDone);
+  ASSERT_EQ(information.compactStatus, Kestrun::kCompactDone);
+  indexer.mEngine = engine.get();
+  Tree status(indexer.DoGetStatus(0));
+  indexer.mEngine = nullptr;
+  engine->Close();
+
+  EXPECT_EQ(Int64(status.node, "ArchiveStatus"), 4) << "archived";
+  EXPECT_EQ(Int64(status.node, "CompactStatus"), 0) << "nothing waits";
+  int64_t date = 0;
+  EXPECT_TRUE(XMLHelper::GetDateTime(status.node, "LastArchiveDate", date));
+  EXPECT_EQ(date, information.lastArchiveDate);
 }
 
 TEST_F(StatusSnapshot, TheProgressLineNeedsItsLogCategory) {
