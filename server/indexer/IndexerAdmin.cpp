@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
 #include "runtime/CDateTime.h"
@@ -208,10 +209,16 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
     AbortAndRemoveAllLocationsFromQueue();
   } else if (commandName == "CompactIndex") {
     // Without an open index there is nothing to compact; saying it was done would be false.
+    // The engine refuses a compaction while an archive runs, on a full disk or an index
+    // open for reading only: the administrator still gets the answer, and the log why.
+    success = false;
     if (mEngine) {
-      mEngine->Compact();
-    } else {
-      success = false;
+      try {
+        mEngine->Compact();
+        success = true;
+      } catch (...) {
+        LogException(CurrentHierarchicalException(), "CompactIndex");
+      }
     }
   } else if (commandName == "ResetPathsHavingPrivilegeError") {
     HandleResetPathsHavingPrivilegeError();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/Kestrun.h"
+#include "platform/engine/KestrunCoreTestSupport.h"
 #include "server/indexer/QueryFixture.h"
 
 namespace {
@@ -121,6 +123,42 @@ TEST_F(AdminConnectionTest, EachCommandGetsItsOwnResultWithItsTagAndSuccess) {
   }
   server.Sync();
   EXPECT_EQ(client.ReceiveWithin(1), nullptr);
+}
+
+// A command that the engine refuses is answered all the same, as failed, and the refusal
+// is logged; the next command of the request is still answered.
+TEST(AdminConnectionRefusalTest, ACompactionTheEngineRefusesIsAnsweredAsFailed) {
+  QueryIndexer::Options options;
+  options.beforeStart = [](Indexer& indexer) {
+    // The index open for reading only: the engine refuses to compact it.
+    indexer.CloseIndex();
+    kestrun_test::OpenOptions readOnly;
+    readOnly.accessMode = Kestrun::kAccessReadOnly;
+    readOnly.creator = KsClassCode("KsRn");
+    readOnly.type = KsClassCode("Indx");
+    indexer.mEngine = kestrun_test::OpenEngine(indexer.mIndexPath, indexer, readOnly).release();
+  };
+  QueryIndexer server(options);
+  QueryClient client(server.Port());
+  ASSERT_TRUE(server.WaitForReceivers(1));
+  server.SetLoginOfAll(true, true);
+
+  client.Send(RequestDocument("KestrunAdmin", {{"CompactIndex", 21}, {"AbortUpdate", 22}}));
+  for (const auto& [tag, success] : {std::pair{21, false}, std::pair{22, true}}) {
+    SCOPED_TRACE(tag);
+    Tree reply = client.Receive();
+    ASSERT_NE(reply.get(), nullptr) << "no reply";
+    mxml_node_t* result = X::GetElement(reply.get(), "Result");
+    EXPECT_EQ(Number(result, "Tag"), tag);
+    EXPECT_EQ(Flag(result, "Success", !success), success);
+  }
+  server.Sync();
+  const std::string log = server.LogText();
+  EXPECT_NE(log.find("### HIERARCHICAL EXCEPTION CAUGHT CompactIndex ###"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("class=Kest, what=" + std::to_string(Kestrun::kKestReadOnly)),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
