@@ -3,6 +3,7 @@
 #include "foundation/IndexerLaunchFiles.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -203,6 +204,23 @@ void ReadIndexerResultFile(const std::string& path, uint16_t& crawlerPort, uint1
   chain = levels;
 }
 
+void AddIndexerRunRecord(mxml_node_t* config, const IndexerRunRecord& record) {
+  XMLHelper::AddInt(config, "IndexerPID", record.pid);
+  XMLHelper::AddInt64(config, "IndexerPIDBootTime", record.bootTime);
+  XMLHelper::AddInt64(config, "IndexerPIDLastTime", record.lastTime);
+}
+
+namespace {
+
+// A time of the record; no time it holds lies before 1970, so a negative value is the
+// low 32 bits of a later one, as earlier indexers wrote them.
+void GetRecordTime(mxml_node_t* config, const char* name, int64_t& time) {
+  XMLHelper::GetConditionalInt64(config, name, time);
+  if (time < 0 && time >= INT32_MIN) time += int64_t(1) << 32;
+}
+
+}  // namespace
+
 bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record) {
   record = IndexerRunRecord();
   if (indexPath.empty() || !KsIsFolder(indexPath)) return false;
@@ -212,8 +230,8 @@ bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record
     XMLTreeHolder root(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
     if (root.Get() == nullptr) return false;
     XMLHelper::GetConditionalInt(root.Get(), "IndexerPID", record.pid);
-    XMLHelper::GetConditionalInt(root.Get(), "IndexerPIDBootTime", record.bootTime);
-    XMLHelper::GetConditionalInt(root.Get(), "IndexerPIDLastTime", record.lastTime);
+    GetRecordTime(root.Get(), "IndexerPIDBootTime", record.bootTime);
+    GetRecordTime(root.Get(), "IndexerPIDLastTime", record.lastTime);
     return true;
   } catch (const std::exception&) {
     record = IndexerRunRecord();
@@ -223,6 +241,6 @@ bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record
 
 bool IndexerRunRecordIsLive(const IndexerRunRecord& record, int64_t currentBoot) {
   return record.pid > 0 && KsProcessIsRunning(record.pid) &&
-         (currentBoot == int64_t(record.bootTime) || currentBoot <= int64_t(record.lastTime)) &&
+         (currentBoot == record.bootTime || currentBoot <= record.lastTime) &&
          KsProcessHasProgramName(record.pid, kIndexerProgramName);
 }

@@ -25,6 +25,8 @@
 
 #include "base/HierarchicalException.h"
 
+typedef struct _mxml_node_s mxml_node_t;
+
 inline constexpr uint32_t kIndexerLaunchClass = KsClassCode("Laun");
 inline constexpr int32_t kIndexerLaunchLineBreak = 1;
 inline constexpr int32_t kIndexerLaunchResultTruncated = 2;
@@ -95,16 +97,22 @@ void ReadIndexerResultFile(const std::string& path, uint16_t& crawlerPort, uint1
 inline constexpr const char kIndexerProgramName[] = "KSServerFileIndexer";
 
 // What an indexer writes into its index's "Config" while it runs (the elements IndexerPID,
-// IndexerPIDBootTime and IndexerPIDLastTime); all 0 once it stopped in order.
+// IndexerPIDBootTime and IndexerPIDLastTime); all 0 once it stopped in order. The two
+// times are seconds since the Unix epoch, whole: a 32-bit value would wrap in 2038 and
+// make a running indexer look stopped.
 struct IndexerRunRecord {
   int32_t pid = 0;
-  int32_t bootTime = 0;
-  int32_t lastTime = 0;
+  int64_t bootTime = 0;
+  int64_t lastTime = 0;
 };
+
+// Appends the record's three elements, in that order, to the root of a Config document.
+void AddIndexerRunRecord(mxml_node_t* config, const IndexerRunRecord& record);
 
 // Reads the record of the index package at indexPath. False, with the record all 0, when
 // the folder or its Config is missing or cannot be read as a Config document (the indexer
-// replaces the file while it runs).
+// replaces the file while it runs). A negative time is the low 32 bits that earlier
+// indexers wrote for a time after 2038 and reads as that time.
 bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record);
 
 // Whether the record names an indexer that runs now: its pid is a live process of this

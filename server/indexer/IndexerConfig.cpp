@@ -3,7 +3,7 @@
 // indexer options) and, while a process runs, that process's identifier.
 //
 // The daemon reads this file from its own process at any time (the running check reads
-// IndexerPID, IndexerPIDBootTime and IndexerPIDLastTime with conditional 32-bit reads;
+// IndexerPID, IndexerPIDBootTime and IndexerPIDLastTime through IndexerLaunchFiles;
 // the schedules read LastUpdateStartDate and LastUpdateStopDate under IndexState), so the
 // file is always replaced whole: readers see the old or the new document, never a mix.
 //
@@ -18,6 +18,7 @@
 
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
+#include "foundation/IndexerLaunchFiles.h"
 #include "indexer/Indexer.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -35,10 +36,6 @@ constexpr char kConfigRoot[] = "Config";
 constexpr uint32_t kConfigFileMode = 0600;
 
 using OwnedTree = XMLTreeHolder;
-
-// The daemon reads these values with 32-bit getters; the low 32 bits are what it compares
-// with the same services' values of its own.
-int32_t Low32(int64_t value) { return int32_t(uint32_t(uint64_t(value))); }
 
 // Older indexers wrote the state element with other capitals.
 mxml_node_t* FindIndexState(mxml_node_t* root) {
@@ -122,9 +119,11 @@ void Indexer::WriteConfigFile(bool running) {
     OwnedTree document(NewXML(AddElement(nullptr, kConfigRoot)));
     mxml_node_t* root = GetElement(document.Get(), kConfigRoot);
     if (running) {
-      AddInt(root, "IndexerPID", KsProcessID());
-      AddInt(root, "IndexerPIDBootTime", Low32(KsBootTime()));
-      AddInt(root, "IndexerPIDLastTime", Low32(CDateTime::CurrentSeconds()));
+      IndexerRunRecord record;
+      record.pid = KsProcessID();
+      record.bootTime = KsBootTime();
+      record.lastTime = CDateTime::CurrentSeconds();
+      AddIndexerRunRecord(root, record);
     }
     AdoptElement(root, ExportSettings(mSettings, true));
 

@@ -218,8 +218,8 @@ class Starter {
   // Indexer facts read from each index's Config, kept for when it cannot be read.
   struct SourceCaches {
     std::map<int32_t, int32_t> pid;
-    std::map<int32_t, int32_t> bootTime;
-    std::map<int32_t, int32_t> lastTime;
+    std::map<int32_t, int64_t> bootTime;
+    std::map<int32_t, int64_t> lastTime;
   };
   // Use with GetMutex() held.
   SourceCaches& GetSourceCaches() { return mSourceCaches; }

@@ -357,7 +357,7 @@ bool Starter::IsSourceRunning(int32_t sourceID) {
     caches.bootTime[sourceID] = record.bootTime;
     caches.lastTime[sourceID] = record.lastTime;
   } else {
-    auto cached = [sourceID](const std::map<int32_t, int32_t>& cache) {
+    auto cached = [sourceID](const auto& cache) {
       const auto found = cache.find(sourceID);
       return found == cache.end() ? 0 : found->second;
     };

@@ -1,7 +1,7 @@
 // The launch files between the daemon and an indexer: the parameters file's ten lines both
 // ways (line breaks refused, the local source's name, encrypted secrets, short files, the
 // rebuild hook) and the results file's binary layout both ways (exact bytes, long names,
-// damaged files refused).
+// damaged files refused); the running indexer's record in Config, with times past 2038.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +13,9 @@
 #include "foundation/IndexerLaunchFiles.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
+#include "server/starter/FakeIndexerSupport.h"
+#include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -433,6 +436,84 @@ TEST(IndexerResultFile, DamagedFilesAreRefusedAndChangeNothing) {
                                                          chain); })
                 .classCode,
             KsClassCode("file"));
+}
+
+// ---- The running indexer's record ------------------------------------------------------
+
+constexpr int64_t k2038 = int64_t(1) << 31;  // 2038-01-19T03:14:08Z
+constexpr int64_t k2100 = 4102444800;        // 2100-01-01T00:00:00Z
+
+// A Config holding the record and nothing else, as the indexer writes it.
+void WriteRecordConfig(const std::string& indexPath, const IndexerRunRecord& record) {
+  KsCreateFolder(indexPath);
+  XMLTreeHolder config(XMLHelper::AddElement(nullptr, "Config"));
+  AddIndexerRunRecord(config.Get(), record);
+  XMLHelper::SaveFile(KsJoinPath(indexPath, "Config"), config.Get(), 0600);
+}
+
+TEST(IndexerRunRecordFile, TimesPast2038ReadBackWhole) {
+  ScopedTempDir temp;
+  struct Row {
+    const char* what;
+    int64_t bootTime, lastTime;
+  };
+  const Row rows[] = {
+      {"today", 1700000000, 1700000600},
+      {"across 2038", k2038 - 60, k2038 + 60},
+      {"2100", k2100, k2100 + 86400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string index = temp / "Index.ksindex";
+    WriteRecordConfig(index, {4242, row.bootTime, row.lastTime});
+    IndexerRunRecord record;
+    ASSERT_TRUE(ReadIndexerRunRecord(index, record));
+    EXPECT_EQ(record.pid, 4242);
+    EXPECT_EQ(record.bootTime, row.bootTime);
+    EXPECT_EQ(record.lastTime, row.lastTime);
+  }
+}
+
+TEST(IndexerRunRecordFile, OlderIndexersWrappedTimesReadAsTheTimesTheyWere) {
+  ScopedTempDir temp;
+  const std::string index = temp / "Index.ksindex";
+  KsCreateFolder(index);
+  // Earlier indexers wrote the low 32 bits as a signed number.
+  const int32_t boot = int32_t(uint32_t(k2100));
+  const int32_t last = int32_t(uint32_t(k2038 + 5));
+  ASSERT_LT(boot, 0);
+  KsWriteFileAtomic(KsJoinPath(index, "Config"),
+                    "<Config><IndexerPID>77</IndexerPID><IndexerPIDBootTime>" +
+                        std::to_string(boot) + "</IndexerPIDBootTime><IndexerPIDLastTime>" +
+                        std::to_string(last) + "</IndexerPIDLastTime></Config>");
+  IndexerRunRecord record;
+  ASSERT_TRUE(ReadIndexerRunRecord(index, record));
+  EXPECT_EQ(record.pid, 77);
+  EXPECT_EQ(record.bootTime, k2100);
+  EXPECT_EQ(record.lastTime, k2038 + 5);
+}
+
+TEST(IndexerRunRecordFile, AnIndexerRecordedAfter2038StillCountsAsRunning) {
+  ScopedTempDir temp;
+  fake_indexer::LiveFakeIndexer indexer(temp / "programs");
+  struct Row {
+    const char* what;
+    int64_t recordedBoot, lastTime, currentBoot;
+    bool live;
+  };
+  const Row rows[] = {
+      {"same boot, after 2038", k2038 + 100, k2038 + 200, k2038 + 100, true},
+      {"boot read differently, written since", k2100 - 2, k2100 + 50, k2100, true},
+      {"an earlier boot", k2100 - 86400, k2100 - 3600, k2100, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string index = temp / "Index.ksindex";
+    WriteRecordConfig(index, {indexer.Pid(), row.recordedBoot, row.lastTime});
+    IndexerRunRecord record;
+    ASSERT_TRUE(ReadIndexerRunRecord(index, record));
+    EXPECT_EQ(IndexerRunRecordIsLive(record, row.currentBoot), row.live);
+  }
 }
 
 }  // namespace
