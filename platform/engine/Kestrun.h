@@ -45,7 +45,7 @@ struct KestrunInformation {
   int64_t rawFilesSize = 0;       // stored raw files, bytes
   int32_t archiveStatus = 0;      // Kestrun::ArchiveStatus
   int32_t compactStatus = 0;      // Kestrun::CompactStatus
-  int32_t lastArchiveDate = 0;    // seconds since the Unix epoch, 0 for never
+  int64_t lastArchiveDate = 0;    // seconds since the Unix epoch, 0 for never
   int64_t currentArchiveSize = 0;         // bytes written by the running archive
   int64_t missingDiskSpaceForCompact = 0; // bytes; 0 when a compaction fits
   uint32_t sanityFlags = 0;       // Kestrun::SanityFlag bits

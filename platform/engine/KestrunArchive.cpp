@@ -340,9 +340,9 @@ class ArchiveWorker : public CThread {
       // The rename is visible already; this only hurries it to the disk.
       (void)::fsync(parent.Get());
     }
-    mFinishedAt = int32_t(CDateTime::CurrentSeconds());
+    mFinishedAt = CDateTime::CurrentSeconds();
     std::string date;
-    PutUInt(date, uint32_t(mFinishedAt), 4);
+    PutUInt(date, uint64_t(mFinishedAt), kestrun::kArchiveDateBytes);
     Locked([&] {
       try {
         KsWriteFileAtomic(KsJoinPath(mD.packagePath, kestrun::kArchiveDateFile), date);
@@ -536,7 +536,7 @@ class ArchiveWorker : public CThread {
   std::string mArchivePath;
   std::string mWorkFolder;
   std::string mPartPath;
-  int32_t mFinishedAt = 0;
+  int64_t mFinishedAt = 0;
 };
 
 // Waits for the end of a running archive worker (abort first when asked), unless called on

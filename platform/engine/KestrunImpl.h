@@ -198,7 +198,7 @@ struct Kestrun::Impl {
   std::atomic<int32_t> archiveStatus{Kestrun::kArchiveNone};
   std::atomic<bool> archiveAbort{false};
   std::atomic<int64_t> currentArchiveSize{0};
-  int32_t lastArchiveDate = 0;
+  int64_t lastArchiveDate = 0;
   std::atomic<int32_t> compactStatus{Kestrun::kCompactNone};
   int64_t missingDiskSpaceForCompact = 0;
   bool sortNeeded = false;

@@ -438,7 +438,15 @@ void Kestrun::GetInformation(KestrunInformation& information) const {
   const std::string dateFile = KsJoinPath(d.packagePath, kestrun::kArchiveDateFile);
   if (KsFileExists(dateFile)) {
     try {
-      information.lastArchiveDate = int32_t(KsReadFileUInt32(dateFile));
+      const std::string bytes = KsReadFile(dateFile);
+      if (bytes.size() == 4 || bytes.size() == size_t(kestrun::kArchiveDateBytes)) {
+        uint64_t value = 0;
+        for (const char byte : bytes) value = (value << 8) | uint8_t(byte);
+        information.lastArchiveDate = int64_t(value);
+      } else {
+        d.lastProblem = "the date of the last archive cannot be read: " + dateFile + " holds " +
+                        std::to_string(bytes.size()) + " bytes";
+      }
     } catch (const HierarchicalException& e) {
       // The date of this run stays; the note tells why the kept one is not used.
       d.lastProblem = "the date of the last archive cannot be read: " + std::string(e.what());

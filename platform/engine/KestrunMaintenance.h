@@ -29,9 +29,11 @@ inline constexpr int32_t kDictionary = 25;
 inline constexpr int32_t kArchiveRead = 26;
 }  // namespace when
 
-// Package file that keeps the date of the last finished archive across opens: 4 bytes,
-// seconds since the Unix epoch, big-endian.
+// Package file that keeps the date of the last finished archive across opens: seconds
+// since the Unix epoch, big-endian, in 8 bytes (signed); earlier engines wrote 4 bytes
+// (unsigned), which are still read.
 inline constexpr const char* kArchiveDateFile = "LastArchiveDate";
+inline constexpr int kArchiveDateBytes = 8;
 
 // What the maintenance files keep per engine object beyond Kestrun::Impl. Created on first
 // use and held by Impl::stopWorkers, so it lives exactly as long as the engine object.

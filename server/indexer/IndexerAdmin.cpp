@@ -357,7 +357,7 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
   XMLHelper::AddInt64(status, "IndexRawFilesSizeKB", information.rawFilesSize / 1024);
   XMLHelper::AddInt(status, "ArchiveStatus", AdminArchiveStatus(information.archiveStatus));
   XMLHelper::AddInt(status, "CompactStatus", AdminCompactPauseReason(information.compactStatus));
-  XMLHelper::AddDateTime(status, "LastArchiveDate", int64_t(information.lastArchiveDate));
+  XMLHelper::AddDateTime(status, "LastArchiveDate", information.lastArchiveDate);
   XMLHelper::AddInt64(status, "CurrentArchiveSizeKB", information.currentArchiveSize / 1024);
   XMLHelper::AddInt64(status, "MissingDiskSpaceForCompact",
                       information.missingDiskSpaceForCompact / 1024);

@@ -179,7 +179,9 @@ TEST_F(KestrunArchiveTest, ArchiveTakenWhileAddingHoldsTheCommittedDocuments) {
   ASSERT_TRUE(restored->ReadRawFile(1, raw));
   EXPECT_EQ(raw, "the committed raw copy");
 
-  // The date of the archive outlives the engine that wrote it.
+  // The date of the archive outlives the engine that wrote it, in 8 bytes: a 4-byte date
+  // would end in 2106.
+  EXPECT_EQ(fs::file_size(Package() + "/LastArchiveDate"), 8u);
   auto reopened = Open();
   reopened->GetInformation(information);
   EXPECT_GE(information.lastArchiveDate, started);

@@ -10,6 +10,7 @@
 #include "engine/KestrunMaintenance.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
 #include "runtime/CDateTime.h"
+#include "runtime/FileServices.h"
 
 using namespace kestrun_test;
 
@@ -240,6 +241,33 @@ TEST_F(KestrunMaintenanceTest, InformationRecordFigures) {
 
   engine->Close();
   EXPECT_EQ(KestWhat([&] { engine->GetInformation(information); }), Kestrun::kKestNotOpen);
+}
+
+// The package keeps the date of the last archive; times past 2038 and the 4-byte files of
+// earlier engines both read as the seconds they are.
+TEST_F(KestrunMaintenanceTest, TheKeptArchiveDateReadsWhole) {
+  struct Row {
+    const char* what;
+    std::string bytes;
+    int64_t date;
+  };
+  const Row rows[] = {
+      {"8 bytes, 2100", std::string("\x00\x00\x00\x00\xF4\x86\x57\x00", 8), 4102444800},
+      {"8 bytes, 2023", std::string("\x00\x00\x00\x00\x65\x53\xF1\x00", 8), 1700000000},
+      {"4 bytes of an earlier engine, 2097", std::string("\xF0\x00\x00\x00", 4), 4026531840},
+      {"4 bytes of an earlier engine, 2023", std::string("\x65\x53\xF1\x00", 4), 1700000000},
+      {"3 bytes: no date", std::string("\x65\x53\xF1", 3), 0},
+  };
+  auto engine = MakeIndex(1);
+  const std::string dateFile = Package() + "/" + kestrun::kArchiveDateFile;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KsWriteFileAtomic(dateFile, row.bytes);
+    KestrunInformation information;
+    engine->GetInformation(information);
+    EXPECT_EQ(information.lastArchiveDate, row.date);
+  }
+  engine->Close();
 }
 
 // ---------------------------------------------------------------- garbage documents
