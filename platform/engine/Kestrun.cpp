@@ -96,6 +96,9 @@ void Kestrun::Impl::ThrowXapian(const Xapian::Error& error, int32_t whenCode,
   if (std::strcmp(error.get_type(), "DatabaseLockError") == 0) {
     Throw(kKestLocked, whenCode, 0, text);
   }
+  if (std::strcmp(error.get_type(), "DatabaseCorruptError") == 0) {
+    Throw(kKestDatabaseCorrupt, whenCode, 0, text);
+  }
   if (IsDiskFull(error)) {
     Throw(kKestDiskFull, whenCode, ENOSPC, text);
   }

@@ -54,24 +54,32 @@ struct KestrunInformation {
 class Kestrun {
  public:
   // Class code of the engine's errors and its what numbers (docs/engine.md).
+  //
+  // An indexer that cannot start reports the engine's what as launch code 1000 + what, and
+  // the administrators' application reads the codes: 1006 to 1010 a damaged index, which
+  // it offers to rebuild (deleting it), 1017 an index that another process holds. So 6 to
+  // 10 are damage only (never a wrong password: the rebuild would delete an index that is
+  // sound), and "locked" is 17. No number is stored on disk; only the launch codes and
+  // the start-up error chain carry them.
   static constexpr uint32_t kKestClass = 0x4B657374;  // "Kest"
   static constexpr int32_t kKestNotOpen = 1;           // no index open, or already open
   static constexpr int32_t kKestInvalidArgument = 2;
   static constexpr int32_t kKestBufferTooSmall = 3;
   static constexpr int32_t kKestNoSuchDocument = 4;
-  static constexpr int32_t kKestNotAnIndex = 5;        // missing, foreign or unknown format
-  static constexpr int32_t kKestWrongPassword = 6;     // also: password missing or not expected
+  static constexpr int32_t kKestNotAnIndex = 6;        // missing, foreign or unknown format
   static constexpr int32_t kKestNewerFormat = 7;       // major version 4 or later
-  static constexpr int32_t kKestReadOnly = 8;          // a change on a read-only open
-  static constexpr int32_t kKestIdsExhausted = 9;
-  static constexpr int32_t kKestFileError = 10;        // package file I/O (error: errno)
-  static constexpr int32_t kKestLocked = 11;           // another process writes this index
+  static constexpr int32_t kKestCorruptRecord = 8;     // a stored record cannot be read
+  static constexpr int32_t kKestDatabaseCorrupt = 9;   // the database's own files are damaged
+  static constexpr int32_t kKestWrongPassword = 11;    // also: password missing or not expected
   static constexpr int32_t kKestDatabaseError = 12;    // the database failed (name: why)
   static constexpr int32_t kKestBusy = 13;             // an archive or compaction runs
   static constexpr int32_t kKestSearchError = 14;      // reserved for the query side
+  static constexpr int32_t kKestFileError = 15;        // package file I/O (error: errno)
   static constexpr int32_t kKestDiskFullInCommit = 16; // changes since the last commit cancelled
-  static constexpr int32_t kKestDiskFull = 17;         // full disk outside a commit
-  static constexpr int32_t kKestCorruptRecord = 22;    // a stored record cannot be read
+  static constexpr int32_t kKestLocked = 17;           // another process writes this index
+  static constexpr int32_t kKestDiskFull = 18;         // full disk outside a commit
+  static constexpr int32_t kKestReadOnly = 19;         // a change on a read-only open
+  static constexpr int32_t kKestIdsExhausted = 20;
 
   // The nine text fields of a document, in AddDocument's order.
   enum Field : int32_t {
@@ -223,11 +231,11 @@ class Kestrun {
   void GetDeletedDocuments(std::vector<int32_t>& ids) const;
   bool DocumentExists(int32_t id) const;  // active
 
-  // DocData of an active document (Kest 4 otherwise). SetDocData replaces the record,
+  // DocData of an active document (kKestNoSuchDocument otherwise). SetDocData replaces the record,
   // whatever its length, and files the document under the record's key.
   void SetDocData(int32_t id, const void* data, int32_t length);
   int32_t GetDocDataLength(int32_t id) const;
-  // Copies the record into buffer; Kest 3 when length is shorter. Returns its length.
+  // Copies the record into buffer; kKestBufferTooSmall when length is shorter. Returns its length.
   int32_t GetDocData(int32_t id, void* buffer, int32_t length) const;
 
   // The active document whose DocData equals the key record under CompareDocData (the
@@ -244,7 +252,7 @@ class Kestrun {
   // The stored copy's bytes; false when the document has none.
   bool ReadRawFile(int32_t id, std::string& bytes) const;
 
-  // Makes every change since the last commit durable. On a full disk: Kest 16, those
+  // Makes every change since the last commit durable. On a full disk: kKestDiskFullInCommit, those
   // changes are cancelled (documents added since the last commit are gone, removed ones
   // back, their ids stay used) and the engine goes on from the last commit. flags: 0.
   void CommitIndex(int32_t flags);

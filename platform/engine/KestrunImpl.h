@@ -224,7 +224,8 @@ struct Kestrun::Impl {
   Xapian::Database& Db() const;
   // Starts the batch of changes that CommitIndex will make durable.
   void BeginChanges();
-  // Commits the running batch (CommitIndex without the lock); Kest 16 on a full disk.
+  // Commits the running batch (CommitIndex without the lock); kKestDiskFullInCommit on a
+  // full disk.
   void CommitChanges();
   // Gives up the running batch: the database returns to its last commit (reopened), the
   // counters to their committed values, and raw copies written since are deleted.
@@ -232,10 +233,10 @@ struct Kestrun::Impl {
 
   // The document of an active id, or false.
   bool GetActiveDocument(int32_t id, Xapian::Document& document) const;
-  // The DocData of a document as the caller wrote it; Kest 22 when it cannot be read.
+  // The DocData of a document as the caller wrote it; kKestCorruptRecord when it cannot be read.
   std::string ReadDocData(const Xapian::Document& document, int32_t id) const;
   std::string SealFor(char context, int32_t id, std::string_view plain) const;
-  // Kest 22 when the record does not open.
+  // kKestCorruptRecord when the record does not open.
   std::string UnsealFor(char context, int32_t id, std::string_view sealed) const;
 
   // The term under which a record is filed, and what its key matches.
@@ -244,19 +245,20 @@ struct Kestrun::Impl {
                                            std::string& key) const;
 
   // The stored texts of a document: nine fields (field 0 empty when not stored or when
-  // skipContent). Kest 22 when the record cannot be read.
+  // skipContent). kKestCorruptRecord when the record cannot be read.
   std::vector<std::u16string> ReadStoredFields(int32_t id, bool skipContent) const;
   std::string EncodeStoredFields(int32_t id, const std::u16string* fields, bool compress) const;
 
-  // The decompression dictionary of an id; Kest 22 (for document id) when missing.
+  // The decompression dictionary of an id; kKestCorruptRecord (for document id) when missing.
   const ZSTD_DDict* DictionaryFor(uint32_t dictionaryId, int32_t id) const;
 
   std::string RawFilePath(int32_t id) const;
   // Writes the copy of source to target (through a temporary file); returns its size.
-  // Kest 17 on a full disk, 10 on other file errors; target is then unchanged.
+  // kKestDiskFull on a full disk, kKestFileError on other file errors; target is then
+  // unchanged.
   int64_t WriteRawFile(int32_t id, bool compress, const std::string& source,
                        const std::string& target) const;
-  // The original bytes of a stored copy; Kest 22 when it cannot be read.
+  // The original bytes of a stored copy; kKestCorruptRecord when it cannot be read.
   std::string ReadRawFileBytes(int32_t id, const std::string& path) const;
   // Bytes of the database, raw copies, temporary files.
   int64_t DatabaseBytes() const;

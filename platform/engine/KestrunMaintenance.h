@@ -68,7 +68,7 @@ int64_t FreeBytesAt(const std::string& path);
 // never larger than the database) and a margin for the tables' growth while it is written.
 int64_t CompactionNeed(const Kestrun::Impl& d);
 
-// Removes a folder and everything in it; false when there was nothing. Throws Kest 10
+// Removes a folder and everything in it; false when there was nothing. Throws kKestFileError
 // when something could not be removed.
 bool RemoveFolderTree(const std::string& path);
 
@@ -81,9 +81,10 @@ bool WriteCompactedCopy(Xapian::Database& db, const std::string& target,
 // Restores the package that an archive of Kestrun::Archive holds into packagePath, a folder
 // that must not exist yet (its parent must). password: the index password for an archive of
 // an encrypted index, empty otherwise. On failure nothing is left at packagePath.
-// Errors (class "Kest", when kArchiveRead): 5 not an archive, damaged or cut short; 6 the
-// password is missing, wrong or not expected; 10 a file could not be read or written (error:
-// errno). Any thread; no engine object is involved.
+// Errors (class "Kest", when kArchiveRead): kKestNotAnIndex not an archive, damaged or cut
+// short; kKestWrongPassword the password is missing, wrong or not expected; kKestFileError a
+// file could not be read or written (error: errno). Any thread; no engine object is
+// involved.
 void ExtractArchive(const std::string& archivePath, const std::string& packagePath,
                     const std::string& password);
 

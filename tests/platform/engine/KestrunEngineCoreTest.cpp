@@ -55,6 +55,10 @@ TEST_F(KestrunCore, OpenRefusesWhatIsNotAUsableIndex) {
   }
   Open()->Close();
   KsWriteFileAtomic(scratch.Path() + "/File.ksindex", "not a folder");
+  // A database whose version file was cut short, as a failing disk leaves it.
+  const std::string damaged = scratch.Path() + "/Damaged.ksindex";
+  OpenEngine(damaged, comparator)->Close();
+  std::filesystem::resize_file(damaged + "/Database/iamglass", 10);
   struct Case {
     const char* label;
     std::string path;
@@ -77,6 +81,7 @@ TEST_F(KestrunCore, OpenRefusesWhatIsNotAUsableIndex) {
       {"other type", package, otherType, Kestrun::kKestNotAnIndex},
       {"major version 4", scratch.Path() + "/Newer.ksindex", {}, Kestrun::kKestNewerFormat},
       {"a file in its place", scratch.Path() + "/File.ksindex", {}, Kestrun::kKestFileError},
+      {"a damaged database", damaged, {}, Kestrun::kKestDatabaseCorrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -268,11 +268,12 @@ TEST(IndexerParametersFile, TheRebuildHookRunsRightAfterLineFive) {
                                         [&](const IndexerLaunchParameters&) { ++calls; }));
   EXPECT_EQ(calls, 0);
 
-  // What the hook throws reaches the caller.
+  // What the hook throws reaches the caller (here the engine's "locked" from deleting the
+  // index for the rebuild).
   WriteIndexerParametersFile(temp / "params", full);
   EXPECT_THROW(ReadIndexerParametersFile(temp / "params", read,
                                          [](const IndexerLaunchParameters&) {
-                                           throw HierarchicalException(KsClassCode("Kest"), 11,
+                                           throw HierarchicalException(KsClassCode("Kest"), 17,
                                                                        13, 0);
                                          }),
                HierarchicalException);
@@ -384,7 +385,7 @@ TEST(IndexerResultFile, DamagedFilesAreRefusedAndChangeNothing) {
   ScopedTempDir temp;
   const std::string path = temp / "result";
   const HierarchicalException error =
-      Chain({{KsClassCode("Kest"), 5, 1, 0, "no index"}, {KsClassCode("Indx"), 3, 1, 0, "open"}});
+      Chain({{KsClassCode("Kest"), 6, 1, 0, "no index"}, {KsClassCode("Indx"), 3, 1, 0, "open"}});
   WriteIndexerResultFile(path, 7, 8, &error);
   const std::string whole = KsReadFile(path);
 

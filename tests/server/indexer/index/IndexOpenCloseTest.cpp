@@ -135,7 +135,7 @@ TEST_F(IndexOpenCloseTest, NewerFormatIsRefusedAndLeavesNoEngine) {
   const HierarchicalLevel failure =
       FirstLevelThrown([&] { indexer().OpenIndex(package); }, &levels);
   EXPECT_EQ(failure.classCode, kKest);
-  EXPECT_EQ(failure.what, 7);
+  EXPECT_EQ(failure.what, Kestrun::kKestNewerFormat);
   EXPECT_EQ(failure.when, 1);
   EXPECT_EQ(levels, 1u);
   EXPECT_EQ(indexer().mEngine, nullptr);
@@ -169,9 +169,12 @@ TEST_F(IndexOpenCloseTest, EngineOpenFailurePassesOnUnchangedAndAllowsAnotherOpe
     std::optional<std::string> retryWith;  // a password that then opens it
   };
   const Case cases[] = {
-      {"encrypted index, no password", "secret", kestrun_test::kCreator, "", 6, "secret"},
-      {"plain index, a password", "", kestrun_test::kCreator, "secret", 6, ""},
-      {"another program's index", "", KsClassCode("Othr"), "", 5, std::nullopt},
+      {"encrypted index, no password", "secret", kestrun_test::kCreator, "",
+       Kestrun::kKestWrongPassword, "secret"},
+      {"plain index, a password", "", kestrun_test::kCreator, "secret",
+       Kestrun::kKestWrongPassword, ""},
+      {"another program's index", "", KsClassCode("Othr"), "", Kestrun::kKestNotAnIndex,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
