@@ -1,12 +1,16 @@
 // Update schedules of the settings store: the time of each source's next scheduled update.
 // Interval schedules count from the last update recorded in the index's "Config" file;
-// daily and weekly schedules are local calendar times.
+// daily and weekly schedules are local calendar times. The computation itself is the one
+// the indexer uses too (UpdateSchedule.h); this file reads the dates and keeps the times.
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <string>
 
+#include "base/HierarchicalException.h"
 #include "foundation/StarterSettings.h"
-#include "runtime/CDateTime.h"
+#include "foundation/UpdateSchedule.h"
 #include "runtime/FileServices.h"
 #include "xml/XMLHelper.h"
 #include "xml/XMLTreeHolder.h"
@@ -15,6 +19,9 @@ namespace {
 
 // A Config that cannot be read now is tried again this much later.
 constexpr int64_t kRetrySeconds = 3600;
+// The next time of a schedule that can never be placed: later than any time the loop
+// meets, so the source is never launched by it.
+constexpr int64_t kNeverDue = std::numeric_limits<int64_t>::max();
 
 using TreeHolder = XMLTreeHolder;
 
@@ -26,62 +33,28 @@ mxml_node_t* FindIndexState(mxml_node_t* config) {
   return nullptr;
 }
 
-// The next time of an interval schedule of the given minutes.
-int64_t NextIntervalUpdate(const std::string& indexPath, int64_t minutes, int64_t now,
-                           bool launching) {
+// The dates of the last update that the index's Config records, as the indexer wrote
+// them; false when the file cannot be read now. A Config without a state element (or with
+// another root) is an index without an update on record: both dates stay 0.
+bool ReadLastUpdateDates(const std::string& indexPath, int64_t& start, int64_t& stop) {
+  start = 0;
+  stop = 0;
   // An index without a path has no Config; a relative "Config" would name whatever file
   // the daemon's working folder happens to hold.
-  if (indexPath.empty()) return now + kRetrySeconds;
+  if (indexPath.empty()) return false;
   const std::string configPath = KsJoinPath(indexPath, "Config");
-  if (!KsFileExists(configPath)) return now + kRetrySeconds;
-
-  int64_t start = 0;
-  int64_t stop = 0;
+  if (!KsFileExists(configPath)) return false;
   try {
     TreeHolder config(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
-    // A Config without a state element (or with another root) is an index that has no
-    // update on record. Placing it at time 0 makes it due once; after its launch the
-    // next time counts from the launch, so it is not launched again on every turn of the
-    // daemon's loop.
     if (mxml_node_t* state = FindIndexState(config.Get())) {
       XMLHelper::GetDateTime(state, "LastUpdateStartDate", start);
       XMLHelper::GetDateTime(state, "LastUpdateStopDate", stop);
     }
   } catch (const std::exception&) {
     // Unreadable or unparsable now; perhaps the indexer is rewriting it.
-    return now + kRetrySeconds;
+    return false;
   }
-  if (launching) start = now;
-
-  // A start later than the last stop is an update that runs, was interrupted or is being
-  // launched: count from now.
-  const int64_t base = (start != 0 && start > stop) ? now : stop;
-  return base + 60 * minutes;
-}
-
-int64_t NextCalendarUpdate(const StarterSettings::Source& source, int64_t now) {
-  KsCalendarRecord record = CDateTime::ToCalendar(now);
-  const int64_t timeOfDay =
-      int64_t(record.hours) * 3600 + int64_t(record.minutes) * 60 + record.seconds;
-  const int64_t scheduledTime =
-      int64_t(source.ScheduledHour) * 3600 + int64_t(source.ScheduledMinute) * 60;
-  // The conversion back carries days past the month's end and weekdays past 6, so days
-  // are added by counting, never as 86400 seconds (which would drift on daylight-saving
-  // days).
-  if (timeOfDay >= scheduledTime) {
-    ++record.dayOfMonth;
-    ++record.dayOfWeek;
-  }
-  record.hours = source.ScheduledHour;
-  record.minutes = source.ScheduledMinute;
-  record.seconds = 0;
-  if (source.ScheduledDay >= 0) {
-    int32_t delta = source.ScheduledDay - record.dayOfWeek;
-    while (delta < 0) delta += 7;
-    record.dayOfMonth += delta;
-    record.dayOfWeek += delta;
-  }
-  return CDateTime::FromCalendar(record);
+  return true;
 }
 
 }  // namespace
@@ -94,11 +67,30 @@ void StarterSettings::CalculateSourceSchedule(Source& source, bool launching) {
   source.NextScheduledUpdate = 0;
   if (!source.ScheduledUpdate) return;
   const int64_t now = mServices.now();
-  if (source.ScheduledDay <= -2) {
-    source.NextScheduledUpdate =
-        NextIntervalUpdate(source.Path, -int64_t(source.ScheduledDay), now, launching);
-  } else {
-    source.NextScheduledUpdate = NextCalendarUpdate(source, now);
+  const KsUpdateSchedule schedule{true, source.ScheduledDay, source.ScheduledHour,
+                                  source.ScheduledMinute};
+  int64_t start = 0;
+  int64_t stop = 0;
+  if (schedule.day <= -2) {
+    if (!ReadLastUpdateDates(source.Path, start, stop)) {
+      source.NextScheduledUpdate = now + kRetrySeconds;
+      return;
+    }
+    // An index without an update on record is placed at time 0 and so is due once; its
+    // launch counts as an update that runs, so the next time counts from the launch and
+    // the index is not launched again on every turn of the daemon's loop.
+    if (launching) start = now;
+  }
+  try {
+    // The daemon hears of an update's end only through Config: while one runs, it looks
+    // again an interval later.
+    const std::optional<int64_t> next =
+        KsNextUpdateTime(schedule, start, stop, now, KsRunningUpdate::kCountFromNow);
+    // A schedule that no day has is never due: 0 would launch the index at once, and
+    // again after each launch.
+    source.NextScheduledUpdate = next ? *next : kNeverDue;
+  } catch (const HierarchicalException&) {
+    source.NextScheduledUpdate = kNeverDue;  // a date this system cannot represent
   }
 }
 

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "foundation/UpdateSchedule.h"
 #include "indexer/Indexer.h"
-#include "indexer/IndexerSchedule.h"
 #include "indexer/KestrunListener.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -47,48 +48,16 @@ constexpr int kMaxContinuingActionsPerTurn = 64;
 
 }  // namespace
 
-int64_t KsNextIndexUpdateTime(const Indexer::IndexSettings& settings, int64_t lastStart,
-                              int64_t lastStop, int64_t now) {
-  if (!settings.UpdateEveryEnabled) return 0;
-  const int32_t day = settings.UpdateEveryDay;
-
-  if (day < -1) {
-    // An update that has started and not finished plans the next one when it stops.
-    if (lastStart != 0 && lastStart > lastStop) return 0;
-    return lastStop + -int64_t(day) * 60;
-  }
-
-  // A clock time that no day has (the settings come from a file and from administrators)
-  // plans nothing; a time already past would make the main loop update on every turn.
-  if (settings.UpdateEveryHour < 0 || settings.UpdateEveryHour > 23 ||
-      settings.UpdateEveryMinute < 0 || settings.UpdateEveryMinute > 59) {
-    return 0;
-  }
-  KsCalendarRecord record = CDateTime::ToCalendar(now);
-  const int32_t nowMinute = record.hours * 60 + record.minutes;
-  const int32_t scheduledMinute = settings.UpdateEveryHour * 60 + settings.UpdateEveryMinute;
-  if (nowMinute >= scheduledMinute) {
-    ++record.dayOfMonth;
-    ++record.dayOfWeek;  // may read 7 (Sunday again); only the difference below counts
-  }
-  record.hours = settings.UpdateEveryHour;
-  record.minutes = settings.UpdateEveryMinute;
-  record.seconds = 0;
-  if (day >= 0) {
-    // Days are added to the day of the month; the conversion carries them into the next
-    // month, and keeps the clock time across a daylight-saving change.
-    record.dayOfMonth += day >= record.dayOfWeek ? day - record.dayOfWeek
-                                                 : day + 7 - record.dayOfWeek;
-  }
-  const int64_t next = CDateTime::FromCalendar(record);
-  return next > now ? next : 0;
-}
-
 void Indexer::CalculateNextUpdateTime() {
   mNextUpdateTime = 0;  // a schedule that cannot be computed plans nothing
+  const KsUpdateSchedule schedule{mSettings.UpdateEveryEnabled, mSettings.UpdateEveryDay,
+                                  mSettings.UpdateEveryHour, mSettings.UpdateEveryMinute};
   try {
-    mNextUpdateTime = KsNextIndexUpdateTime(mSettings, mLastUpdateStartDate,
-                                            mLastUpdateStopDate, CDateTime::CurrentSeconds());
+    // The indexer records the end of its own updates, so a running one plans nothing yet.
+    const std::optional<int64_t> next =
+        KsNextUpdateTime(schedule, mLastUpdateStartDate, mLastUpdateStopDate,
+                         CDateTime::CurrentSeconds(), KsRunningUpdate::kWaitForItsEnd);
+    if (next) mNextUpdateTime = *next;
   } catch (const HierarchicalException&) {
     mNextUpdateTime = 0;
   }

@@ -81,46 +81,24 @@ Source Scheduled(int day, int hour = 0, int minute = 0, std::string path = {}) {
   return source;
 }
 
-// Day numbers: 0 Sunday ... 6 Saturday. 2024-05-15 is a Wednesday (3); in 2024 Zurich
-// moves its clocks forward on 31 March at 02:00 and back on 27 October at 03:00.
-struct CalendarCase {
-  const char* what;
-  int day;
-  int hour;
-  int minute;
-  const char* now;
-  const char* expected;  // local
-};
-
-TEST_F(StarterSchedules, DailyAndWeeklySchedules) {
-  // clang-format off
-  const CalendarCase cases[] = {
-      {"daily, one second before",    -1,  3,  0, "2024-05-15 02:59:59", "2024-05-15 03:00:00"},
-      {"daily, at the time",          -1,  3,  0, "2024-05-15 03:00:00", "2024-05-16 03:00:00"},
-      {"daily, minutes count",        -1, 14, 45, "2024-05-15 14:44:30", "2024-05-15 14:45:00"},
-      {"daily, month end",            -1,  3,  0, "2024-02-29 23:00:00", "2024-03-01 03:00:00"},
-      {"daily, year end",             -1,  0,  5, "2024-12-31 00:05:00", "2025-01-01 00:05:00"},
-      {"weekly today, before",         3, 18, 30, "2024-05-15 12:00:00", "2024-05-15 18:30:00"},
-      {"weekly today, at the time",    3, 18, 30, "2024-05-15 18:30:00", "2024-05-22 18:30:00"},
-      {"weekly today, after",          3, 18, 30, "2024-05-15 19:00:00", "2024-05-22 18:30:00"},
-      {"weekly tomorrow",              4,  8,  0, "2024-05-15 12:00:00", "2024-05-16 08:00:00"},
-      {"weekly, earlier weekday",      1,  8,  0, "2024-05-15 07:00:00", "2024-05-20 08:00:00"},
-      {"weekly Saturday from Sunday",  6,  8,  0, "2024-05-19 12:00:00", "2024-05-25 08:00:00"},
-      {"weekly, into next month",      5,  9,  0, "2024-01-31 10:00:00", "2024-02-02 09:00:00"},
-      {"weekly, into next year",       1,  9,  0, "2024-12-31 10:00:00", "2025-01-06 09:00:00"},
-      // Clocks go forward: the day has 23 hours, 03:00 is one second after 01:59:59.
-      {"spring, the day before",      -1,  3,  0, "2024-03-30 12:00:00", "2024-03-31 03:00:00"},
-      {"spring, just before the gap", -1,  3,  0, "2024-03-31 01:59:59", "2024-03-31 03:00:00"},
-      {"spring, at the time",         -1,  3,  0, "2024-03-31 03:00:00", "2024-04-01 03:00:00"},
-      {"spring, weekly over it",       0,  3,  0, "2024-03-28 12:00:00", "2024-03-31 03:00:00"},
-      // Clocks go back: 02:00 to 02:59 occur twice, in summer time and then in winter time.
-      {"autumn, the day before",      -1,  3,  0, "2024-10-26 12:00:00", "2024-10-27 03:00:00"},
-      {"autumn, first 02:30",         -1,  3,  0, "2024-10-27 00:30:00Z", "2024-10-27 03:00:00"},
-      {"autumn, second 02:30",        -1,  3,  0, "2024-10-27 01:30:00Z", "2024-10-27 03:00:00"},
-      {"autumn, at the time",         -1,  3,  0, "2024-10-27 03:00:00", "2024-10-28 03:00:00"},
+// The calendar computation itself is the shared one (UpdateScheduleTest); here, what the
+// daemon makes of it. 2024-05-15 is a Wednesday (3).
+TEST_F(StarterSchedules, CalendarSchedulesAreTheSharedComputation) {
+  struct Case {
+    const char* what;
+    int day;
+    int hour;
+    int minute;
+    const char* now;
+    const char* expected;  // local
   };
-  // clang-format on
-  for (const CalendarCase& row : cases) {
+  const Case cases[] = {
+      {"daily, one second before", -1, 3, 0, "2024-05-15 02:59:59", "2024-05-15 03:00:00"},
+      {"daily, at the time", -1, 3, 0, "2024-05-15 03:00:00", "2024-05-16 03:00:00"},
+      {"weekly today, after", 3, 18, 30, "2024-05-15 19:00:00", "2024-05-22 18:30:00"},
+      {"spring, at the time", -1, 3, 0, "2024-03-31 03:00:00", "2024-04-01 03:00:00"},
+  };
+  for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
     const int64_t now = At(row.now);
     SetNow(now);
@@ -133,6 +111,40 @@ TEST_F(StarterSchedules, DailyAndWeeklySchedules) {
     mStore.CalculateSourceSchedule(launched, true);
     EXPECT_EQ(launched.NextScheduledUpdate, source.NextScheduledUpdate);
   }
+}
+
+// A clock time that no day has is never due: neither at once nor after a launch, so the
+// daemon's loop does not launch the index on every turn.
+TEST_F(StarterSchedules, ScheduleThatNoDayHasIsNeverDue) {
+  struct Case {
+    const char* what;
+    int day;
+    int hour;
+    int minute;
+  };
+  const Case cases[] = {
+      {"hour 3, minute -1440", -1, 3, -1440},
+      {"minute 60, weekly", 3, 3, 60},
+      {"hour 24", -1, 24, 0},
+      {"hour -1, weekly", 5, -1, 0},
+      {"weekday 7", 7, 3, 0},
+  };
+  const int64_t now = At("2024-05-15 12:00:00");
+  SetNow(now);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    for (bool launching : {false, true}) {
+      Source source = Scheduled(row.day, row.hour, row.minute);
+      mStore.CalculateSourceSchedule(source, launching);
+      EXPECT_GT(source.NextScheduledUpdate, now + 365LL * 86400);
+    }
+  }
+  // Beside a good schedule, the good one is the earliest.
+  mStore.Sources = {Scheduled(-1, 3, -1440), Scheduled(-1, 14, 0)};
+  mStore.CalculateAllSchedules();
+  int64_t next = 0;
+  ASSERT_TRUE(mStore.GetNextSourceSchedule(next));
+  EXPECT_EQ(Local(next), "2024-05-15 14:00:00");
 }
 
 // The dates of an IndexState element in the XML value forms: ISO 8601 UTC or decimal.
