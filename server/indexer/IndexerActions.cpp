@@ -57,6 +57,8 @@ void Indexer::CalculateNextUpdateTime() {
     const std::optional<int64_t> next =
         KsNextUpdateTime(schedule, mLastUpdateStartDate, mLastUpdateStopDate,
                          CDateTime::CurrentSeconds(), KsRunningUpdate::kWaitForItsEnd);
+    // An interval whose time is past is due at once; the update that the main loop then
+    // runs records its start, which moves the next time on.
     if (next) mNextUpdateTime = *next;
   } catch (const HierarchicalException&) {
     mNextUpdateTime = 0;

@@ -60,9 +60,15 @@ void QueueAbortCrawling(Indexer& indexer) {
 
 void Indexer::HandleUpdate(bool /*scheduled*/) {
   ReloadPrefs();
-  if (mCrawlerQueue.empty() || mLastUpdateStartDate == 0) {
-    mLastUpdateStartDate = CDateTime::CurrentSeconds();
-  }
+  // An update under way (started after the last stop, steps still queued) keeps its start.
+  // Otherwise this update starts now, also when other steps (a single path, a new
+  // location) are still queued: its own steps join them and its stop is recorded when the
+  // queue runs empty. Left at the old start, the dates would still tell of a finished
+  // update, and an interval schedule counted from them would stay due, asking for this
+  // update again on every turn of the main loop.
+  const bool updateUnderWay = !mCrawlerQueue.empty() && mLastUpdateStartDate != 0 &&
+                              mLastUpdateStartDate > mLastUpdateStopDate;
+  if (!updateUnderWay) mLastUpdateStartDate = CDateTime::CurrentSeconds();
   if (mSettings.IndexedLocations.empty()) return;
 
   // An index without active documents gets its first indexing: names of every location

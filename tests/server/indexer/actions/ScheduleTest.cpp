@@ -1,5 +1,6 @@
 // The indexer's next scheduled update: what it stores from its settings and dates (the
-// computation itself is the shared one, tested with the foundation).
+// computation itself is the shared one, tested with the foundation), and the scheduled
+// update that finds the crawl queue busy.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +52,56 @@ TEST_F(NextUpdateTime, IsStoredFromTheSettingsAndTheLastUpdate) {
   indexer.mSettings = Schedule(true, kEveryDay, 3, -1440);
   indexer.CalculateNextUpdateTime();
   EXPECT_EQ(indexer.mNextUpdateTime, 0);
+}
+
+// An interval schedule whose last update finished long ago is due at once. The update
+// that the main loop then runs must move the next time on, also when the crawl queue still
+// holds other steps; a time that stayed past would make the loop update on every turn
+// without ever waiting.
+TEST_F(NextUpdateTime, ScheduledUpdateOnABusyQueueMovesTheNextTimeOn) {
+  struct Case {
+    const char* what;
+    bool queueBusy;
+    int64_t startAgo;  // 0: no start date
+    int64_t stopAgo;   // 0: no stop date
+    bool startKept;
+  };
+  const Case cases[] = {
+      {"queue busy, last update finished", true, 4000, 3600, false},
+      {"queue busy, never updated", true, 0, 0, false},
+      {"queue empty, last update finished", false, 4000, 3600, false},
+      {"queue busy, an update under way", true, 600, 3600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t now = CDateTime::CurrentSeconds();
+    indexer.mSettings = Schedule(true, -2, 0, 0);  // every 2 minutes; no location
+    indexer.mCrawlerQueue.clear();
+    if (c.queueBusy) {
+      Indexer::CrawlerQueueElem step;
+      step.kind = Indexer::CrawlerQueueElem::kLocation;
+      Indexer::LocationForPath(u"/data/A", 0xFFF9FFFF, 2, false, step.location);
+      indexer.mCrawlerQueue.push_back(step);
+    }
+    indexer.mLastUpdateStartDate = c.startAgo ? now - c.startAgo : 0;
+    indexer.mLastUpdateStopDate = c.stopAgo ? now - c.stopAgo : 0;
+    const int64_t start = indexer.mLastUpdateStartDate;
+    indexer.CalculateNextUpdateTime();
+    if (!c.startKept) {
+      ASSERT_NE(indexer.mNextUpdateTime, 0);
+      ASSERT_LE(indexer.mNextUpdateTime, now);  // due
+    }
+
+    indexer.HandleUpdate(true);
+    indexer.CalculateNextUpdateTime();
+    if (c.startKept) {
+      EXPECT_EQ(indexer.mLastUpdateStartDate, start);
+    } else {
+      EXPECT_GE(indexer.mLastUpdateStartDate, now);
+    }
+    // Nothing planned until this update ends (its stop then counts): not due any more.
+    EXPECT_EQ(indexer.mNextUpdateTime, 0);
+  }
 }
 
 }  // namespace
