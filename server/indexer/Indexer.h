@@ -283,9 +283,10 @@ class Indexer : public KestrunDocDataComparator,
 
   // ---- Action queue and dispatch (IndexerActions.cpp) ---------------------------------
 
-  // One turn: drains the exception queue, sorts waiting actions into the lanes (waiting
-  // at most until the next update time or 60 s when none waits), then handles lane 0,
-  // 1, 2 in order until one handled action does not ask to continue.
+  // One turn: drains the exception queue, sorts waiting actions into the lanes (when none
+  // waits, waiting for one at most until the next update time and at most
+  // mMaxIdleWaitMicroseconds), then handles lane 0, 1, 2 in order until one handled
+  // action does not ask to continue.
   void HandleNextActionByPriority(long& seconds, std::string& name);
   // Virtual so that tests can watch the dispatch order.
   virtual void HandleAction(IndexerAction::Action& action, std::string& name,
@@ -503,6 +504,8 @@ class Indexer : public KestrunDocDataComparator,
   int32_t mResumeProgress = 0;
   bool mBlacklistUpdated = false;
   int64_t mNextUpdateTime = 0;
+  // Longest wait of an idle turn of the main loop; tests shorten it.
+  int64_t mMaxIdleWaitMicroseconds = 60000000;
   bool mDiskFull = false;
   int64_t mLastDiskCheck = 0;
   int32_t mCrawlerMinTimeout = 0;

@@ -21,9 +21,6 @@
 namespace {
 
 constexpr int kLanes = 3;
-// Longest wait for an action when nothing is queued: the main loop must see scheduled
-// updates and its periodic work at least this often.
-constexpr int64_t kMaxIdleWaitSeconds = 60;
 // More exceptions than this within one second are a flood: the process stops.
 constexpr int32_t kMaxExceptionsPerSecond = 20;
 
@@ -116,15 +113,16 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
     if (!mActionLanes[size_t(lane)]->empty()) lanesEmpty = false;
   }
   if (lanesEmpty) {
-    const int64_t now = CDateTime::CurrentSeconds();
-    const int64_t limit = std::min(mNextUpdateTime, now + kMaxIdleWaitSeconds);
-    if (mNextUpdateTime == 0 || limit == 0) {
-      mActionQueue.Get(&action);
-    } else if (limit <= now) {
-      return;
-    } else if (!mActionQueue.TimedGet(&action, (limit - now) * 1000000LL)) {
-      return;
+    // Nothing to do: wait for an action, but no longer than until the next scheduled
+    // update, nor than the idle bound, so that the main loop's periodic work (sort check,
+    // status snapshot, the exception queue) runs on an idle index too.
+    int64_t wait = mMaxIdleWaitMicroseconds;
+    if (mNextUpdateTime != 0) {
+      const int64_t now = CDateTime::CurrentSeconds();
+      if (mNextUpdateTime <= now) return;  // due: the main loop runs it at once
+      wait = std::min<int64_t>(wait, (mNextUpdateTime - now) * 1000000);
     }
+    if (!mActionQueue.TimedGet(&action, wait)) return;
     sort(action);
   }
 

@@ -3,6 +3,7 @@
 // request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -228,7 +229,7 @@ TEST_F(ActionQueue, AnActionThatArrivesDuringTheWaitIsHandledAtOnce) {
     const char* title;
     int64_t nextUpdateFromNow;  // 0: no update planned
   };
-  for (const WaitCase& c : {WaitCase{"no update planned: no limit", 0},
+  for (const WaitCase& c : {WaitCase{"no update planned", 0},
                             WaitCase{"an update planned in ten minutes", 600}}) {
     SCOPED_TRACE(c.title);
     indexer.handled.clear();
@@ -246,6 +247,43 @@ TEST_F(ActionQueue, AnActionThatArrivesDuringTheWaitIsHandledAtOnce) {
     EXPECT_EQ(indexer.handled, std::vector<std::string>{"Late"});
     EXPECT_GE(waited, std::chrono::milliseconds(150));
     EXPECT_LT(waited, std::chrono::seconds(5));
+  }
+}
+
+// An idle turn ends at the idle bound even when no update is planned, or one is planned
+// later than the bound, so that the main loop's periodic work runs on an idle index.
+TEST_F(ActionQueue, AnIdleTurnEndsAtTheIdleBound) {
+  constexpr auto kBound = std::chrono::milliseconds(300);
+  indexer.mMaxIdleWaitMicroseconds = 300000;
+  struct BoundCase {
+    const char* title;
+    int64_t nextUpdateFromNow;  // 0: no update planned
+  };
+  for (const BoundCase& c : {BoundCase{"no update planned", 0},
+                             BoundCase{"an update planned in ten minutes", 600}}) {
+    SCOPED_TRACE(c.title);
+    indexer.handled.clear();
+    indexer.mNextUpdateTime =
+        c.nextUpdateFromNow ? CDateTime::CurrentSeconds() + c.nextUpdateFromNow : 0;
+    // Should the turn wait beyond its bound, this ends the wait after 5 s, and the timing
+    // shows it.
+    std::atomic<bool> turnOver{false};
+    std::thread rescue([this, &turnOver] {
+      for (int i = 0; i < 100 && !turnOver; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!turnOver) Put(kQuery, 1, "Rescue");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    long seconds = -1;
+    std::string name;
+    indexer.HandleNextActionByPriority(seconds, name);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    turnOver = true;
+    rescue.join();
+    EXPECT_TRUE(indexer.handled.empty());
+    EXPECT_GE(waited, kBound - std::chrono::milliseconds(20));  // waited, did not spin
+    EXPECT_LT(waited, std::chrono::seconds(4));
   }
 }
 
@@ -317,7 +355,7 @@ TEST_F(ActionQueue, AnExceptionOfAnotherTypeIsLoggedAsUnknown) {
 }
 
 TEST_F(ActionQueue, AFloodEndsTheTurnWithoutWaitingForWork) {
-  indexer.mNextUpdateTime = 0;  // a turn would otherwise wait for an action without limit
+  indexer.mNextUpdateTime = 0;  // a turn would otherwise wait for an action up to 60 s
   int deletions = 0;
   for (int i = 0; i < 21; ++i) indexer.mExceptionQueue.Put(new CountedFailure(&deletions, i));
   // Should the turn wait after all, this ends the wait, and the timing shows it.
