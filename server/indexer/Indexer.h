@@ -275,6 +275,10 @@ class Indexer : public KestrunDocDataComparator,
 
   // Start-up, main loop and shutdown; returns when the process is to end.
   void Run();
+  // The end of every run that opened the index, also after a failure in the main loop:
+  // stops the crawler queue, the query listener and the query connections, and closes
+  // the index (committing its pending work). A failing step is logged; the rest run.
+  void StopServingAndCloseIndex();
 
   // True while the index's volume has room for the index to grow. Unless forced (or
   // assumeFull) it answers from its last check for 10 s. A volume that has just become
@@ -294,7 +298,9 @@ class Indexer : public KestrunDocDataComparator,
   void LogExceptionPipe();
   // The termination request: logs and queues a bare "Quit". Never from a signal handler.
   void Terminate();
-  void CalculateNextUpdateTime();
+  // The next update time from the schedule in the settings and the last update's dates.
+  // Virtual so that tests can make a turn of the main loop fail.
+  virtual void CalculateNextUpdateTime();
 
   // ---- Administration commands and snapshots (IndexerAdmin.cpp) -----------------------
 

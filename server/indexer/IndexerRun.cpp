@@ -148,6 +148,53 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
   return !mDiskFull;
 }
 
+void Indexer::StopServingAndCloseIndex() {
+  // Each step runs whatever happened to the one before: a failure of one must not leave
+  // the index's uncommitted work unsaved, nor connection threads running while the
+  // process ends. Failures are logged like those of the main loop.
+  auto step = [this](auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      LogException(CurrentHierarchicalException(), "Indexer::Run main");
+    }
+  };
+  step([this] { mCrawlerCommandQueue.Abort(); });
+
+  // The listener's thread clears the slot under its mutex when it ends.
+  auto listenerRuns = [this] {
+    StMutexLocker locker(&mQueryListenerMutex);
+    return mQueryListener != nullptr;
+  };
+  step([&] {
+    {
+      StMutexLocker locker(&mQueryListenerMutex);
+      if (mQueryListener != nullptr) mQueryListener->Abort();
+    }
+    if (listenerRuns()) {
+      mLog->Log("waiting for query listener thread to terminate\n");
+      while (listenerRuns()) CThread::Sleep(0.1);
+      mLog->Log("query listener thread terminated\n");
+    } else {
+      mLog->Log("query listener thread terminated immediately\n");
+    }
+  });
+  // Query connections end before the process does: their threads must not be inside the
+  // TLS library or the queues while the process tears them down.
+  step([this] {
+    {
+      StMutexLocker locker(&mQueryConnectionsMutex);
+      for (KestrunCommandReceiver* receiver : mQueryConnections) {
+        receiver->GetConnection()->Close();
+      }
+    }
+    for (int i = 0; i < 50 && CountKestrunCommandReceivers() > 0; ++i) CThread::Sleep(0.1);
+  });
+  step([this] {
+    if (mEngine != nullptr) CloseIndex();
+  });
+}
+
 void Indexer::Run() {
   if (mArguments.size() < 2) {
     std::fprintf(stderr, "usage: %s paramsFile resultsFile\n", mProgramPath.c_str());
@@ -277,11 +324,6 @@ void Indexer::Run() {
     mExitStatus = 1;
   }
 
-  // The listener's thread clears the slot under its mutex when it ends.
-  auto listenerRuns = [this] {
-    StMutexLocker locker(&mQueryListenerMutex);
-    return mQueryListener != nullptr;
-  };
   if (mEngine != nullptr) {
     try {
       if (mUpdateOnLaunch) HandleUpdate(false);
@@ -296,6 +338,8 @@ void Indexer::Run() {
           CalculateNextUpdateTime();
           long seconds = 0;
           std::string name;
+          // Returns after mMaxIdleWaitMicroseconds at the latest, so the checks below run
+          // on an idle index too.
           HandleNextActionByPriority(seconds, name);
           const int64_t now = CDateTime::CurrentSeconds();
           if (now >= sortTime) {
@@ -309,32 +353,10 @@ void Indexer::Run() {
           PrepareGetStatus(0);
         } while (!mQuit);
       }
-
-      mCrawlerCommandQueue.Abort();
-      {
-        StMutexLocker locker(&mQueryListenerMutex);
-        if (mQueryListener != nullptr) mQueryListener->Abort();
-      }
-      if (listenerRuns()) {
-        mLog->Log("waiting for query listener thread to terminate\n");
-        while (listenerRuns()) CThread::Sleep(0.1);
-        mLog->Log("query listener thread terminated\n");
-      } else {
-        mLog->Log("query listener thread terminated immediately\n");
-      }
-      // Query connections end before the process does: their threads must not be inside
-      // the TLS library or the queues while the process tears them down.
-      {
-        StMutexLocker locker(&mQueryConnectionsMutex);
-        for (KestrunCommandReceiver* receiver : mQueryConnections) {
-          receiver->GetConnection()->Close();
-        }
-      }
-      for (int i = 0; i < 50 && CountKestrunCommandReceivers() > 0; ++i) CThread::Sleep(0.1);
-      CloseIndex();
     } catch (...) {
       LogException(CurrentHierarchicalException(), "Indexer::Run main");
     }
+    StopServingAndCloseIndex();
   }
 
   // A start-up that failed after Config was marked running still ends in order: leaving
