@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,9 +105,13 @@ class StarterSettings {
                                   bool checkCertificate, CertificateFlag flag);
   // Writes the store into the settings file in place and the TLS material into its side
   // files, each replaced atomically (settings, key and passphrase owner-only). A failure
-  // throws "Sett" 2 over its cause; a failing side file does not keep the settings file
-  // from being written and is reported afterwards.
+  // throws "Sett" 2 over its cause and leaves the settings file as it was; a failing side
+  // file does not keep the settings file from being written and is reported afterwards as
+  // "Sett" 3 (the settings file then holds the store).
   void WriteStarterSettings(bool server, bool running);
+  // Whether a failure thrown by WriteStarterSettings left the settings file holding the
+  // store all the same (only a side file failed).
+  static bool SettingsFileWrittenDespite(const std::exception& failure);
   void WriteStarterSettingsToXML(bool running, mxml_node_t*& root);
   void ReadSeparateSetting(bool server, const char* sideFileName, mxml_node_t* root,
                            const char* elementName);

@@ -50,10 +50,12 @@ constexpr int32_t kSettingsVersion = 1;
 constexpr int32_t kDefaultStarterPort = 50000;
 
 // "Sett" levels: what 1 a write refused after an incomplete read, what 2 a write that
-// failed (outer level over the cause); when 2 writing.
+// failed (outer level over the cause), what 3 a side file that failed while the settings
+// file itself was written; when 2 writing.
 constexpr uint32_t kSett = KsClassCode("Sett");
 constexpr int32_t kWriteRefused = 1;
 constexpr int32_t kWriteFailed = 2;
+constexpr int32_t kSideFileFailed = 3;
 constexpr int32_t kWhenWrite = 2;
 
 using TreeHolder = XMLTreeHolder;
@@ -581,7 +583,7 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
       WriteSeparateSetting(server, fileName, document.Get(), element);
     } catch (HierarchicalException& failure) {
       if (!sideFailure) {
-        sideFailure = WithLevel(std::move(failure), kWriteFailed,
+        sideFailure = WithLevel(std::move(failure), kSideFileFailed,
                                 std::string("the settings side file \"") + fileName +
                                     "\" could not be written or removed");
       }
@@ -595,7 +597,7 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
     if (GetSettingsSpec(kOlderPassphraseFileName, server, false, older)) KsDeleteFile(older);
   } catch (HierarchicalException& failure) {
     if (!sideFailure) {
-      sideFailure = WithLevel(std::move(failure), kWriteFailed,
+      sideFailure = WithLevel(std::move(failure), kSideFileFailed,
                               "the older passphrase file could not be removed");
     }
   }
@@ -609,4 +611,11 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
                     "the settings file \"" + path + "\" could not be written");
   }
   if (sideFailure) throw *sideFailure;
+}
+
+bool StarterSettings::SettingsFileWrittenDespite(const std::exception& failure) {
+  const auto* hierarchical = dynamic_cast<const HierarchicalException*>(&failure);
+  if (hierarchical == nullptr || hierarchical->GetLevelCount() == 0) return false;
+  const HierarchicalLevel& outer = hierarchical->Levels().back();
+  return outer.classCode == kSett && outer.what == kSideFileFailed;
 }

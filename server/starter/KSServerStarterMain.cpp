@@ -22,8 +22,9 @@ Starter* starter = nullptr;
 StarterThread* sStarterThread = nullptr;
 CMutex sStarterThreadMutex;
 CSemaphore sStarterThreadDone;
-// 0 after a normal run; 1 when the daemon could not start serving. The configuration app
-// does not look at it; an operator's shell and a service manager do.
+// 0 after a normal run; 1 when the daemon could not start serving; 2 when a "-quit" run
+// could not save the settings. An operator's shell and a service manager look at it, and
+// so can a program that runs the daemon with "-quit" to change its settings.
 int sExitStatus = 0;
 
 class StarterThread : public CThread {
@@ -43,7 +44,13 @@ class StarterThread : public CThread {
       KsSignalWaiter signalWaiter([] { starter->Terminate(); },
                                   [] { starter->ReapChildren(); });
       starter->Run();
-      if (starter->StartupFailed()) sExitStatus = 1;
+      if (!starter->SettingsNotSaved().empty()) {
+        std::fprintf(stderr, "KSStarter: the settings were not saved: %s\n",
+                     starter->SettingsNotSaved().c_str());
+        sExitStatus = 2;
+      } else if (starter->StartupFailed()) {
+        sExitStatus = 1;
+      }
     } catch (...) {
       sExitStatus = 1;
       // The daemon stops either way; what stopped it must still be seen.

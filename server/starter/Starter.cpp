@@ -117,6 +117,18 @@ bool HasLevelOfClass(const HierarchicalException& failure, uint32_t classCode) {
   return false;
 }
 
+// The names of a failed write's levels, outermost first: what was not done, then why.
+std::string WriteFailureText(const HierarchicalException& failure) {
+  std::string text;
+  const auto& levels = failure.Levels();
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    if (level->name.empty()) continue;
+    if (!text.empty()) text += ": ";
+    text += level->name;
+  }
+  return text.empty() ? failure.what() : text;
+}
+
 bool SameIgnoringASCIICase(const std::string& a, const std::string& b) {
   return Lower(a.c_str()) == Lower(b.c_str());
 }
@@ -316,14 +328,20 @@ void Starter::LogException(const HierarchicalException& failure, const char* con
   }
 }
 
-void Starter::WriteSettingsFile(bool running) {
+Starter::SettingsWrite Starter::WriteSettingsFile(bool running) {
   StMutexLocker locker(&mMutex);
+  SettingsWrite result;
   try {
     mSettings.WriteStarterSettings(true, running);
   } catch (const HierarchicalException& failure) {
     if (!HasLevelOfClass(failure, kSett)) throw;
     LogException(failure, "settings file not written");
+    result.complete = false;
+    result.fileWritten = StarterSettings::SettingsFileWrittenDespite(failure);
+    result.reason = WriteFailureText(failure);
+    if (mQuitAfterStartup && mSettingsNotSaved.empty()) mSettingsNotSaved = result.reason;
   }
+  return result;
 }
 
 mxml_node_t* Starter::RequestOnStarterThread(StarterServer* connection, mxml_node_t* element) {
@@ -487,6 +505,12 @@ void Starter::Run() {
     }
   }
   LogExceptionQueue();
+  {
+    StMutexLocker locker(&mMutex);
+    if (!mSettingsNotSaved.empty()) {
+      log->TimedLog("### the settings were not saved: %s ###\n", mSettingsNotSaved.c_str());
+    }
+  }
   log->TimedLog("Stopping Starter (pid=%d)\n", KsProcessID());
   log->Log("%s\n", kRunClosing.c_str());
 }

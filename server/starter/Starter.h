@@ -116,6 +116,9 @@ class Starter {
   // The daemon could not serve: half of the TLS material, or a start-up (listener,
   // certificate, settings) that failed. The process then ends with status 1.
   bool StartupFailed() const { return mStartupFailed; }
+  // Why a "-quit" run could not save the settings (its whole purpose); empty when it did,
+  // and always empty without "-quit". The process then ends with status 2.
+  const std::string& SettingsNotSaved() const { return mSettingsNotSaved; }
   // Waits for one action (at most until the next scheduled update) and handles it, then
   // launches the scheduled updates that are due.
   void HandleNextAction();
@@ -152,10 +155,17 @@ class Starter {
   void ReapChildren();
   // Writes the failure as a header line with context and one line per level.
   void LogException(const HierarchicalException& failure, const char* context);
-  // Writes the settings file under the Starter's mutex. A file that the store refuses to
-  // write (it could not read it, and will not overwrite what it did not understand) is
-  // logged and the daemon keeps running; other failures reach the caller.
-  void WriteSettingsFile(bool running);
+  // What a settings write achieved.
+  struct SettingsWrite {
+    bool complete = true;      // the settings file and its side files hold the store
+    bool fileWritten = true;   // the settings file itself holds the store
+    std::string reason;        // why not complete, for the administrator
+  };
+  // Writes the settings file under the Starter's mutex. A write that the store refuses (it
+  // could not read the file, and will not overwrite what it did not understand) or that
+  // fails is logged and told in the result, and the daemon keeps running; callers that
+  // answer a client pass the reason on. Other failures reach the caller.
+  SettingsWrite WriteSettingsFile(bool running);
   // Runs an administration request on the starter thread ("LaunchSources") and waits for
   // its reply, which belongs to the caller (null when there is none). Connection threads
   // only; call it without holding the Starter's mutex.
@@ -170,13 +180,16 @@ class Starter {
   // "LoginResult"; sets the connection's flags and user. The challenge is used once.
   mxml_node_t* Login(mxml_node_t* request, StarterServer* connection, std::string& challenge,
                      bool& logged, bool& admin, std::string& user);
-  // "ChangePasswordResult".
+  // "ChangePasswordResult": "Success", then "ErrorDescription" when a verified change could
+  // not be saved (the old password then stays), then "Tag".
   mxml_node_t* ChangePassword(StarterServer* connection, mxml_node_t* request);
 
   // ---- Administration commands (connection threads) ----
   mxml_node_t* GetSources(StarterServer* connection);   // "GetSourcesResult"
   mxml_node_t* GetSettings(StarterServer* connection);  // settings element or "NotLoggedIn"
-  mxml_node_t* SetSettings(StarterServer* connection, mxml_node_t* settings);  // "NotLoggedIn" or null
+  // Adds "NotLoggedIn", or "Success" (followed by "ErrorDescription" when false) to items.
+  void SetSettings(StarterServer* connection, mxml_node_t* settings,
+                   std::vector<mxml_node_t*>& items);
   void GetSourceLogs(StarterServer* connection, int32_t sourceID, int32_t maxTail,
                      std::vector<mxml_node_t*>& items);
   void GetSourceLogList(StarterServer* connection, int32_t sourceID,
@@ -280,6 +293,7 @@ class Starter {
   CPipe<std::exception*> mExceptionQueue{-1};
   bool mQuit = false;
   bool mStartupFailed = false;
+  std::string mSettingsNotSaved;  // starter thread and writers, under mMutex
   uint16_t mFirstPort = 0;
   uint16_t mLastPort = 0;
   std::atomic<uint16_t> mCurrentPort{0};

@@ -275,7 +275,7 @@ void RunSubCommand(StarterServer& connection, mxml_node_t* command, ItemList& it
   } else if (name == P::getStarterSettings) {
     items.Add(starter.GetSettings(&connection));
   } else if (name == P::setStarterSettings) {
-    items.Add(starter.SetSettings(&connection, X::GetElement(command, P::settings)));
+    starter.SetSettings(&connection, X::GetElement(command, P::settings), items.Items());
   } else if (name == P::checkPath) {
     CheckPath(connection, command, items);
   } else if (name == P::createFolders) {
@@ -489,26 +489,43 @@ mxml_node_t* Starter::GetSettings(StarterServer* connection) {
   return guard.Release();
 }
 
-mxml_node_t* Starter::SetSettings(StarterServer* connection, mxml_node_t* settings) {
+void Starter::SetSettings(StarterServer* connection, mxml_node_t* settings,
+                          std::vector<mxml_node_t*>& items) {
   StMutexLocker locker(&GetMutex());
+  // Room first, so that no item made here is lost to a failing push_back.
+  items.reserve(items.size() + 2);
+  auto answer = [&items](bool success, const std::string& reason) {
+    items.push_back(X::AddBool(nullptr, P::success, success));
+    if (!success) items.push_back(X::AddString(nullptr, P::errorDescription, reason));
+  };
   if (!connection->IsLogged() || !connection->IsAdmin()) {
-    return X::AddString(nullptr, P::notLoggedIn, "");
+    items.push_back(X::AddString(nullptr, P::notLoggedIn, ""));
+    return;
   }
-  // Without a document there is nothing to apply; reading none would still reset the
-  // daemon's port range.
-  if (settings == nullptr) return nullptr;
+  if (settings == nullptr) {
+    answer(false, "the command holds no \"Settings\" element; nothing was changed");
+    return;
+  }
   StarterSettings& store = GetSettingsStore();
   // A failure part way through the document (a password that does not decrypt, say)
   // leaves the copy half changed; it reaches the caller and the store stays as it was.
   StarterSettings updated = store;
   updated.ReadStarterSettingsFromXML(settings, true, true, StarterSettings::RenewIfNeeded);
   StarterCommands::KeepAbsentSecrets(settings, store, updated);
+  StarterSettings previous = std::move(store);
   store = std::move(updated);
-  WriteSettingsFile(true);
+  const SettingsWrite write = WriteSettingsFile(true);
+  if (!write.fileWritten) {
+    // A change that the file does not hold would be lost at the next start and never seen
+    // by the indexers; the administrator is told instead, and the daemon goes on as it was.
+    store = std::move(previous);
+    answer(false, "the settings were not changed: " + write.reason);
+    return;
+  }
+  answer(write.complete, "the settings were changed, but " + write.reason);
   const bool acceptRemote = store.AllowsRemoteConnectionForAnySourceOrForStarter();
   // A rebind of the listener may take seconds; logins and the starter thread (a quit
   // among them) must not wait for it behind the Starter's mutex.
   locker.Unlock();
   SetAcceptRemoteConnections(acceptRemote);
-  return nullptr;
 }

@@ -6,6 +6,7 @@
 // replayed and a guess always needs a fresh challenge. Without a challenge nothing is
 // verified: the stored hash itself is never accepted as a proof over the network.
 #include <string>
+#include <vector>
 
 #include "foundation/LoginBackoff.h"
 #include "net/CSSLConnection.h"
@@ -107,6 +108,9 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
     // way can read it.
     const bool takeNewHash =
         mSettings.AllowPasswordChange && connection->IsSecureOrLocal() && !newPasswordHash.empty();
+    // The hashes as they were, for a new one that cannot be saved.
+    std::vector<StarterSettings::User> usersBefore;
+    if (takeNewHash) usersBefore = mSettings.Users;
     if (!usedChallenge.empty()) {
       mSettings.VerifyLoginForSource(requestUser, passwordHash,
                                      takeNewHash ? newPasswordHash : std::string(),
@@ -115,7 +119,9 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
                                      admitted);
     }
     if (verified) {
-      if (takeNewHash) WriteSettingsFile(true);
+      // A new password that the file does not hold would work until the next start only;
+      // it is dropped (the write failure is logged) and the login stands.
+      if (takeNewHash && !WriteSettingsFile(true).fileWritten) mSettings.Users = usersBefore;
       LoginBackoff::NoteSuccess(record);
     } else if (!requestUser.empty() || !passwordHash.empty()) {
       // Anonymous guesses count as much as named ones; only the empty probe, which proves
@@ -190,6 +196,9 @@ mxml_node_t* Starter::ChangePassword(StarterServer* connection, mxml_node_t* req
     X::GetConditionalString(request, P::loginNewPasswordHash, newPasswordHash);
     const bool takeNewHash =
         mSettings.AllowPasswordChange && connection->IsSecureOrLocal() && !newPasswordHash.empty();
+    // The hashes as they were, for a change that cannot be saved.
+    std::vector<StarterSettings::User> usersBefore;
+    if (takeNewHash) usersBefore = mSettings.Users;
 
     bool verified = false;
     bool adminAllowed = false;
@@ -201,8 +210,17 @@ mxml_node_t* Starter::ChangePassword(StarterServer* connection, mxml_node_t* req
                                      false, false, verified, adminAllowed, admitted);
     }
     if (verified && takeNewHash) {
-      WriteSettingsFile(true);
-      X::SetBool(success, nullptr, true);
+      // Only the settings file itself holds password hashes; a side file that failed does
+      // not undo the change.
+      const SettingsWrite write = WriteSettingsFile(true);
+      if (write.fileWritten) {
+        X::SetBool(success, nullptr, true);
+      } else {
+        // Kept in memory only, the new password would work until the next start and the
+        // old one then come back: the change is refused as a whole.
+        mSettings.Users = std::move(usersBefore);
+        X::AddString(reply, P::errorDescription, "the password was not changed: " + write.reason);
+      }
     }
     int32_t tag = 0;
     if (X::GetInt(request, P::commandTag, tag)) X::AddInt(reply, P::resultTag, tag);

@@ -94,6 +94,8 @@ inline constexpr const char result[] = "Result";
 inline constexpr const char commandTag[] = "Tag";
 inline constexpr const char resultTag[] = "Tag";
 inline constexpr const char success[] = "Success";
+// Beside "Success" false when the settings could not be saved: why, for the administrator.
+inline constexpr const char errorDescription[] = "ErrorDescription";
 
 // Sub-commands.
 inline constexpr const char quit[] = "Quit";

@@ -608,6 +608,7 @@ TEST_F(SettingsFile, WriteFailuresAreReported) {
     EXPECT_EQ(e.Levels().back().classCode, kSett) << e.what();
     EXPECT_EQ(e.Levels().back().what, 2) << e.what();
     EXPECT_EQ(e.First().classCode, KsClassCode("file")) << e.what();
+    EXPECT_FALSE(StarterSettings::SettingsFileWrittenDespite(e));
   }
   fs::remove_all(Path(kSettingsFile));
 
@@ -620,6 +621,7 @@ TEST_F(SettingsFile, WriteFailuresAreReported) {
   } catch (const HierarchicalException& e) {
     EXPECT_EQ(e.Levels().back().classCode, kSett) << e.what();
     EXPECT_NE(e.Levels().back().name.find(kCertificateFile), std::string::npos) << e.what();
+    EXPECT_TRUE(StarterSettings::SettingsFileWrittenDespite(e)) << e.what();
   }
   fs::remove_all(Path(kCertificateFile));
   StarterSettings reader = Read();

@@ -257,6 +257,24 @@ TEST_F(StarterProgramTest, QuitAfterStartUpRecordsTheLoginAndEnds) {
   EXPECT_EQ(log.substr(log.size() - 72), std::string(71, '<') + "\n");
 }
 
+// A "-quit" run exists to save what its options ask for: when the settings cannot be
+// saved it must fail, say why, and leave the file as it was.
+TEST_F(StarterProgramTest, AQuitRunThatCannotSaveTheSettingsFailsAndSaysWhy) {
+  std::filesystem::create_directories(mHome.DataFolder());
+  const std::string broken = "<Settings><Name>Server</Name><Users><User>";
+  KsWriteFileAtomic(mHome.SettingsPath(), broken, 0600);
+  const Exit exit = RunToEnd({"-login", "admin", "-pass", EncryptedPassword(kPassword), "-port",
+                              "0", "-autostart", "0", "-quit"});
+  ASSERT_TRUE(exit.ended);
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.err.rfind("KSStarter: the settings were not saved: ", 0), 0u) << exit.err;
+  EXPECT_NE(exit.err.find("could not be read whole"), std::string::npos) << exit.err;
+  EXPECT_EQ(ReadText(mHome.SettingsPath()), broken);
+  const std::string log = ReadText(mHome.LogPath());
+  EXPECT_NE(log.find("### the settings were not saved: "), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 72), std::string(71, '<') + "\n");
+}
+
 TEST_F(StarterProgramTest, WithoutArgumentsItHintsStartsAndStopsOnSIGTERM) {
   // A variable port, so that the test never depends on the default port being free.
   mHome.WriteSettings("<StarterPortRangeFirst>0</StarterPortRangeFirst>"

@@ -660,8 +660,11 @@ TEST_F(StarterCommandsTest, SetStarterSettingsAppliesTheDocumentAndWritesTheFile
   ASSERT_NE(reply.get(), nullptr);
   const auto results = Results(reply.get());
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(Children(results[0]), (Pairs{{P::resultTag, "3"}}));
-  EXPECT_EQ(Children(results[1]), (Pairs{{P::resultTag, "4"}}));
+  EXPECT_EQ(Children(results[0]), (Pairs{{P::resultTag, "3"}, {P::success, "true"}}));
+  // Without a document nothing is applied, and the client is told so.
+  EXPECT_EQ(ChildNames(results[1]),
+            (std::vector<std::string>{P::resultTag, P::success, P::errorDescription}));
+  EXPECT_EQ(Children(results[1])[1].second, "false");
 
   StMutexLocker locker(&mStarter.GetMutex());
   EXPECT_EQ(Settings().Name, "After");
@@ -674,6 +677,58 @@ TEST_F(StarterCommandsTest, SetStarterSettingsAppliesTheDocumentAndWritesTheFile
   std::string name;
   EXPECT_TRUE(X::GetString(file.get(), "Name", name));
   EXPECT_EQ(name, "After");
+}
+
+// A settings file that the store could not read whole is never written over; nor is one
+// that cannot be written. Either way the administrator hears why, and nothing changes.
+TEST_F(StarterCommandsTest, ASettingsChangeThatCannotBeSavedIsRefusedWithItsReason) {
+  struct Row {
+    const char* label;
+    bool unreadable;  // else: something in the way of the settings file
+    const char* reason;
+  } rows[] = {
+      {"the file could not be read whole", true, "could not be read whole"},
+      {"the file cannot be written", false, "could not be"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string file = mHome.SettingsFile();
+    std::filesystem::remove_all(file);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    if (row.unreadable) {
+      KsWriteFileAtomic(file, "<Settings><Name>Before</Name><Users>", 0600);
+    }
+    {
+      StMutexLocker locker(&mStarter.GetMutex());
+      Settings().ReadStarterSettings(true, false, StarterSettings::CheckOnly);
+      ASSERT_EQ(Settings().CanWriteSettingsFile(), !row.unreadable);
+      Settings().Name = "Before";
+      Settings().Users.clear();
+      AddUser(1, "admin", kAdminHash, true);
+    }
+    if (!row.unreadable) std::filesystem::create_directories(file + "/inside");
+    const std::string fileBefore = row.unreadable ? KsReadFile(file) : "";
+    auto session = LoggedSession("admin", kAdminHash, true);
+
+    mxml_node_t* set = Command(P::setStarterSettings, {}, 8);
+    X::AddString(X::AddElement(set, P::settings), "Name", "After");
+    Tree reply = session->Admin({set});
+    ASSERT_NE(reply.get(), nullptr);
+    const Pairs items = Children(Results(reply.get()).at(0));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], (std::pair<std::string, std::string>{P::resultTag, "8"}));
+    EXPECT_EQ(items[1], (std::pair<std::string, std::string>{P::success, "false"}));
+    EXPECT_EQ(items[2].first, P::errorDescription);
+    EXPECT_NE(items[2].second.find(row.reason), std::string::npos) << items[2].second;
+
+    StMutexLocker locker(&mStarter.GetMutex());
+    EXPECT_EQ(Settings().Name, "Before") << "a change that was not saved was kept";
+    if (row.unreadable) {
+      EXPECT_EQ(KsReadFile(file), fileBefore);
+    } else {
+      EXPECT_TRUE(KsIsFolder(file));
+    }
+  }
 }
 
 TEST_F(StarterCommandsTest, ASettingsDocumentThatFailsPartWayChangesNothing) {

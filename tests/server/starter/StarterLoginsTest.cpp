@@ -268,4 +268,40 @@ TEST_F(StarterLoginsTest, ChangePasswordProvesTheCurrentPasswordAgainstAChalleng
       << "the new hash was not saved";
 }
 
+// A daemon started over a settings file it cannot read whole serves on, but writes nothing:
+// a password change is refused with the reason, and the old password stays.
+TEST_F(StarterLoginsTest, APasswordChangeThatCannotBeSavedIsRefusedWithItsReason) {
+  std::filesystem::create_directories(mHome.DataFolder());
+  // Read up to the index password, which does not decrypt: the password change is allowed.
+  const std::string broken =
+      "<Settings><StarterSettingsVersion>1</StarterSettingsVersion>"
+      "<AllowPasswordChange>true</AllowPasswordChange><Sources><Source><ID>7</ID>"
+      "<EncryptionPasswordAES256>" + KsBase64Encode(std::string(40, 'x')) +
+      "</EncryptionPasswordAES256></Source></Sources></Settings>\n";
+  KsWriteFileAtomic(mHome.SettingsPath(), broken, 0600);
+  StartDaemon();
+  auto client = Client();
+  ASSERT_EQ(client->Login("admin", kPassword, true).error, 0);
+  // Reading still works.
+  Tree settings = client->Exchange(X::LoadString(
+      "<StarterAdmin><GetStarterSettings/></StarterAdmin>"));
+  EXPECT_NE(X::GetElement(X::GetElement(settings.get(), P::result), P::settings), nullptr);
+
+  mxml_node_t* request = X::AddElement(nullptr, P::changePassword);
+  X::AddString(request, P::loginPasswordHash, Answer(kPassword, client->GetChallenge()));
+  X::AddString(request, P::loginNewPasswordHash, StoredHash("new one"));
+  X::AddInt(request, P::commandTag, 9);
+  Tree reply = client->Exchange(request);
+  EXPECT_FALSE(Flag(reply.get(), P::success));
+  EXPECT_NE(Text(reply.get(), P::errorDescription).find("could not be read whole"),
+            std::string::npos)
+      << Text(reply.get(), P::errorDescription);
+  EXPECT_EQ(Number(reply.get(), P::resultTag), 9);
+
+  EXPECT_EQ(client->Login("admin", "new one").error, 3001) << "an unsaved password took effect";
+  EXPECT_EQ(client->Login("admin", kPassword).error, 0);
+  EXPECT_EQ(ReadText(mHome.SettingsPath()), broken);
+  EXPECT_NE(ReadText(mHome.LogPath()).find("settings file not written"), std::string::npos);
+}
+
 }  // namespace
