@@ -103,6 +103,15 @@ class StarterSettings {
   void ReadStarterSettings(bool server, bool checkCertificate, CertificateFlag flag);
   void ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSourcePorts,
                                   bool checkCertificate, CertificateFlag flag);
+  // An administrator's "Settings" document: read as ReadStarterSettingsFromXML reads it
+  // with the sources' ports kept and the certificate renewed if needed, with two
+  // differences. The daemon's run state (StarterPID and its boot and last times,
+  // StarterCurrentPort, ErrorCode, DaemonMode, StarterPath) is the daemon's own record of
+  // itself and is never taken from the document. And a value whose element the document
+  // leaves out keeps the store's value, where the file reader would take 0, false or the
+  // default port range. A failure part way reaches the caller and leaves the store partly
+  // changed, so callers read into a copy.
+  void ReadAdministratorSettingsFromXML(mxml_node_t* root);
   // Writes the store into the settings file in place and the TLS material into its side
   // files, each replaced atomically (settings, key and passphrase owner-only). A failure
   // throws "Sett" 2 over its cause and leaves the settings file as it was; a failing side

@@ -460,6 +460,51 @@ void StarterSettings::ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSou
   for (Source& source : Sources) CalculateSourceSchedule(source, false);
 }
 
+void StarterSettings::ReadAdministratorSettingsFromXML(mxml_node_t* root) {
+  auto given = [root](const char* name) {
+    return root != nullptr && X::GetElement(root, name) != nullptr;
+  };
+  // The run state, which only the daemon itself records.
+  const int32_t pid = StarterPID;
+  const int64_t pidBootTime = StarterPIDBootTime;
+  const int64_t pidLastTime = StarterPIDLastTime;
+  const int32_t currentPort = StarterCurrentPort;
+  const int32_t errorCode = ErrorCode;
+  const bool daemonMode = DaemonMode;
+  const std::string starterPath = StarterPath;
+  // The values that the file reader resets when their element is absent. A client sends
+  // what it changes; what it leaves out must not fall back to 0 (a LastUserUID of 0 would
+  // hand out UIDs already in use) or to the default port range.
+  const int32_t portFirst = StarterPortRangeFirst;
+  const int32_t portLast = StarterPortRangeLast;
+  const bool disableLaunchAtStartup = DisableLaunchAtStartup;
+  const int32_t indexerPortFirst = IndexerPortRangeFirst;
+  const int32_t indexerPortLast = IndexerPortRangeLast;
+  const int32_t lastUserUID = LastUserUID;
+  const bool allowPasswordChange = AllowPasswordChange;
+
+  ReadStarterSettingsFromXML(root, true, true, RenewIfNeeded);
+
+  StarterPID = pid;
+  StarterPIDBootTime = pidBootTime;
+  StarterPIDLastTime = pidLastTime;
+  StarterCurrentPort = currentPort;
+  ErrorCode = errorCode;
+  DaemonMode = daemonMode;
+  StarterPath = starterPath;
+  // A fixed port still makes a range of one; without it each end keeps its value unless
+  // the document gives it.
+  if (!given("StarterFixedPort")) {
+    if (!given("StarterPortRangeFirst")) StarterPortRangeFirst = portFirst;
+    if (!given("StarterPortRangeLast")) StarterPortRangeLast = portLast;
+  }
+  if (!given("DisableLaunchAtStartup")) DisableLaunchAtStartup = disableLaunchAtStartup;
+  if (!given("IndexerPortRangeFirst")) IndexerPortRangeFirst = indexerPortFirst;
+  if (!given("IndexerPortRangeLast")) IndexerPortRangeLast = indexerPortLast;
+  if (!given("LastUserUID")) LastUserUID = lastUserUID;
+  if (!given("AllowPasswordChange")) AllowPasswordChange = allowPasswordChange;
+}
+
 void StarterSettings::WriteStarterSettingsToXML(bool running, mxml_node_t*& root) {
   if (root == nullptr) {
     root = X::AddElement(nullptr, "Settings");

@@ -510,7 +510,7 @@ void Starter::SetSettings(StarterServer* connection, mxml_node_t* settings,
   // A failure part way through the document (a password that does not decrypt, say)
   // leaves the copy half changed; it reaches the caller and the store stays as it was.
   StarterSettings updated = store;
-  updated.ReadStarterSettingsFromXML(settings, true, true, StarterSettings::RenewIfNeeded);
+  updated.ReadAdministratorSettingsFromXML(settings);
   StarterCommands::KeepAbsentSecrets(settings, store, updated);
   StarterSettings previous = std::move(store);
   store = std::move(updated);

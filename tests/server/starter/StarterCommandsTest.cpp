@@ -679,6 +679,97 @@ TEST_F(StarterCommandsTest, SetStarterSettingsAppliesTheDocumentAndWritesTheFile
   EXPECT_EQ(name, "After");
 }
 
+// The settings as the daemon holds them before each document of the run-state table.
+void SetKnownValues(StarterSettings& settings) {
+  settings.Name = "Before";
+  settings.StarterPath = "/opt/kestrun/KSServerStarter";
+  settings.StarterPortRangeFirst = 6000;
+  settings.StarterPortRangeLast = 6010;
+  settings.StarterCurrentPort = 6004;
+  settings.ErrorCode = 0;
+  settings.DaemonMode = false;
+  settings.DisableLaunchAtStartup = true;
+  settings.IndexerPortRangeFirst = 7000;
+  settings.IndexerPortRangeLast = 7100;
+  settings.LastUserUID = 5;
+  settings.AllowPasswordChange = true;
+}
+
+TEST_F(StarterCommandsTest, ASettingsDocumentNeverSetsRunStateAndWhatItLeavesOutIsKept) {
+  AddUser(5, "admin", kAdminHash, true);
+  auto session = LoggedSession("admin", kAdminHash, true);
+  struct Row {
+    const char* label;
+    std::string elements;  // the children of the document's "Settings"
+    int32_t first, last;   // the port range afterwards
+    bool disableLaunch;
+    bool allowPasswordChange;
+    int32_t indexerFirst, indexerLast;
+  };
+  const Row rows[] = {
+      {"only the name", "<Name>After</Name>", 6000, 6010, true, true, 7000, 7100},
+      {"with a port range",
+       "<Name>After</Name><StarterPortRangeFirst>6100</StarterPortRangeFirst>"
+       "<StarterPortRangeLast>6110</StarterPortRangeLast>",
+       6100, 6110, true, true, 7000, 7100},
+      {"with a fixed port", "<Name>After</Name><StarterFixedPort>6200</StarterFixedPort>", 6200,
+       6200, true, true, 7000, 7100},
+      {"without ports, other values given",
+       "<Name>After</Name><DisableLaunchAtStartup>false</DisableLaunchAtStartup>"
+       "<AllowPasswordChange>false</AllowPasswordChange>"
+       "<IndexerPortRangeFirst>7200</IndexerPortRangeFirst>"
+       "<IndexerPortRangeLast>7300</IndexerPortRangeLast>",
+       6000, 6010, false, false, 7200, 7300},
+      {"with run state forged",
+       "<Name>After</Name><StarterPID>1</StarterPID><StarterPIDBootTime>2</StarterPIDBootTime>"
+       "<StarterPIDLastTime>3</StarterPIDLastTime><StarterCurrentPort>1</StarterCurrentPort>"
+       "<ErrorCode>100</ErrorCode><DaemonMode>true</DaemonMode>"
+       "<StarterPath>/tmp/forged</StarterPath>",
+       6000, 6010, true, true, 7000, 7100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    {
+      StMutexLocker locker(&mStarter.GetMutex());
+      SetKnownValues(Settings());
+    }
+    Tree document(X::LoadString("<Settings>" + row.elements + "</Settings>"));
+    mxml_node_t* set = Command(P::setStarterSettings);
+    X::AdoptElement(set, X::DuplicateTree(document.get()));
+    Tree reply = session->Admin({set});
+    ASSERT_NE(reply.get(), nullptr);
+    EXPECT_EQ(Children(Results(reply.get()).at(0)), (Pairs{{P::success, "true"}}));
+
+    StMutexLocker locker(&mStarter.GetMutex());
+    const StarterSettings& s = Settings();
+    EXPECT_EQ(s.Name, "After");
+    EXPECT_EQ(s.StarterPortRangeFirst, row.first);
+    EXPECT_EQ(s.StarterPortRangeLast, row.last);
+    EXPECT_EQ(s.DisableLaunchAtStartup, row.disableLaunch);
+    EXPECT_EQ(s.AllowPasswordChange, row.allowPasswordChange);
+    EXPECT_EQ(s.IndexerPortRangeFirst, row.indexerFirst);
+    EXPECT_EQ(s.IndexerPortRangeLast, row.indexerLast);
+    // The daemon's own record of itself, whatever the document says.
+    EXPECT_EQ(s.StarterCurrentPort, 6004);
+    EXPECT_EQ(s.ErrorCode, 0);
+    EXPECT_FALSE(s.DaemonMode);
+    EXPECT_EQ(s.StarterPath, "/opt/kestrun/KSServerStarter");
+    EXPECT_EQ(s.StarterPID, int32_t(getpid()));
+    EXPECT_EQ(s.LastUserUID, 5) << "the next user would take a UID in use";
+    ASSERT_EQ(s.Users.size(), 1u);
+    EXPECT_EQ(s.Users[0].PasswordHashSHA3_512, kAdminHash);
+
+    Tree file(X::LoadFile(mHome.SettingsFile()));
+    int32_t port = 0;
+    EXPECT_TRUE(X::GetInt(file.get(), "StarterCurrentPort", port));
+    EXPECT_EQ(port, 6004);
+    EXPECT_EQ(X::GetElement(file.get(), "ErrorCode"), nullptr);
+    int32_t pid = 0;
+    EXPECT_TRUE(X::GetInt(file.get(), "StarterPID", pid));
+    EXPECT_EQ(pid, int32_t(getpid()));
+  }
+}
+
 // A settings file that the store could not read whole is never written over; nor is one
 // that cannot be written. Either way the administrator hears why, and nothing changes.
 TEST_F(StarterCommandsTest, ASettingsChangeThatCannotBeSavedIsRefusedWithItsReason) {
