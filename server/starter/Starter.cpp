@@ -163,18 +163,20 @@ Starter::CommandLine Starter::ParseCommandLine(int argc, const char* const* argv
     if (option == "-login" && i + 3 < argc && lower[size_t(i) + 2] == "-pass") {
       result.login = argv[i + 1];
       std::string password;
+      bool decrypted = true;
       try {
         CCryptoServices::SymetricEncryptAES256AndBase64Encode(
             false, KsSharedSecrets().symmetricKey, argv[i + 3], password);
       } catch (const HierarchicalException&) {
-        password.clear();
+        decrypted = false;
       }
-      // Neither a value that is not our encrypted form nor the empty password may become
-      // the administrator's password: either would lock the administrator out.
-      if (password.empty()) {
+      // A value that is not our encrypted form would lock the administrator out, so it is
+      // refused. The empty password (whose encrypted form is the empty text) clears the
+      // administrator's hash, as the configuration app asks it to.
+      if (!decrypted) {
         result.wrong = true;
         result.passNotEncrypted = true;
-      } else {
+      } else if (!password.empty()) {
         CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt,
                                                   true, result.passwordHash);
       }

@@ -83,14 +83,19 @@ TEST(StarterCommandLineTest, ThePasswordBecomesTheStoredHashOfItsDecryptedText) 
   const Starter::CommandLine good = Parse({"-login", "admin", "-pass", EncryptedPassword(kPassword)});
   EXPECT_EQ(good.passwordHash, StoredHash(kPassword));
 
-  // What does not decrypt, and the empty password, never become an administrator's hash.
-  for (const std::string& value : {std::string("plain text"), std::string(""),
-                                   EncryptedPassword("")}) {
+  // What does not decrypt never becomes an administrator's hash.
+  const Starter::CommandLine bad = Parse({"-login", "admin", "-pass", "plain text"});
+  EXPECT_TRUE(bad.wrong);
+  EXPECT_TRUE(bad.passNotEncrypted);
+  EXPECT_TRUE(bad.passwordHash.empty());
+
+  // The empty password, plain or encrypted, asks to clear the administrator's hash.
+  for (const std::string& value : {std::string(""), EncryptedPassword("")}) {
     SCOPED_TRACE(value);
-    const Starter::CommandLine bad = Parse({"-login", "admin", "-pass", value});
-    EXPECT_TRUE(bad.wrong);
-    EXPECT_TRUE(bad.passNotEncrypted);
-    EXPECT_TRUE(bad.passwordHash.empty());
+    const Starter::CommandLine clear = Parse({"-login", "admin", "-pass", value});
+    EXPECT_FALSE(clear.wrong);
+    EXPECT_EQ(clear.login, "admin");
+    EXPECT_TRUE(clear.passwordHash.empty());
   }
 }
 
@@ -255,6 +260,26 @@ TEST_F(StarterProgramTest, QuitAfterStartUpRecordsTheLoginAndEnds) {
   EXPECT_EQ(log.rfind(std::string(71, '>') + "\n", 0), 0u);
   EXPECT_NE(log.find("Stopping Starter"), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 72), std::string(71, '<') + "\n");
+}
+
+TEST_F(StarterProgramTest, AnEmptyPasswordClearsTheAdministratorsHash) {
+  mHome.WriteSettings("<LastUserUID>3</LastUserUID><Users><User><UID>3</UID><Name>admin</Name>"
+                      "<PasswordHashSHA3_512>" + StoredHash(kPassword) +
+                      "</PasswordHashSHA3_512></User></Users>");
+  const Exit exit = RunToEnd({"-login", "admin", "-pass", "", "-port", "0", "-autostart", "0",
+                              "-quit"});
+  ASSERT_TRUE(exit.ended);
+  EXPECT_EQ(exit.status, 0) << exit.err;
+
+  Tree settings(X::LoadFile(mHome.SettingsPath()));
+  mxml_node_t* users = X::GetElement(settings.get(), "Users");
+  mxml_node_t* user = X::GetElement(users, "User");
+  EXPECT_EQ(Number(user, "UID"), 3);
+  EXPECT_EQ(Text(user, "Name"), "admin");
+  EXPECT_EQ(X::GetElement(user, "PasswordHashSHA3_512"), nullptr);
+  EXPECT_EQ(X::GetElement(user, "PasswordHash"), nullptr);
+  EXPECT_TRUE(Flag(user, "Admin"));
+  EXPECT_EQ(X::GetNextSiblingElement(user), nullptr) << "a second user was added";
 }
 
 // A "-quit" run exists to save what its options ask for: when the settings cannot be
