@@ -117,7 +117,8 @@ class Starter {
   // certificate, settings) that failed. The process then ends with status 1.
   bool StartupFailed() const { return mStartupFailed; }
   // Why a "-quit" run could not save the settings (its whole purpose); empty when it did,
-  // and always empty without "-quit". The process then ends with status 2.
+  // and always empty without "-quit". Read it once Run has returned. The process then ends
+  // with status 2.
   const std::string& SettingsNotSaved() const { return mSettingsNotSaved; }
   // Waits for one action (at most until the next scheduled update) and handles it, then
   // launches the scheduled updates that are due.

@@ -269,7 +269,8 @@ TEST_F(StarterLoginsTest, ChangePasswordProvesTheCurrentPasswordAgainstAChalleng
 }
 
 // A daemon started over a settings file it cannot read whole serves on, but writes nothing:
-// a password change is refused with the reason, and the old password stays.
+// a password change is refused with the reason, and the old password stays; so does a new
+// password sent with a login.
 TEST_F(StarterLoginsTest, APasswordChangeThatCannotBeSavedIsRefusedWithItsReason) {
   std::filesystem::create_directories(mHome.DataFolder());
   // Read up to the index password, which does not decrypt: the password change is allowed.
@@ -298,6 +299,16 @@ TEST_F(StarterLoginsTest, APasswordChangeThatCannotBeSavedIsRefusedWithItsReason
       << Text(reply.get(), P::errorDescription);
   EXPECT_EQ(Number(reply.get(), P::resultTag), 9);
 
+  EXPECT_EQ(client->Login("admin", "new one").error, 3001) << "an unsaved password took effect";
+  EXPECT_EQ(client->Login("admin", kPassword).error, 0);
+
+  // A new password sent with a login: the login stands, the unsaved password does not.
+  mxml_node_t* login = X::AddElement(nullptr, P::login);
+  X::AddString(login, P::loginUser, "admin");
+  X::AddString(login, P::loginPasswordHash, Answer(kPassword, client->GetChallenge()));
+  X::AddString(login, P::loginNewPasswordHash, StoredHash("new one"));
+  Tree logged = client->Exchange(login);
+  EXPECT_TRUE(Flag(logged.get(), P::loginLogged));
   EXPECT_EQ(client->Login("admin", "new one").error, 3001) << "an unsaved password took effect";
   EXPECT_EQ(client->Login("admin", kPassword).error, 0);
   EXPECT_EQ(ReadText(mHome.SettingsPath()), broken);
