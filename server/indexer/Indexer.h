@@ -305,6 +305,10 @@ class Indexer : public KestrunDocDataComparator,
   // ---- Administration commands and snapshots (IndexerAdmin.cpp) -----------------------
 
   void HandleAdmin(IndexerAction::Action& action, std::string& name, bool& continueFlag);
+  // Runs one administration command other than "Quit" and "GetIndexStatus"; success is
+  // what its reply says. A failure it throws is answered as failed by HandleAdmin.
+  void DispatchAdminCommand(const std::string& commandName, mxml_node_t* command,
+                            bool& success);
   // A new "IndexStatus" element for task (0 none, 1 sorting, 2 committing); may write the
   // progress log line.
   mxml_node_t* DoGetStatus(int32_t task);

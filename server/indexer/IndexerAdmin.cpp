@@ -202,6 +202,24 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
   }
 
   bool success = true;
+  try {
+    DispatchAdminCommand(commandName, command, success);
+  } catch (...) {
+    // A command that fails (a settings document whose archive password does not decrypt,
+    // a Config that cannot be written) is answered as failed like any refusal; the client
+    // would otherwise wait for a reply that never comes. The log says why.
+    LogException(CurrentHierarchicalException(), name.c_str());
+    success = false;
+  }
+
+  // A command nobody waits for still runs; it just has no one to answer.
+  if (action.receiver) {
+    SendReply(action.receiver, BuildAdminResult(hasTag, tag, success), action.receiverSerial);
+  }
+}
+
+void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* command,
+                                   bool& success) {
   if (commandName == "UpdateIndex") {
     HandleUpdate(false);
   } else if (commandName == "AbortUpdate") {
@@ -231,11 +249,6 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
     // "FindGarbageDocuments" among them until the archive follow-up and the document-data
     // records they need are part of this indexer.
     success = false;
-  }
-
-  // A command nobody waits for still runs; it just has no one to answer.
-  if (action.receiver) {
-    SendReply(action.receiver, BuildAdminResult(hasTag, tag, success), action.receiverSerial);
   }
 }
 

@@ -161,4 +161,30 @@ TEST(AdminConnectionRefusalTest, ACompactionTheEngineRefusesIsAnsweredAsFailed) 
       << log;
 }
 
+// A settings document that fails while it is read (its archive password does not decrypt)
+// is answered as failed, changes nothing, and the commands after it are still answered.
+TEST_F(AdminConnectionTest, ASettingsDocumentThatFailsIsAnsweredAsFailed) {
+  Tree request(X::AddElement(nullptr, "KestrunAdmin"));
+  mxml_node_t* set = X::AddElement(request.get(), "SetSettings");
+  X::AddInt(set, "Tag", 31);
+  mxml_node_t* settings = X::AddElement(set, "IndexSettings");
+  X::AddElement(settings, "IndexedLocations");
+  X::AddString(X::AddElement(settings, "Archive"), "ArchiveActionPasswordAES256",
+               "bm90IGEgcGFzc3dvcmQ=");
+  X::AddInt(X::AddElement(request.get(), "AbortUpdate"), "Tag", 32);
+  client.Send(request.release());  // the client frees what it sends
+
+  for (const auto& [tag, success] : {std::pair{31, false}, std::pair{32, true}}) {
+    SCOPED_TRACE(tag);
+    Tree reply = client.ReceiveWithin(10);
+    ASSERT_NE(reply.get(), nullptr) << "no reply";
+    mxml_node_t* result = ResultOf(reply);
+    EXPECT_EQ(Number(result, "Tag"), tag);
+    EXPECT_EQ(Flag(result, "Success", !success), success);
+  }
+  server.Sync();
+  EXPECT_NE(server.LogText().find("kActionAdminCommand SetSettings"), std::string::npos)
+      << server.LogText();
+}
+
 }  // namespace
