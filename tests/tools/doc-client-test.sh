@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The protocols as an outside client writer sees them: KSServerStarter started as README
+# shows (a first administrator recorded with -quit, then -launch on a variable port), and
+# doc-client.py, a client written from docs/wire-format.md alone, on the daemon's port and
+# on the default index's query port, in the clear and under TLS. The daemon and the indexer
+# it launched are stopped with SIGTERM (SIGKILL when that is not enough), every wait bounded.
+#
+# usage: doc-client-test.sh KSServerStarter ks-crypt [python3]
+set -euo pipefail
+starter=$1 kscrypt=$2 python=${3:-python3}
+client="$(cd "$(dirname "$0")" && pwd)/doc-client.py"
+work=$(mktemp -d)
+daemon=
+indexers=
+
+# Waits up to $1 tenths of a second for the rest of the line, a command, to succeed.
+wait_for() {
+  local tenths=$1 i
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+# SIGTERM, up to 15 s to end, then SIGKILL.
+stop() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  wait_for 150 gone "$1" || { echo "doc-client-test: pid $1 ignored SIGTERM" >&2; kill -KILL "$1" 2>/dev/null || true; }
+}
+indexer_pid() { sed -n 's:.*<IndexerPID>\([0-9]*\)</IndexerPID>.*:\1:p' "$config" 2>/dev/null | head -n 1; }
+cleanup() {
+  local status=$? pid
+  # The indexers are the daemon's children and outlive it: note them before it goes.
+  if [ -n "$daemon" ]; then
+    indexers="$indexers $(pgrep -P "$daemon" || true)"
+    stop "$daemon"
+  fi
+  indexers="$indexers $(indexer_pid || true)"
+  for pid in $(printf '%s\n' $indexers | sort -u); do stop "$pid"; done
+  if [ "$status" -ne 0 ] && [ -f "$work/daemon.out" ]; then
+    echo "--- daemon output" >&2; cat "$work/daemon.out" >&2
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "doc-client-test: $*" >&2; exit 1; }
+
+mkdir -p "$work/run" && chmod 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
+       XDG_CONFIG_DIRS="$work/etc" XDG_RUNTIME_DIR="$work/run"
+folder="$XDG_DATA_HOME/Kestrun Server"
+settings="$folder/Kestrun Starter Settings.kssstg"
+config="$folder/Main Index.ksindex/Config"
+password='doc client pass'
+
+encrypted=$(printf '%s\n' "$password" | "$kscrypt" encrypt)
+timeout 20 "$starter" -login admin -pass "$encrypted" -port 0 -autostart 0 -quit \
+  >"$work/daemon.out" 2>&1 || fail "the -quit run failed"
+
+"$starter" -autostart 0 -launch >"$work/daemon.out" 2>&1 &
+daemon=$!
+running() { grep -q "<StarterPID>$daemon</StarterPID>" "$settings" 2>/dev/null &&
+            grep -q '<StarterCurrentPort>[1-9]' "$settings"; }
+wait_for 300 running || fail "the settings never recorded the running daemon and its port"
+port=$(sed -n 's:.*<StarterCurrentPort>\([0-9]*\)</StarterCurrentPort>.*:\1:p' "$settings")
+
+printf '%s\n' "$password" | timeout 120 "$python" "$client" --port "$port" --user admin \
+  --password-stdin --data-folder "$folder" --daemon-pid "$daemon" ||
+  fail "the client found a mismatch"
+
+# Both stop on SIGTERM within the bound, the daemon first as an operator would.
+indexer=$(indexer_pid)
+[ -n "$indexer" ] || fail "Config records no IndexerPID"
+pid=$daemon
+daemon=
+indexers="$indexers $indexer"
+kill -TERM "$pid"
+wait_for 150 gone "$pid" || { daemon=$pid; fail "the daemon did not stop on SIGTERM"; }
+kill -0 "$indexer" 2>/dev/null || fail "the indexer $indexer stopped with the daemon"
+kill -TERM "$indexer"
+wait_for 150 gone "$indexer" || fail "the indexer did not stop on SIGTERM"
+echo "doc-client-test: all checks passed"
