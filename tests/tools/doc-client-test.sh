@@ -78,7 +78,13 @@ daemon=
 indexers="$indexers $indexer"
 kill -TERM "$pid"
 wait_for 150 gone "$pid" || { daemon=$pid; fail "the daemon did not stop on SIGTERM"; }
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "the daemon ended with status $status"
 kill -0 "$indexer" 2>/dev/null || fail "the indexer $indexer stopped with the daemon"
 kill -TERM "$indexer"
 wait_for 150 gone "$indexer" || fail "the indexer did not stop on SIGTERM"
+# The indexer writes to the daemon's output, which it inherited; under a sanitizer build
+# that is where both programs' reports go.
+! grep -q 'Sanitizer' "$work/daemon.out" || fail "a sanitizer reported a fault"
 echo "doc-client-test: all checks passed"
