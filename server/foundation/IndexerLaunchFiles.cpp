@@ -210,16 +210,10 @@ void AddIndexerRunRecord(mxml_node_t* config, const IndexerRunRecord& record) {
   XMLHelper::AddInt64(config, "IndexerPIDLastTime", record.lastTime);
 }
 
-namespace {
-
-// A time of the record; no time it holds lies before 1970, so a negative value is the
-// low 32 bits of a later one, as earlier indexers wrote them.
-void GetRecordTime(mxml_node_t* config, const char* name, int64_t& time) {
-  XMLHelper::GetConditionalInt64(config, name, time);
+void GetRunRecordTime(mxml_node_t* parent, const char* name, int64_t& time) {
+  XMLHelper::GetConditionalInt64(parent, name, time);
   if (time < 0 && time >= INT32_MIN) time += int64_t(1) << 32;
 }
-
-}  // namespace
 
 bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record) {
   record = IndexerRunRecord();
@@ -230,8 +224,8 @@ bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record
     XMLTreeHolder root(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
     if (root.Get() == nullptr) return false;
     XMLHelper::GetConditionalInt(root.Get(), "IndexerPID", record.pid);
-    GetRecordTime(root.Get(), "IndexerPIDBootTime", record.bootTime);
-    GetRecordTime(root.Get(), "IndexerPIDLastTime", record.lastTime);
+    GetRunRecordTime(root.Get(), "IndexerPIDBootTime", record.bootTime);
+    GetRunRecordTime(root.Get(), "IndexerPIDLastTime", record.lastTime);
     return true;
   } catch (const std::exception&) {
     record = IndexerRunRecord();

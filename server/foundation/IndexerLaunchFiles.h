@@ -109,6 +109,12 @@ struct IndexerRunRecord {
 // Appends the record's three elements, in that order, to the root of a Config document.
 void AddIndexerRunRecord(mxml_node_t* config, const IndexerRunRecord& record);
 
+// Reads a process's boot or last time from the element name of parent (an index's Config
+// or the daemon's settings), unchanged when absent. No such time lies before 1970, so a
+// negative value is the low 32 bits that earlier programs wrote for a time after 2038 and
+// reads as that time.
+void GetRunRecordTime(mxml_node_t* parent, const char* name, int64_t& time);
+
 // Reads the record of the index package at indexPath. False, with the record all 0, when
 // the folder or its Config is missing or cannot be read as a Config document (the indexer
 // replaces the file while it runs). A negative time is the low 32 bits that earlier

@@ -19,6 +19,7 @@
 #include "crypto/CCertificateServices.h"
 #include "crypto/CCryptoServices.h"
 #include "crypto/SharedSecrets.h"
+#include "foundation/IndexerLaunchFiles.h"
 #include "foundation/StarterSettings.h"
 #include "net/CSSLConnection.h"
 #include "runtime/FileServices.h"
@@ -356,11 +357,12 @@ void StarterSettings::ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSou
     if (KestrunFolder.empty()) X::GetString(root, "KestrunFolder", KestrunFolder);
     X::GetString(root, "Name", Name);
     X::GetConditionalInt(root, "StarterPID", StarterPID);
-    int32_t low32 = 0;
-    X::GetConditionalInt(root, "StarterPIDBootTime", low32);
-    StarterPIDBootTime = low32;
-    X::GetConditionalInt(root, "StarterPIDLastTime", low32);
-    StarterPIDLastTime = low32;
+    // Whole seconds since 1970: 32 bits would wrap in 2038 and make the running daemon
+    // look stopped.
+    StarterPIDBootTime = 0;
+    StarterPIDLastTime = 0;
+    GetRunRecordTime(root, "StarterPIDBootTime", StarterPIDBootTime);
+    GetRunRecordTime(root, "StarterPIDLastTime", StarterPIDLastTime);
     X::GetConditionalBool(root, "DaemonMode", DaemonMode);
     X::GetConditionalBool(root, "DisableLaunchAtStartup", DisableLaunchAtStartup);
     // A fixed port alone is a range of one; explicit range elements win.
@@ -528,8 +530,8 @@ void StarterSettings::WriteStarterSettingsToXML(bool running, mxml_node_t*& root
   X::SetString(root, "KestrunFolder", KestrunFolder);
   X::SetString(root, "Name", Name);
   X::SetConditionalInt(root, "StarterPID", StarterPID);
-  X::SetConditionalInt(root, "StarterPIDBootTime", int32_t(uint32_t(StarterPIDBootTime)));
-  X::SetConditionalInt(root, "StarterPIDLastTime", int32_t(uint32_t(StarterPIDLastTime)));
+  X::SetConditionalInt64(root, "StarterPIDBootTime", StarterPIDBootTime);
+  X::SetConditionalInt64(root, "StarterPIDLastTime", StarterPIDLastTime);
   X::SetBool(root, "DaemonMode", DaemonMode);
   X::SetBool(root, "DisableLaunchAtStartup", DisableLaunchAtStartup);
   X::SetConditionalInt(root, "StarterFixedPort", StarterPortRangeFirst);

@@ -263,9 +263,9 @@ TEST_F(SettingsFile, RunStateIsRecordedWhileRunningAndRemovedAtTheStop) {
     EXPECT_TRUE(X::GetInt(root.node, "StarterFixedPort", value));
     EXPECT_EQ(value, 7000);
   }
-  // The boot time is stored in 32 bits and read back as a signed number.
+  // The times are stored whole: 32 bits would wrap and make the daemon look stopped.
   StarterSettings reader = Read();
-  EXPECT_EQ(reader.StarterPIDBootTime, int64_t(int32_t(uint32_t(mBootTime))));
+  EXPECT_EQ(reader.StarterPIDBootTime, mBootTime);
   EXPECT_EQ(reader.StarterPIDLastTime, mNow);
 
   store.WriteStarterSettings(true, false);
@@ -279,6 +279,17 @@ TEST_F(SettingsFile, RunStateIsRecordedWhileRunningAndRemovedAtTheStop) {
   int32_t fixedPort = 0;
   EXPECT_TRUE(X::GetInt(root.node, "StarterFixedPort", fixedPort));
   EXPECT_EQ(fixedPort, 7000);
+}
+
+// Earlier daemons wrote the times as their low 32 bits, signed: a time after 2038 came out
+// negative and still reads as that time.
+TEST_F(SettingsFile, RunTimesWrittenIn32BitsReadAsTheTimesTheyWere) {
+  Put(kSettingsFile,
+      "<Settings><StarterPID>12</StarterPID><StarterPIDBootTime>-2147483647"
+      "</StarterPIDBootTime><StarterPIDLastTime>1700000000</StarterPIDLastTime></Settings>");
+  StarterSettings reader = Read();
+  EXPECT_EQ(reader.StarterPIDBootTime, int64_t(0x8000'0001));
+  EXPECT_EQ(reader.StarterPIDLastTime, 1700000000);
 }
 
 TEST_F(SettingsFile, ThisMachinesFolderIsWrittenOverAnotherMachines) {
