@@ -289,7 +289,9 @@ void Indexer::Run() {
 
     if (tlsUnusable) {
       // Half of the TLS material: serving without it would expose what it protects. The
-      // daemon sees the process end without a report.
+      // daemon sees the process end without a report. The index was opened: it is closed
+      // like on every other way out.
+      StopServingAndCloseIndex();
       WriteConfigFile(false);
       for (CLogFile* log : {mLog, mBenchmarkLog}) {
         log->TimedLog("Stopping Indexer (pid=%d)\n", int(pid));
