@@ -41,6 +41,32 @@ int OpenForAppending(const std::string& path) {
 
 }  // namespace
 
+bool LogLineLimiter::Admit(int64_t now) {
+  if (mLimit <= 0) return true;
+  if (!mStarted || now - mWindowStart >= mWindow) {
+    mStarted = true;
+    mWindowStart = now;
+    mAdmitted = 0;
+  }
+  if (mAdmitted < mLimit) {
+    ++mAdmitted;
+    return true;
+  }
+  ++mLeftOut;
+  return false;
+}
+
+int64_t LogLineLimiter::TakeLeftOut(int64_t now) {
+  if (mLeftOut == 0 || (mStarted && now - mWindowStart < mWindow)) return 0;
+  return TakeAllLeftOut();
+}
+
+int64_t LogLineLimiter::TakeAllLeftOut() {
+  const int64_t count = mLeftOut;
+  mLeftOut = 0;
+  return count;
+}
+
 CLogFile::CLogFile() = default;
 
 CLogFile::~CLogFile() { Close(); }
@@ -71,7 +97,10 @@ void CLogFile::Open(const std::string& path, uint64_t capBytes) {
 
 void CLogFile::Close() {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (mFd >= 0) ::close(mFd);
+  if (mFd >= 0) {
+    if (const int64_t count = mPeerLines.TakeAllLeftOut()) WriteLeftOutCountLocked(count);
+    ::close(mFd);
+  }
   mFd = -1;
   mPath.clear();
 }
@@ -106,10 +135,39 @@ void CLogFile::Log(const char* format, ...) {
   Write(std::move(text));
 }
 
-void CLogFile::Write(std::string text) {
+void CLogFile::PeerTimedLog(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string text = FormatArguments(format, arguments);
+  va_end(arguments);
+  Write(FormatCurrentTime(true) + " " + text, true);
+}
+
+void CLogFile::SetPeerLineLimit(int linesPerMinute) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mPeerLines.SetLimit(linesPerMinute);
+}
+
+void CLogFile::Write(std::string text, bool peerLine) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(mMutex);
   if (mFd < 0) return;
+  const int64_t now = CDateTime::MonotonicMicroseconds();
+  if (const int64_t count = mPeerLines.TakeLeftOut(now)) WriteLeftOutCountLocked(count);
+  if (peerLine && !mPeerLines.Admit(now)) return;
+  WriteLocked(std::move(text));
+}
+
+void CLogFile::WriteLeftOutCountLocked(int64_t count) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                " %lld more lines from unauthenticated peers were left out (at most %d a "
+                "minute are written)\n",
+                static_cast<long long>(count), mPeerLines.GetLimit());
+  WriteLocked(FormatCurrentTime(true) + line);
+}
+
+void CLogFile::WriteLocked(std::string text) {
   if (mCap > 0) {
     if (text.size() > mCap) {
       text.resize(size_t(mCap));
