@@ -276,6 +276,8 @@ std::string SaveAllocString(mxml_node_t* node) {
   return SaveWith(node, XMLWhiteSpaceCallBack);
 }
 
+std::string SaveCompactText(mxml_node_t* node) { return SaveCompactString(node); }
+
 mxml_node_t* LoadString(const std::string& text) {
   return LoadText(text, "the XML text", kWhenLoad);
 }

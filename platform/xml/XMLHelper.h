@@ -196,6 +196,9 @@ mxml_node_t* NewXML(mxml_node_t* root);
 // on one line, and no white space added inside an element that holds text next to
 // elements. Ends with a line feed.
 std::string SaveAllocString(mxml_node_t* node);
+// The text of node and its subtree without added white space: the form a message carries
+// (SendXMLToConnection sends this text of a tree).
+std::string SaveCompactText(mxml_node_t* node);
 
 // The root element of the document in text, standalone and the caller's; the
 // declaration, comments and processing instructions around it are dropped, and
