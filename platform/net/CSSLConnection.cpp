@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -59,9 +60,14 @@ enum When : int32_t {
 
 constexpr int kHandshakeSeconds = 30;
 constexpr size_t kReadChunk = 16 * 1024;
-// Pause before Accept hands back null for a shortage of descriptors, so that a listener
-// calling again does not spin while the shortage lasts.
-constexpr int kShortagePauseMs = 100;
+// The error field of a time-out that the connection's own deadline (SetDeadline) caused.
+constexpr int32_t kDeadlineError = 1;
+
+// Errors of accept(2) and eventfd(2) that say the process or system is out of descriptors
+// or memory for the moment: the peer stays queued and can be taken once some are free.
+bool IsShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 [[noreturn]] void Fail(int32_t what, int32_t when, int32_t error, const std::string& name) {
   throw HierarchicalException(kNetC, what, when, error, name);
@@ -212,6 +218,10 @@ struct CSSLConnection::Impl {
   int activeOps = 0;
   bool closing = false;
   std::atomic<bool> closingFlag{false};  // closing, for checks between system calls
+  // SetDeadline's moment on the steady clock, in its ticks; 0 for none. Read afresh at
+  // every turn of a wait, so a change from another thread takes effect by the time the
+  // wait would have ended at the latest.
+  std::atomic<Clock::rep> deadlineTicks{0};
 
   std::vector<int> listenFds;
   int fd = -1;
@@ -268,17 +278,36 @@ struct CSSLConnection::Impl {
     if (closingFlag.load()) Fail(kClosed, when, 0, "the connection was closed");
   }
 
-  // Waits until fd is ready for events, the deadline passes (what 3) or Close asks
-  // (what 7). Readiness includes errors and hang-up, which the next I/O call reports.
+  Deadline ConnectionDeadline() const {
+    const Clock::rep ticks = deadlineTicks.load();
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+
+  // Every read, write and wait starts here: once the connection's own deadline has passed
+  // nothing more is done on it (what 3, error kDeadlineError).
+  void ThrowIfDone(int32_t when) {
+    ThrowIfClosing(when);
+    if (Expired(ConnectionDeadline())) {
+      Fail(kTimeOut, when, kDeadlineError, "the time allowed for the connection with " +
+                                               PeerText() + " has run out");
+    }
+  }
+
+  // Waits until fd is ready for events, the deadline or the connection's own deadline
+  // passes (what 3) or Close asks (what 7). Readiness includes errors and hang-up, which
+  // the next I/O call reports.
   void WaitFor(int waitFd, short events, const Deadline& deadline, int32_t when,
                const char* waitingFor) {
     pollfd fds[2] = {{waitFd, events, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
-      ThrowIfClosing(when);
+      ThrowIfDone(when);
       if (Expired(deadline)) {
         Fail(kTimeOut, when, 0, std::string("time-out waiting for ") + waitingFor);
       }
-      int ready = ::poll(fds, 2, PollMs(deadline));
+      const Deadline own = ConnectionDeadline();
+      const Deadline& first = !own || (deadline && *deadline < *own) ? deadline : own;
+      int ready = ::poll(fds, 2, PollMs(first));
       if (ready < 0) {
         if (errno == EINTR) continue;
         FailErrno(kIOError, when, errno, "cannot wait on the connection");
@@ -291,7 +320,7 @@ struct CSSLConnection::Impl {
   // Some bytes (at least one) into data, through TLS once it is on.
   size_t ReadSome(char* data, size_t length, const Deadline& deadline, int32_t when) {
     for (;;) {
-      ThrowIfClosing(when);
+      ThrowIfDone(when);
       if (ssl != nullptr) {
         size_t got = 0;
         int result = 0;
@@ -351,7 +380,7 @@ struct CSSLConnection::Impl {
   void WriteAll(const char* data, size_t length, const Deadline& deadline) {
     size_t done = 0;
     while (done < length) {
-      ThrowIfClosing(kWhenWrite);
+      ThrowIfDone(kWhenWrite);
       if (ssl != nullptr) {
         size_t sent = 0;
         int result = 0;
@@ -409,7 +438,7 @@ struct CSSLConnection::Impl {
   void Handshake(bool isClient) {
     Deadline deadline = DeadlineIn(kHandshakeSeconds);
     for (;;) {
-      ThrowIfClosing(kWhenStartTLS);
+      ThrowIfDone(kWhenStartTLS);
       ERR_clear_error();
       int result = isClient ? SSL_connect(ssl) : SSL_accept(ssl);
       int savedErrno = errno;
@@ -651,18 +680,21 @@ CSSLConnection* CSSLConnection::Accept() {
       Fail(kClosed, kWhenAccept, 0, "the listening connection was closed");
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
+      // The new connection's own descriptor comes first: when none is left the peer stays
+      // queued instead of being taken and dropped.
+      std::unique_ptr<CSSLConnection> connection;
+      try {
+        connection = std::make_unique<CSSLConnection>();
+      } catch (const HierarchicalException& e) {
+        if (!IsShortage(e.First().error)) throw;
+        FailErrno(kIOError, kWhenAccept, e.First().error, "cannot accept a connection");
+      }
       sockaddr_storage address = {};
       socklen_t length = sizeof address;
       int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&address), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         int error = errno;
-        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-          pollfd wake = {mImpl->wakeFd, POLLIN, 0};
-          ::poll(&wake, 1, kShortagePauseMs);
-          mImpl->ThrowIfClosing(kWhenAccept);
-          return nullptr;
-        }
         // Peers that gave up before we took them, and network errors that accept(2)
         // passes on from the new socket: wait for the next peer.
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
@@ -675,7 +707,6 @@ CSSLConnection* CSSLConnection::Accept() {
       }
       FdGuard guard(fd);
       SetNoDelay(fd);
-      auto* connection = new CSSLConnection;
       Impl& child = *connection->mImpl;
       ks_net::NumericAddress peer;
       if (ks_net::FromSockaddr(reinterpret_cast<sockaddr*>(&address), peer, &child.peerPort)) {
@@ -688,7 +719,7 @@ CSSLConnection* CSSLConnection::Accept() {
         if (ctx != nullptr && SSL_CTX_up_ref(ctx) == 1) child.serverCtx = ctx;
       }
       child.fd = guard.Release();
-      return connection;
+      return connection.release();
     }
   }
 }
@@ -772,7 +803,7 @@ void CSSLConnection::Connect(int timeoutSeconds) {
       try {
         mImpl->WaitFor(fd, POLLOUT, deadline, kWhenConnect, "the connection to be accepted");
       } catch (HierarchicalException& e) {
-        if (e.First().what == kTimeOut) {
+        if (e.First().what == kTimeOut && e.First().error != kDeadlineError) {
           e = HierarchicalException(
               kNetC, kTimeOut, kWhenConnect, 0,
               "no answer from " + peer + " within " + std::to_string(timeoutSeconds) + " s");
@@ -838,7 +869,7 @@ void CSSLConnection::ReadLine(std::string& line, int timeoutSeconds, int maxLeng
     try {
       got = impl.ReadSome(chunk, sizeof chunk, deadline, kWhenRead);
     } catch (HierarchicalException& e) {
-      if (e.First().what == kTimeOut) {
+      if (e.First().what == kTimeOut && e.First().error != kDeadlineError) {
         e = HierarchicalException(kNetC, kTimeOut, kWhenRead, 0,
                                   "no complete line from " + impl.PeerText() + " within " +
                                       std::to_string(timeoutSeconds) + " s");
@@ -869,7 +900,7 @@ void CSSLConnection::Read(void* data, size_t length, int timeoutSeconds) {
   try {
     while (done < length) done += impl.ReadSome(out + done, length - done, deadline, kWhenRead);
   } catch (HierarchicalException& e) {
-    if (e.First().what == kTimeOut) {
+    if (e.First().what == kTimeOut && e.First().error != kDeadlineError) {
       e = HierarchicalException(kNetC, kTimeOut, kWhenRead, 0,
                                 "only " + std::to_string(done) + " of " + std::to_string(length) +
                                     " bytes from " + impl.PeerText() + " within " +
@@ -887,7 +918,7 @@ void CSSLConnection::Write(const char* data, size_t length, int timeoutSeconds) 
   try {
     mImpl->WriteAll(data, length, DeadlineIn(timeoutSeconds));
   } catch (HierarchicalException& e) {
-    if (e.First().what == kTimeOut) {
+    if (e.First().what == kTimeOut && e.First().error != kDeadlineError) {
       e = HierarchicalException(
           kNetC, kTimeOut, kWhenWrite, 0,
           mImpl->PeerText() + " took no data for " + std::to_string(timeoutSeconds) + " s");
@@ -895,6 +926,35 @@ void CSSLConnection::Write(const char* data, size_t length, int timeoutSeconds) 
     throw;
   }
 }
+
+void CSSLConnection::WaitForInput(int timeoutSeconds) {
+  Impl::Operation op(*mImpl, kWhenRead);
+  Impl& impl = *mImpl;
+  if (impl.fd < 0) Fail(kWrongUse, kWhenRead, 0, "WaitForInput on a connection that is not open");
+  if (impl.inStart < impl.in.size()) return;
+  char chunk[kReadChunk];
+  size_t got = 0;
+  try {
+    got = impl.ReadSome(chunk, sizeof chunk, DeadlineIn(timeoutSeconds), kWhenRead);
+  } catch (HierarchicalException& e) {
+    if (e.First().what == kTimeOut && e.First().error != kDeadlineError) {
+      e = HierarchicalException(kNetC, kTimeOut, kWhenRead, 0,
+                                "nothing from " + impl.PeerText() + " within " +
+                                    std::to_string(timeoutSeconds) + " s");
+    }
+    throw;
+  }
+  impl.Compact();
+  impl.in.append(chunk, got);
+}
+
+void CSSLConnection::SetDeadline(int seconds) {
+  const auto moment = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  // A tick count of 0 stands for none; the steady clock never reads 0 in practice.
+  mImpl->deadlineTicks = std::max<Clock::rep>(moment.time_since_epoch().count(), 1);
+}
+
+void CSSLConnection::ClearDeadline() { mImpl->deadlineTicks = 0; }
 
 void CSSLConnection::Close() { mImpl->RequestClose(); }
 

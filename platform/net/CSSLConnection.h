@@ -9,10 +9,12 @@
 // certificate ones of class "cert" (see crypto/CCertificateServices.h).
 //
 // "NetC" what:  1 host name not resolved       2 connection refused or unreachable
-//               3 time-out                     4 peer closed (or reset) the connection
+//               3 time-out (error 1: the connection's own deadline, SetDeadline, passed)
+//                                              4 peer closed (or reset) the connection
 //               5 no free port in the range    6 line longer than maxLength
 //               7 closed: Close or Abort ended the wait, or the connection was closed
-//               8 system I/O error (error: errno)
+//               8 system I/O error (error: errno; from Accept with EMFILE, ENFILE,
+//                 ENOBUFS or ENOMEM a passing shortage: the peer is still queued)
 //               9 TLS failure (error: OpenSSL code; a failed handshake closes the connection)
 //              10 wrong use: not connected, not listening, TLS already on, bad argument
 //              11 protocol fault: bytes arrived in the clear after the TLS request
@@ -41,9 +43,11 @@ class CSSLConnection {
   // the machine has it, ::1; all interfaces means dual-stack IPv6 or else IPv4. Listen and
   // Connect may reopen a connection that was closed.
   uint16_t Listen(bool acceptRemote, uint16_t firstPort, uint16_t lastPort, int backlog);
-  // Waits for a peer; the new connection is the caller's. Close or Abort from another
-  // thread ends the wait with "NetC" what 7. Null when the system is out of descriptors or
-  // memory for a moment (after a short pause, so that a caller's loop does not spin).
+  // Waits for a peer; the new connection is the caller's (never null). Close or Abort from
+  // another thread ends the wait with "NetC" what 7. When the process or the system is out
+  // of descriptors or memory, "NetC" 8 with that errno (EMFILE, ENFILE, ENOBUFS, ENOMEM)
+  // comes at once and the peer stays queued: the caller pauses (the listening socket stays
+  // readable meanwhile, so calling again at once would spin) and tries again.
   // The new connection shares the certificate pair loaded on this one.
   CSSLConnection* Accept();
 
@@ -67,6 +71,16 @@ class CSSLConnection {
   void Read(void* data, size_t length, int timeoutSeconds);
   // All length bytes; 0 seconds: no limit. Never raises SIGPIPE.
   void Write(const char* data, size_t length, int timeoutSeconds);
+  // Waits until at least one byte has come (it is read ahead for ReadLine and Read, under
+  // TLS once that is on); 0 seconds: no limit of its own. Lets a server wait for the next
+  // message without limit and then give the message itself a time-out.
+  void WaitForInput(int timeoutSeconds);
+  // Any thread. From seconds from now on, every read, write and wait of the connection
+  // fails with "NetC" 3 (error 1), and so does a wait in progress by that moment: a limit on
+  // the connection's whole life that no time-out of a single call can extend. A server
+  // arms it for peers that have not proved who they are. ClearDeadline lifts it.
+  void SetDeadline(int seconds);
+  void ClearDeadline();
   // Any thread. Ends every pending wait on the connection at once; the socket itself is
   // closed when the last waiter has left. Later operations throw "NetC" 7.
   void Close();

@@ -1,7 +1,10 @@
 #include "foundation/ConnectionListener.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "base/HierarchicalException.h"
 #include "runtime/CDateTime.h"
+#include "runtime/CPreferences.h"
 #include "threads/CSemaphore.h"
 
 namespace {
@@ -16,6 +20,9 @@ namespace {
 constexpr uint32_t kNetC = KsClassCode("NetC");
 constexpr int32_t kNetNoFreePort = 5;
 constexpr int32_t kNetClosed = 7;
+constexpr int32_t kNetSystemError = 8;
+constexpr int32_t kNetWrongUse = 10;
+constexpr int32_t kWhenListen = 1;
 constexpr int32_t kWhenNoFreePort = 3;
 constexpr int32_t kWhenAcceptEnded = 3;
 constexpr int32_t kWhenAcceptOnClosed = 7;
@@ -27,6 +34,19 @@ constexpr int kBacklog = 128;
 constexpr int64_t kRebindRetryMicroseconds = 15'000'000;
 constexpr double kRebindRetryPauseSeconds = 0.05;
 constexpr double kRebindPollSeconds = 0.1;
+// Accept out of descriptors or memory: the pause before the next try, and the quiet time
+// after which a shortage counts as a new episode (and is logged again).
+constexpr double kShortagePauseSeconds = 0.1;
+constexpr int64_t kShortageEpisodeGapMicroseconds = 60'000'000;
+constexpr char kPreferencesDomain[] = "com.velmordev.KestrunPro";
+constexpr char kUnauthenticatedTimeoutKey[] = "UnauthenticatedTimeout";
+constexpr char kPeerConnectionShareKey[] = "PeerConnectionShare";
+
+bool IsShortage(const HierarchicalException& failure) {
+  if (!failure.FirstIs(kNetC, kNetSystemError)) return false;
+  const int error = failure.First().error;
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // Peer-provided text in a log line must not be able to start a line of its own.
 std::string Printable(const std::string& text) {
@@ -56,6 +76,7 @@ struct ConnectionListener::HandshakeTracker {
   CMutex mutex;
   CSemaphore ended;  // bound to mutex; posted each time a greeting thread is done
   int running = 0;   // greeting threads started and not yet done
+  std::map<std::string, int> runningByHost;  // the same, per peer host
   std::vector<CSSLConnection*> awaiting;  // connections whose greeting is still read
   bool cutShort = false;                  // Abort: no new greetings, close the awaited ones
 
@@ -65,11 +86,22 @@ struct ConnectionListener::HandshakeTracker {
 class ConnectionListener::HandshakeThread : public CThread {
  public:
   HandshakeThread(ConnectionListener* listener, std::shared_ptr<HandshakeTracker> tracker,
-                  CSSLConnection* connection)
+                  CSSLConnection* connection, std::string host)
       : CThread(nullptr, nullptr, nullptr),
         mListener(listener),
         mTracker(std::move(tracker)),
-        mConnection(connection) {}
+        mConnection(connection),
+        mHost(std::move(host)) {}
+
+  // The greeting of a connection of host is no longer awaited (under the tracker's mutex).
+  static void CountEnd(HandshakeTracker& tracker, const std::string& host) {
+    --tracker.running;
+    auto found = tracker.runningByHost.find(host);
+    if (found != tracker.runningByHost.end() && --found->second <= 0) {
+      tracker.runningByHost.erase(found);
+    }
+    tracker.ended.Post();
+  }
 
  protected:
   int Run() override {
@@ -77,13 +109,13 @@ class ConnectionListener::HandshakeThread : public CThread {
     // teardown waits for this count.
     struct Done {
       HandshakeTracker& tracker;
+      const std::string& host;
       ~Done() {
         StMutexLocker locker(&tracker.mutex);
-        --tracker.running;
-        tracker.ended.Post();
+        CountEnd(tracker, host);
       }
-    } done{*mTracker};
-    mListener->GreetAndHandOver(mConnection);
+    } done{*mTracker, mHost};
+    mListener->GreetAndHandOver(mConnection, mHost);
     return 0;
   }
 
@@ -91,12 +123,22 @@ class ConnectionListener::HandshakeThread : public CThread {
   ConnectionListener* mListener;  // valid until Done has run: the listener waits for it
   std::shared_ptr<HandshakeTracker> mTracker;
   CSSLConnection* mConnection;  // handed on by GreetAndHandOver, never freed here
+  std::string mHost;
 };
 
-void ConnectionListener::Initialise(CPipe<std::exception*>* exceptionPipe, uint16_t firstPort,
-                                    uint16_t lastPort, bool acceptRemote, bool stopAfterFirst,
+void ConnectionListener::Initialise(CPipe<std::exception*>* exceptionPipe, int32_t firstPort,
+                                    int32_t lastPort, bool acceptRemote, bool stopAfterFirst,
                                     const char* greeting, const char* answer, int16_t major,
                                     int16_t minor) {
+  // A port from the settings or the command line is a plain number: one outside the
+  // range of ports would otherwise be cut to 16 bits and bind some other port.
+  if (firstPort < 0 || lastPort > 65535 || firstPort > lastPort) {
+    throw HierarchicalException(kNetC, kNetWrongUse, kWhenListen, 0,
+                                "the port range " + std::to_string(firstPort) + "-" +
+                                    std::to_string(lastPort) +
+                                    " is not a range of ports from 0 to 65535");
+  }
+  ReadPreferences();
   mFirstPort = firstPort;
   mLastPort = lastPort;
   mGreeting = greeting ? greeting : "";
@@ -113,7 +155,8 @@ void ConnectionListener::Initialise(CPipe<std::exception*>* exceptionPipe, uint1
   auto threadList = std::make_unique<std::vector<CThread*>>();
   auto listening = std::make_unique<CSSLConnection>();
   mHandshakes = std::make_shared<HandshakeTracker>();
-  mCurrentPort = listening->Listen(acceptRemote, firstPort, lastPort, kBacklog);
+  mCurrentPort =
+      listening->Listen(acceptRemote, uint16_t(firstPort), uint16_t(lastPort), kBacklog);
   mListMutex = listMutex.release();
   mThreadList = threadList.release();
   mListening = listening.release();
@@ -139,7 +182,37 @@ ConnectionListener::~ConnectionListener() {
   parked->emplace_back(mListMutex, mThreadList);
 }
 
+void ConnectionListener::ReadPreferences() {
+  try {
+    CPreferences preferences(kPreferencesDomain);
+    preferences.AddKestrunSharedPrefsSuite();
+    int64_t value = 0;
+    if (preferences.GetInt(kUnauthenticatedTimeoutKey, value) && value > 0) {
+      mUnauthenticatedTimeout = int(std::min<int64_t>(value, kLongestUnauthenticatedTimeout));
+    }
+    if (preferences.GetInt(kPeerConnectionShareKey, value) && value > 0) {
+      mPeerConnectionShare = int(std::min<int64_t>(value, kMaxConnections));
+    }
+  } catch (const HierarchicalException&) {
+    // An unreadable preferences file leaves the defaults, as missing keys do.
+  }
+}
+
 bool ConnectionListener::Logging() const { return mLog != nullptr && (mLog->GetCategory() & 1u); }
+
+void ConnectionListener::PeerLine(const char* format, ...) {
+  if (mLog == nullptr) return;
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  mLog->PeerTimedLog("%s", line);
+}
+
+int ConnectionListener::PeerShareOf(int cap) const {
+  return std::max(1, cap / mPeerConnectionShare);
+}
 
 uint16_t ConnectionListener::GetCurrentPort() const { return mCurrentPort.load(); }
 
@@ -314,9 +387,7 @@ void ConnectionListener::AcceptOne() {
         listening = mListening;
         if (!mRebindBeforeAccept) {
           mWaitingInAccept = true;
-          if (Logging()) {
-            mLog->TimedLog("waiting connection on port %u...\n", unsigned(mCurrentPort.load()));
-          }
+          if (Logging()) PeerLine("waiting connection on port %u...\n", unsigned(mCurrentPort.load()));
           break;
         }
         mRebindBeforeAccept = false;
@@ -333,8 +404,8 @@ void ConnectionListener::AcceptOne() {
       mWaitingInAccept = false;
       rebinding = mRebindRequested;
     }
-    LogAcceptFailure(failure);
     if (rebinding) {
+      LogAcceptFailure(failure);
       // The other side waits for the acknowledgement whatever ended the Accept.
       AwaitRebindByOtherThread();
       const bool expected = failure.FirstIs(kNetC, kNetClosed) &&
@@ -342,7 +413,20 @@ void ConnectionListener::AcceptOne() {
                              failure.First().when == kWhenAcceptOnClosed);
       if (expected) return;
     }
+    if (IsShortage(failure)) {
+      // The peer stays queued; taking it must wait until descriptors or memory are free
+      // again, and a listener that stopped here would leave a daemon that looks alive
+      // but serves nobody.
+      PauseForShortage(failure);
+      return;
+    }
+    if (!rebinding) LogAcceptFailure(failure);
     if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC) {
+      if (!mAborted && mLog != nullptr) {
+        // Written whatever the category: nobody can reach the program from now on.
+        mLog->TimedLog("...listener on port %u stops: %s\n", unsigned(mCurrentPort.load()),
+                       failure.what());
+      }
       mStop = true;
     } else if (Logging()) {
       mLog->TimedLog("...error on port %u\n", unsigned(mCurrentPort.load()));
@@ -361,6 +445,17 @@ void ConnectionListener::AcceptOne() {
   if (connection != nullptr) HandleAccepted(connection);
 }
 
+void ConnectionListener::PauseForShortage(const HierarchicalException& failure) {
+  const int64_t now = CDateTime::MonotonicMicroseconds();
+  if ((mLastShortage == 0 || now - mLastShortage >= kShortageEpisodeGapMicroseconds) &&
+      mLog != nullptr) {
+    mLog->TimedLog("...cannot accept on port %u: %s; trying again every 0.1 s\n",
+                   unsigned(mCurrentPort.load()), std::strerror(failure.First().error));
+  }
+  mLastShortage = now;
+  CThread::Sleep(kShortagePauseSeconds);
+}
+
 void ConnectionListener::HandleAccepted(CSSLConnection* accepted) {
   std::unique_ptr<CSSLConnection> connection(accepted);
   try {
@@ -369,9 +464,7 @@ void ConnectionListener::HandleAccepted(CSSLConnection* accepted) {
     connection->GetPeerAddress(host, peerPort);
     if (!mAcceptRemote && !CSSLConnection::IsLocalAddress(host)) {
       // Written whatever the category: an administrator must see who was turned away.
-      if (mLog != nullptr) {
-        mLog->TimedLog("refusing remote connection from %s\n", Printable(host).c_str());
-      }
+      PeerLine("refusing remote connection from %s\n", Printable(host).c_str());
       CloseAndDelete(connection.release());
       return;
     }
@@ -379,9 +472,11 @@ void ConnectionListener::HandleAccepted(CSSLConnection* accepted) {
       CloseAndDelete(connection.release());
       return;
     }
+    // The time to log in runs from here, the greeting included.
+    connection->SetDeadline(mUnauthenticatedTimeout);
     if (Logging()) {
-      mLog->TimedLog("...client talking from host %s port %u...\n", Printable(host).c_str(),
-                     unsigned(peerPort));
+      PeerLine("...client talking from host %s port %u...\n", Printable(host).c_str(),
+               unsigned(peerPort));
     }
     if (mStopAfterFirst) {
       mStop = true;
@@ -391,7 +486,7 @@ void ConnectionListener::HandleAccepted(CSSLConnection* accepted) {
     }
     StartHandshake(connection.release(), host, peerPort);
   } catch (...) {
-    if (Logging()) mLog->TimedLog("...error on port %u\n", unsigned(mCurrentPort.load()));
+    if (Logging()) PeerLine("...error on port %u\n", unsigned(mCurrentPort.load()));
     CloseAndDelete(connection.release());
   }
 }
@@ -400,45 +495,89 @@ void ConnectionListener::StartHandshake(CSSLConnection* connection, const std::s
                                         uint16_t port) {
   bool refused = false;
   bool overloaded = false;
+  bool hostOverloaded = false;
+  const int hostCap = PeerShareOf(kMaxPendingHandshakes);
   {
     StMutexLocker locker(&mHandshakes->mutex);
     if (mHandshakes->cutShort) {
       refused = true;
     } else if (mHandshakes->running >= kMaxPendingHandshakes) {
       overloaded = true;
+    } else if (mHandshakes->runningByHost[host] >= hostCap) {
+      hostOverloaded = true;
     } else {
       ++mHandshakes->running;
+      ++mHandshakes->runningByHost[host];
       mHandshakes->awaiting.push_back(connection);
     }
+    if (mHandshakes->runningByHost[host] == 0) mHandshakes->runningByHost.erase(host);
   }
-  if (refused || overloaded) {
-    if (overloaded && mLog != nullptr) {
-      mLog->TimedLog("...too many pending handshakes, closing connection from host %s port %u\n",
-                     Printable(host).c_str(), unsigned(port));
+  if (refused || overloaded || hostOverloaded) {
+    if (overloaded) {
+      PeerLine("...too many pending handshakes, closing connection from host %s port %u\n",
+               Printable(host).c_str(), unsigned(port));
+    } else if (hostOverloaded) {
+      PeerLine("...too many pending handshakes from host %s (%d), closing connection from port "
+               "%u\n",
+               Printable(host).c_str(), hostCap, unsigned(port));
     }
     CloseAndDelete(connection);
     return;
   }
   HandshakeThread* thread = nullptr;
   try {
-    thread = new HandshakeThread(this, mHandshakes, connection);
+    thread = new HandshakeThread(this, mHandshakes, connection, host);
     thread->Start();
   } catch (...) {
-    const HierarchicalException failure = CurrentHierarchicalException();
     delete thread;  // never started, so still ours; it does not own the connection
     {
       StMutexLocker locker(&mHandshakes->mutex);
       auto& awaiting = mHandshakes->awaiting;
       awaiting.erase(std::remove(awaiting.begin(), awaiting.end(), connection), awaiting.end());
-      --mHandshakes->running;
-      mHandshakes->ended.Post();
+      HandshakeThread::CountEnd(*mHandshakes, host);
     }
-    if (Logging()) mLog->TimedLog("...error on port %u\n", unsigned(mCurrentPort.load()));
+    if (Logging()) PeerLine("...error on port %u\n", unsigned(mCurrentPort.load()));
     CloseAndDelete(connection);
   }
 }
 
-void ConnectionListener::GreetAndHandOver(CSSLConnection* accepted) {
+bool ConnectionListener::ReserveConnection(const std::string& host) {
+  StMutexLocker locker(mListMutex);
+  // Threads that have left the list have ended; their peers no longer count.
+  for (auto entry = mConnectionHosts.begin(); entry != mConnectionHosts.end();) {
+    if (std::find(mThreadList->begin(), mThreadList->end(), entry->first) == mThreadList->end()) {
+      entry = mConnectionHosts.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  if (mThreadList->size() + size_t(mReserved) >= size_t(kMaxConnections)) {
+    PeerLine("...too many connections (%d), closing the new one\n", kMaxConnections);
+    return false;
+  }
+  const int hostCap = PeerShareOf(kMaxConnections);
+  int fromHost = mReservedByHost[host];
+  for (const auto& entry : mConnectionHosts) fromHost += entry.second == host ? 1 : 0;
+  if (fromHost >= hostCap) {
+    if (mReservedByHost[host] == 0) mReservedByHost.erase(host);
+    PeerLine("...too many connections from host %s (%d), closing the new one\n",
+             Printable(host).c_str(), hostCap);
+    return false;
+  }
+  ++mReserved;
+  ++mReservedByHost[host];
+  return true;
+}
+
+void ConnectionListener::EndReservation(const std::string& host, CThread* thread) {
+  StMutexLocker locker(mListMutex);
+  --mReserved;
+  auto found = mReservedByHost.find(host);
+  if (found != mReservedByHost.end() && --found->second <= 0) mReservedByHost.erase(found);
+  if (thread != nullptr) mConnectionHosts[thread] = host;
+}
+
+void ConnectionListener::GreetAndHandOver(CSSLConnection* accepted, const std::string& host) {
   std::unique_ptr<CSSLConnection, ConnectionCloser> connection(accepted);
   bool greeted = false;
   bool failed = false;
@@ -454,33 +593,28 @@ void ConnectionListener::GreetAndHandOver(CSSLConnection* accepted) {
     awaiting.erase(std::remove(awaiting.begin(), awaiting.end(), accepted), awaiting.end());
   }
   if (failed) {
-    if (Logging()) mLog->TimedLog("...error on port %u\n", unsigned(mCurrentPort.load()));
+    if (Logging()) PeerLine("...error on port %u\n", unsigned(mCurrentPort.load()));
     return;
   }
   if (!greeted) {
-    if (Logging()) mLog->TimedLog("...bad handshake\n");
+    if (Logging()) PeerLine("...bad handshake\n");
     return;
   }
-  {
-    // Each connection costs a thread and a descriptor for as long as its peer likes; past
-    // the limit a new one is turned away so that the others stay served.
-    StMutexLocker locker(mListMutex);
-    if (mThreadList->size() >= size_t(kMaxConnections)) {
-      if (mLog != nullptr) {
-        mLog->TimedLog("...too many connections (%d), closing the new one\n", kMaxConnections);
-      }
-      return;
-    }
-  }
-  if (Logging()) mLog->TimedLog("...client connected\n");
+  // Each connection costs a thread and a descriptor for as long as its peer likes; past
+  // the limits a new one is turned away so that the others stay served, and no one peer
+  // can take all the room.
+  if (!ReserveConnection(host)) return;
+  if (Logging()) PeerLine("...client connected\n");
   CThread* thread = nullptr;
   try {
     thread = ProcessConnection(mThreadList, mListMutex, accepted);
   } catch (...) {
-    if (Logging()) mLog->TimedLog("...error on port %u\n", unsigned(mCurrentPort.load()));
+    EndReservation(host, nullptr);
+    if (Logging()) PeerLine("...error on port %u\n", unsigned(mCurrentPort.load()));
     return;  // closed and freed here, as the failed build did not take it
   }
   connection.release();  // the connection thread's from now on
+  EndReservation(host, thread);
   if (thread == nullptr) return;
   try {
     thread->Start();
@@ -491,10 +625,11 @@ void ConnectionListener::GreetAndHandOver(CSSLConnection* accepted) {
       StMutexLocker locker(mListMutex);
       mThreadList->erase(std::remove(mThreadList->begin(), mThreadList->end(), thread),
                          mThreadList->end());
+      mConnectionHosts.erase(thread);
     }
     accepted->Close();
     delete thread;
-    if (Logging()) mLog->TimedLog("...error on port %u\n", unsigned(mCurrentPort.load()));
+    if (Logging()) PeerLine("...error on port %u\n", unsigned(mCurrentPort.load()));
   }
 }
 

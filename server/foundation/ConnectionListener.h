@@ -12,6 +12,21 @@
 // that a silent or slow peer never holds up the others; at most kMaxPendingHandshakes
 // greetings are awaited at once, and a peer beyond that is closed at once.
 //
+// What one peer can hold (preferences of com.velmordev.KestrunPro with the shared suite,
+// read when the listener is built):
+// - "PeerConnectionShare" (default 4): one peer address may hold at most
+//   kMaxPendingHandshakes / share of the awaited greetings and kMaxConnections / share of
+//   the live connections (at least one of each); a peer beyond that is closed at once.
+// - "UnauthenticatedTimeout" (seconds, default 30): every accepted connection gets that
+//   long to log in (CSSLConnection::SetDeadline, armed at accept); the connection thread
+//   lifts the limit once its peer has logged in, and otherwise the connection ends when
+//   it runs out. Connection threads also give each message that long once its first byte
+//   has come (GetUnauthenticatedTimeout).
+//
+// Descriptor or memory shortage: an Accept that fails for want of descriptors or memory
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) is retried every 0.1 s; the peer waits in the queue.
+// The first failure of an episode (failures less than a minute apart) is logged.
+//
 // Lifecycle: built (port bound) -> SetLog, optionally SetServiceNameAndType -> Start by
 // the owner -> accept loop -> stop (stop after first, a network failure of Accept, Abort,
 // or a fatal failure) -> teardown -> the thread deletes the object and clears the owner's
@@ -29,16 +44,23 @@
 // SetServiceNameAndType and Abort come from other threads, one such call at a time, made
 // while the owner's slot still holds the listener (under the owner's mutex).
 //
-// Log lines (all timed; all but the refusal, overload, registration and undelivered-failure
-// lines only when bit 0 of the log's category word is set):
+// Log lines (all timed). Lines about a peer go through CLogFile::PeerTimedLog, which
+// writes a few a minute and counts the rest; all but the refusals and the overload lines
+// only when bit 0 of the log's category word is set:
 //   "waiting connection on port %u...\n"
 //   "refusing remote connection from %s\n"
 //   "...client talking from host %s port %u...\n"
 //   "...too many pending handshakes, closing connection from host %s port %u\n"
+//   "...too many pending handshakes from host %s (%d), closing connection from port %u\n"
 //   "...bad handshake\n"
+//   "...too many connections (%d), closing the new one\n"
+//   "...too many connections from host %s (%d), closing the new one\n"
 //   "...client connected\n"
-//   "...error while waiting connection on port %u: %c%c%c%c %d in %d (%d)\n"
 //   "...error on port %u\n"
+// Lines about the listener itself (TimedLog; the first only with bit 0):
+//   "...error while waiting connection on port %u: %c%c%c%c %d in %d (%d)\n"
+//   "...cannot accept on port %u: %s; trying again every 0.1 s\n"   (once per episode)
+//   "...listener on port %u stops: %s\n"
 //   "service registration unavailable: %s\n"
 //   "listener failure not delivered: %s (%s)\n"   (no exception queue, or it was aborted)
 #pragma once
@@ -47,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,13 +91,19 @@ class ConnectionListener : public CThread {
   static constexpr int kHandshakeTimeoutSeconds = 10;
   // Longest greeting line read.
   static constexpr int kMaxGreetingLength = 256;
+  // The preferences' defaults, and the longest time-out taken from them.
+  static constexpr int kDefaultUnauthenticatedTimeout = 30;
+  static constexpr int kLongestUnauthenticatedTimeout = 86400;
+  static constexpr int kDefaultPeerConnectionShare = 4;
 
   // Binds a port of [firstPort, lastPort] at once (CSSLConnection::Listen, backlog 128) or
-  // throws that exception ("NetC" 5). slot may be nullptr; it receives this listener.
+  // throws that exception ("NetC" 5). A range that is not within 0-65535 or whose first
+  // port is above its last is refused ("NetC" 10, when 1) before anything is bound; port
+  // 0 alone asks for any free port. slot may be nullptr; it receives this listener.
   // A null greeting or answer is taken as empty; the answer gets a line feed appended.
   template <class Slot>
   ConnectionListener(Slot slot, CMutex* ownerMutex, CPipe<std::exception*>* exceptionPipe,
-                     uint16_t firstPort, uint16_t lastPort, bool acceptRemote,
+                     int32_t firstPort, int32_t lastPort, bool acceptRemote,
                      bool stopAfterFirst, const char* greeting, const char* answer,
                      int16_t major, int16_t minor)
       : CThread(slot, ownerMutex, nullptr) {
@@ -111,6 +140,9 @@ class ConnectionListener : public CThread {
   // leaves locker holding nothing.
   virtual bool LockAndCheckConnectionThread(StMutexLocker& locker, CThread* thread);
   uint16_t GetCurrentPort() const;
+  // The preferences as this listener read them.
+  int GetUnauthenticatedTimeout() const { return mUnauthenticatedTimeout; }
+  int GetPeerConnectionShare() const { return mPeerConnectionShare; }
 
  protected:
   int Run() override;
@@ -119,14 +151,20 @@ class ConnectionListener : public CThread {
   struct HandshakeTracker;
   class HandshakeThread;
 
-  void Initialise(CPipe<std::exception*>* exceptionPipe, uint16_t firstPort,
-                  uint16_t lastPort, bool acceptRemote, bool stopAfterFirst,
-                  const char* greeting, const char* answer, int16_t major, int16_t minor);
+  void Initialise(CPipe<std::exception*>* exceptionPipe, int32_t firstPort, int32_t lastPort,
+                  bool acceptRemote, bool stopAfterFirst, const char* greeting,
+                  const char* answer, int16_t major, int16_t minor);
+  void ReadPreferences();
   bool Logging() const;
+  void PeerLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int PeerShareOf(int cap) const;
   void AcceptOne();
+  void PauseForShortage(const HierarchicalException& failure);
   void HandleAccepted(CSSLConnection* connection);
   void StartHandshake(CSSLConnection* connection, const std::string& host, uint16_t port);
-  void GreetAndHandOver(CSSLConnection* connection);
+  void GreetAndHandOver(CSSLConnection* connection, const std::string& host);
+  bool ReserveConnection(const std::string& host);
+  void EndReservation(const std::string& host, CThread* thread);
   void RebindNow(bool acceptRemote);
   void AwaitRebindByOtherThread();
   void LogAcceptFailure(const HierarchicalException& failure);
@@ -136,8 +174,8 @@ class ConnectionListener : public CThread {
 
   CMutex mListenerMutex;                       // guards mListening and the rebind state
   CSSLConnection* mListening = nullptr;        // owned; null once closed for good
-  uint16_t mFirstPort = 0;
-  uint16_t mLastPort = 0;
+  int32_t mFirstPort = 0;
+  int32_t mLastPort = 0;
   std::atomic<uint16_t> mCurrentPort{0};
   std::string mGreeting;
   std::string mAnswer;
@@ -164,4 +202,13 @@ class ConnectionListener : public CThread {
   std::vector<CThread*>* mThreadList = nullptr;  // created here; see the destructor
   bool mRan = false;                             // Run has started
   std::shared_ptr<HandshakeTracker> mHandshakes;
+  int mUnauthenticatedTimeout = kDefaultUnauthenticatedTimeout;
+  int mPeerConnectionShare = kDefaultPeerConnectionShare;
+  // Under *mListMutex: the peer host of each connection thread handed a connection (an
+  // entry whose thread has left the list is dropped at the next count), and the
+  // hand-overs under way, which count toward the limits until their thread is listed.
+  std::map<CThread*, std::string> mConnectionHosts;
+  std::map<std::string, int> mReservedByHost;
+  int mReserved = 0;
+  int64_t mLastShortage = 0;  // monotonic microseconds of the last shortage; Run only
 };

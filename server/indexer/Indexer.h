@@ -357,6 +357,9 @@ class Indexer : public KestrunDocDataComparator,
   };
   void PublishTLSMaterial();
   TLSMaterial GetTLSMaterial();
+  // Published with the TLS material: the index asks for no login (LoginType 3), so a query
+  // connection's first request admits it as a login would.
+  std::atomic<bool> mAsksNoLogin{false};
 
   // ---- Query requests (IndexerQuery.cpp) ----------------------------------------------
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,9 +16,11 @@
 #include "foundation/StarterSettings.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
+#include "indexer/IndexerQuery.h"
 #include "indexer/KestrunListener.h"
 #include "indexer/KestrunResultSender.h"
 #include "net/CSSLConnection.h"
+#include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"
 #include "xml/CDataCompressor.h"
@@ -92,10 +96,16 @@ bool IsBadDocument(const HierarchicalException& failure) {
          HasLevel(failure, X::kErrorClass, X::kDecompressionFailed);
 }
 
-// Puts an element on the indexer's action queue, which owns it from then on.
 std::atomic<uint64_t> sNextReceiverSerial{0};
 
-void Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiver* receiver,
+// How often a receiver that waits for room (among the queued requests or the replies)
+// looks again.
+constexpr double kRoomPollSeconds = 0.005;
+
+// Puts an element on the indexer's action queue, which owns it from then on. False when
+// the connection was closed while its receiver waited for room among the replies: the
+// element is freed and the connection's reading ends.
+bool Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiver* receiver,
           mxml_node_t* element) {
   IndexerAction::Action action;
   action.kind = kind;
@@ -104,12 +114,17 @@ void Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiv
   action.receiverSerial = receiver ? receiver->Serial() : 0;
   action.node = element;
   if (receiver) {
-    // A connection waits while too many of its requests are queued: one client must not
-    // fill the indexer's memory, or its lanes, faster than the indexer answers.
+    // A connection waits while too many of its requests are queued, or too many bytes of
+    // its replies: one client must not fill the indexer's memory, or its lanes, faster
+    // than the indexer answers and the client reads.
+    if (!receiver->WaitForReplyRoom()) {
+      X::FreeTree(element);
+      return false;
+    }
     action.pending = receiver->PendingActions();
     const int32_t limit = receiver->IsLoggedIn() ? KestrunCommandReceiver::kMaxPendingLoggedIn
                                                  : KestrunCommandReceiver::kMaxPendingAnonymous;
-    while (action.pending->load() >= limit) CThread::Sleep(0.005);
+    while (action.pending->load() >= limit) CThread::Sleep(kRoomPollSeconds);
     ++*action.pending;
   }
   try {
@@ -119,6 +134,7 @@ void Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiv
     if (action.pending) --*action.pending;
     throw;
   }
+  return true;
 }
 
 // The progress the running search reported last. The indexer thread stores both values;
@@ -129,6 +145,60 @@ void CurrentSearchProgress(Indexer& indexer, int32_t& action, float& value) {
 }
 
 }  // namespace
+
+// ---- The reply queue -------------------------------------------------------------------
+
+KestrunReplyQueue::~KestrunReplyQueue() {
+  // Replies put after the sender's end marker (the reply path still found the receiver
+  // listed) were never sent; they are freed here.
+  std::string* text = nullptr;
+  try {
+    while (mPipe.TimedGet(&text, 0)) delete text;
+  } catch (...) {
+    // An aborted pipe has dropped its entries already.
+  }
+}
+
+void KestrunReplyQueue::Put(mxml_node_t* reply) {
+  std::unique_ptr<std::string> text;
+  // The compact text is what the framing sends: made here, it is what waits for the
+  // client, and its length is what the bound counts.
+  if (reply) text = std::make_unique<std::string>(X::SaveCompactText(reply));
+  const int64_t bytes = text ? int64_t(text->size()) : 0;
+  mBytes += bytes;
+  try {
+    mPipe.Put(text.get());
+  } catch (...) {
+    mBytes -= bytes;
+    throw;
+  }
+  text.release();
+  X::FreeTree(reply);
+}
+
+std::string* KestrunReplyQueue::Get() {
+  std::string* text = nullptr;
+  mPipe.Get(&text);
+  if (text) mBytes -= int64_t(text->size());
+  return text;
+}
+
+bool KestrunReplyQueue::TimedGet(std::string*& text, long long microseconds) {
+  text = nullptr;
+  if (!mPipe.TimedGet(&text, microseconds)) return false;
+  if (text) mBytes -= int64_t(text->size());
+  return true;
+}
+
+void KestrunReplyQueue::Abort() {
+  std::string* text = nullptr;
+  try {
+    while (mPipe.TimedGet(&text, 0)) delete text;
+  } catch (...) {
+  }
+  mPipe.Abort();
+  mBytes = 0;
+}
 
 // ---- The receiver thread ----------------------------------------------------------------
 
@@ -166,14 +236,6 @@ KestrunCommandReceiver::~KestrunCommandReceiver() {
         mThreadList->end());
   }
   delete mConnection;
-  // Replies put after the sender's end marker (the reply path still found the receiver
-  // listed) were never sent; they are freed here.
-  mxml_node_t* reply = nullptr;
-  try {
-    while (mReplyPipe.TimedGet(&reply, 0)) X::FreeTree(reply);
-  } catch (...) {
-    // An aborted pipe has dropped its entries already.
-  }
 }
 
 void KestrunCommandReceiver::DeleteAndClearExternalRef() {
@@ -187,6 +249,17 @@ void KestrunCommandReceiver::DeleteAndClearExternalRef() {
 
 bool KestrunCommandReceiver::IsSecureOrLocal() const { return mLocal || mConnection->IsTLS(); }
 
+void KestrunCommandReceiver::SetLogin(bool loggedIn, bool administrator) {
+  mLoggedIn.store(loggedIn);
+  mAdministrator.store(administrator);
+  if (loggedIn) Admit();
+}
+
+void KestrunCommandReceiver::Admit() {
+  mConnection->ClearDeadline();
+  mProven.store(true);
+}
+
 namespace {
 
 // The indexer's log when it takes the connection lines (bit 0 of its category), else null.
@@ -196,6 +269,26 @@ CLogFile* ConnectionLog(Indexer& indexer) {
 }
 
 uintptr_t Address(const void* thread) { return reinterpret_cast<uintptr_t>(thread); }
+
+// A connection line: in full once the peer has proved itself, else under the log's limit
+// on what unauthenticated peers cause.
+void ConnectionLine(Indexer& indexer, const KestrunCommandReceiver& receiver, const char* format,
+                    ...) __attribute__((format(printf, 3, 4)));
+void ConnectionLine(Indexer& indexer, const KestrunCommandReceiver& receiver, const char* format,
+                    ...) {
+  CLogFile* log = ConnectionLog(indexer);
+  if (!log) return;
+  char line[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (receiver.IsProven()) {
+    log->TimedLog("%s", line);
+  } else {
+    log->PeerTimedLog("%s", line);
+  }
+}
 
 // Queues a failure of our own making for the indexer thread, which logs and counts it.
 void QueueFailure(Indexer& indexer, const HierarchicalException& failure) {
@@ -214,15 +307,51 @@ void QueueFailure(Indexer& indexer, const HierarchicalException& failure) {
 
 // A failure the peer caused: logged with the connection lines, never queued (the queue
 // counts toward the limit that stops the process, which no client may reach).
-void LogPeerFailure(Indexer& indexer, const void* receiver, const char* outcome,
+void LogPeerFailure(Indexer& indexer, const KestrunCommandReceiver& receiver, const char* outcome,
                     const HierarchicalException& failure) {
-  CLogFile* log = ConnectionLog(indexer);
-  if (!log) return;
-  log->TimedLog("command receiver thread 0x%016" PRIxPTR " %s: %s\n", Address(receiver), outcome,
-                failure.what());
+  ConnectionLine(indexer, receiver, "command receiver thread 0x%016" PRIxPTR " %s: %s\n",
+                 Address(&receiver), outcome, failure.what());
+}
+
+// A read that ended in a time-out: why the connection closes.
+void LogTimeOut(Indexer& indexer, const KestrunCommandReceiver& receiver, int messageSeconds,
+                const HierarchicalException& failure) {
+  if (!failure.FirstIs(kNetC, 3)) return;
+  if (failure.First().error == 1) {
+    ConnectionLine(indexer, receiver,
+                   "command receiver thread 0x%016" PRIxPTR
+                   " closes the connection: no login within the time allowed\n",
+                   Address(&receiver));
+  } else {
+    ConnectionLine(indexer, receiver,
+                   "command receiver thread 0x%016" PRIxPTR
+                   " closes the connection: a message stalled for %d s\n",
+                   Address(&receiver), messageSeconds);
+  }
 }
 
 }  // namespace
+
+bool KestrunCommandReceiver::WaitForReplyRoom() {
+  if (mReplyPipe.QueuedBytes() <= kMaxQueuedReplyBytes) return true;
+  // A client that sends requests and never reads the replies must not make the indexer
+  // keep them without bound; one that reads slowly gets its replies in its own time.
+  const int64_t start = CDateTime::MonotonicMicroseconds();
+  while (mReplyPipe.QueuedBytes() > kMaxQueuedReplyBytes) {
+    if (CDateTime::MonotonicMicroseconds() - start >= int64_t(kReplyBacklogSeconds) * 1000000) {
+      ConnectionLine(*mIndexer, *this,
+                     "command receiver thread 0x%016" PRIxPTR
+                     " closes the connection: %lld bytes of replies not taken for %d s\n",
+                     Address(this), static_cast<long long>(mReplyPipe.QueuedBytes()),
+                     kReplyBacklogSeconds);
+      mConnection->Close();
+      mEnd = true;
+      return false;
+    }
+    CThread::Sleep(kRoomPollSeconds);
+  }
+  return true;
+}
 
 int KestrunCommandReceiver::Run() {
   try {
@@ -267,21 +396,25 @@ int KestrunCommandReceiver::Run() {
   } endSteps{this};
 
   mIndexer->AddKestrunCommandReceiver(this);
-  if (CLogFile* log = ConnectionLog(*mIndexer)) {
-    log->TimedLog("command receiver thread 0x%016" PRIxPTR " started (%d threads)\n", Address(this),
-                  int(mIndexer->CountKestrunCommandReceivers()));
-  }
+  ConnectionLine(*mIndexer, *this, "command receiver thread 0x%016" PRIxPTR " started (%d threads)\n",
+                 Address(this), int(mIndexer->CountKestrunCommandReceivers()));
 
   // One header line and the document it announces.
   auto readOne = [this] {
+    if (!WaitForReplyRoom()) return;
     std::string line;
     try {
-      mConnection->ReadLine(line, 0, kLineMaxLength);
+      // Between messages the connection may idle (until a login, only as long as the
+      // listener's deadline lets it); a message that has begun must come whole.
+      mConnection->WaitForInput(0);
+      mConnection->ReadLine(line, mMessageTimeout, kLineMaxLength);
     } catch (...) {
       const HierarchicalException failure = CurrentHierarchicalException();
       // A closed or failed connection (a line over the limit included) ends quietly.
       if (failure.GetLevelCount() == 0 || failure.First().classCode != kNetC) {
         QueueFailure(*mIndexer, failure);
+      } else {
+        LogTimeOut(*mIndexer, *this, mMessageTimeout, failure);
       }
       mEnd = true;
       return;
@@ -299,18 +432,24 @@ int KestrunCommandReceiver::Run() {
     } catch (...) {
       const HierarchicalException failure = CurrentHierarchicalException();
       if (IsEndOfConnection(failure)) {
+        LogTimeOut(*mIndexer, *this, mMessageTimeout, failure);
         mEnd = true;
       } else if (IsOutOfStep(failure)) {
-        LogPeerFailure(*mIndexer, this, "refused a message and closes the connection", failure);
+        LogPeerFailure(*mIndexer, *this, "refused a message and closes the connection", failure);
         mEnd = true;
       } else if (IsBadDocument(failure)) {
-        LogPeerFailure(*mIndexer, this, "ignored a document", failure);
+        LogPeerFailure(*mIndexer, *this, "ignored a document", failure);
       } else {
         QueueFailure(*mIndexer, failure);
       }
       return;
     }
     if (!root) return;
+    // On an index that asks for no login, asking it something is what a login is
+    // elsewhere: the connection may stay idle from then on.
+    if (!IsProven() && mIndexer->mAsksNoLogin.load() && X::GetElementName(root) == kQuery) {
+      Admit();
+    }
     try {
       ProcessXMLCommand(root);
     } catch (...) {
@@ -331,10 +470,9 @@ int KestrunCommandReceiver::Run() {
     }
   }
   endSteps.Run();
-  if (CLogFile* log = ConnectionLog(*mIndexer)) {
-    log->TimedLog("command receiver thread 0x%016" PRIxPTR " stopped (%d threads still running)\n",
-                  Address(this), int(mIndexer->CountKestrunCommandReceivers()));
-  }
+  ConnectionLine(*mIndexer, *this,
+                 "command receiver thread 0x%016" PRIxPTR " stopped (%d threads still running)\n",
+                 Address(this), int(mIndexer->CountKestrunCommandReceivers()));
   return 0;
 }
 
@@ -343,13 +481,21 @@ int KestrunCommandReceiver::Run() {
 void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
   // The receiver's own replies: its sender exists for as long as this thread reads, so
   // they need no listing check.
+  // They count toward the bound on replies like any other, so a document full of
+  // requests answered at once waits for room as well. False: the connection was closed
+  // meanwhile, and the rest of the document is dropped.
   auto putReply = [this](mxml_node_t* reply) {
+    if (!WaitForReplyRoom()) {
+      X::FreeTree(reply);
+      return false;
+    }
     try {
       mReplyPipe.Put(reply);
     } catch (...) {
       X::FreeTree(reply);
       throw;
     }
+    return true;
   };
 
   const std::string_view name = X::GetElementName(root);
@@ -412,7 +558,7 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
       if (!IsEndOfConnection(failure)) throw;
       // The client did not complete the handshake: the connection cannot go on in either
       // form.
-      LogPeerFailure(*mIndexer, this, "could not start TLS and closes the connection", failure);
+      LogPeerFailure(*mIndexer, *this, "could not start TLS and closes the connection", failure);
       mConnection->Close();
       mEnd = true;
     }
@@ -440,9 +586,9 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
         X::AddInt(progress, kTag, tag);
         X::AddInt(progress, kSearchProgressAction, action);
         X::AddFloat(progress, kSearchProgressValue, value);
-        putReply(reply);
-      } else {
-        Post(*mIndexer, IndexerAction::kActionQuery, 1, this, X::DetachElement(child));
+        if (!putReply(reply)) return;
+      } else if (!Post(*mIndexer, IndexerAction::kActionQuery, 1, this, X::DetachElement(child))) {
+        return;
       }
       child = next;
     }
@@ -461,24 +607,29 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
         if (tagged) X::AddInt(result, kTag, tag);
         X::AddBool(result, kSuccess, success);
         if (snapshot) X::AdoptElement(result, snapshot);
-        putReply(reply);
+        return putReply(reply);
       };
+      auto post = [&] {
+        return Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this,
+                    X::DetachElement(child));
+      };
+      bool goOn = true;
       if (!IsAdministrator()) {
-        answer(false, nullptr);
+        goOn = answer(false, nullptr);
       } else if (command == kGetIndexStatus) {
-        answer(true, mIndexer->CopyStatusNode());
         // The indexer thread refreshes the snapshot for the next request, without a reply.
-        Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this, X::DetachElement(child));
+        goOn = answer(true, mIndexer->CopyStatusNode()) && post();
       } else if (command == kGetSettings) {
-        answer(true, mIndexer->CopySettingsNode(IsSecureOrLocal()));
+        goOn = answer(true, mIndexer->CopySettingsNode(IsSecureOrLocal()));
       } else if (command == kSetSettings) {
         // A GetSettings answered before the indexer thread has applied them already shows
         // the new settings.
         mIndexer->ReplaceSettingsNodeByCopy(child);
-        Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this, X::DetachElement(child));
+        goOn = post();
       } else {
-        Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this, X::DetachElement(child));
+        goOn = post();
       }
+      if (!goOn) return;
       child = next;
     }
   }
@@ -544,6 +695,7 @@ void Indexer::SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply,
 }
 
 void Indexer::PublishTLSMaterial() {
+  mAsksNoLogin.store(LoginType() == KestrunQueryProtocol::loginTypeNone);
   TLSMaterial material;
   material.available = mServerSettings.TLSAvailable;
   if (material.available) {

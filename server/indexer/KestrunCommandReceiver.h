@@ -16,10 +16,18 @@
 // listed and puts the reply.
 //
 // Ownership: the receiver owns its connection (closed and freed with it) and the reply
-// pipe. The pipe lives as long as the receiver, not the sender, so a reply put after the
+// queue. The queue lives as long as the receiver, not the sender, so a reply put after the
 // sender has ended (while the receiver is still listed) is never sent and is freed with
-// the receiver, never handed to a sender that is gone. A reply put is the pipe's; the
+// the receiver, never handed to a sender that is gone. A reply put is the queue's; the
 // send frees it. A null entry is the sender's end marker.
+//
+// What a peer may hold: the connection has the listener's time to log in (on an index
+// that asks for no login, its first request admits it instead); after that an idle
+// connection stays. Once the first byte of a message has come, the header line must
+// follow within the message time-out (the listener's UnauthenticatedTimeout), the body
+// under the framing's progress rule. While more than kMaxQueuedReplyBytes of replies wait
+// for the client to take them, the receiver reads no more requests; when that lasts
+// kReplyBacklogSeconds, it closes the connection.
 #pragma once
 
 #include <atomic>
@@ -39,6 +47,36 @@ class CSSLConnection;
 class Indexer;
 class KestrunResultSender;
 
+// The replies of one query connection on their way to its sender, each kept as the text it
+// is sent as (the tree is freed when it is put), so that what waits is counted in bytes.
+// Producers: the receiver thread and, through Indexer::SendReply, the indexer thread;
+// consumer: the sender thread. A null entry is the sender's end marker. Entries still
+// queued when the queue goes are freed with it.
+class KestrunReplyQueue {
+ public:
+  KestrunReplyQueue() = default;
+  ~KestrunReplyQueue();
+  KestrunReplyQueue(const KestrunReplyQueue&) = delete;
+  KestrunReplyQueue& operator=(const KestrunReplyQueue&) = delete;
+
+  // Queues reply's text and frees reply; null queues the end marker. When it throws (the
+  // queue was aborted, the text could not be made), reply is still the caller's.
+  void Put(mxml_node_t* reply);
+  // The next entry, waiting without limit: a text for the caller to delete, or null for
+  // the end marker. Throws "thre" 5 once the queue is aborted.
+  std::string* Get();
+  // The same within microseconds; false when nothing came.
+  bool TimedGet(std::string*& text, long long microseconds);
+  // Frees what is queued and makes every later call fail.
+  void Abort();
+  // Bytes of the texts put and not yet taken.
+  int64_t QueuedBytes() const { return mBytes.load(); }
+
+ private:
+  CPipe<std::string*> mPipe{-1};
+  std::atomic<int64_t> mBytes{0};
+};
+
 class KestrunCommandReceiver : public CThread {
  public:
   // Class codes of the levels the two threads add when they give up on a failure.
@@ -53,16 +91,25 @@ class KestrunCommandReceiver : public CThread {
   // Handles one received document; the caller keeps and frees it (elements that must
   // outlive the call are detached first).
   void ProcessXMLCommand(mxml_node_t* root);
-  CPipe<mxml_node_t*>* GetResultPipe() { return &mReplyPipe; }
+  KestrunReplyQueue* GetResultPipe() { return &mReplyPipe; }
+
+  // The bound on replies waiting for a client that does not take them, and how long the
+  // receiver waits for the client to bring them under it before it closes the connection.
+  static constexpr int64_t kMaxQueuedReplyBytes = int64_t(4) << 20;
+  static constexpr int kReplyBacklogSeconds = 30;
+  // Seconds a message has, once its first byte has come (the listener sets it before the
+  // thread starts; 30 until then).
+  void SetMessageTimeout(int seconds) { mMessageTimeout = seconds; }
 
   // Values that cross threads, each read and written whole.
   uint32_t GetCompressionMethod() const { return mCompressionMethod.load(); }
   bool IsLoggedIn() const { return mLoggedIn.load(); }
   bool IsAdministrator() const { return mAdministrator.load(); }
-  void SetLogin(bool loggedIn, bool administrator) {
-    mLoggedIn.store(loggedIn);
-    mAdministrator.store(administrator);
-  }
+  // A successful login also lifts the connection's time to log in, for good.
+  void SetLogin(bool loggedIn, bool administrator);
+  // The peer has logged in (or been admitted by an index that asks for no login) once: its
+  // lines are logged in full from then on.
+  bool IsProven() const { return mProven.load(); }
   bool BinaryDates() const { return mBinaryDates.load(); }
   // The login challenge of this connection; read and made by the indexer thread only,
   // under the listener's list mutex.
@@ -86,7 +133,8 @@ class KestrunCommandReceiver : public CThread {
   }
 
   // Requests of this connection queued for the indexer thread and not handled yet; the
-  // receiver waits before it queues more than the limit.
+  // receiver waits before it queues more than the limit. Waiting there also waits for room
+  // among the replies (WaitForReplyRoom).
   static constexpr int32_t kMaxPendingAnonymous = 16;
   static constexpr int32_t kMaxPendingLoggedIn = 256;
   const std::shared_ptr<std::atomic<int32_t>>& PendingActions() const { return mPending; }
@@ -94,11 +142,16 @@ class KestrunCommandReceiver : public CThread {
   CSSLConnection* GetConnection() const { return mConnection; }
   Indexer* GetIndexer() const { return mIndexer; }
 
+  // On the receiver thread: waits while more than kMaxQueuedReplyBytes of replies wait for
+  // the client. False when that lasted kReplyBacklogSeconds: the connection is then closed.
+  bool WaitForReplyRoom();
+
  protected:
   int Run() override;
   void DeleteAndClearExternalRef() override;
 
  private:
+  void Admit();
   std::vector<CThread*>* mThreadList;
   CMutex* mListMutex;
   Indexer* mIndexer;
@@ -106,12 +159,14 @@ class KestrunCommandReceiver : public CThread {
   KestrunResultSender* mSender = nullptr;
   CMutex mSenderMutex;
   CSemaphore mSenderDone;
-  CPipe<mxml_node_t*> mReplyPipe{-1};
+  KestrunReplyQueue mReplyPipe;
   std::unique_ptr<CDataCompressor> mCompressor;
   std::atomic<uint32_t> mCompressionMethod{0};
   std::atomic<bool> mLoggedIn{false};
   std::atomic<bool> mAdministrator{false};
   std::atomic<bool> mBinaryDates{false};
+  std::atomic<bool> mProven{false};
+  int mMessageTimeout = 30;
   std::string mChallengeKey;
   bool mLocal = false;
   bool mEnd = false;

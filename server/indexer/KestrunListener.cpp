@@ -7,8 +7,8 @@
 KestrunListener::KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer,
                                  bool acceptRemote)
     : ConnectionListener(slot, ownerMutex, &indexer->mExceptionQueue,
-                         uint16_t(indexer->mServerSettings.IndexerPortRangeFirst),
-                         uint16_t(indexer->mServerSettings.IndexerPortRangeLast), acceptRemote,
+                         indexer->mServerSettings.IndexerPortRangeFirst,
+                         indexer->mServerSettings.IndexerPortRangeLast, acceptRemote,
                          false, KestrunProtocol::greeting, KestrunProtocol::greetingAnswer,
                          KestrunProtocol::currentMajorVersion,
                          KestrunProtocol::currentMinorVersion),
@@ -20,5 +20,7 @@ bool KestrunListener::Handshake(CSSLConnection* connection) {
 
 CThread* KestrunListener::ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,
                                             CSSLConnection* connection) {
-  return new KestrunCommandReceiver(list, listMutex, mIndexer, connection);
+  auto* receiver = new KestrunCommandReceiver(list, listMutex, mIndexer, connection);
+  receiver->SetMessageTimeout(GetUnauthenticatedTimeout());
+  return receiver;
 }

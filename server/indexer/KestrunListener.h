@@ -29,7 +29,7 @@ inline constexpr char softwareBuildNumber[] = "build 3247";
 class KestrunListener : public ConnectionListener {
  public:
   // Binds a port of the indexer port range of the indexer's server settings; failures
-  // ("NetC" 5 when every port is taken) are thrown.
+  // ("NetC" 5 when every port is taken, 10 for a range outside 0-65535) are thrown.
   KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer,
                   bool acceptRemote);
 

@@ -45,11 +45,16 @@ KestrunResultSender::KestrunResultSender(KestrunResultSender** slot, CMutex* mut
 
 KestrunResultSender::~KestrunResultSender() = default;
 
-void KestrunResultSender::LogLine(const char* what) {
+void KestrunResultSender::LogLine(const std::string& what) {
   CLogFile* log = mIndexer->LogForOtherThreads();
-  if (log && (log->GetCategory() & kLogConnections)) {
+  if (!log || !(log->GetCategory() & kLogConnections)) return;
+  // A connection that has not logged in is limited in what it can make the log keep.
+  if (mReceiver->IsProven()) {
     log->TimedLog("result sender thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
-                  what);
+                  what.c_str());
+  } else {
+    log->PeerTimedLog("result sender thread 0x%016" PRIxPTR " %s\n",
+                      reinterpret_cast<uintptr_t>(this), what.c_str());
   }
 }
 
@@ -57,19 +62,19 @@ int KestrunResultSender::Run() {
   LogLine("started");
   mEnd = false;
   while (!mEnd) {
-    mxml_node_t* reply = nullptr;
+    std::unique_ptr<std::string> reply;
     try {
-      mPipe->Get(&reply);
+      reply.reset(mPipe->Get());
     } catch (...) {
       // Only an aborted pipe fails a take; nothing will ever come out of it again.
       mEnd = true;
       break;
     }
-    if (reply == nullptr) {
+    if (!reply) {
       mEnd = true;
       break;
     }
-    if (!SendOne(reply)) {
+    if (!SendOne(*reply)) {
       DropUntilEndMarker();
       mEnd = true;
     }
@@ -78,7 +83,7 @@ int KestrunResultSender::Run() {
   return 0;
 }
 
-bool KestrunResultSender::SendOne(mxml_node_t* reply) {
+bool KestrunResultSender::SendOne(const std::string& reply) {
   try {
     // The receiver writes the TLS answer and switches the connection under this mutex.
     StMutexLocker writing(GetMutex());
@@ -88,19 +93,14 @@ bool KestrunResultSender::SendOne(mxml_node_t* reply) {
     if (method != CompressionMethod::None && !mCompressor) {
       mCompressor = std::make_unique<CDataCompressor>();
     }
-    X::SendXMLToConnection(mConnection, kSendSeconds, method, mCompressor.get(), true, reply,
-                           nullptr);
+    mxml_node_t* noTree = nullptr;
+    X::SendXMLToConnection(mConnection, kSendSeconds, method, mCompressor.get(), false, noTree,
+                           reply.c_str());
     return true;
   } catch (...) {
-    X::FreeTree(reply);  // null already when the send took it
     const HierarchicalException failure = CurrentHierarchicalException();
     if (IsConnectionFailure(failure)) {
-      CLogFile* log = mIndexer->LogForOtherThreads();
-      if (log && (log->GetCategory() & kLogConnections)) {
-        log->TimedLog("result sender thread 0x%016" PRIxPTR
-                      " could not send a reply, closing the connection: %s\n",
-                      reinterpret_cast<uintptr_t>(this), failure.what());
-      }
+      LogLine("could not send a reply, closing the connection: " + std::string(failure.what()));
       // A reply cut off mid-way leaves the stream out of step; the receiver's read ends
       // with the close as well.
       mConnection->Close();
@@ -123,13 +123,12 @@ bool KestrunResultSender::SendOne(mxml_node_t* reply) {
 
 void KestrunResultSender::DropUntilEndMarker() {
   for (;;) {
-    mxml_node_t* reply = nullptr;
+    std::unique_ptr<std::string> reply;
     try {
-      mPipe->Get(&reply);
+      reply.reset(mPipe->Get());
     } catch (...) {
       return;
     }
-    if (reply == nullptr) return;
-    X::FreeTree(reply);
+    if (!reply) return;
   }
 }

@@ -1,9 +1,10 @@
 // KestrunResultSender: the thread that writes the replies of one query connection.
 //
-// It takes the reply documents from its receiver's reply pipe, in the order they were put,
-// and sends each with the compression method the client has chosen at that moment (read
-// at each send, not when the reply was put), then frees it. A null entry ends it; what
-// follows the end marker stays in the pipe, which the receiver frees with itself.
+// It takes the replies from its receiver's reply queue (as the texts they were put as), in
+// the order they were put, and sends each with the compression method the client has
+// chosen at that moment (read at each send, not when the reply was put), then frees it. A
+// null entry ends it; what follows the end marker stays in the queue, which the receiver
+// frees with itself.
 //
 // Threads: built and started by the receiver thread (KestrunCommandReceiver::Run), runs on
 // its own thread, and disposes of itself when it has taken the end marker: the thread
@@ -21,17 +22,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
-#include "foundation/CPipe.h"
 #include "threads/CThread.h"
 
-typedef struct _mxml_node_s mxml_node_t;
 class CDataCompressor;
 class CMutex;
 class CSemaphore;
 class CSSLConnection;
 class Indexer;
 class KestrunCommandReceiver;
+class KestrunReplyQueue;
 
 class KestrunResultSender : public CThread {
  public:
@@ -49,16 +50,16 @@ class KestrunResultSender : public CThread {
   int Run() override;
 
  private:
-  // Writes one reply (and frees it). False when the connection has failed for good.
-  bool SendOne(mxml_node_t* reply);
+  // Writes one reply. False when the connection has failed for good.
+  bool SendOne(const std::string& reply);
   // Frees the entries still queued, up to and with the end marker.
   void DropUntilEndMarker();
-  void LogLine(const char* what);
+  void LogLine(const std::string& what);
 
   Indexer* mIndexer;
   KestrunCommandReceiver* mReceiver;
   CSSLConnection* mConnection;
-  CPipe<mxml_node_t*>* mPipe;
+  KestrunReplyQueue* mPipe;
   bool mEnd = false;
   std::unique_ptr<CDataCompressor> mCompressor;  // made at the first compressed reply
 };

@@ -450,8 +450,8 @@ void Starter::Run() {
   }
 
   mQuit = false;
-  mFirstPort = uint16_t(mSettings.StarterPortRangeFirst);
-  mLastPort = uint16_t(mSettings.StarterPortRangeLast);
+  mFirstPort = mSettings.StarterPortRangeFirst;
+  mLastPort = mSettings.StarterPortRangeLast;
 
   bool written = false;
   try {

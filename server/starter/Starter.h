@@ -295,8 +295,8 @@ class Starter {
   bool mQuit = false;
   bool mStartupFailed = false;
   std::string mSettingsNotSaved;  // starter thread and writers, under mMutex
-  uint16_t mFirstPort = 0;
-  uint16_t mLastPort = 0;
+  int32_t mFirstPort = 0;
+  int32_t mLastPort = 0;
   std::atomic<uint16_t> mCurrentPort{0};
   std::atomic<bool> mServing{false};
 

@@ -5,7 +5,7 @@
 #include "starter/StarterServer.h"
 
 StarterListener::StarterListener(StarterListener** slot, CMutex* ownerMutex, Starter* starter,
-                                 bool acceptRemote, uint16_t firstPort, uint16_t lastPort)
+                                 bool acceptRemote, int32_t firstPort, int32_t lastPort)
     : ConnectionListener(slot, ownerMutex, &starter->GetExceptionQueue(), firstPort, lastPort,
                          acceptRemote, false, StarterProtocol::greating,
                          StarterProtocol::greatingAnswer, StarterProtocol::currentMajorVersion,
@@ -18,5 +18,7 @@ bool StarterListener::Handshake(CSSLConnection* connection) {
 
 CThread* StarterListener::ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,
                                             CSSLConnection* connection) {
-  return new StarterServer(list, listMutex, mStarter, connection);
+  auto* server = new StarterServer(list, listMutex, mStarter, connection);
+  server->SetMessageTimeout(GetUnauthenticatedTimeout());
+  return server;
 }

@@ -17,9 +17,10 @@ class Starter;
 class StarterListener : public ConnectionListener {
  public:
   // Binds a port of the Starter's port range at once, or throws ("NetC" 5 when the range is
-  // taken). slot receives the listener and is cleared when its thread ends.
+  // taken, 10 when it is not within 0-65535). slot receives the listener and is cleared
+  // when its thread ends.
   StarterListener(StarterListener** slot, CMutex* ownerMutex, Starter* starter,
-                  bool acceptRemote, uint16_t firstPort, uint16_t lastPort);
+                  bool acceptRemote, int32_t firstPort, int32_t lastPort);
 
   bool Handshake(CSSLConnection* connection) override;
   CThread* ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,

@@ -22,6 +22,9 @@ namespace P = StarterProtocol;
 
 constexpr uint32_t kNetC = KsClassCode("NetC");
 constexpr uint32_t kSSer = KsClassCode("SSer");
+constexpr int32_t kNetTimeOut = 3;
+constexpr int32_t kNetWrongUse = 10;
+constexpr int32_t kDeadlineError = 1;  // a time-out of the connection's own deadline
 constexpr int kHeaderLineMaxLength = 256;
 constexpr int kReceiveSeconds = 10;
 // The largest message of a connection without the administrator login (requests before
@@ -39,6 +42,15 @@ bool HasLevel(const HierarchicalException& failure, uint32_t classCode, int32_t 
 // The peer left, or its connection broke: the connection ends without trouble to report.
 bool IsEndOfConnection(const HierarchicalException& failure) {
   return HasLevel(failure, kNetC) || HasLevel(failure, X::kErrorClass, X::kPeerLeft);
+}
+
+// What the peer sent could not be taken as a message (refused header, too large, not XML,
+// damaged compression): the peer's doing, not the daemon's.
+bool IsRefusedMessage(const HierarchicalException& failure) {
+  return HasLevel(failure, X::kErrorClass, X::kBadHeaderLine) ||
+         HasLevel(failure, X::kErrorClass, X::kTooLarge) ||
+         HasLevel(failure, X::kErrorClass, X::kMalformedDocument) ||
+         HasLevel(failure, X::kErrorClass, X::kDecompressionFailed);
 }
 
 }  // namespace
@@ -107,10 +119,29 @@ void StarterServer::CloseConnection() { mConnection->Close(); }
 
 void StarterServer::LogThreadLine(const char* what) {
   CLogFile* log = mStarter->GetLog();
-  if (log && (log->GetCategory() & 1u)) {
+  if (!log || !(log->GetCategory() & 1u)) return;
+  // A peer that has not logged in is limited in what it can make the log keep.
+  if (mProven) {
     log->TimedLog("client thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
                   what);
+  } else {
+    log->PeerTimedLog("client thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
+                      what);
   }
+}
+
+void StarterServer::LogPeerEnd(const char* what, const HierarchicalException& failure) {
+  std::string why;
+  if (failure.FirstIs(kNetC, kNetTimeOut)) {
+    why = failure.First().error == kDeadlineError
+              ? std::string("no login within the time allowed")
+              : "a message stalled for " + std::to_string(mMessageTimeout) + " s";
+  } else if (what != nullptr) {
+    why = std::string(what) + ": " + failure.what();
+  } else {
+    return;  // the peer left: nothing worth a line
+  }
+  LogThreadLine(("closes the connection: " + why).c_str());
 }
 
 void StarterServer::PostAction(int32_t kind) {
@@ -129,9 +160,15 @@ int StarterServer::Run() {
     while (!mDone) {
       std::string line;
       try {
-        mConnection->ReadLine(line, 0, kHeaderLineMaxLength);
+        // Between messages the connection may idle (until a login, only as long as the
+        // listener's deadline lets it); a message that has begun must come whole.
+        mConnection->WaitForInput(0);
+        mConnection->ReadLine(line, mMessageTimeout, kHeaderLineMaxLength);
       } catch (const HierarchicalException& failure) {
-        if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC) break;
+        if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC) {
+          LogPeerEnd(nullptr, failure);
+          break;
+        }
         throw;
       }
       if (!X::IsXMLStreamHeaderLine(line)) {
@@ -146,7 +183,14 @@ int StarterServer::Run() {
                                            mLogged && mAdmin ? X::kMaxDocumentLength
                                                   : kUnprivilegedMessageLength);
       } catch (const HierarchicalException& failure) {
-        if (IsEndOfConnection(failure)) break;
+        if (IsEndOfConnection(failure)) {
+          LogPeerEnd(nullptr, failure);
+          break;
+        }
+        if (IsRefusedMessage(failure)) {
+          LogPeerEnd("refused a message", failure);
+          break;
+        }
         throw;
       }
       if (!root) continue;
@@ -207,13 +251,23 @@ void StarterServer::ProcessXMLCommand(mxml_node_t* root) {
     reply = mStarter->GetPublicInfos(mChallenge);
   } else if (name == P::login) {
     reply = mStarter->Login(root, this, mChallenge, mLogged, mAdmin, mUser);
+    if (mLogged && !mProven) {
+      // Proved: the connection may stay as long as its peer likes.
+      mConnection->ClearDeadline();
+      mProven = true;
+    }
   } else if (name == P::getSources) {
     reply = mStarter->GetSources(this);
   } else if (name == P::changePassword) {
     reply = mStarter->ChangePassword(this, root);
   } else if (name == P::starterAdmin) {
-    if (!mAdmin) return;
-    reply = ProcessStarterAdmin(root);
+    if (mAdmin) {
+      reply = ProcessStarterAdmin(root);
+    } else {
+      // Told, as the other commands that need a login tell, rather than left waiting.
+      reply = X::AddElement(nullptr, P::starterAdminResult);
+      X::AddString(reply, P::notLoggedIn, "");
+    }
   } else {
     return;
   }
@@ -255,5 +309,17 @@ void StarterServer::StartTLS() {
   mConnection->UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(),
                                                passphrase.c_str(), nullptr, nullptr, nullptr,
                                                nullptr, nullptr, nullptr);
-  mConnection->StartTLS(false, 256, 0);
+  try {
+    mConnection->StartTLS(false, 256, 0);
+  } catch (const HierarchicalException& failure) {
+    // A handshake that the peer breaks off or garbles ends only its connection; asking
+    // twice (TLS already on) is a fault worth the exception queue.
+    if (failure.GetLevelCount() == 0 || failure.First().classCode != kNetC ||
+        failure.First().what == kNetWrongUse) {
+      throw;
+    }
+    LogPeerEnd("could not start TLS", failure);
+    mConnection->Close();
+    mDone = true;
+  }
 }

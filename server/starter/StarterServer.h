@@ -7,6 +7,15 @@
 // thread only, with the listener's connection-list mutex held, and read by other threads
 // (the one-administrator rule of logins) under that mutex. Everything else of it is used
 // by its own thread only, apart from CloseConnection.
+//
+// What a peer may hold: the connection has the listener's time to log in (armed by the
+// listener at accept, lifted here by a successful login); after that an idle connection
+// stays. Once the first byte of a message has come, its header line must follow within
+// the message time-out (the listener's UnauthenticatedTimeout), the body under the
+// framing's progress rule. Lines about a peer that has not logged in go through the log's
+// limit on such lines (CLogFile::PeerTimedLog), and so do the failures it causes with
+// what it sends (a message the framing refuses, a TLS handshake that fails): they end the
+// connection without reaching the exception queue.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +31,7 @@ typedef struct _mxml_node_s mxml_node_t;
 
 class CMutex;
 class CSSLConnection;
+class HierarchicalException;
 class Starter;
 
 class StarterServer : public CThread {
@@ -31,6 +41,10 @@ class StarterServer : public CThread {
   StarterServer(std::vector<CThread*>* list, CMutex* listMutex, Starter* starter,
                 CSSLConnection* connection);
   ~StarterServer() override;
+
+  // Seconds a message has, once its first byte has come (the listener sets it before the
+  // thread starts; 30 until then).
+  void SetMessageTimeout(int seconds) { mMessageTimeout = seconds; }
 
   // ---- Administration commands ----
   // The batch of a "StarterAdmin" request; returns "StarterAdminResult".
@@ -76,6 +90,7 @@ class StarterServer : public CThread {
   void StartTLS();
   void PostAction(int32_t kind);
   void LogThreadLine(const char* what);
+  void LogPeerEnd(const char* what, const HierarchicalException& failure);
 
   std::vector<CThread*>* mList;
   CMutex* mListMutex;
@@ -92,5 +107,7 @@ class StarterServer : public CThread {
   std::string mMachineLibraryFolder;
   std::string mPeerHost;
   bool mLocal = false;
+  bool mProven = false;  // the peer has logged in once: its lines are logged in full
+  int mMessageTimeout = 30;
   CPipe<mxml_node_t*> mReplyQueue{-1};
 };

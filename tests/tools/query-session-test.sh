@@ -220,9 +220,10 @@ expect_results "$work/getsettings" "tag=6 success=true IndexSettings" "GetSettin
 ! grep -q '/never/applied' "$work/getsettings" || fail "GetSettings shows refused settings"
 
 # ---- Malformed documents ----------------------------------------------------------------
-ksq garbage 30 >"$work/garbage" || fail "garbage failed"
-# Each malformed document is logged with its connection (the connection lines are on in
-# the indexer log), so the log shows when all of them have been read.
+# Sent after a login: each malformed document is then logged in full with its connection
+# (the connection lines are on in the indexer log; those of peers that have not logged in
+# are limited to a few a minute), so the log shows when all of them have been read.
+as_admin --admin garbage 30 >"$work/garbage" || fail "garbage failed"
 refusals() { grep -c 'ignored a document\|refused a message' "$indexer_log" || true; }
 all_refused() { [ "$(refusals)" -ge 30 ]; }
 wait_for all_refused || fail "the indexer log records $(refusals) of 30 malformed documents"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -107,7 +108,8 @@ class TestListener : public ConnectionListener {
   }
 };
 
-// A listener on a free loopback port with its owner's slot, queue and log.
+// A listener on a free loopback port with its owner's slot, queue and log, and private
+// preference folders.
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,8 +117,17 @@ class ListenerTest : public ::testing::Test {
               ("ks-listener-" + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(mFolder);
+    std::filesystem::create_directories(mFolder / "config" / "kestrun");
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+      const char* old = std::getenv(name);
+      mSavedEnvironment.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    setenv("XDG_CONFIG_HOME", (mFolder / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (mFolder / "no-defaults").c_str(), 1);
     mLog.Open((mFolder / "listener.log").string(), 0);
     mLog.SetCategory(0xC5);
+    // The tests follow the listener by its lines; the limit on them is tested on its own.
+    mLog.SetPeerLineLimit(0);
   }
 
   void TearDown() override {
@@ -127,7 +138,20 @@ class ListenerTest : public ::testing::Test {
       delete failure;
     }
     mLog.Close();
+    for (const auto& [name, value] : mSavedEnvironment) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
     std::filesystem::remove_all(mFolder);
+  }
+
+  // The preferences the next listener reads ("key = type:value" lines).
+  void SetPreferences(const std::string& lines) {
+    std::ofstream(mFolder / "config" / "kestrun" / "com.velmordev.KestrunPro.prefs") << lines
+                                                                                      << "\n";
   }
 
   TestListener* Build(bool acceptRemote = false, bool stopAfterFirst = false) {
@@ -223,6 +247,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::filesystem::path mFolder;
+  std::vector<std::pair<std::string, std::optional<std::string>>> mSavedEnvironment;
   CLogFile mLog;
   CMutex mSlotMutex;
   TestListener* mSlot = nullptr;
@@ -288,6 +313,7 @@ TEST_F(ListenerTest, SilentPeerDoesNotDelayOthers) {
 }
 
 TEST_F(ListenerTest, PendingHandshakesAreBounded) {
+  SetPreferences("PeerConnectionShare = int:1");  // one peer may take the whole bound
   Start();
   std::vector<std::unique_ptr<CSSLConnection>> silent;
   for (size_t i = 1; i <= size_t(ConnectionListener::kMaxPendingHandshakes); ++i) {
@@ -309,6 +335,7 @@ TEST_F(ListenerTest, PendingHandshakesAreBounded) {
 // Idle connections may stay for as long as their peers like; past the limit a new one is
 // closed after its greeting, and once one leaves there is room again.
 TEST_F(ListenerTest, LiveConnectionsAreBounded) {
+  SetPreferences("PeerConnectionShare = int:1");  // one peer may take the whole bound
   Start();
   std::vector<std::unique_ptr<CSSLConnection>> held;
   for (int n = 0; n < ConnectionListener::kMaxConnections; ++n) held.push_back(GreetedClient());
@@ -589,6 +616,7 @@ TEST_F(ListenerTest, ManyParallelClientsLeaveNothingBehind) {
   std::thread([] {}).join();
   const int descriptorsBefore = EntriesOf("/proc/self/fd");
   const int threadsBefore = EntriesOf("/proc/self/task");
+  SetPreferences("PeerConnectionShare = int:1");  // all fifty come from one address
   Start();
   constexpr int kClients = 50;
   std::atomic<int> served{0};

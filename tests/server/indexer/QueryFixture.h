@@ -190,6 +190,12 @@ class QueryIndexer {
     // connection lines).
     uint32_t logCategory = 0xC5;
     bool acceptRemote = false;
+    // Lines of the preferences file of com.velmordev.KestrunPro ("key = type:value"),
+    // written before the listener reads it.
+    std::string preferences;
+    // The log's limit on lines about unauthenticated peers; the fixture's tests count
+    // connection lines, so by default every line is written.
+    int peerLineLimit = 0;
   };
 
   QueryIndexer() : QueryIndexer(Options()) {}
@@ -339,6 +345,12 @@ class QueryIndexer {
     Indexer& indexer = *mIndexer;
     mLog.Open(LogPath(), 0);
     mLog.SetCategory(mOptions.logCategory);
+    mLog.SetPeerLineLimit(mOptions.peerLineLimit);
+    if (!mOptions.preferences.empty()) {
+      KsCreateFolder(mTemp / "config/kestrun", 0700);
+      KsWriteFileAtomic(mTemp / "config/kestrun/com.velmordev.KestrunPro.prefs",
+                        mOptions.preferences + "\n", 0600);
+    }
     indexer.SetLog(&mLog);
     indexer.mIndexPath = IndexPath();
     indexer.mSourceID = kSourceID;

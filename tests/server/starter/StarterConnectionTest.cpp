@@ -27,6 +27,12 @@ class StarterConnectionTest : public ::testing::Test {
     mDaemon->Start();
   }
   void TearDown() override { mDaemon.reset(); }
+  // The preferences the daemon reads at start ("key = type:value" lines).
+  void SetPreferences(const std::string& lines) {
+    const std::string folder = mHome.Root() + "/config/kestrun";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/com.velmordev.KestrunPro.prefs") << lines << "\n";
+  }
 
   std::unique_ptr<AdminClient> Client() {
     auto client = std::make_unique<AdminClient>();
@@ -121,19 +127,31 @@ TEST_F(StarterConnectionTest, LargeMessagesNeedTheAdministratorLogin) {
   EXPECT_EQ(X::GetElementName(reply.get()), "GetPublicInfosResult");
 }
 
-TEST_F(StarterConnectionTest, UnknownRootsAndUnauthorisedBatchesGetNoReply) {
+// An unknown root gets no reply; a batch without the administrator login is answered
+// "NotLoggedIn" (before any login and after a plain one), and the connection goes on.
+TEST_F(StarterConnectionTest, UnknownRootsGetNoReplyAndBatchesNeedTheAdministratorLogin) {
   StartDaemon();
   auto client = Client();
+  auto expectNotLoggedIn = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Tree reply = client->Exchange(X::AddElement(nullptr, P::starterAdmin));
+    ASSERT_EQ(X::GetElementName(reply.get()), P::starterAdminResult);
+    EXPECT_NE(X::GetElement(reply.get(), P::notLoggedIn), nullptr);
+    EXPECT_EQ(Text(reply.get(), P::notLoggedIn), "");
+    EXPECT_EQ(X::GetFirstChildElement(reply.get()),
+              X::GetElement(reply.get(), P::notLoggedIn)) << "nothing but NotLoggedIn";
+  };
   client->Send(X::AddElement(nullptr, "NoSuchCommand"));
-  client->Send(X::AddElement(nullptr, P::starterAdmin));
+  expectNotLoggedIn("before any login");
   ASSERT_TRUE(client->Login("admin", kPassword).logged);
-  client->Send(X::AddElement(nullptr, P::starterAdmin));  // logged, but not as administrator
+  expectNotLoggedIn("logged, but not as administrator");
   Tree reply = client->Exchange(X::AddElement(nullptr, P::getPublicInfos));
   EXPECT_EQ(X::GetElementName(reply.get()), P::getPublicInfosResult);
 
   ASSERT_TRUE(client->Login("admin", kPassword, true).admin);
   Tree batch = client->Exchange(X::AddElement(nullptr, P::starterAdmin));
   EXPECT_EQ(X::GetElementName(batch.get()), P::starterAdminResult);
+  EXPECT_EQ(X::GetElement(batch.get(), P::notLoggedIn), nullptr);
 }
 
 TEST_F(StarterConnectionTest, CompressionAppliesToLaterRepliesAndUnknownMethodsChangeNothing) {
@@ -241,6 +259,7 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST_F(StarterConnectionTest, ManyShortConnectionsLeaveNothingBehind) {
+  SetPreferences("PeerConnectionShare = int:1");  // all the clients come from one address
   StartDaemon();
   constexpr int kParallel = 25;
   constexpr int kSessionsEach = 8;  // 200 sessions a round

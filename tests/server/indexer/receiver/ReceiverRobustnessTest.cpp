@@ -229,7 +229,9 @@ TEST(ReceiverLoad, AConnectionQueuesOnlyALimitedNumberOfRequests) {
     ASSERT_NE(reply.get(), nullptr) << i;
     EXPECT_EQ(Number(X::GetElement(reply.get(), "IndexInfo"), "Tag"), i);
   }
-  EXPECT_EQ(pending->load(), 0);
+  // The indexer thread counts a request as handled once it has put the reply and freed the
+  // action, which may be just after the client has read that reply.
+  EXPECT_TRUE(WaitFor([&] { return pending->load() == 0; })) << pending->load();
 }
 
 }  // namespace

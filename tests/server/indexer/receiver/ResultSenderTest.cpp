@@ -118,10 +118,11 @@ TEST_F(ResultSender, SendsInOrderWithTheMethodOfTheMomentAndStopsAtTheEndMarker)
                 std::string line;
                 mPair.client->ReadLine(line, 1, 100);
               }).FirstIs(nettest::kNetC, 3));
-  mxml_node_t* left = nullptr;
-  ASSERT_TRUE(mReceiver->GetResultPipe()->TimedGet(&left, 0));
-  EXPECT_NE(X::GetElement(left, "AfterTheEnd"), nullptr);
-  X::FreeTree(left);
+  std::string* left = nullptr;
+  ASSERT_TRUE(mReceiver->GetResultPipe()->TimedGet(left, 0));
+  ASSERT_NE(left, nullptr);
+  EXPECT_NE(left->find("<AfterTheEnd>"), std::string::npos);
+  delete left;
   EXPECT_NE(LogText().find("result sender thread"), std::string::npos);
 }
 
@@ -136,8 +137,8 @@ TEST_F(ResultSender, ABrokenConnectionIsClosedAndItsRepliesDroppedWithoutAnExcep
   EXPECT_FALSE(mIndexer->mExceptionQueue.TimedGet(&failure, 0));
   delete failure;
   // Everything up to the end marker was taken, and reported once.
-  mxml_node_t* left = nullptr;
-  EXPECT_FALSE(mReceiver->GetResultPipe()->TimedGet(&left, 0));
+  std::string* left = nullptr;
+  EXPECT_FALSE(mReceiver->GetResultPipe()->TimedGet(left, 0));
   const std::string log = LogText();
   size_t reports = 0;
   for (size_t at = log.find("could not send a reply"); at != std::string::npos;
