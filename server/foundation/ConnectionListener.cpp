@@ -387,7 +387,10 @@ void ConnectionListener::AcceptOne() {
         listening = mListening;
         if (!mRebindBeforeAccept) {
           mWaitingInAccept = true;
-          if (Logging()) PeerLine("waiting connection on port %u...\n", unsigned(mCurrentPort.load()));
+          // Not again for each try while short of descriptors.
+          if (Logging() && !mShortage) {
+            PeerLine("waiting connection on port %u...\n", unsigned(mCurrentPort.load()));
+          }
           break;
         }
         mRebindBeforeAccept = false;
@@ -442,6 +445,7 @@ void ConnectionListener::AcceptOne() {
   // A rebind asked for just as a peer arrived: the peer was accepted before the socket
   // closed, so it is served; the other side still waits for the acknowledgement.
   if (rebinding) AwaitRebindByOtherThread();
+  mShortage = false;
   if (connection != nullptr) HandleAccepted(connection);
 }
 
@@ -453,6 +457,7 @@ void ConnectionListener::PauseForShortage(const HierarchicalException& failure) 
                    unsigned(mCurrentPort.load()), std::strerror(failure.First().error));
   }
   mLastShortage = now;
+  mShortage = true;
   CThread::Sleep(kShortagePauseSeconds);
 }
 

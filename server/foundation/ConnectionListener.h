@@ -211,4 +211,5 @@ class ConnectionListener : public CThread {
   std::map<std::string, int> mReservedByHost;
   int mReserved = 0;
   int64_t mLastShortage = 0;  // monotonic microseconds of the last shortage; Run only
+  bool mShortage = false;     // the last Accept failed for want of descriptors; Run only
 };

@@ -182,3 +182,78 @@ TEST_F(LogFileTest, SecondWriterFollowsTheFileAfterATrim) {
 }
 
 }  // namespace
+
+namespace {
+
+// The limiter on a clock of the test's own: which lines of a stream are written, and the
+// count of the others handed out once their window is over.
+TEST(LogLineLimiterTest, WritesTheFirstLinesOfEachWindowAndCountsTheRest) {
+  constexpr int64_t kWindow = 60'000'000;
+  struct Step {
+    int64_t at;          // microseconds
+    bool line;           // a line comes (else only the count is asked for)
+    bool written;        // expected: the line is written
+    int64_t countDue;    // expected: TakeLeftOut hands out this count before the line
+  };
+  const Step steps[] = {
+      {0, true, true, 0},
+      {1, true, true, 0},
+      {2, true, true, 0},
+      {3, true, false, 0},            // over the limit of 3: counted
+      {4, true, false, 0},
+      {kWindow - 1, true, false, 0},  // still the first window: the count is not due
+      {kWindow - 1, false, false, 0},
+      {kWindow, true, true, 3},       // a new window: the count first, then the line
+      {kWindow + 5, false, false, 0}, // handed out once only
+      {kWindow + 6, true, true, 0},
+      {kWindow + 7, true, true, 0},
+      {kWindow + 8, true, false, 0},
+      {3 * kWindow, false, false, 1},  // no line needed for the count to be due
+      {3 * kWindow + 1, true, true, 0},
+  };
+  LogLineLimiter limiter(3, kWindow);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    EXPECT_EQ(limiter.TakeLeftOut(step.at), step.countDue);
+    if (step.line) {
+      EXPECT_EQ(limiter.Admit(step.at), step.written);
+    }
+  }
+  EXPECT_EQ(limiter.TakeAllLeftOut(), 0);
+  EXPECT_TRUE(limiter.Admit(3 * kWindow + 2));
+  EXPECT_TRUE(limiter.Admit(3 * kWindow + 3));
+  EXPECT_FALSE(limiter.Admit(3 * kWindow + 4));
+  EXPECT_EQ(limiter.TakeAllLeftOut(), 1) << "handed out while the window still runs";
+
+  LogLineLimiter unlimited(0, kWindow);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unlimited.Admit(i));
+  EXPECT_EQ(unlimited.TakeAllLeftOut(), 0);
+}
+
+TEST_F(LogFileTest, PeerLinesBeyondTheLimitBecomeOneCountLine) {
+  CLogFile log;
+  log.Open(LogPath(), 0);
+  log.SetPeerLineLimit(5);
+  for (int i = 0; i < 200; ++i) log.PeerTimedLog("junk connection %d\n", i);
+  log.TimedLog("an own line\n");  // never held back
+  log.Close();  // the count of a window still running is written at the end
+  const std::vector<std::string> lines = Lines(KsReadFile(LogPath()));
+  ASSERT_EQ(lines.size(), 7u) << KsReadFile(LogPath());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(lines[size_t(i)].find("junk connection " + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_NE(lines[5].find("an own line"), std::string::npos);
+  const std::regex count(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} 195 more lines from unauthenticated peers were )"
+      R"(left out \(at most 5 a minute are written\))");
+  EXPECT_TRUE(std::regex_match(lines[6], count)) << lines[6];
+
+  // Without a limit every line is written.
+  log.Open(LogPath(), 0);
+  log.SetPeerLineLimit(0);
+  for (int i = 0; i < 50; ++i) log.PeerTimedLog("counted %d\n", i);
+  log.Close();
+  EXPECT_EQ(Lines(KsReadFile(LogPath())).size(), 7u + 50u);
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 #include "foundation/ConnectionListener.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@ namespace {
 
 using nettest::Clock;
 using nettest::kNetC;
+using nettest::RawClient;
 using nettest::SecondsSince;
 
 constexpr const char* kGreeting = "Hello Kestrun Starter";
@@ -649,4 +652,232 @@ TEST_F(ListenerTest, ManyParallelClientsLeaveNothingBehind) {
       << EntriesOf("/proc/self/task") << " threads, " << threadsBefore << " before";
 }
 
+
+// A port given as a plain number is never cut to 16 bits: 70000 would otherwise bind
+// 4464, and 65536 + p the port p.
+TEST_F(ListenerTest, APortRangeOutsideThePortsIsRefusedNotWrapped) {
+  CSSLConnection probe;
+  const int32_t free = probe.Listen(false, 0, 0, 5);
+  probe.Close();
+  struct Case {
+    int32_t first;
+    int32_t last;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {-1, 10, false},
+      {0, 65536, false},
+      {70000, 70010, false},
+      {65536 + free, 65536 + free, false},
+      {10, 5, false},
+      {-65536, -65536, false},
+      {0, 0, true},
+      {free, free, true},
+      {0, 65535, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    TestListener* built = nullptr;
+    const HierarchicalException failure = [&] {
+      try {
+        built = new TestListener(nullptr, nullptr, &mFailures, c.first, c.last, false, false,
+                                 kGreeting, kAnswer, 3, 2);
+      } catch (const HierarchicalException& e) {
+        return e;
+      }
+      return HierarchicalException();
+    }();
+    if (c.accepted) {
+      ASSERT_NE(built, nullptr) << failure.what();
+      if (c.first == c.last && c.first != 0) {
+        EXPECT_EQ(built->GetCurrentPort(), c.first);
+      }
+      delete built;
+    } else {
+      EXPECT_EQ(built, nullptr);
+      delete built;
+      EXPECT_TRUE(failure.FirstIs(kNetC, 10)) << failure.what();
+      EXPECT_EQ(failure.First().when, 1);
+      // Nothing was bound, the port of the wrapped range included.
+      CSSLConnection again;
+      EXPECT_EQ(again.Listen(false, uint16_t(free), uint16_t(free), 5), free);
+    }
+  }
+}
+
+// With the default share (4), one address holds at most 16 of the 64 awaited greetings
+// and 64 of the 256 connections; the others keep their room.
+TEST_F(ListenerTest, OnePeerAddressHoldsOnlyAShareOfEachBound) {
+  Start();
+  const size_t pendingShare = ConnectionListener::kMaxPendingHandshakes / 4;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (size_t i = 1; i <= pendingShare; ++i) {
+    silent.push_back(std::make_unique<RawClient>("127.0.0.1", mPort));
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("...client talking from host") == i; }));
+  }
+  RawClient beyondShare("127.0.0.1", mPort);
+  EXPECT_TRUE(beyondShare.ClosedWithin(5)) << "closed at once, not after the greeting time";
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogCount("...too many pending handshakes from host 127.0.0.1 (16)") == 1;
+  }));
+  RawClient otherHost("127.0.0.2", mPort);
+  ASSERT_TRUE(otherHost.Send(std::string(kGreeting) + "\n"));
+  EXPECT_EQ(otherHost.ReadLine(10), kAnswer);
+  silent.clear();
+
+  const size_t connectionShare = ConnectionListener::kMaxConnections / 4;
+  auto greeted = [&](const char* from) {
+    auto client = std::make_unique<RawClient>(from, mPort);
+    EXPECT_TRUE(client->Send(std::string(kGreeting) + "\n"));
+    EXPECT_EQ(client->ReadLine(10), kAnswer);
+    EXPECT_EQ(client->ReadLine(10), "3.2");
+    return client;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == 1; }));  // otherHost's
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < connectionShare; ++i) held.push_back(greeted("127.0.0.3"));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == connectionShare + 1; }));
+  auto refused = greeted("127.0.0.3");
+  EXPECT_TRUE(refused->ClosedWithin(5));
+  EXPECT_EQ(LogCount("...too many connections from host 127.0.0.3 (64)"), 1u);
+  auto served = greeted("127.0.0.4");
+  ASSERT_TRUE(served->Send("still room\n"));
+  EXPECT_EQ(served->ReadLine(10), "still room");
+  // Once one of them leaves, the address has room again.
+  held.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == connectionShare + 1; }));
+  auto again = greeted("127.0.0.3");
+  ASSERT_TRUE(again->Send("room again\n"));
+  EXPECT_EQ(again->ReadLine(10), "room again");
+}
+
+// The time to log in runs from the accept: a peer that stays silent, before or after its
+// greeting, is closed when it is over (here 1 s; the greeting alone would allow 10 s).
+TEST_F(ListenerTest, APeerThatDoesNotProveItselfInTimeIsClosed) {
+  SetPreferences("UnauthenticatedTimeout = int:1");
+  TestListener* listener = Start();
+  EXPECT_EQ(listener->GetUnauthenticatedTimeout(), 1);
+  EXPECT_EQ(listener->GetPeerConnectionShare(), ConnectionListener::kDefaultPeerConnectionShare);
+  const auto start = Clock::now();
+  RawClient silentBeforeGreeting("127.0.0.1", mPort);
+  RawClient silentAfterGreeting("127.0.0.1", mPort);
+  ASSERT_TRUE(silentAfterGreeting.Send(std::string(kGreeting) + "\n"));
+  EXPECT_EQ(silentAfterGreeting.ReadLine(10), kAnswer);
+  EXPECT_TRUE(silentBeforeGreeting.ClosedWithin(8));
+  EXPECT_TRUE(silentAfterGreeting.ClosedWithin(8));
+  EXPECT_GE(SecondsSince(start), 0.9);
+  EXPECT_LT(SecondsSince(start), 8.0);
+}
+
+TEST_F(ListenerTest, PreferencesOutOfRangeLeaveTheDefaults) {
+  for (const char* lines : {"UnauthenticatedTimeout = int:0\nPeerConnectionShare = int:-3",
+                            "UnauthenticatedTimeout = string:ten\nPeerConnectionShare = int:0"}) {
+    SCOPED_TRACE(lines);
+    SetPreferences(lines);
+    auto* listener = new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false,
+                                      kGreeting, kAnswer, 3, 2);
+    EXPECT_EQ(listener->GetUnauthenticatedTimeout(),
+              ConnectionListener::kDefaultUnauthenticatedTimeout);
+    EXPECT_EQ(listener->GetPeerConnectionShare(),
+              ConnectionListener::kDefaultPeerConnectionShare);
+    delete listener;
+  }
+  SetPreferences("UnauthenticatedTimeout = int:999999999\nPeerConnectionShare = int:100000");
+  auto* listener = new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false, kGreeting,
+                                    kAnswer, 3, 2);
+  EXPECT_EQ(listener->GetUnauthenticatedTimeout(),
+            ConnectionListener::kLongestUnauthenticatedTimeout);
+  EXPECT_EQ(listener->GetPeerConnectionShare(), ConnectionListener::kMaxConnections);
+  delete listener;
+}
+
+// Out of descriptors, Accept fails; the listener waits and tries again, and the peer that
+// was queued meanwhile is served once descriptors are free. Either step of taking a peer
+// may be the one that finds none: the connection's own descriptor, or the accepted socket.
+TEST_F(ListenerTest, AShortageOfDescriptorsPausesAcceptingAndServingResumes) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  const struct {
+    const char* label;
+    int leftForTheListener;
+  } cases[] = {{"no descriptor for the new connection", 0},
+               {"no descriptor for the accepted socket", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Start();
+    ExpectServed(*GreetedClient());
+    const size_t episodesBefore = LogCount("...cannot accept on port");
+    // Reading the log needs a descriptor too: one taken now.
+    const int logReader = open((mFolder / "listener.log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(logReader, 0);
+    auto episodes = [&] {
+      std::string text;
+      char buffer[4096];
+      for (off_t at = 0;;) {
+        const ssize_t got = pread(logReader, buffer, sizeof buffer, at);
+        if (got <= 0) break;
+        text.append(buffer, size_t(got));
+        at += got;
+      }
+      size_t count = 0;
+      for (size_t at = text.find("...cannot accept on port"); at != std::string::npos;
+           at = text.find("...cannot accept on port", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+
+    // Fill the descriptor table under a lowered limit, then free what the client needs
+    // (its connection's descriptor and its socket) and what the case leaves the listener.
+    rlimit lowered = original;
+    lowered.rlim_cur = rlim_t(EntriesOf("/proc/self/fd") + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) filler.push_back(fd);
+    for (int i = 0; i < 2 + c.leftForTheListener; ++i) {
+      close(filler.back());
+      filler.pop_back();
+    }
+    auto client = std::make_unique<CSSLConnection>();
+    client->SetPeer("127.0.0.1", mPort);
+    client->Connect(30);
+    Send(*client, std::string(kGreeting) + "\n");
+    const bool reported = WaitUntil([&] { return episodes() == episodesBefore + 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several more tries
+    for (int fd : filler) close(fd);
+    close(logReader);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(reported) << LogText();
+    EXPECT_EQ(LogCount("...cannot accept on port"), episodesBefore + 1) << "once an episode";
+    EXPECT_NE(LogText().find("Too many open files"), std::string::npos);
+
+    EXPECT_EQ(Receive(*client, kReply.size()), kReply);
+    ExpectServed(*client);
+    EXPECT_TRUE(Running());
+    ExpectServed(*GreetedClient(), "and the next one");
+    ASSERT_TRUE(Stop());
+  }
+}
+
+// Junk connections (a bad greeting each) cost the log a few lines a minute and one count
+// line, not a handful of lines each.
+TEST_F(ListenerTest, JunkConnectionsCostTheLogABoundedAmount) {
+  mLog.SetPeerLineLimit(CLogFile::kPeerLinesPerMinute);
+  Start();
+  constexpr int kJunk = 200;
+  for (int i = 0; i < kJunk; ++i) {
+    RawClient junk("127.0.0.1", mPort);
+    junk.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(junk.ClosedWithin(10));
+  }
+  EXPECT_EQ(LogCount("\n"), size_t(CLogFile::kPeerLinesPerMinute)) << LogText();
+  EXPECT_LT(LogText().size(), size_t(CLogFile::kPeerLinesPerMinute) * 100);
+  ASSERT_TRUE(Stop());
+  mLog.Close();  // writes the count of what was left out
+  const std::string text = LogText();
+  const size_t count = text.find(" more lines from unauthenticated peers were left out");
+  ASSERT_NE(count, std::string::npos) << text;
+  const size_t start = text.rfind(' ', count - 1) + 1;
+  EXPECT_GE(std::stoi(text.substr(start, count - start)), 3 * kJunk - CLogFile::kPeerLinesPerMinute);
+}
 }  // namespace
