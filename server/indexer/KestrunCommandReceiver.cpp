@@ -31,6 +31,8 @@ namespace {
 namespace X = XMLHelper;
 
 constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr int32_t kNetTimeOut = 3;
+constexpr int32_t kDeadlineError = 1;  // a time-out of the connection's own deadline
 constexpr uint32_t kLogConnections = 0x01;
 
 // Longest request header line read; longer ones end the connection.
@@ -316,8 +318,8 @@ void LogPeerFailure(Indexer& indexer, const KestrunCommandReceiver& receiver, co
 // A read that ended in a time-out: why the connection closes.
 void LogTimeOut(Indexer& indexer, const KestrunCommandReceiver& receiver, int messageSeconds,
                 const HierarchicalException& failure) {
-  if (!failure.FirstIs(kNetC, 3)) return;
-  if (failure.First().error == 1) {
+  if (!failure.FirstIs(kNetC, kNetTimeOut)) return;
+  if (failure.First().error == kDeadlineError) {
     ConnectionLine(indexer, receiver,
                    "command receiver thread 0x%016" PRIxPTR
                    " closes the connection: no login within the time allowed\n",
@@ -396,8 +398,9 @@ int KestrunCommandReceiver::Run() {
   } endSteps{this};
 
   mIndexer->AddKestrunCommandReceiver(this);
-  ConnectionLine(*mIndexer, *this, "command receiver thread 0x%016" PRIxPTR " started (%d threads)\n",
-                 Address(this), int(mIndexer->CountKestrunCommandReceivers()));
+  ConnectionLine(*mIndexer, *this,
+                 "command receiver thread 0x%016" PRIxPTR " started (%d threads)\n", Address(this),
+                 int(mIndexer->CountKestrunCommandReceivers()));
 
   // One header line and the document it announces.
   auto readOne = [this] {

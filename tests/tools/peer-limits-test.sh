@@ -29,6 +29,9 @@ export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/confi
 folder="$XDG_DATA_HOME/Kestrun Server"
 settings="$folder/Kestrun Starter Settings.kssstg"
 log="$folder/KestrunStarter.log"
+# An AddressSanitizer build keeps freed memory in quarantine, where it counts as resident;
+# other builds ignore the variable.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}quarantine_size_mb=0"
 password='admin pass'
 encrypted=$(printf '%s\n' "$password" | "$kscrypt" encrypt)
 

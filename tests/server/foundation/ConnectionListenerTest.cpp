@@ -878,6 +878,7 @@ TEST_F(ListenerTest, JunkConnectionsCostTheLogABoundedAmount) {
   const size_t count = text.find(" more lines from unauthenticated peers were left out");
   ASSERT_NE(count, std::string::npos) << text;
   const size_t start = text.rfind(' ', count - 1) + 1;
-  EXPECT_GE(std::stoi(text.substr(start, count - start)), 3 * kJunk - CLogFile::kPeerLinesPerMinute);
+  EXPECT_GE(std::stoi(text.substr(start, count - start)),
+            3 * kJunk - CLogFile::kPeerLinesPerMinute);
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,8 +125,12 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
   KestrunCommandReceiver* receiver = server.OnlyReceiver();
   ASSERT_NE(receiver, nullptr);
 
+  // Replies of both kinds: made at once by the connection's own thread, and by the indexer
+  // thread.
   std::vector<Request> many;
-  for (int i = 0; i < 100; ++i) many.push_back({"GetIndexInfo", i});
+  for (int i = 0; i < 100; ++i) {
+    many.push_back({i % 10 == 0 ? "GetIndexInfo" : "GetSearchProgress", i});
+  }
   const std::string text = [&] {
     mxml_node_t* document = RequestDocument("KestrunQuery", many);
     std::string saved = X::SaveCompactText(document);
@@ -147,11 +152,16 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
     }
   });
 
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> over;  // when the replies first exceeded the bound
   int64_t most = 0;
   bool closed = false;
   bool otherServed = false;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(45)) {
+  // Bounded by the time the flood takes to reach the bound (slow under the sanitizers) and
+  // then the time the indexer waits before it closes.
+  while (Clock::now() - start < std::chrono::seconds(120) &&
+         !(over && Clock::now() - *over > std::chrono::seconds(45))) {
     bool listed = false;
     server.ForEachReceiver([&](KestrunCommandReceiver& r) {
       if (&r != receiver) return;
@@ -162,7 +172,8 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
       closed = true;
       break;
     }
-    if (!otherServed && std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
+    if (!over && most > KestrunCommandReceiver::kMaxQueuedReplyBytes) over = Clock::now();
+    if (over && !otherServed) {
       QueryClient other(server.Port());
       Tree info = other.Exchange(RequestDocument("KestrunQuery", {{"GetIndexInfo", 1}}));
       otherServed = HasChild(info.get(), "IndexInfo");
@@ -170,13 +181,13 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      over ? std::chrono::duration<double>(Clock::now() - *over).count() : 0.0;
   stop = true;
   flood.join();
 
   EXPECT_TRUE(closed) << "the connection was never closed";
-  EXPECT_GE(took, double(KestrunCommandReceiver::kReplyBacklogSeconds));
-  EXPECT_GT(most, KestrunCommandReceiver::kMaxQueuedReplyBytes / 2) << "the flood fell short";
+  ASSERT_TRUE(over) << "the flood fell short of the bound: " << most << " bytes at most";
+  EXPECT_GE(took, KestrunCommandReceiver::kReplyBacklogSeconds - 1.0);
   // The bound, plus the replies of requests already queued when it was reached.
   EXPECT_LE(most, KestrunCommandReceiver::kMaxQueuedReplyBytes + (int64_t(1) << 20));
   EXPECT_GT(refusedWrites.load(), 0) << "the indexer went on reading the requests";
