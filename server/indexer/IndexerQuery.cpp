@@ -312,10 +312,12 @@ void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
           } else if (!request.user.empty() || !request.passwordHash.empty()) {
             // The empty probe proves nothing and tries nothing; every other miss counts,
             // anonymous guesses as much as named ones.
+            // Limited like every line a peer causes before it logs in: guesses under
+            // ever new names escape the back-off's delay.
             if (mLog) {
-              mLog->TimedLog("failed login for user=\"%s\" from host %s\n",
-                             LoginBackoff::EscapeForLog(record.user).c_str(),
-                             LoginBackoff::EscapeForLog(host).c_str());
+              mLog->PeerTimedLog("failed login for user=\"%s\" from host %s\n",
+                                 LoginBackoff::EscapeForLog(record.user).c_str(),
+                                 LoginBackoff::EscapeForLog(host).c_str());
             }
             LoginBackoff::NoteFailure(record, now);
           }

@@ -125,11 +125,12 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
       LoginBackoff::NoteSuccess(record);
     } else if (!requestUser.empty() || !passwordHash.empty()) {
       // Anonymous guesses count as much as named ones; only the empty probe, which proves
-      // nothing and tries nothing, is left out.
+      // nothing and tries nothing, is left out. A peer guessing under ever new names
+      // escapes the back-off's delay, so its lines count against the peer-line limit.
       if (CLogFile* log = GetLog()) {
-        log->TimedLog("failed login for user=\"%s\" from host %s\n",
-                      LoginBackoff::EscapeForLog(recordedUser).c_str(),
-                      LoginBackoff::EscapeForLog(host).c_str());
+        log->PeerTimedLog("failed login for user=\"%s\" from host %s\n",
+                          LoginBackoff::EscapeForLog(recordedUser).c_str(),
+                          LoginBackoff::EscapeForLog(host).c_str());
       }
       LoginBackoff::NoteFailure(record, now);
     }

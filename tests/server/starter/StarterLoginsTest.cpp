@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/CLogFile.h"
 #include "server/starter/DaemonTestSupport.h"
 
 namespace {
@@ -143,6 +144,29 @@ TEST_F(StarterLoginsTest, FailedLoginsAreLoggedWithTheUserNameEscaped) {
   EXPECT_NE(log.find("failed login for user=\"evil\\x0Afailed login for user=\\x22admin\\x22\" "
                      "from host 127.0.0.1\n"),
             std::string::npos)
+      << log;
+}
+
+// Guesses under ever new names escape the back-off's delay; their log lines are limited
+// like every line a peer causes before it logs in, the rest counted in one line.
+TEST_F(StarterLoginsTest, FailedLoginsUnderManyNamesCostTheLogABoundedAmount) {
+  StartDaemon();
+  auto client = Client();
+  const int attempts = CLogFile::kPeerLinesPerMinute * 3;
+  for (int i = 0; i < attempts; ++i) {
+    EXPECT_EQ(client->Login("guess" + std::to_string(i), "wrong").error, 3001);
+  }
+  client.reset();
+  mDaemon.reset();  // closing the log writes the count of what was left out
+  const std::string log = ReadText(mHome.LogPath());
+  size_t lines = 0;
+  for (size_t at = log.find("failed login for user="); at != std::string::npos;
+       at = log.find("failed login for user=", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u) << log;
+  EXPECT_LE(lines, size_t(CLogFile::kPeerLinesPerMinute)) << log;
+  EXPECT_NE(log.find("more lines from unauthenticated peers were left out"), std::string::npos)
       << log;
 }
 
