@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -157,9 +158,14 @@ class ListenerTest : public ::testing::Test {
                                                                                       << "\n";
   }
 
+  // The port comes from a range below the system's ephemeral ports (32768 and up): a
+  // rebind closes the port and binds it again, and in that moment an ephemeral port can be
+  // handed to any outgoing connection of the parallel tests, which would keep it taken.
   TestListener* Build(bool acceptRemote = false, bool stopAfterFirst = false) {
-    auto* listener = new TestListener(&mSlot, &mSlotMutex, &mFailures, 0, 0, acceptRemote,
-                                      stopAfterFirst, kGreeting, kAnswer, 3, 2);
+    std::random_device random;
+    const int32_t first = 20000 + int32_t(random() % 12000);
+    auto* listener = new TestListener(&mSlot, &mSlotMutex, &mFailures, first, first + 700,
+                                      acceptRemote, stopAfterFirst, kGreeting, kAnswer, 3, 2);
     listener->SetLog(&mLog);
     mPort = listener->GetCurrentPort();
     return listener;
