@@ -129,8 +129,11 @@ TEST_F(ReceiverAdmin, SetSettingsShowsInTheNextGetSettingsAndOtherCommandsArePos
   server.SetLoginOfAll(true, true);
   client.SendDocumentText(
       "<KestrunAdmin>"
+      // A complete settings document (it has a location list), so that the indexer
+      // thread applies it: one it refused would restore the snapshot, and the GetSettings
+      // answer would depend on which thread came first.
       "<SetSettings><Tag>6</Tag><IndexSettings><ArchivePath>/new/place</ArchivePath>"
-      "</IndexSettings></SetSettings>"
+      "<IndexedLocations/></IndexSettings></SetSettings>"
       "<GetSettings><Tag>7</Tag></GetSettings>"
       "<ResetPathsHavingPrivilegeError><Tag>8</Tag></ResetPathsHavingPrivilegeError>"
       "</KestrunAdmin>");
