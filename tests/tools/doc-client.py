@@ -3,9 +3,10 @@
 written from docs/wire-format.md alone (framing, compression, login answers, StartTLS,
 the StarterAdmin batch and the KestrunAdmin commands), with the Python standard library.
 
-It logs in as an administrator on the daemon's port (in the clear with compressed replies,
-then under TLS with the certificate pinned to the data folder's file), finds the default
-index's query port through GetSources, and logs in there too (in the clear, then under TLS).
+It checks that StarterAdmin is refused before a login, logs in as an administrator on the
+daemon's port (in the clear with compressed replies, then under TLS with the certificate
+pinned to the data folder's file), finds the default index's query port through
+GetSources, and logs in there too (in the clear, then under TLS).
 Any reply that differs from what the documentation promises ends it with status 1 and the
 document that was received.
 
@@ -289,6 +290,14 @@ def daemon_sessions(args, hash_text, pinned_der, certificate_pem):
         reply = conn.request(element("GetSources"), "GetSourcesResult")
         check(child_names(reply) == ["NotLoggedIn"], f"{conn.name}: GetSources before a login",
               reply)
+        # Without the administrator login a batch is answered NotLoggedIn alone and nothing
+        # of it runs: were the Quit carried out, the login below would find no daemon.
+        reply = conn.request(element("StarterAdmin", element("Quit"),
+                                     element("GetStarterSettings", element("Tag", text=6))),
+                             "StarterAdminResult")
+        check(child_names(reply) == ["NotLoggedIn"] and len(reply[0]) == 0 and
+              not (reply[0].text or "").strip(),
+              f"{conn.name}: StarterAdmin before a login", reply)
         daemon_login(conn, args.user, hash_text)
         index = wait_for_index(conn, time.monotonic() + args.index_wait)
         settings = get_settings(conn, 7)
