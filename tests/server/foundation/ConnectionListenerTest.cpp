@@ -749,9 +749,12 @@ TEST_F(ListenerTest, OnePeerAddressHoldsOnlyAShareOfEachBound) {
   auto served = greeted("127.0.0.4");
   ASSERT_TRUE(served->Send("still room\n"));
   EXPECT_EQ(served->ReadLine(10), "still room");
+  // The echo thread ends after its one line: once it has left the list, only otherHost's
+  // and the held ones remain, and a count below that can only be the held one let go.
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == connectionShare + 1; }));
   // Once one of them leaves, the address has room again.
   held.pop_back();
-  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == connectionShare + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == connectionShare; }));
   auto again = greeted("127.0.0.3");
   ASSERT_TRUE(again->Send("room again\n"));
   EXPECT_EQ(again->ReadLine(10), "room again");
