@@ -556,7 +556,11 @@ bool ConnectionListener::ReserveConnection(const std::string& host) {
       ++entry;
     }
   }
-  if (mThreadList->size() + size_t(mReserved) >= size_t(kMaxConnections)) {
+  // A connection thread lists itself while it is built, before its hand-over ends: the
+  // list's size would count it a second time, next to its reservation, and turn away a
+  // peer while there is room. Each live connection is either recorded in mConnectionHosts
+  // (the entries left are all listed) or still reserved, never both.
+  if (mConnectionHosts.size() + size_t(mReserved) >= size_t(kMaxConnections)) {
     PeerLine("...too many connections (%d), closing the new one\n", kMaxConnections);
     return false;
   }

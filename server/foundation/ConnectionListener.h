@@ -206,7 +206,8 @@ class ConnectionListener : public CThread {
   int mPeerConnectionShare = kDefaultPeerConnectionShare;
   // Under *mListMutex: the peer host of each connection thread handed a connection (an
   // entry whose thread has left the list is dropped at the next count), and the
-  // hand-overs under way, which count toward the limits until their thread is listed.
+  // hand-overs under way, which count toward the limits until their thread is recorded
+  // here (it has listed itself a moment before).
   std::map<CThread*, std::string> mConnectionHosts;
   std::map<std::string, int> mReservedByHost;
   int mReserved = 0;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -108,8 +109,26 @@ class TestListener : public ConnectionListener {
   CThread* ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,
                              CSSLConnection* connection) override {
     if (failNextBuild.exchange(false)) throw std::runtime_error("no connection thread");
-    return new EchoThread(list, listMutex, connection);
+    auto* thread = new EchoThread(list, listMutex, connection);
+    std::function<void()> afterBuild;
+    {
+      std::lock_guard<std::mutex> lock(mAfterNextBuildGuard);
+      afterBuild.swap(mAfterNextBuild);
+    }
+    if (afterBuild) afterBuild();
+    return thread;
   }
+
+  // Runs once, on the greeting thread, right after the next connection thread has listed
+  // itself and before the listener learns of it.
+  void SetAfterNextBuild(std::function<void()> step) {
+    std::lock_guard<std::mutex> lock(mAfterNextBuildGuard);
+    mAfterNextBuild = std::move(step);
+  }
+
+ private:
+  std::mutex mAfterNextBuildGuard;
+  std::function<void()> mAfterNextBuild;
 };
 
 // A listener on a free loopback port with its owner's slot, queue and log, and private
@@ -342,19 +361,27 @@ TEST_F(ListenerTest, PendingHandshakesAreBounded) {
 }
 
 // Idle connections may stay for as long as their peers like; past the limit a new one is
-// closed after its greeting, and once one leaves there is room again.
+// closed after its greeting, and once one leaves there is room again. The last peer below
+// the limit arrives while the one before it is still being handed over (its thread listed,
+// the hand-over not yet finished): that one must not be counted twice.
 TEST_F(ListenerTest, LiveConnectionsAreBounded) {
   SetPreferences("PeerConnectionShare = int:1");  // one peer may take the whole bound
-  Start();
+  TestListener* listener = Start();
+  const size_t bound = size_t(ConnectionListener::kMaxConnections);
   std::vector<std::unique_ptr<CSSLConnection>> held;
-  for (int n = 0; n < ConnectionListener::kMaxConnections; ++n) held.push_back(GreetedClient());
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ConnectionThreads() == size_t(ConnectionListener::kMaxConnections); }));
+  while (held.size() < bound - 2) held.push_back(GreetedClient());
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == bound - 2; }));
+  listener->SetAfterNextBuild([&] {
+    WaitUntil([&] {
+      return LogCount("...client connected") == bound || LogCount("...too many connections") > 0;
+    });
+  });
+  while (held.size() < bound) held.push_back(GreetedClient());
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == bound; }));
   auto refused = GreetedClient();
   ReadFailure(*refused);
   ExpectServed(*held.front());  // ends that connection thread
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ConnectionThreads() < size_t(ConnectionListener::kMaxConnections); }));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() < bound; }));
   auto later = GreetedClient();
   ExpectServed(*later);
 }
