@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "NetTestSupport.h"
@@ -50,22 +51,27 @@ std::string NonLoopbackAddress() {
   return found;
 }
 
-// Two listeners holding adjacent ports p and p+1 (found by asking for any port and
-// checking its neighbour; retried because other programs take ports too).
+// Two listeners holding adjacent ports p and p+1, tried at random below the system's
+// ephemeral ports (32768 and up): there the kernel hands the neighbour of a port it chose
+// to outgoing connections first, so under a parallel test run p+1 is nearly always taken.
 struct AdjacentPorts {
   CSSLConnection first, second;
   uint16_t port = 0;
   explicit AdjacentPorts(bool firstRemote = false, bool secondRemote = false) {
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-      uint16_t p = first.Listen(firstRemote, 0, 0, 5);
-      if (p < 65535) {
-        try {
-          second.Listen(secondRemote, uint16_t(p + 1), uint16_t(p + 1), 5);
-          port = p;
-          break;
-        } catch (const HierarchicalException&) {
-          // p + 1 belongs to someone else: try another p.
-        }
+    std::random_device random;
+    for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+      const auto p = uint16_t(20000 + random() % 12000);
+      try {
+        first.Listen(firstRemote, p, p, 5);
+      } catch (const HierarchicalException&) {
+        continue;  // p belongs to someone else
+      }
+      try {
+        second.Listen(secondRemote, uint16_t(p + 1), uint16_t(p + 1), 5);
+        port = p;
+        break;
+      } catch (const HierarchicalException&) {
+        // p + 1 belongs to someone else: try another p.
       }
       first.Close();
     }
