@@ -55,7 +55,7 @@ class KestrunDocDataSwapper {
  public:
   virtual ~KestrunDocDataSwapper() = default;
   // A record of which only the first length bytes are at hand; does nothing by default.
-  virtual void SwapPartialDocData(Kestrun* engine, void* data, int64_t length) {}
+  virtual void SwapPartialDocData(Kestrun* /*engine*/, void* /*data*/, int64_t /*length*/) {}
   virtual void SwapDocData(Kestrun* engine, void* data, int64_t length) = 0;
 };
 
@@ -85,7 +85,7 @@ class KestrunProgress {
 
   virtual ~KestrunProgress() = default;
   // value runs from 0 to 1. Does nothing by default.
-  virtual void CommitProgress(Kestrun* engine, float value) {}
+  virtual void CommitProgress(Kestrun* /*engine*/, float /*value*/) {}
   // value runs from 0 to 1; false asks the engine to stop the operation.
   virtual bool SearchProgress(ProgressAction action, float value) = 0;
 };
