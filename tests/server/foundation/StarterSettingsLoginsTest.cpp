@@ -138,7 +138,7 @@ struct LoginCase {
   bool logged;
 };
 
-TEST(StarterLogin, VerifyLoginForSource) {
+TEST(StarterSettingsLogins, VerifyLoginForSource) {
   const char* c = kChallenge;
   // clang-format off
   const LoginCase cases[] = {
@@ -233,7 +233,7 @@ struct PasswordChangeCase {
   size_t changedUser;  // index in Users of the user who gets the new hash; npos: nobody
 };
 
-TEST(StarterLogin, NewPasswordHashOnlyOnGoodLogin) {
+TEST(StarterSettingsLogins, NewPasswordHashOnlyOnGoodLogin) {
   constexpr size_t nobody = size_t(-1);
   const PasswordChangeCase cases[] = {
       {"sha3 login", "ann", {Form::SHA3, "ann-pw"}, "NEW", "", 0},
