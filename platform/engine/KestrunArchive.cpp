@@ -607,11 +607,9 @@ void Kestrun::Archive(const std::string& archivePath) {
   d.currentArchiveSize = 0;
   d.archiveStatus = kArchiveRunning;
   state.workerThread = std::thread::id();
-  auto* worker = new ArchiveWorker(d, state, std::move(snapshot), archivePath);
   try {
-    worker->Start();
+    CThread::Launch(std::make_unique<ArchiveWorker>(d, state, std::move(snapshot), archivePath));
   } catch (const HierarchicalException&) {
-    delete worker;
     d.archiveStatus = kArchiveFailed;
     throw;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 
 class CMutex;
@@ -34,6 +35,14 @@ class CThread {
   // create one (when 1, error: the system's error number; the object is then still the
   // caller's) or when the thread was started before (when 2).
   void Start();
+
+  // Starts thread; from then on the object is its own (it disposes of itself when its body
+  // ends). When Start throws, the object is destroyed and the failure goes on.
+  template <class T>
+  static T* Launch(std::unique_ptr<T> thread) {
+    thread->Start();
+    return thread.release();
+  }
 
   // Suspends the calling thread; zero, negative or not-a-number return at once.
   static void Sleep(double seconds);

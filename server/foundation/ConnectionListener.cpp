@@ -529,12 +529,10 @@ void ConnectionListener::StartHandshake(CSSLConnection* connection, const std::s
     CloseAndDelete(connection);
     return;
   }
-  HandshakeThread* thread = nullptr;
   try {
-    thread = new HandshakeThread(this, mHandshakes, connection, host);
-    thread->Start();
+    CThread::Launch(std::make_unique<HandshakeThread>(this, mHandshakes, connection, host));
   } catch (...) {
-    delete thread;  // never started, so still ours; it does not own the connection
+    // The thread never started and is gone; it does not own the connection.
     {
       StMutexLocker locker(&mHandshakes->mutex);
       auto& awaiting = mHandshakes->awaiting;
@@ -625,6 +623,8 @@ void ConnectionListener::GreetAndHandOver(CSSLConnection* accepted, const std::s
   connection.release();  // the connection thread's from now on
   EndReservation(host, thread);
   if (thread == nullptr) return;
+  // Not CThread::Launch: the thread is listed already, and must leave the list before it
+  // is freed, or another thread could hand a reply to it in between.
   try {
     thread->Start();
   } catch (...) {

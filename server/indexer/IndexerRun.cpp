@@ -219,13 +219,7 @@ void Indexer::Run() {
     mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
     PublishTLSMaterial();
 
-    auto* watcher = new StarterSettingsWatcher(&sSettingsWatcher, nullptr, this);
-    try {
-      watcher->Start();
-    } catch (...) {
-      delete watcher;
-      throw;
-    }
+    CThread::Launch(std::make_unique<StarterSettingsWatcher>(&sSettingsWatcher, nullptr, this));
 
     const std::string indexFolder = KsParentFolder(mIndexPath);
     if (indexFolder.empty() || !KsIsFolder(indexFolder)) {
@@ -303,17 +297,11 @@ void Indexer::Run() {
 
     {
       StMutexLocker locker(&mQueryListenerMutex);
-      auto* listener =
-          new KestrunListener(&mQueryListener, &mQueryListenerMutex, this,
-                              AcceptsRemoteConnections());
+      auto listener = std::make_unique<KestrunListener>(&mQueryListener, &mQueryListenerMutex,
+                                                        this, AcceptsRemoteConnections());
       mQueryPort = listener->GetCurrentPort();
       listener->SetLog(mLog);
-      try {
-        listener->Start();
-      } catch (...) {
-        delete listener;
-        throw;
-      }
+      CThread::Launch(std::move(listener));
     }
     mLog->Log("crawler port = %d\n", int(mCrawlerPort));
     mLog->Log("query server port = %d\n", int(mQueryPort));

@@ -65,13 +65,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the blocked signal and only
     // the waiter receives it.
     KsBlockTerminationSignal();
-    auto* thread = new IndexerThread(argc, argv);
-    try {
-      thread->Start();
-    } catch (...) {
-      delete thread;
-      throw;
-    }
+    CThread::Launch(std::make_unique<IndexerThread>(argc, argv));
     sIndexerThreadDone.Wait();
     CSSLConnection::CleanupSSL();
   } catch (...) {

@@ -357,14 +357,8 @@ bool KestrunCommandReceiver::WaitForReplyRoom() {
 
 int KestrunCommandReceiver::Run() {
   try {
-    auto* sender =
-        new KestrunResultSender(&mSender, &mSenderMutex, &mSenderDone, mIndexer, this, mConnection);
-    try {
-      sender->Start();
-    } catch (...) {
-      delete sender;  // never ran, so still ours
-      throw;
-    }
+    CThread::Launch(std::make_unique<KestrunResultSender>(&mSender, &mSenderMutex, &mSenderDone,
+                                                          mIndexer, this, mConnection));
   } catch (...) {
     // Without its sender the connection cannot answer anything: it ends at once.
     QueueFailure(*mIndexer, CurrentHierarchicalException());

@@ -77,13 +77,7 @@ int main(int argc, char** argv) {
     // the waiter receives them.
     KsBlockTerminationSignal();
     KsBlockChildEndSignal();
-    auto* thread = new StarterThread(argc, argv);
-    try {
-      thread->Start();
-    } catch (...) {
-      delete thread;
-      throw;
-    }
+    CThread::Launch(std::make_unique<StarterThread>(argc, argv));
     sStarterThreadDone.Wait();
     CThread::Sleep(0.1);
     CSSLConnection::CleanupSSL();

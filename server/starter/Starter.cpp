@@ -519,21 +519,16 @@ void Starter::Run() {
 
 void Starter::StartUp() {
   CLogFile* log = GetLog();
-  auto* listener = new StarterListener(&mListener, &mListenerMutex, this,
-                                       mSettings.AllowsRemoteConnectionForAnySourceOrForStarter(),
-                                       mFirstPort, mLastPort);
-  // Until it starts, the listener belongs to this thread; a failure before must free it.
-  try {
-    listener->SetLog(log);
-    const std::string chosenName = CheckCertificateNames();
-    listener->SetServiceNameAndType(mSettings.Name.c_str(), StarterProtocol::serviceType,
-                                    chosenName.empty() ? nullptr : chosenName.c_str());
-    mCurrentPort.store(listener->GetCurrentPort(), std::memory_order_release);
-    listener->Start();
-  } catch (...) {
-    delete listener;
-    throw;
-  }
+  // Until it starts, the listener belongs to this thread.
+  auto listener = std::make_unique<StarterListener>(
+      &mListener, &mListenerMutex, this,
+      mSettings.AllowsRemoteConnectionForAnySourceOrForStarter(), mFirstPort, mLastPort);
+  listener->SetLog(log);
+  const std::string chosenName = CheckCertificateNames();
+  listener->SetServiceNameAndType(mSettings.Name.c_str(), StarterProtocol::serviceType,
+                                  chosenName.empty() ? nullptr : chosenName.c_str());
+  mCurrentPort.store(listener->GetCurrentPort(), std::memory_order_release);
+  CThread::Launch(std::move(listener));
   log->Log("starter server port = %d\n", int(GetCurrentPort()));
 }
 
