@@ -35,6 +35,13 @@ bool HierarchicalException::FirstIs(uint32_t classCode, int32_t what) const {
   return !mLevels.empty() && mLevels[0].classCode == classCode && mLevels[0].what == what;
 }
 
+bool HierarchicalException::Has(uint32_t classCode, int32_t what) const {
+  for (const HierarchicalLevel& level : mLevels) {
+    if (level.classCode == classCode && (what < 0 || level.what == what)) return true;
+  }
+  return false;
+}
+
 const char* HierarchicalException::what() const noexcept {
   if (mText.empty()) {
     try {

@@ -49,6 +49,8 @@ class HierarchicalException : public std::exception {
   // The first (innermost) level; an exception always has at least one when thrown.
   const HierarchicalLevel& First() const { return mLevels.at(0); }
   bool FirstIs(uint32_t classCode, int32_t what) const;
+  // Whether any level is of classCode (and, when what is not negative, of that what).
+  bool Has(uint32_t classCode, int32_t what = -1) const;
 
   // A heap copy, for queues of std::exception*; the taker deletes it.
   HierarchicalException* Copy() const { return new HierarchicalException(*this); }

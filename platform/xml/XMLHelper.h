@@ -248,6 +248,10 @@ bool IsXMLStreamHeaderLine(const std::string& line);
 // here: callers treat "NetC" and kPeerLeft alike as the end of the connection.
 // maxLength lowers the limit of both lengths for this message (a server does so for
 // peers that have not proved who they are); it never raises it above kMaxDocumentLength.
+// Whether failure ends a connection without a fault to report: the peer left, or the
+// connection broke or timed out (a "NetC" level, or kPeerLeft).
+bool IsEndOfConnection(const HierarchicalException& failure);
+
 mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
                                       const std::string& headerLine, CDataCompressor* compressor,
                                       size_t maxLength = kMaxDocumentLength);

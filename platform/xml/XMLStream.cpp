@@ -87,6 +87,10 @@ bool IsXMLStreamHeaderLine(const std::string& line) {
   return ParseHeader(line, header);
 }
 
+bool IsEndOfConnection(const HierarchicalException& failure) {
+  return failure.Has(KsClassCode("NetC")) || failure.Has(kErrorClass, kPeerLeft);
+}
+
 mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
                                       const std::string& headerLine, CDataCompressor* compressor,
                                       size_t maxLength) {

@@ -72,30 +72,18 @@ constexpr char kGetIndexStatus[] = "GetIndexStatus";
 constexpr char kGetSettings[] = "GetSettings";
 constexpr char kSetSettings[] = "SetSettings";
 
-bool HasLevel(const HierarchicalException& failure, uint32_t classCode, int32_t what = -1) {
-  for (const HierarchicalLevel& level : failure.Levels()) {
-    if (level.classCode == classCode && (what < 0 || level.what == what)) return true;
-  }
-  return false;
-}
-
-// The peer left, or its connection broke or timed out.
-bool IsEndOfConnection(const HierarchicalException& failure) {
-  return HasLevel(failure, kNetC) || HasLevel(failure, X::kErrorClass, X::kPeerLeft);
-}
-
 // What the peer sent could not be taken, and the stream is out of step after it: an
 // announcement over the limits, or a header line the framing refuses.
 bool IsOutOfStep(const HierarchicalException& failure) {
-  return HasLevel(failure, X::kErrorClass, X::kTooLarge) ||
-         HasLevel(failure, X::kErrorClass, X::kBadHeaderLine);
+  return failure.Has(X::kErrorClass, X::kTooLarge) ||
+         failure.Has(X::kErrorClass, X::kBadHeaderLine);
 }
 
 // What the peer sent could not be taken, but the message was read whole: the next one
 // can follow.
 bool IsBadDocument(const HierarchicalException& failure) {
-  return HasLevel(failure, X::kErrorClass, X::kMalformedDocument) ||
-         HasLevel(failure, X::kErrorClass, X::kDecompressionFailed);
+  return failure.Has(X::kErrorClass, X::kMalformedDocument) ||
+         failure.Has(X::kErrorClass, X::kDecompressionFailed);
 }
 
 std::atomic<uint64_t> sNextReceiverSerial{0};
@@ -428,7 +416,7 @@ int KestrunCommandReceiver::Run() {
           IsLoggedIn() || IsAdministrator() ? X::kMaxDocumentLength : kNotLoggedInDocumentLength);
     } catch (...) {
       const HierarchicalException failure = CurrentHierarchicalException();
-      if (IsEndOfConnection(failure)) {
+      if (X::IsEndOfConnection(failure)) {
         LogTimeOut(*mIndexer, *this, mMessageTimeout, failure);
         mEnd = true;
       } else if (IsOutOfStep(failure)) {
@@ -543,7 +531,7 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
     } catch (...) {
       X::FreeTree(answer);  // null already when the send took it
       const HierarchicalException failure = CurrentHierarchicalException();
-      if (!IsEndOfConnection(failure)) throw;
+      if (!X::IsEndOfConnection(failure)) throw;
       mEnd = true;
       return;
     }
@@ -552,7 +540,7 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
       mConnection->StartTLS(false, 256, 0);
     } catch (...) {
       const HierarchicalException failure = CurrentHierarchicalException();
-      if (!IsEndOfConnection(failure)) throw;
+      if (!X::IsEndOfConnection(failure)) throw;
       // The client did not complete the handshake: the connection cannot go on in either
       // form.
       LogPeerFailure(*mIndexer, *this, "could not start TLS and closes the connection", failure);

@@ -19,17 +19,8 @@ namespace {
 
 namespace X = XMLHelper;
 
-constexpr uint32_t kNetC = KsClassCode("NetC");
 constexpr uint32_t kLogConnections = 0x01;
 
-// The peer left or its connection broke (a time-out included): not a fault of ours.
-bool IsConnectionFailure(const HierarchicalException& failure) {
-  for (const HierarchicalLevel& level : failure.Levels()) {
-    if (level.classCode == kNetC) return true;
-    if (level.classCode == X::kErrorClass && level.what == X::kPeerLeft) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -99,7 +90,7 @@ bool KestrunResultSender::SendOne(const std::string& reply) {
     return true;
   } catch (...) {
     const HierarchicalException failure = CurrentHierarchicalException();
-    if (IsConnectionFailure(failure)) {
+    if (X::IsEndOfConnection(failure)) {
       LogLine("could not send a reply, closing the connection: " + std::string(failure.what()));
       // A reply cut off mid-way leaves the stream out of step; the receiver's read ends
       // with the close as well.

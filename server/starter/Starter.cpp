@@ -110,13 +110,6 @@ std::string FormatBootTimeUTC(int64_t seconds) {
   return text;
 }
 
-bool HasLevelOfClass(const HierarchicalException& failure, uint32_t classCode) {
-  for (const HierarchicalLevel& level : failure.Levels()) {
-    if (level.classCode == classCode) return true;
-  }
-  return false;
-}
-
 // The names of a failed write's levels, outermost first: what was not done, then why.
 std::string WriteFailureText(const HierarchicalException& failure) {
   std::string text;
@@ -336,7 +329,7 @@ Starter::SettingsWrite Starter::WriteSettingsFile(bool running) {
   try {
     mSettings.WriteStarterSettings(true, running);
   } catch (const HierarchicalException& failure) {
-    if (!HasLevelOfClass(failure, kSett)) throw;
+    if (!failure.Has(kSett)) throw;
     LogException(failure, "settings file not written");
     result.complete = false;
     result.fileWritten = StarterSettings::SettingsFileWrittenDespite(failure);

@@ -32,25 +32,13 @@ constexpr int kReceiveSeconds = 10;
 constexpr size_t kUnprivilegedMessageLength = size_t(256) << 10;
 constexpr int kSendSeconds = 60;
 
-bool HasLevel(const HierarchicalException& failure, uint32_t classCode, int32_t what = -1) {
-  for (const HierarchicalLevel& level : failure.Levels()) {
-    if (level.classCode == classCode && (what < 0 || level.what == what)) return true;
-  }
-  return false;
-}
-
-// The peer left, or its connection broke: the connection ends without trouble to report.
-bool IsEndOfConnection(const HierarchicalException& failure) {
-  return HasLevel(failure, kNetC) || HasLevel(failure, X::kErrorClass, X::kPeerLeft);
-}
-
 // What the peer sent could not be taken as a message (refused header, too large, not XML,
 // damaged compression): the peer's doing, not the daemon's.
 bool IsRefusedMessage(const HierarchicalException& failure) {
-  return HasLevel(failure, X::kErrorClass, X::kBadHeaderLine) ||
-         HasLevel(failure, X::kErrorClass, X::kTooLarge) ||
-         HasLevel(failure, X::kErrorClass, X::kMalformedDocument) ||
-         HasLevel(failure, X::kErrorClass, X::kDecompressionFailed);
+  return failure.Has(X::kErrorClass, X::kBadHeaderLine) ||
+         failure.Has(X::kErrorClass, X::kTooLarge) ||
+         failure.Has(X::kErrorClass, X::kMalformedDocument) ||
+         failure.Has(X::kErrorClass, X::kDecompressionFailed);
 }
 
 }  // namespace
@@ -183,7 +171,7 @@ int StarterServer::Run() {
                                            mLogged && mAdmin ? X::kMaxDocumentLength
                                                   : kUnprivilegedMessageLength);
       } catch (const HierarchicalException& failure) {
-        if (IsEndOfConnection(failure)) {
+        if (X::IsEndOfConnection(failure)) {
           LogPeerEnd(nullptr, failure);
           break;
         }
@@ -230,7 +218,7 @@ void StarterServer::Send(mxml_node_t* reply) {
                            reply, nullptr);
   } catch (const HierarchicalException& failure) {
     // A peer that left before its reply is the end of the connection, not a fault.
-    if (!IsEndOfConnection(failure)) throw;
+    if (!X::IsEndOfConnection(failure)) throw;
     mDone = true;
   }
 }

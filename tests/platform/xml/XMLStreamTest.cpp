@@ -16,6 +16,34 @@ namespace {
 
 using namespace XMLHelper;
 using xmltest::ExpectXMLh;
+
+// A level anywhere in the chain counts, as when a thread adds its own level on top: a
+// broken connection and a peer that left end a connection, the framing's refusals do not.
+TEST(EndOfConnection, ABrokenConnectionOrAPeerThatLeftAtAnyLevel) {
+  struct Case {
+    const char* label;
+    uint32_t classCode;
+    int32_t what;
+    bool ends;
+  } cases[] = {
+      {"connection broke", KsClassCode("NetC"), 4, true},
+      {"connection timed out", KsClassCode("NetC"), 3, true},
+      {"peer left", kErrorClass, kPeerLeft, true},
+      {"header refused", kErrorClass, kBadHeaderLine, false},
+      {"too large", kErrorClass, kTooLarge, false},
+      {"another class", KsClassCode("Sett"), 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HierarchicalException failure(c.classCode, c.what, 1, 0, "inner");
+    EXPECT_EQ(IsEndOfConnection(failure), c.ends);
+    failure.AddLevel(KsClassCode("SSer"), 100, 1, 0);
+    EXPECT_EQ(IsEndOfConnection(failure), c.ends) << "under an outer level";
+    EXPECT_TRUE(failure.Has(c.classCode, c.what));
+    EXPECT_TRUE(failure.Has(c.classCode));
+    EXPECT_FALSE(failure.Has(c.classCode, c.what + 1));
+  }
+}
 using xmltest::Thrown;
 
 constexpr int kSeconds = 30;  // generous: only a broken test ever waits this long
