@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -92,4 +95,38 @@ inline std::vector<std::string> FolderEntries(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Sets TZ for the C library's local time and restores it afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone) {
+    mEnvironment.emplace();
+    mEnvironment->Set("TZ", zone);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    mEnvironment.reset();
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnvironment> mEnvironment;
+};
+
+// Seconds of a local "YYYY-MM-DD hh:mm:ss" in the current zone, or of a UTC one when it
+// ends with "Z"; -1 for text of another form.
+inline int64_t LocalOrUtcSeconds(const std::string& text) {
+  tm fields{};
+  int year = 0, month = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &fields.tm_mday,
+                  &fields.tm_hour, &fields.tm_min, &fields.tm_sec) != 6) {
+    return -1;
+  }
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_isdst = -1;
+  return text.back() == 'Z' ? int64_t(timegm(&fields)) : int64_t(mktime(&fields));
 }

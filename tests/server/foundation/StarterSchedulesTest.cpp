@@ -39,17 +39,9 @@ class StarterSchedules : public ::testing::Test {
 
   // Seconds of a local "YYYY-MM-DD hh:mm:ss", or of a UTC one when it ends with "Z".
   static int64_t At(const std::string& text) {
-    tm fields{};
-    int year = 0, month = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &fields.tm_mday,
-                    &fields.tm_hour, &fields.tm_min, &fields.tm_sec) != 6) {
-      ADD_FAILURE() << "bad time text " << text;
-      return 0;
-    }
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_isdst = -1;
-    return text.back() == 'Z' ? int64_t(timegm(&fields)) : int64_t(mktime(&fields));
+    const int64_t seconds = LocalOrUtcSeconds(text);
+    if (seconds < 0) ADD_FAILURE() << "bad time text " << text;
+    return seconds < 0 ? 0 : seconds;
   }
   static std::string Local(int64_t seconds) {
     return CDateTime::FormatLocalTime(seconds * 1000000, false);

@@ -18,23 +18,6 @@
 
 namespace {
 
-// Sets TZ for the C library's local time and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const std::string& zone) {
-    mEnvironment.emplace();
-    mEnvironment->Set("TZ", zone);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    mEnvironment.reset();
-    tzset();
-  }
-
- private:
-  std::optional<ScopedEnvironment> mEnvironment;
-};
-
 // A time of the table in the current zone: "" is 0, digits are seconds as they are, else
 // a local "YYYY-MM-DD hh:mm:ss", or a UTC one when it ends with "Z".
 int64_t At(const std::string& text) {
@@ -43,17 +26,9 @@ int64_t At(const std::string& text) {
                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     return std::stoll(text);
   }
-  tm fields{};
-  int year = 0, month = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &fields.tm_mday,
-                  &fields.tm_hour, &fields.tm_min, &fields.tm_sec) != 6) {
-    ADD_FAILURE() << "bad time text " << text;
-    return 0;
-  }
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_isdst = -1;
-  return text.back() == 'Z' ? int64_t(timegm(&fields)) : int64_t(mktime(&fields));
+  const int64_t seconds = LocalOrUtcSeconds(text);
+  if (seconds < 0) ADD_FAILURE() << "bad time text " << text;
+  return seconds < 0 ? 0 : seconds;
 }
 
 bool ZoneHasDaylightSaving(const char* zone) {

@@ -159,24 +159,6 @@ class TestLog {
   CLogFile mLog;
 };
 
-// Sets TZ for the C library's local time and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const std::string& zone) {
-    mEnvironment.emplace();
-    mEnvironment->Set("TZ", zone);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    mEnvironment.reset();
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<ScopedEnvironment> mEnvironment;
-};
 
 // Seconds since the epoch of a UTC calendar time.
 inline int64_t Utc(int year, int month, int day, int hour, int minute, int second = 0) {
