@@ -842,6 +842,9 @@ TEST_F(ListenerTest, AShortageOfDescriptorsPausesAcceptingAndServingResumes) {
     SCOPED_TRACE(c.label);
     Start();
     ExpectServed(*GreetedClient());
+    // That client's connection thread frees its descriptors when it ends: the table must
+    // not gain room behind the test's back once it is full.
+    ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == 0; }));
     const size_t episodesBefore = LogCount("...cannot accept on port");
     // Reading the log needs a descriptor too: one taken now.
     const int logReader = open((mFolder / "listener.log").c_str(), O_RDONLY | O_CLOEXEC);
