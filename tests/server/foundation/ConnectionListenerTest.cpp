@@ -69,6 +69,9 @@ class EchoThread : public CThread {
     StMutexLocker locker(listMutex);
     mList->push_back(this);
   }
+  // Bodies that have begun, in this process: a thread is listed before the listener has
+  // started it (and the listener takes the list's lock in between).
+  static inline std::atomic<int> sRuns{0};
   ~EchoThread() override {
     mConnection->Close();
     delete mConnection;
@@ -76,6 +79,7 @@ class EchoThread : public CThread {
 
  protected:
   int Run() override {
+    ++sRuns;
     std::string line;
     try {
       mConnection->ReadLine(line, 30, 1000);
@@ -463,9 +467,13 @@ TEST_F(ListenerTest, FailedConnectionThreadClosesOnlyThatConnection) {
 
 TEST_F(ListenerTest, LockAndCheckConnectionThread) {
   TestListener* listener = Start();
+  const int runsBefore = EchoThread::sRuns;
   auto client = GreetedClient();
   CThread* thread = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() == 1; }));
+  // Holding the list's lock before the listener has started the thread would keep it from
+  // ever starting.
+  ASSERT_TRUE(WaitUntil([&] { return EchoThread::sRuns == runsBefore + 1; }));
   {
     StMutexLocker locker(nullptr);
     thread = listener->GetConnectionThreadList(locker)->front();
