@@ -17,8 +17,8 @@
 
 #include "base/HierarchicalException.h"
 #include "crypto/SharedSecrets.h"
-#include "indexer/IndexerQuery.h"
-#include "indexer/KestrunListener.h"
+#include "indexer/query/QueryRequests.h"
+#include "indexer/query/QueryListener.h"
 #include "net/CSSLConnection.h"
 #include "starter/StarterProtocol.h"
 #include "xml/CDataCompressor.h"

@@ -328,7 +328,7 @@ class Indexer : public KestrunDocDataComparator,
   mxml_node_t* CopySettingsNode(bool secure);
   void ReplaceSettingsNodeByCopy(mxml_node_t* element);
 
-  // ---- Query connections (KestrunCommandReceiver.cpp) ---------------------------------
+  // ---- Query connections (query/QueryReceiver.cpp) ---------------------------------
 
   void AddKestrunCommandReceiver(KestrunCommandReceiver* receiver);
   // Takes the receiver out of the list, then, still under the list's mutex, evaluates
@@ -361,7 +361,7 @@ class Indexer : public KestrunDocDataComparator,
   // connection's first request admits it as a login would.
   std::atomic<bool> mAsksNoLogin{false};
 
-  // ---- Query requests (IndexerQuery.cpp) ----------------------------------------------
+  // ---- Query requests (query/QueryRequests.cpp) ----------------------------------------------
 
   void HandleQuery(IndexerAction::Action& action, std::string& name, bool& continueFlag);
   void GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver, uint64_t serial = 0);

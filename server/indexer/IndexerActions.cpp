@@ -11,7 +11,7 @@
 
 #include "foundation/UpdateSchedule.h"
 #include "indexer/Indexer.h"
-#include "indexer/KestrunListener.h"
+#include "indexer/query/QueryListener.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/ProcessServices.h"

@@ -10,7 +10,7 @@
 #include "ActionsTestSupport.h"
 #include "engine/Kestrun.h"
 #include "foundation/StarterSettings.h"
-#include "indexer/KestrunListener.h"
+#include "indexer/query/QueryListener.h"
 
 namespace {
 

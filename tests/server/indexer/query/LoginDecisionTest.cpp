@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/StarterSettings.h"
-#include "indexer/IndexerQuery.h"
+#include "indexer/query/QueryRequests.h"
 #include "net/CSSLConnection.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "crypto/SharedSecrets.h"
 #include "foundation/StarterSettings.h"
-#include "indexer/IndexerQuery.h"
+#include "indexer/query/QueryRequests.h"
 #include "net/CSSLConnection.h"
 #include "server/indexer/QueryFixture.h"
 #include "xml/XMLHelper.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "indexer/Indexer.h"
-#include "indexer/KestrunCommandReceiver.h"
-#include "indexer/KestrunResultSender.h"
+#include "indexer/query/QueryReceiver.h"
+#include "indexer/query/QuerySender.h"
 #include "platform/net/NetTestSupport.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CLogFile.h"

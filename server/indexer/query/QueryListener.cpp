@@ -1,7 +1,7 @@
-#include "indexer/KestrunListener.h"
+#include "indexer/query/QueryListener.h"
 
 #include "indexer/Indexer.h"
-#include "indexer/KestrunCommandReceiver.h"
+#include "indexer/query/QueryReceiver.h"
 #include "net/CSSLConnection.h"
 
 KestrunListener::KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer,

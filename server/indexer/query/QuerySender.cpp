@@ -1,6 +1,6 @@
 // The writing half of a query connection: one thread that sends the connection's replies
 // in the order they were put.
-#include "indexer/KestrunResultSender.h"
+#include "indexer/query/QuerySender.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "base/HierarchicalException.h"
 #include "indexer/Indexer.h"
-#include "indexer/KestrunCommandReceiver.h"
+#include "indexer/query/QueryReceiver.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"

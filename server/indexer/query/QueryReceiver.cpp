@@ -1,7 +1,7 @@
 // The reading half of a query connection, the indexer's list of open query connections,
 // the reply path for handlers on the indexer thread, and the end of an indexer that was
 // launched only to update.
-#include "indexer/KestrunCommandReceiver.h"
+#include "indexer/query/QueryReceiver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +16,9 @@
 #include "foundation/StarterSettings.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
-#include "indexer/IndexerQuery.h"
-#include "indexer/KestrunListener.h"
-#include "indexer/KestrunResultSender.h"
+#include "indexer/query/QueryRequests.h"
+#include "indexer/query/QueryListener.h"
+#include "indexer/query/QuerySender.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
