@@ -1,15 +1,17 @@
 // CPipe<T>: the first-in first-out queue through which the server's threads hand work to
 // each other, with a blocking take, a timed take and an abort that releases every waiter.
 //
-// Any number of threads may put and take at once. The pipe owns the copies in its queue
-// and nothing else: a queued pointer is dropped at Abort or destruction without freeing
-// what it points to; a taken item belongs to the taker. The owner aborts or drains the
-// pipe and stops the threads that use it before destroying it.
+// Any number of threads may put and take at once. The pipe owns the items in its queue:
+// they are moved in by Put, moved out by a take, and destroyed with the pipe or by Abort,
+// so that an owning item (an XMLTree, a unique_ptr) frees what it holds and a bare pointer
+// is dropped without freeing. The owner aborts the pipe and stops the threads that use it
+// before destroying it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <utility>
 
 #include "base/HierarchicalException.h"
 #include "threads/CMutex.h"
@@ -27,13 +29,14 @@ class CPipe {
   CPipe(const CPipe&) = delete;
   CPipe& operator=(const CPipe&) = delete;
 
-  // Queues a copy and wakes one taker. When that fills the pipe beyond its capacity, waits
+  // Queues the item and wakes one taker. When that fills the pipe beyond its capacity, waits
   // until a take brings it back to the capacity; the item is queued meanwhile. Throws
   // HierarchicalException "thre" 5 (when 15) when the pipe is or becomes aborted.
-  void Put(const T& item) {
+  // The item is the pipe's from the call on: it is destroyed when the put fails.
+  void Put(T item) {
     StMutexLocker locker(&mMutex);
     if (mAborted) throw AbortedFailure(kPutFailure);
-    mItems.push_back(item);
+    mItems.push_back(std::move(item));
     try {
       mAvailable.Post();
     } catch (...) {
@@ -54,7 +57,7 @@ class CPipe {
     }
   }
 
-  // Waits without limit for an item, copies the oldest to *out and removes it. Throws
+  // Waits without limit for an item, moves the oldest to *out and removes it. Throws
   // "thre" 5 (when 16) when the pipe is or becomes aborted.
   void Get(T* out) {
     StMutexLocker locker(&mMutex);
@@ -80,7 +83,7 @@ class CPipe {
     return true;
   }
 
-  // Drops every queued item, marks the pipe aborted and makes every current and later
+  // Destroys every queued item, marks the pipe aborted and makes every current and later
   // Put, Get and TimedGet fail.
   void Abort() {
     StMutexLocker locker(&mMutex);
@@ -130,7 +133,7 @@ class CPipe {
   // Called with the mutex held, after a post was taken from mAvailable.
   void TakeFront(T* out) {
     try {
-      *out = mItems.front();
+      *out = std::move(mItems.front());
     } catch (...) {
       mAvailable.Post();  // the item stays queued, so its post must too
       throw;

@@ -221,11 +221,11 @@ bool ReadIndexerRunRecord(const std::string& indexPath, IndexerRunRecord& record
   const std::string configPath = KsJoinPath(indexPath, "Config");
   if (!KsFileExists(configPath)) return false;
   try {
-    XMLTreeHolder root(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
-    if (root.Get() == nullptr) return false;
-    XMLHelper::GetConditionalInt(root.Get(), "IndexerPID", record.pid);
-    GetRunRecordTime(root.Get(), "IndexerPIDBootTime", record.bootTime);
-    GetRunRecordTime(root.Get(), "IndexerPIDLastTime", record.lastTime);
+    XMLTree root(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
+    if (root.get() == nullptr) return false;
+    XMLHelper::GetConditionalInt(root.get(), "IndexerPID", record.pid);
+    GetRunRecordTime(root.get(), "IndexerPIDBootTime", record.bootTime);
+    GetRunRecordTime(root.get(), "IndexerPIDLastTime", record.lastTime);
     return true;
   } catch (const std::exception&) {
     record = IndexerRunRecord();

@@ -23,7 +23,6 @@ constexpr int64_t kRetrySeconds = 3600;
 // meets, so the source is never launched by it.
 constexpr int64_t kNeverDue = std::numeric_limits<int64_t>::max();
 
-using TreeHolder = XMLTreeHolder;
 
 // Older indexers wrote the state element with other capitals.
 mxml_node_t* FindIndexState(mxml_node_t* config) {
@@ -45,8 +44,8 @@ bool ReadLastUpdateDates(const std::string& indexPath, int64_t& start, int64_t& 
   const std::string configPath = KsJoinPath(indexPath, "Config");
   if (!KsFileExists(configPath)) return false;
   try {
-    TreeHolder config(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
-    if (mxml_node_t* state = FindIndexState(config.Get())) {
+    XMLTree config(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(configPath), "Config"));
+    if (mxml_node_t* state = FindIndexState(config.get())) {
       XMLHelper::GetDateTime(state, "LastUpdateStartDate", start);
       XMLHelper::GetDateTime(state, "LastUpdateStopDate", stop);
     }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-typedef struct _mxml_node_s mxml_node_t;
+#include "xml/XMLTreeHolder.h"
 
 class StarterSettings {
  public:
@@ -121,7 +121,7 @@ class StarterSettings {
   // Whether a failure thrown by WriteStarterSettings left the settings file holding the
   // store all the same (only a side file failed).
   static bool SettingsFileWrittenDespite(const std::exception& failure);
-  void WriteStarterSettingsToXML(bool running, mxml_node_t*& root);
+  void WriteStarterSettingsToXML(bool running, XMLTree& document);
   void ReadSeparateSetting(bool server, const char* sideFileName, mxml_node_t* root,
                            const char* elementName);
   void WriteSeparateSetting(bool server, const char* sideFileName, mxml_node_t* root,

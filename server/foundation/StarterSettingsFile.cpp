@@ -59,7 +59,6 @@ constexpr int32_t kWriteFailed = 2;
 constexpr int32_t kSideFileFailed = 3;
 constexpr int32_t kWhenWrite = 2;
 
-using TreeHolder = XMLTreeHolder;
 
 // The data folder of the server programs, or of the other programs when server is false.
 std::string DataFolder(bool server, bool create) {
@@ -294,15 +293,15 @@ void StarterSettings::ReadStarterSettings(bool server, bool checkCertificate,
       // settings file exists, so that TLS is there from the start.
       ApplyCertificateStep(checkCertificate, flag);
     } else {
-      TreeHolder root(ParseSettingsRoot(KsReadFile(path)));
-      if (root.Get() == nullptr) {
+      XMLTree root(ParseSettingsRoot(KsReadFile(path)));
+      if (root.get() == nullptr) {
         problem = "the settings file \"" + path + "\" has no \"Settings\" root element";
       } else {
-        ReadSeparateSetting(server, kCertificateFileName, root.Get(), kCertificateElement);
-        ReadSeparateSetting(server, kPrivateKeyFileName, root.Get(), kPrivateKeyElement);
-        ReadSeparateSetting(server, kOlderPassphraseFileName, root.Get(), kOlderPassphraseElement);
-        ReadSeparateSetting(server, kPassphraseFileName, root.Get(), kPassphraseElement);
-        ReadStarterSettingsFromXML(root.Get(), false, checkCertificate, flag);
+        ReadSeparateSetting(server, kCertificateFileName, root.get(), kCertificateElement);
+        ReadSeparateSetting(server, kPrivateKeyFileName, root.get(), kPrivateKeyElement);
+        ReadSeparateSetting(server, kOlderPassphraseFileName, root.get(), kOlderPassphraseElement);
+        ReadSeparateSetting(server, kPassphraseFileName, root.get(), kPassphraseElement);
+        ReadStarterSettingsFromXML(root.get(), false, checkCertificate, flag);
       }
     }
   } catch (...) {
@@ -507,12 +506,13 @@ void StarterSettings::ReadAdministratorSettingsFromXML(mxml_node_t* root) {
   if (!given("AllowPasswordChange")) AllowPasswordChange = allowPasswordChange;
 }
 
-void StarterSettings::WriteStarterSettingsToXML(bool running, mxml_node_t*& root) {
-  if (root == nullptr) {
-    root = X::AddElement(nullptr, "Settings");
+void StarterSettings::WriteStarterSettingsToXML(bool running, XMLTree& document) {
+  if (document == nullptr) {
+    document.reset(X::AddElement(nullptr, "Settings"));
   } else {
-    X::CleanupWhiteSpace(root);
+    X::CleanupWhiteSpace(document.get());
   }
+  mxml_node_t* root = document.get();
   if (running) {
     StarterPID = mServices.processID();
     StarterPIDBootTime = mServices.bootTime();
@@ -602,7 +602,7 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
   }
 
   std::string path;
-  TreeHolder document;
+  XMLTree document;
   try {
     mxml_node_t* root = nullptr;
     if (GetSettingsSpec(kSettingsFileName, server, false, path)) {
@@ -615,8 +615,8 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
         root = nullptr;
       }
     }
-    document.Reset(root);
-    WriteStarterSettingsToXML(running, document.Slot());
+    document.reset(root);
+    WriteStarterSettingsToXML(running, document);
   } catch (HierarchicalException& failure) {
     throw WithLevel(std::move(failure), kWriteFailed,
                     "the settings could not be prepared for \"" + path + "\"");
@@ -627,7 +627,7 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
   std::optional<HierarchicalException> sideFailure;
   auto side = [&](const char* fileName, const char* element) {
     try {
-      WriteSeparateSetting(server, fileName, document.Get(), element);
+      WriteSeparateSetting(server, fileName, document.get(), element);
     } catch (HierarchicalException& failure) {
       if (!sideFailure) {
         sideFailure = WithLevel(std::move(failure), kSideFileFailed,
@@ -650,9 +650,10 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
   }
 
   try {
-    mxml_node_t* wrapped = X::NewXML(document.Get());  // the document now holds the root
-    document.Slot() = wrapped;
-    KsWriteFileAtomic(path, X::SaveAllocString(document.Get()), 0600);
+    XMLTree wrapped(X::NewXML(document.get()));
+    document.release();  // the document holds the root now
+    document = std::move(wrapped);
+    KsWriteFileAtomic(path, X::SaveAllocString(document.get()), 0600);
   } catch (HierarchicalException& failure) {
     throw WithLevel(std::move(failure), kWriteFailed,
                     "the settings file \"" + path + "\" could not be written");

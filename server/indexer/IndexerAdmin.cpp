@@ -65,7 +65,6 @@ long EstimateSecondsRemaining(int32_t done, int32_t total, int32_t base, int64_t
   return seconds >= 0 ? seconds : -1;
 }
 
-using TreeHolder = XMLTreeHolder;
 
 // Stores tree as the snapshot under mutex and frees the one it replaces.
 void ReplaceSnapshot(CMutex& mutex, mxml_node_t*& snapshot, mxml_node_t* tree) {
@@ -86,11 +85,11 @@ constexpr int32_t kInvisibleFlagsAll = 31;
 // The reply to one command: "KestrunAdminResult" > "Result" {Tag when the command had one,
 // Success}.
 mxml_node_t* BuildAdminResult(bool hasTag, int32_t tag, bool success) {
-  TreeHolder root(XMLHelper::AddElement(nullptr, "KestrunAdminResult"));
-  mxml_node_t* result = XMLHelper::AddElement(root.Get(), "Result");
+  XMLTree root(XMLHelper::AddElement(nullptr, "KestrunAdminResult"));
+  mxml_node_t* result = XMLHelper::AddElement(root.get(), "Result");
   if (hasTag) XMLHelper::AddInt(result, "Tag", tag);
   XMLHelper::AddBool(result, "Success", success);
-  return root.Release();
+  return root.release();
 }
 
 // A file-type mask, written as signed or unsigned: clients send all bits as -1 or as
@@ -324,8 +323,8 @@ void Indexer::HandleResetPathsHavingPrivilegeError() {
 
 mxml_node_t* Indexer::DoGetStatus(int32_t task) {
   const int64_t now = CDateTime::CurrentSeconds();
-  TreeHolder holder(XMLHelper::AddElement(nullptr, "IndexStatus"));
-  mxml_node_t* status = holder.Get();
+  XMLTree holder(XMLHelper::AddElement(nullptr, "IndexStatus"));
+  mxml_node_t* status = holder.get();
   const bool working = mStatus == 201 || mStatus == 202;
   const bool crawling = mStatus >= 200 && mStatus <= 202;
 
@@ -417,7 +416,7 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
       mNextProgressLogTime = now + kProgressLogIntervalSeconds;
     }
   }
-  return holder.Release();
+  return holder.release();
 }
 
 int32_t Indexer::AdminArchiveStatus(int32_t engineArchiveStatus) {
@@ -461,9 +460,9 @@ mxml_node_t* Indexer::CopyStatusNode() {
 void Indexer::PrepareGetSettings() {
   // The snapshot lists every valid definition location, enabled or not; the live settings
   // keep only the enabled ones, which are what the indexer crawls and saves.
-  TreeHolder exported(ExportForSnapshot(*this, mSettings));
+  XMLTree exported(ExportForSnapshot(*this, mSettings));
   RemoveDisabledKSDefs(mSettings);
-  ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, exported.Release());
+  ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, exported.release());
 }
 
 mxml_node_t* Indexer::CopySettingsNode(bool secure) {
@@ -476,9 +475,9 @@ mxml_node_t* Indexer::CopySettingsNode(bool secure) {
   if (!secure) {
     // A connection that is neither TLS nor local never gets the archive password in a form
     // it could decrypt with the shared key.
-    TreeHolder holder(copy);
+    XMLTree holder(copy);
     RemoveSettingsSecrets(copy);
-    copy = holder.Release();
+    copy = holder.release();
   }
   return copy;
 }

@@ -35,7 +35,6 @@ constexpr char kConfigRoot[] = "Config";
 // Owner-only: the index settings carry the (encrypted) upload password.
 constexpr uint32_t kConfigFileMode = 0600;
 
-using OwnedTree = XMLTreeHolder;
 
 // Older indexers wrote the state element with other capitals.
 mxml_node_t* FindIndexState(mxml_node_t* root) {
@@ -49,15 +48,15 @@ mxml_node_t* FindIndexState(mxml_node_t* root) {
 // another root: such a file reads like a document without elements, so that a damaged
 // Config never keeps an index from starting (it is kept aside first, KeepDamagedConfig).
 // Every other failure (memory, say) passes.
-OwnedTree ParseConfig(const std::string& text) {
+XMLTree ParseConfig(const std::string& text) {
   mxml_node_t* tree = nullptr;
   try {
     tree = XMLHelper::LoadString(text);
   } catch (const HierarchicalException& failure) {
     if (!failure.FirstIs(XMLHelper::kErrorClass, XMLHelper::kMalformedDocument)) throw;
-    return OwnedTree(nullptr);
+    return XMLTree(nullptr);
   }
-  return OwnedTree(XMLHelper::RepairAndExtractRoot(tree, kConfigRoot));
+  return XMLTree(XMLHelper::RepairAndExtractRoot(tree, kConfigRoot));
 }
 
 // Moves the Config at path that cannot be read to a name of its own in the package, so that
@@ -116,8 +115,8 @@ void Indexer::WriteConfigFile(bool running) {
   try {
     if (!KsIsFolder(mIndexPath)) KsCreateFolder(mIndexPath);
 
-    OwnedTree document(NewXML(AddElement(nullptr, kConfigRoot)));
-    mxml_node_t* root = GetElement(document.Get(), kConfigRoot);
+    XMLTree document(NewXML(AddElement(nullptr, kConfigRoot)));
+    mxml_node_t* root = GetElement(document.get(), kConfigRoot);
     if (running) {
       IndexerRunRecord record;
       record.pid = KsProcessID();
@@ -181,9 +180,9 @@ void Indexer::WriteConfigFile(bool running) {
     AddInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawlerTimeoutByMegabyte);
     AddBool(options, "IgnoreAttributesModificationDate", mIgnoreAttributesModificationDate);
 
-    CleanupWhiteSpace(document.Get());
+    CleanupWhiteSpace(document.get());
     // A temporary file in the same folder, synced and renamed over Config.
-    SaveFile(ConfigFilePath(), document.Get(), kConfigFileMode);
+    SaveFile(ConfigFilePath(), document.get(), kConfigFileMode);
 
     if (mEngine != nullptr && mLastUpdateStopDate != 0) {
       const uint32_t stop = uint32_t(uint64_t(mLastUpdateStopDate));
@@ -211,8 +210,8 @@ void Indexer::ReadConfigFile() {
     const std::string path = ConfigFilePath();
     if (!KsFileExists(path)) return;
 
-    const OwnedTree config = ParseConfig(KsReadFile(path));
-    mxml_node_t* root = config.Get();
+    const XMLTree config = ParseConfig(KsReadFile(path));
+    mxml_node_t* root = config.get();
     if (!root) {
       const std::string kept = KeepDamagedConfig(mIndexPath, path);
       if (mLog) {

@@ -68,7 +68,6 @@ std::string SortStringOf(const Indexer::IndexedLocation& location) {
   return sortString;
 }
 
-using TreeHolder = XMLTreeHolder;
 
 // Reads one "Location" child of a definition's "Locations" into the work location; the
 // definition-level fields already there are shared by all of the definition's locations.
@@ -131,9 +130,9 @@ void Indexer::UpdateSettingsKSDefs(IndexSettings& settings, const std::string& f
     try {
       // Only regular files: reading a pipe or a device would block or never end.
       if (!KsDescribePath(path).isRegularFile) continue;
-      TreeHolder root(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(path), "Config"));
-      if (!root.Get()) continue;
-      mxml_node_t* definition = XMLHelper::GetElement(root.Get(), "KestrunFileTypeDefinition");
+      XMLTree root(XMLHelper::RepairAndExtractRoot(XMLHelper::LoadFile(path), "Config"));
+      if (!root.get()) continue;
+      mxml_node_t* definition = XMLHelper::GetElement(root.get(), "KestrunFileTypeDefinition");
       if (!definition) continue;
 
       IndexedLocation work;

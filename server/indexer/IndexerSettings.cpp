@@ -40,7 +40,6 @@ constexpr int32_t kInvisibleFlagsNone = 2;
 
 constexpr std::string_view kHomeFolderDefinitionPrefix = "com.apple.homefolder";
 
-using OwnedTree = XMLTreeHolder;
 
 // The leading decimal digits of part; 0 when there are none. A number beyond what a byte
 // holds reads as 255 rather than wrapping round to a small, misleading version.
@@ -174,8 +173,8 @@ void ReadArchive(mxml_node_t* archive, Indexer::IndexSettings& settings) {
 
 mxml_node_t* Indexer::ExportSettings(const IndexSettings& settings, bool configForm) {
   using namespace XMLHelper;
-  OwnedTree root(AddElement(nullptr, "IndexSettings"));
-  mxml_node_t* node = root.Get();
+  XMLTree root(AddElement(nullptr, "IndexSettings"));
+  mxml_node_t* node = root.get();
 
   AddBool(node, "StoreContents", settings.StoreContents);
   AddBool(node, "StoreRawFiles", settings.StoreRawFiles);
@@ -213,7 +212,7 @@ mxml_node_t* Indexer::ExportSettings(const IndexSettings& settings, bool configF
   AddString(archive, "ArchiveActionPasswordAES256", encrypted);
   AddInt(archive, "ArchiveActionPort", settings.ArchiveActionPort);
   AddString(archive, "ArchiveActionUploadPath", settings.ArchiveActionUploadPath);
-  return root.Release();
+  return root.release();
 }
 
 bool Indexer::ImportSettings(mxml_node_t* node, IndexSettings& settings) {
@@ -290,9 +289,9 @@ void Indexer::WriteLocationToNode(mxml_node_t* element, const IndexedLocation& l
   AddString(element, "MinOS", VersionText(location.MinOS));
   AddString(element, "MaxOS", VersionText(location.MaxOS));
   if (mxml_node_t* languages = location.Languages.GetNode(false)) {
-    OwnedTree copy(DuplicateTree(languages));
-    AdoptElement(element, copy.Get());
-    copy.Release();
+    XMLTree copy(DuplicateTree(languages));
+    AdoptElement(element, copy.get());
+    copy.release();
   }
   AddString16(element, "IconPath", location.IconPath);
   AddString16(element, "Path", configForm ? ConfigFormPath(location.Path) : location.Path);

@@ -72,7 +72,6 @@ class ItemList {
   std::vector<mxml_node_t*> mItems;
 };
 
-using TreeGuard = XMLTreeHolder;
 
 // ---- Path texts ------------------------------------------------------------------------
 
@@ -403,17 +402,17 @@ void StarterCommands::KeepAbsentSecrets(mxml_node_t* settings, const StarterSett
 // ---- StarterServer ---------------------------------------------------------------------
 
 mxml_node_t* StarterServer::ProcessStarterAdmin(mxml_node_t* request) {
-  TreeGuard reply(X::AddElement(nullptr, P::starterAdminResult));
+  XMLTree reply(X::AddElement(nullptr, P::starterAdminResult));
   for (mxml_node_t* command = X::GetFirstChildElement(request); command != nullptr;
        command = X::GetNextSiblingElement(command)) {
-    mxml_node_t* result = X::AddElement(reply.Get(), P::result);
+    mxml_node_t* result = X::AddElement(reply.get(), P::result);
     ItemList items;
     RunSubCommand(*this, command, items);
     int32_t tag = 0;
     if (X::GetInt(command, P::commandTag, tag)) X::AddInt(result, P::resultTag, tag);
     items.MoveInto(result);
   }
-  return reply.Release();
+  return reply.release();
 }
 
 bool StarterServer::CreateFolders(const std::string& path) {
@@ -441,10 +440,10 @@ bool StarterServer::CreateFile(const std::string& path, const std::string& data,
 
 mxml_node_t* Starter::GetSources(StarterServer* connection) {
   StMutexLocker locker(&GetMutex());
-  TreeGuard reply(X::AddElement(nullptr, P::getSourcesResult));
+  XMLTree reply(X::AddElement(nullptr, P::getSourcesResult));
   if (!connection->IsLogged()) {
-    X::AddString(reply.Get(), P::notLoggedIn, "");
-    return reply.Release();
+    X::AddString(reply.get(), P::notLoggedIn, "");
+    return reply.release();
   }
   StarterSettings& settings = GetSettingsStore();
   const bool admin = connection->IsAdmin();
@@ -461,7 +460,7 @@ mxml_node_t* Starter::GetSources(StarterServer* connection) {
         continue;
       }
     }
-    mxml_node_t* element = X::AddElement(reply.Get(), P::source);
+    mxml_node_t* element = X::AddElement(reply.get(), P::source);
     X::AddInt(element, P::sourceKind, source.Kind);
     X::AddInt(element, P::sourceID, source.ID);
     X::AddString(element, P::sourceName, source.Name);
@@ -469,7 +468,7 @@ mxml_node_t* Starter::GetSources(StarterServer* connection) {
     X::AddInt(element, P::sourcePort, source.Port);
     X::AddBool(element, P::sourceRunning, running);
   }
-  return reply.Release();
+  return reply.release();
 }
 
 mxml_node_t* Starter::GetSettings(StarterServer* connection) {
@@ -477,16 +476,10 @@ mxml_node_t* Starter::GetSettings(StarterServer* connection) {
   if (!connection->IsLogged() || !connection->IsAdmin()) {
     return X::AddString(nullptr, P::notLoggedIn, "");
   }
-  mxml_node_t* settings = nullptr;
-  try {
-    GetSettingsStore().WriteStarterSettingsToXML(true, settings);
-  } catch (...) {
-    X::FreeTree(settings);
-    throw;
-  }
-  TreeGuard guard(settings);
-  if (!connection->IsSecureOrLocal()) StarterCommands::RemoveSecrets(settings);
-  return guard.Release();
+  XMLTree settings;
+  GetSettingsStore().WriteStarterSettingsToXML(true, settings);
+  if (!connection->IsSecureOrLocal()) StarterCommands::RemoveSecrets(settings.get());
+  return settings.release();
 }
 
 void Starter::SetSettings(StarterServer* connection, mxml_node_t* settings,

@@ -59,7 +59,6 @@ constexpr uint32_t kKest = KsClassCode("Kest");
 constexpr uint32_t kIndx = KsClassCode("Indx");
 constexpr uint32_t kFile = KsClassCode("file");
 
-using TreeHolder = XMLTreeHolder;
 
 // Gives up one level of the Starter's mutex for its lifetime: a launch request holds the
 // mutex for itself as well, and then the mutex stays held while the launch waits.
@@ -149,7 +148,7 @@ int32_t Starter::ProtocolError(const HierarchicalException& chain) {
 
 mxml_node_t* Starter::LaunchSources(bool logged, bool admin, mxml_node_t* request) {
   StMutexLocker locker(&mMutex);
-  TreeHolder reply(X::AddElement(nullptr, P::launchSourcesResult));
+  XMLTree reply(X::AddElement(nullptr, P::launchSourcesResult));
   int32_t error = 0;
   if (!logged || !admin) {
     error = 3;
@@ -179,8 +178,8 @@ mxml_node_t* Starter::LaunchSources(bool logged, bool admin, mxml_node_t* reques
       for (int32_t id : all) LaunchSource(id, extractorCount, rebuild, false, kLaunchAll);
     }
   }
-  X::AddInt(reply.Get(), P::launchError, error);
-  return reply.Release();
+  X::AddInt(reply.get(), P::launchError, error);
+  return reply.release();
 }
 
 int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild,

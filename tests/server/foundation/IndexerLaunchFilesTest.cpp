@@ -447,9 +447,9 @@ constexpr int64_t k2100 = 4102444800;        // 2100-01-01T00:00:00Z
 // A Config holding the record and nothing else, as the indexer writes it.
 void WriteRecordConfig(const std::string& indexPath, const IndexerRunRecord& record) {
   KsCreateFolder(indexPath);
-  XMLTreeHolder config(XMLHelper::AddElement(nullptr, "Config"));
-  AddIndexerRunRecord(config.Get(), record);
-  XMLHelper::SaveFile(KsJoinPath(indexPath, "Config"), config.Get(), 0600);
+  XMLTree config(XMLHelper::AddElement(nullptr, "Config"));
+  AddIndexerRunRecord(config.get(), record);
+  XMLHelper::SaveFile(KsJoinPath(indexPath, "Config"), config.get(), 0600);
 }
 
 TEST(IndexerRunRecordFile, TimesPast2038ReadBackWhole) {

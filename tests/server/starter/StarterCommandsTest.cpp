@@ -569,8 +569,8 @@ void FillSecrets(StarterSettings& settings) {
 TEST_F(StarterCommandsTest, ARemoteReplyInTheClearCarriesNoSecretAndSendingItBackKeepsThem) {
   StarterSettings store;
   FillSecrets(store);
-  Tree settings(nullptr);
-  store.WriteStarterSettingsToXML(true, settings.node);
+  XMLTree settings;
+  store.WriteStarterSettingsToXML(true, settings);
   StarterCommands::RemoveSecrets(settings.get());
 
   const std::string text = X::SaveAllocString(settings.get());
@@ -601,8 +601,8 @@ TEST_F(StarterCommandsTest, ARemoteReplyInTheClearCarriesNoSecretAndSendingItBac
 TEST_F(StarterCommandsTest, AGivenSecretReplacesOrClearsTheStoredOne) {
   StarterSettings store;
   FillSecrets(store);
-  Tree settings(nullptr);
-  store.WriteStarterSettingsToXML(true, settings.node);
+  XMLTree settings;
+  store.WriteStarterSettingsToXML(true, settings);
   StarterCommands::RemoveSecrets(settings.get());
   mxml_node_t* user = X::GetFirstChildElement(X::GetElement(settings.get(), "Users"));
   X::AddString(user, "PasswordHashSHA3_512", "new hash");
