@@ -21,6 +21,12 @@
 // "NetC" when:  1 Listen  2 Connect  3 Accept (its wait ended)  4 ReadLine or Read  5 Write
 //               6 StartTLS  7 Accept on a connection already closed  8 addresses, SetPeer
 //               (no free port in the range, what 5, comes with when 3)
+// The numbers have names in NetErrors.h.
+//
+// Files: CSSLConnection.cpp holds the connection itself (its waits, reads, writes, deadline
+// and Close), CSSLConnectionSockets.cpp listening, accepting and connecting, and
+// CSSLConnectionTLS.cpp the TLS session and certificates; CSSLConnectionImpl.h is the
+// inside the three share.
 #pragma once
 
 #include <cstddef>

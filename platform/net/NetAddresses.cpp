@@ -10,22 +10,16 @@
 #include <cstring>
 
 #include "base/HierarchicalException.h"
+#include "net/NetErrors.h"
 #include "net/SocketAddress.h"
-
-namespace {
-
-constexpr uint32_t kNetC = KsClassCode("NetC");
-constexpr int32_t kWhenAddresses = 8;
-
-}  // namespace
 
 std::vector<std::string> KsMachineIPAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     const int error = errno;
-    throw HierarchicalException(kNetC, 8, kWhenAddresses, error,
-                                std::string("the machine's addresses cannot be listed: ") +
-                                    std::strerror(error));
+    throw HierarchicalException(
+        net_error::kClass, net_error::kIOError, net_error::kAddress, error,
+        std::string("the machine's addresses cannot be listed: ") + std::strerror(error));
   }
   std::vector<std::string> addresses;
   try {
@@ -52,7 +46,8 @@ std::string KsResolveHostToAddress(const std::string& name) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* results = nullptr;
-  const int status = name.empty() ? EAI_NONAME : getaddrinfo(name.c_str(), nullptr, &hints, &results);
+  const int status =
+      name.empty() ? EAI_NONAME : getaddrinfo(name.c_str(), nullptr, &hints, &results);
   if (status != 0) {
     const bool unknown = status == EAI_NONAME || status == EAI_AGAIN || status == EAI_FAIL
 #ifdef EAI_NODATA
@@ -61,7 +56,8 @@ std::string KsResolveHostToAddress(const std::string& name) {
         ;
     const int error = status == EAI_SYSTEM ? errno : status;
     throw HierarchicalException(
-        kNetC, unknown ? 1 : 8, kWhenAddresses, error,
+        net_error::kClass, unknown ? net_error::kNotResolved : net_error::kIOError,
+        net_error::kAddress, error,
         "the name \"" + name + "\" cannot be resolved: " +
             (status == EAI_SYSTEM ? std::strerror(error) : gai_strerror(status)));
   }
@@ -72,7 +68,7 @@ std::string KsResolveHostToAddress(const std::string& name) {
   }
   freeaddrinfo(results);
   if (text.empty()) {
-    throw HierarchicalException(kNetC, 1, kWhenAddresses, 0,
+    throw HierarchicalException(net_error::kClass, net_error::kNotResolved, net_error::kAddress, 0,
                                 "the name \"" + name + "\" has no IPv4 or IPv6 address");
   }
   return text;
