@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "net/NetErrors.h"  // the names of the failures above, for the connection's users
+
 class CThread;
 
 class CSSLConnection {

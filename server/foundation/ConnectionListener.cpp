@@ -11,21 +11,15 @@
 #include <utility>
 
 #include "base/HierarchicalException.h"
+#include "net/NetErrors.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CPreferences.h"
 #include "threads/CSemaphore.h"
 
 namespace {
 
-constexpr uint32_t kNetC = KsClassCode("NetC");
-constexpr int32_t kNetNoFreePort = 5;
-constexpr int32_t kNetClosed = 7;
-constexpr int32_t kNetSystemError = 8;
-constexpr int32_t kNetWrongUse = 10;
-constexpr int32_t kWhenListen = 1;
-constexpr int32_t kWhenNoFreePort = 3;
-constexpr int32_t kWhenAcceptEnded = 3;
-constexpr int32_t kWhenAcceptOnClosed = 7;
+namespace N = net_error;
+
 // Room for a burst of peers arriving together: with a handful only, the kernel drops the
 // surplus handshakes and those clients stall for seconds in TCP's retransmission back-off.
 constexpr int kBacklog = 128;
@@ -43,7 +37,7 @@ constexpr char kUnauthenticatedTimeoutKey[] = "UnauthenticatedTimeout";
 constexpr char kPeerConnectionShareKey[] = "PeerConnectionShare";
 
 bool IsShortage(const HierarchicalException& failure) {
-  if (!failure.FirstIs(kNetC, kNetSystemError)) return false;
+  if (!failure.FirstIs(N::kClass, N::kIOError)) return false;
   const int error = failure.First().error;
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -133,7 +127,7 @@ void ConnectionListener::Initialise(CPipe<std::exception*>* exceptionPipe, int32
   // A port from the settings or the command line is a plain number: one outside the
   // range of ports would otherwise be cut to 16 bits and bind some other port.
   if (firstPort < 0 || lastPort > 65535 || firstPort > lastPort) {
-    throw HierarchicalException(kNetC, kNetWrongUse, kWhenListen, 0,
+    throw HierarchicalException(N::kClass, N::kWrongUse, N::kListen, 0,
                                 "the port range " + std::to_string(firstPort) + "-" +
                                     std::to_string(lastPort) +
                                     " is not a range of ports from 0 to 65535");
@@ -284,7 +278,7 @@ void ConnectionListener::RebindNow(bool acceptRemote) {
       return;
     } catch (const HierarchicalException& e) {
       const bool portStillTaken =
-          e.FirstIs(kNetC, kNetNoFreePort) && e.First().when == kWhenNoFreePort;
+          e.FirstIs(N::kClass, N::kNoFreePort) && e.First().when == N::kNoFreePortWhen;
       if (!portStillTaken ||
           CDateTime::MonotonicMicroseconds() - start >= kRebindRetryMicroseconds) {
         throw;
@@ -411,9 +405,9 @@ void ConnectionListener::AcceptOne() {
       LogAcceptFailure(failure);
       // The other side waits for the acknowledgement whatever ended the Accept.
       AwaitRebindByOtherThread();
-      const bool expected = failure.FirstIs(kNetC, kNetClosed) &&
-                            (failure.First().when == kWhenAcceptEnded ||
-                             failure.First().when == kWhenAcceptOnClosed);
+      const bool expected = failure.FirstIs(N::kClass, N::kClosed) &&
+                            (failure.First().when == N::kAccept ||
+                             failure.First().when == N::kAcceptClosed);
       if (expected) return;
     }
     if (IsShortage(failure)) {
@@ -424,7 +418,7 @@ void ConnectionListener::AcceptOne() {
       return;
     }
     if (!rebinding) LogAcceptFailure(failure);
-    if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC) {
+    if (failure.GetLevelCount() > 0 && failure.First().classCode == N::kClass) {
       if (!mAborted && mLog != nullptr) {
         // Written whatever the category: nobody can reach the program from now on.
         mLog->TimedLog("...listener on port %u stops: %s\n", unsigned(mCurrentPort.load()),

@@ -20,11 +20,11 @@ namespace {
 namespace X = XMLHelper;
 namespace P = StarterProtocol;
 
-constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr uint32_t kNetC = net_error::kClass;
 constexpr uint32_t kSSer = KsClassCode("SSer");
-constexpr int32_t kNetTimeOut = 3;
-constexpr int32_t kNetWrongUse = 10;
-constexpr int32_t kDeadlineError = 1;  // a time-out of the connection's own deadline
+constexpr int32_t kNetTimeOut = net_error::kTimeOut;
+constexpr int32_t kNetWrongUse = net_error::kWrongUse;
+using net_error::kDeadlineError;
 constexpr int kHeaderLineMaxLength = 256;
 constexpr int kReceiveSeconds = 10;
 // The largest message of a connection without the administrator login (requests before

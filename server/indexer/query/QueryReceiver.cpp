@@ -30,9 +30,9 @@ namespace {
 
 namespace X = XMLHelper;
 
-constexpr uint32_t kNetC = KsClassCode("NetC");
-constexpr int32_t kNetTimeOut = 3;
-constexpr int32_t kDeadlineError = 1;  // a time-out of the connection's own deadline
+constexpr uint32_t kNetC = net_error::kClass;
+constexpr int32_t kNetTimeOut = net_error::kTimeOut;
+using net_error::kDeadlineError;
 constexpr uint32_t kLogConnections = 0x01;
 
 // Longest request header line read; longer ones end the connection.
