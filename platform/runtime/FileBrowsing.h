@@ -17,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/FileErrors.h"
+
 class HierarchicalException;
 
-inline constexpr int32_t kKsListFolderFailure = 10;
+inline constexpr int32_t kKsListFolderFailure = file_error::kList;
 
 // Whether the innermost level of a failure is a file-services refusal for want of
 // permission (EACCES or EPERM), which more privileges would overcome.

@@ -9,16 +9,13 @@
 #include <cstring>
 
 #include "base/HierarchicalException.h"
+#include "runtime/FileErrors.h"
 #include "runtime/FileServices.h"
 
 namespace {
 
-constexpr uint32_t kFileClass = KsClassCode("file");
-constexpr int32_t kWhatStart = 6;
-constexpr int32_t kWhatWait = 7;
-
 [[noreturn]] void Fail(int32_t what, int error, const std::string& name) {
-  throw HierarchicalException(kFileClass, what, 1, error, name);
+  throw HierarchicalException(file_error::kClass, what, 1, error, name);
 }
 
 }  // namespace
@@ -28,18 +25,18 @@ KsFileChangeWatcher::KsFileChangeWatcher(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   mName = slash == std::string::npos ? path : path.substr(slash + 1);
   mInotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (mInotify < 0) Fail(kWhatStart, errno, "inotify_init1");
+  if (mInotify < 0) Fail(file_error::kWatchStart, errno, "inotify_init1");
   if (inotify_add_watch(mInotify, folder.c_str(),
                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
     const int error = errno;
     close(mInotify);
-    Fail(kWhatStart, error, "cannot watch " + folder);
+    Fail(file_error::kWatchStart, error, "cannot watch " + folder);
   }
   mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (mStopFd < 0) {
     const int error = errno;
     close(mInotify);
-    Fail(kWhatStart, error, "eventfd");
+    Fail(file_error::kWatchStart, error, "eventfd");
   }
 }
 
@@ -60,7 +57,7 @@ bool KsFileChangeWatcher::WaitForChange(int timeoutMilliseconds) {
     const int ready = poll(fds, 2, timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      Fail(kWhatWait, errno, "poll");
+      Fail(file_error::kWatchWait, errno, "poll");
     }
     if (ready == 0 || (fds[1].revents & POLLIN)) return false;
     // Drain every event queued now; any of them naming the file makes one change.
@@ -71,7 +68,7 @@ bool KsFileChangeWatcher::WaitForChange(int timeoutMilliseconds) {
       if (length < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
-        Fail(kWhatWait, errno, "read inotify");
+        Fail(file_error::kWatchWait, errno, "read inotify");
       }
       if (length == 0) break;
       for (ssize_t at = 0; at < length;) {

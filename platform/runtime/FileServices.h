@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/FileErrors.h"  // the names of those numbers
+
 // The whole content of a file.
 std::string KsReadFile(const std::string& path);
 

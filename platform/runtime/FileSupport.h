@@ -11,34 +11,15 @@
 
 #include "base/HierarchicalException.h"
 #include "runtime/FileBrowsing.h"
+#include "runtime/FileErrors.h"
 #include "runtime/FileServices.h"
 
 namespace ksfile {
 
-enum Operation : int32_t {
-  kRead = 1,
-  kWrite = 2,
-  kInformation = 3,
-  kDelete = 4,
-  kMove = 5,
-  kCreateFolder = 6,
-  kUniqueName = 7,
-  kReadInteger = 8,
-  kWriteInteger = 9,
-  kList = kKsListFolderFailure,
-};
-
-enum Step : int32_t {
-  kOpen = 1,
-  kTransfer = 2,
-  kSync = 3,
-  kRename = 4,
-  kClose = 5,
-  kStatus = 6,
-  kTooShort = 7,
-  kCreate = 8,
-  kRemove = 9,
-};
+// The numbers of the "file" class: the operation is the what, the step the when.
+using namespace file_error;
+using Operation = file_error::What;
+using Step = file_error::When;
 
 inline std::string ErrorText(int error) {
   char buffer[256];
@@ -48,7 +29,7 @@ inline std::string ErrorText(int error) {
 
 [[noreturn]] inline void Fail(int32_t what, int32_t when, int error, const std::string& action,
                               const std::string& path) {
-  throw HierarchicalException(KsClassCode("file"), what, when, error,
+  throw HierarchicalException(file_error::kClass, what, when, error,
                               action + " \"" + path + "\": " + ErrorText(error));
 }
 

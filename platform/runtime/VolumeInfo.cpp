@@ -11,12 +11,10 @@
 #include <sstream>
 
 #include "base/HierarchicalException.h"
+#include "runtime/FileErrors.h"
 #include "runtime/FileServices.h"
 
 namespace {
-
-constexpr uint32_t kFileClass = KsClassCode("file");
-constexpr int32_t kWhatVolume = 8;
 
 // The path itself when it exists, else its nearest existing parent.
 std::string ExistingAncestor(const std::string& path) {
@@ -116,7 +114,7 @@ uint64_t KsVolumeFreeBytes(const std::string& path) {
   const std::string existing = ExistingAncestor(path);
   struct statvfs volume {};
   if (statvfs(existing.c_str(), &volume) != 0) {
-    throw HierarchicalException(kFileClass, kWhatVolume, 1, errno, "statvfs " + existing);
+    throw HierarchicalException(file_error::kClass, file_error::kVolume, 1, errno, "statvfs " + existing);
   }
   return uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize);
 }
@@ -125,7 +123,7 @@ KsVolumeDescription KsDescribeVolume(const std::string& path) {
   const std::string existing = ExistingAncestor(path);
   struct stat status {};
   if (stat(existing.c_str(), &status) != 0) {
-    throw HierarchicalException(kFileClass, kWhatVolume, 2, errno, "stat " + existing);
+    throw HierarchicalException(file_error::kClass, file_error::kVolume, 2, errno, "stat " + existing);
   }
   KsVolumeDescription description{"unknown", "unknown medium"};
   MountEntry mount;

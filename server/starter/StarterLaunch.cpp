@@ -57,7 +57,7 @@ constexpr double kKillWaitSeconds = 5.0;
 
 constexpr uint32_t kKest = KsClassCode("Kest");
 constexpr uint32_t kIndx = KsClassCode("Indx");
-constexpr uint32_t kFile = KsClassCode("file");
+constexpr uint32_t kFile = file_error::kClass;
 
 
 // Gives up one level of the Starter's mutex for its lifetime: a launch request holds the
