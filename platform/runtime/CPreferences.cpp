@@ -1,12 +1,12 @@
 #include "runtime/CPreferences.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "base/HierarchicalException.h"
+#include "base/Text.h"
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
 
@@ -138,23 +138,14 @@ std::string Escape(std::string_view text, bool isKey) {
   return out;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The blanks around keys, types and values; line ends are not among them.
+constexpr std::string_view kBlanks = " \t";
+
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   // A trailing escaped space ("\x20") ends in a digit, so trimming cannot eat it.
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-template <typename Number>
-std::optional<Number> ParseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
+  return KsTrim(text, kBlanks);
 }
 
 // One line of a preferences file; nothing for comments and lines that do not parse.
@@ -191,11 +182,11 @@ std::optional<std::pair<std::string, Value>> ParseLine(std::string_view line) {
   }
   const std::string_view trimmed = Trim(text);
   if (type == "int") {
-    if (auto value = ParseNumber<int64_t>(trimmed)) {
+    if (auto value = KsParseNumber<int64_t>(trimmed)) {
       return std::pair(std::move(*key), Value(*value));
     }
   } else if (type == "double") {
-    if (auto value = ParseNumber<double>(trimmed)) {
+    if (auto value = KsParseNumber<double>(trimmed)) {
       return std::pair(std::move(*key), Value(*value));
     }
   } else if (type == "bool") {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Text.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
 #include "xml/XMLInternal.h"
@@ -184,21 +185,9 @@ std::string XMLSafeText(const std::string& text) {
 }
 
 std::string Printable(std::string_view text) {
-  static constexpr size_t kShown = 60;
-  std::string shown;
-  for (size_t i = 0; i < text.size() && i < kShown; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte >= 0x7F) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    } else {
-      shown += char(byte);
-    }
-  }
-  if (text.size() > kShown) shown += "...";
-  return shown;
+  // What a peer sent in place of a frame may be anything, binary included: every byte
+  // outside printable ASCII is shown by its number, and a line's worth is enough.
+  return KsLogSafe(text, {.escapeNonASCII = true, .maxShown = 60});
 }
 
 }  // namespace Internal

@@ -1,10 +1,12 @@
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "base/Text.h"
 #include "runtime/Base64.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
@@ -16,21 +18,15 @@ using namespace Internal;
 
 namespace {
 
-std::string_view Trimmed(std::string_view text) {
-  static constexpr std::string_view kBlank = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
+// XML's own white space.
+std::string_view Trimmed(std::string_view text) { return KsTrim(text, " \t\r\n"); }
 
+// Leaves value as it was when the text is no number of its type.
 template <typename T>
 bool ParseNumber(std::string_view text, T& value) {
-  text = Trimmed(text);
-  if (text.empty()) return false;
-  T parsed{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  value = parsed;
+  const std::optional<T> parsed = KsParseNumber<T>(Trimmed(text));
+  if (!parsed) return false;
+  value = *parsed;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/HierarchicalException.h"
+#include "base/Text.h"
 #include "net/NetErrors.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CPreferences.h"
@@ -43,14 +44,7 @@ bool IsShortage(const HierarchicalException& failure) {
 }
 
 // Peer-provided text in a log line must not be able to start a line of its own.
-std::string Printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
+std::string Printable(const std::string& text) { return KsLogSafe(text, {.replacement = '?'}); }
 
 void CloseAndDelete(CSSLConnection* connection) {
   if (connection == nullptr) return;

@@ -1,7 +1,9 @@
 #include "foundation/LoginBackoff.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
+
+#include "base/Text.h"
 
 std::string LoginBackoff::RecordedUser(const std::string& user) {
   return user.substr(0, kMaxRecordedUserName);
@@ -58,15 +60,5 @@ void LoginBackoff::NoteFailure(Attempt& record, int64_t now) {
 }
 
 std::string LoginBackoff::EscapeForLog(const std::string& text) {
-  std::string escaped;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '"') {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", unsigned(c));
-      escaped += code;
-    } else {
-      escaped += char(c);
-    }
-  }
-  return escaped;
+  return KsLogSafe(text, {.alsoEscaped = "\\\""});
 }
