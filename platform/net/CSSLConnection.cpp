@@ -121,9 +121,9 @@ void CSSLConnection::Impl::WaitFor(int waitFd, short events, const Deadline& dea
 
 size_t CSSLConnection::Impl::ReadSome(char* data, size_t length, const Deadline& deadline,
                                       int32_t when) {
+  if (ssl != nullptr) return ReadSomeTLS(data, length, deadline, when);
   for (;;) {
     ThrowIfDone(when);
-    if (ssl != nullptr) return ReadSomeTLS(data, length, deadline, when);
     ssize_t n = ::recv(fd, data, length, 0);
     if (n > 0) return size_t(n);
     if (n == 0) Fail(kPeerClosed, when, 0, PeerText() + " closed the connection");
@@ -140,13 +140,10 @@ size_t CSSLConnection::Impl::ReadSome(char* data, size_t length, const Deadline&
 }
 
 void CSSLConnection::Impl::WriteAll(const char* data, size_t length, const Deadline& deadline) {
+  if (ssl != nullptr) return WriteAllTLS(data, length, deadline);
   size_t done = 0;
   while (done < length) {
     ThrowIfDone(kWrite);
-    if (ssl != nullptr) {
-      WriteAllTLS(data + done, length - done, deadline);
-      return;
-    }
     ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += size_t(n);
