@@ -241,12 +241,12 @@ bool CSSLConnection::IsLocalAddress(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
   bool local = list != nullptr;
   for (addrinfo* entry = list; entry != nullptr && local; entry = entry->ai_next) {
     local =
         ks_net::FromSockaddr(entry->ai_addr, address) && ks_net::IsAddressOfThisMachine(address);
   }
-  ::freeaddrinfo(list);
   return local;
 }
 

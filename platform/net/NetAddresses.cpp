@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/HierarchicalException.h"
 #include "net/NetErrors.h"
@@ -21,23 +22,18 @@ std::vector<std::string> KsMachineIPAddresses() {
         net_error::kClass, net_error::kIOError, net_error::kAddress, error,
         std::string("the machine's addresses cannot be listed: ") + std::strerror(error));
   }
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
   std::vector<std::string> addresses;
-  try {
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-      if ((entry->ifa_flags & IFF_UP) == 0) continue;
-      ks_net::NumericAddress address;
-      if (!ks_net::FromSockaddr(entry->ifa_addr, address)) continue;
-      std::string text = ks_net::ToText(address);
-      if (text.empty()) continue;
-      if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-        addresses.push_back(std::move(text));
-      }
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if ((entry->ifa_flags & IFF_UP) == 0) continue;
+    ks_net::NumericAddress address;
+    if (!ks_net::FromSockaddr(entry->ifa_addr, address)) continue;
+    std::string text = ks_net::ToText(address);
+    if (text.empty()) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.push_back(std::move(text));
     }
-  } catch (...) {
-    freeifaddrs(list);
-    throw;
   }
-  freeifaddrs(list);
   return addresses;
 }
 
@@ -62,11 +58,13 @@ std::string KsResolveHostToAddress(const std::string& name) {
             (status == EAI_SYSTEM ? std::strerror(error) : gai_strerror(status)));
   }
   std::string text;
-  for (addrinfo* entry = results; entry != nullptr && text.empty(); entry = entry->ai_next) {
-    ks_net::NumericAddress address;
-    if (ks_net::FromSockaddr(entry->ai_addr, address)) text = ks_net::ToText(address);
+  {
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(results, freeaddrinfo);
+    for (addrinfo* entry = results; entry != nullptr && text.empty(); entry = entry->ai_next) {
+      ks_net::NumericAddress address;
+      if (ks_net::FromSockaddr(entry->ai_addr, address)) text = ks_net::ToText(address);
+    }
   }
-  freeaddrinfo(results);
   if (text.empty()) {
     throw HierarchicalException(net_error::kClass, net_error::kNotResolved, net_error::kAddress, 0,
                                 "the name \"" + name + "\" has no IPv4 or IPv6 address");
