@@ -240,8 +240,8 @@ bool ConnectionListener::Handshake(CSSLConnection* connection) {
   try {
     connection->ReadLine(line, kHandshakeTimeoutSeconds, kMaxGreetingLength);
   } catch (...) {
-    // A peer that stays silent, closes or sends too much is a bad handshake; the caller
-    // logs it as such and closes the connection.
+    // A peer that stays silent, closes or sends too much is a bad handshake, and so is any
+    // other failure of the read: the caller logs it as such and closes the connection.
     return false;
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -388,6 +388,9 @@ void ConnectionListener::AcceptOne() {
     }
     connection = listening->Accept();
   } catch (...) {
+    // Every way the wait for a peer can end is sorted out here (a rebind, a shortage, the
+    // end of the listener), whatever was thrown, so that the listener goes on or stops
+    // knowingly.
     const HierarchicalException failure = CurrentHierarchicalException();
     bool rebinding = false;
     {
@@ -479,6 +482,7 @@ void ConnectionListener::HandleAccepted(CSSLConnection* accepted) {
     }
     StartHandshake(connection.release(), host, peerPort);
   } catch (...) {
+    // Whatever went wrong with this peer costs only this peer: the listener serves the next.
     if (Logging()) PeerLine("...error on port %u\n", unsigned(mCurrentPort.load()));
     CloseAndDelete(connection.release());
   }
@@ -651,6 +655,7 @@ int ConnectionListener::Run() {
   try {
     while (!mStop && !mAborted) AcceptOne();
   } catch (...) {
+    // The top of the listener thread: every failure goes to the owner's exception queue.
     HierarchicalException* given = GiveUpWithLevel(KsClassCode("CLis"));
     std::string why = "the listener has no exception queue";
     if (mExceptionPipe != nullptr) {
