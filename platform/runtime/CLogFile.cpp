@@ -78,7 +78,7 @@ void CLogFile::Open(const std::string& path, uint64_t capBytes) {
   const int fd = OpenForAppending(path);
   if (fd < 0) {
     const int error = errno;
-    throw HierarchicalException(KsClassCode("file"), 2, 1, error,
+    throw HierarchicalException(file_error::kClass, file_error::kWrite, file_error::kOpen, error,
                                 "Cannot open the log file \"" + path + "\": " +
                                     std::strerror(error));
   }

@@ -112,7 +112,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 bool KsIsPermissionRefusal(const HierarchicalException& failure) {
   if (failure.GetLevelCount() == 0) return false;
   const HierarchicalLevel& level = failure.First();
-  return level.classCode == KsClassCode("file") && (level.error == EACCES || level.error == EPERM);
+  return level.classCode == file_error::kClass && (level.error == EACCES || level.error == EPERM);
 }
 
 KsPathFacts KsDescribePath(const std::string& path) {

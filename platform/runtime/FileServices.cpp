@@ -66,7 +66,7 @@ void ReadExactly(const std::string& path, uint64_t offset, unsigned char* out, s
     }
     if (got == 0) {
       throw HierarchicalException(
-          KsClassCode("file"), kReadInteger, kTooShort, ENODATA,
+          file_error::kClass, kReadInteger, kTooShort, ENODATA,
           "The file \"" + path + "\" ends before the " + std::to_string(size * 8) +
               "-bit number expected at offset " + std::to_string(offset));
     }
