@@ -35,14 +35,6 @@ class FolderStream {
   DIR* mFolder;
 };
 
-int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 bool IsDotEntry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
@@ -230,7 +222,7 @@ bool KsPathIsInside(const std::string& resolvedPath, const std::string& resolved
 }
 
 std::string KsReadFileTail(const std::string& path, uint64_t maxBytes, uint64_t& size) {
-  FileDescriptor fd(OpenRetrying(path, O_RDONLY | O_NOFOLLOW));
+  UniqueFd fd(OpenRetrying(path, O_RDONLY | O_NOFOLLOW));
   if (fd.Get() < 0) Fail(kRead, kOpen, errno, "Cannot open for reading", path);
   struct stat status {};
   if (::fstat(fd.Get(), &status) != 0) {

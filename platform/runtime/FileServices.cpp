@@ -15,14 +15,6 @@ namespace {
 
 using namespace ksfile;
 
-int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Writes all of bytes at offset (or at the end for O_APPEND descriptors when offset < 0);
 // returns errno or 0.
 int WriteAll(int fd, std::string_view bytes, int64_t offset = -1) {
@@ -55,7 +47,7 @@ struct stat StatOrThrow(const std::string& path) {
 }
 
 void ReadExactly(const std::string& path, uint64_t offset, unsigned char* out, size_t size) {
-  FileDescriptor fd(OpenRetrying(path, O_RDONLY));
+  UniqueFd fd(OpenRetrying(path, O_RDONLY));
   if (fd.Get() < 0) Fail(kReadInteger, kOpen, errno, "Cannot open for reading", path);
   size_t done = 0;
   while (done < size) {
@@ -76,7 +68,7 @@ void ReadExactly(const std::string& path, uint64_t offset, unsigned char* out, s
 
 void WriteInteger(const std::string& path, uint64_t offset, const unsigned char* bytes,
                   size_t size) {
-  FileDescriptor fd(OpenRetrying(path, O_WRONLY | O_CREAT, 0644));
+  UniqueFd fd(OpenRetrying(path, O_WRONLY | O_CREAT, 0644));
   if (fd.Get() < 0) Fail(kWriteInteger, kOpen, errno, "Cannot open for writing", path);
   const int error = WriteAll(fd.Get(), std::string_view(reinterpret_cast<const char*>(bytes), size),
                              int64_t(offset));
@@ -88,7 +80,7 @@ void WriteInteger(const std::string& path, uint64_t offset, const unsigned char*
 }  // namespace
 
 std::string KsReadFile(const std::string& path) {
-  FileDescriptor fd(OpenRetrying(path, O_RDONLY));
+  UniqueFd fd(OpenRetrying(path, O_RDONLY));
   if (fd.Get() < 0) Fail(kRead, kOpen, errno, "Cannot open for reading", path);
   std::string content;
   struct stat status {};
@@ -115,7 +107,7 @@ bool ksfile::WriteThroughTemporary(const std::string& path, std::string_view byt
   const std::string temporary = KsJoinPath(
       folder, "." + FileName(path).substr(0, 200) + "." + CRandom::AlphanumericString(8) +
                   ".tmp");
-  FileDescriptor fd(OpenRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL, mode_t(mode) & 07777));
+  UniqueFd fd(OpenRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL, mode_t(mode) & 07777));
   if (fd.Get() < 0) Fail(kWrite, kCreate, errno, "Cannot create a file in the folder of", path);
 
   auto failAfterCreate = [&](Step step, int error, const char* action) {
@@ -150,7 +142,7 @@ bool ksfile::WriteThroughTemporary(const std::string& path, std::string_view byt
   }
   // Make the rename itself durable. The data is already on disk, so a failure here only
   // risks the old name surviving a crash, which the atomicity promise allows.
-  FileDescriptor folderFd(OpenRetrying(folder, O_RDONLY | O_DIRECTORY));
+  UniqueFd folderFd(OpenRetrying(folder, O_RDONLY | O_DIRECTORY));
   if (folderFd.Get() >= 0) (void)::fsync(folderFd.Get());
   return true;
 }
@@ -241,7 +233,7 @@ std::string KsCreateUniqueFile(const std::string& folder, const std::string& bas
   for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
     std::string candidate = CandidateName(folder, base, extension);
     // O_EXCL also refuses a symbolic link planted under the name.
-    FileDescriptor fd(OpenRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL, mode_t(mode) & 07777));
+    UniqueFd fd(OpenRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL, mode_t(mode) & 07777));
     if (fd.Get() >= 0) {
       if (int error = fd.Close(); error != 0) {
         ::unlink(candidate.c_str());

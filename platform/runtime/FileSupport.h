@@ -1,8 +1,9 @@
 // Inside the runtime's file code only: the "file" error codes, the one way to throw them,
-// and a descriptor that closes itself.
+// and the one way to open a descriptor.
 #pragma once
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/HierarchicalException.h"
+#include "base/UniqueFd.h"
 #include "runtime/FileBrowsing.h"
 #include "runtime/FileErrors.h"
 #include "runtime/FileServices.h"
@@ -33,27 +35,15 @@ inline std::string ErrorText(int error) {
                               action + " \"" + path + "\": " + ErrorText(error));
 }
 
-// Closes the descriptor it holds unless released.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : mFd(fd) {}
-  ~FileDescriptor() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return mFd; }
-  // Closes now and reports close's errno (0 on success): on network file systems a
-  // delayed write error shows only here.
-  int Close() {
-    const int fd = mFd;
-    mFd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int mFd;
-};
+// open(2) of path, close-on-exec, again after an interrupting signal: -1 with errno set
+// on failure. The result wants a UniqueFd at once.
+inline int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // Writes bytes to a fresh temporary file beside path (mode exactly as given, synced) and
 // renames it to path: over an existing file when replace, else only when path is free
