@@ -1,7 +1,6 @@
 // Kestrun::Impl: the private state of an engine object, shared by the engine's source
-// files (Kestrun.cpp: open, documents, commit; KestrunMaintenance.cpp, KestrunArchive.cpp:
-// sorting, compaction, archives, information, garbage, dictionaries). Includes Xapian, so
-// only platform/engine/*.cpp and the engine's tests include it.
+// files (Kestrun.h says which file holds which part). Includes Xapian, so only
+// platform/engine/*.cpp and the engine's tests include it.
 //
 // Threads: every public Kestrun call takes `mutex` for its whole run; the archive worker
 // takes it only to read the committed state it copies. Members below the mutex are
@@ -122,6 +121,24 @@ struct ZstdDCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
+// Calls visit(docid) for each active document of db in ascending order: every document
+// but those an obsolete marker holds the place of. visit must not change db.
+template <class Visit>
+void ForEachActiveDocument(Xapian::Database& db, Visit&& visit) {
+  Xapian::PostingIterator obsolete = db.postlist_begin(kObsoleteTerm);
+  const Xapian::PostingIterator obsoleteEnd = db.postlist_end(kObsoleteTerm);
+  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+    const Xapian::docid docid = *it;
+    if (obsolete != obsoleteEnd) {
+      obsolete.skip_to(docid);
+      if (obsolete != obsoleteEnd && *obsolete == docid) {
+        continue;
+      }
+    }
+    visit(docid);
+  }
+}
+
 // A raw copy written or deleted since the last commit.
 struct PendingRawFile {
   int32_t id = 0;
@@ -194,7 +211,7 @@ struct Kestrun::Impl {
   mutable std::unique_ptr<ZSTD_CCtx, kestrun::ZstdCCtxFree> cctx;
   mutable std::unique_ptr<ZSTD_DCtx, kestrun::ZstdDCtxFree> dctx;
 
-  // ---- State of the maintenance files (KestrunMaintenance.cpp, KestrunArchive.cpp)
+  // ---- State of the maintenance files (KestrunMaintenance.cpp, KestrunArchiveWrite.cpp)
   std::atomic<int32_t> archiveStatus{Kestrun::kArchiveNone};
   std::atomic<bool> archiveAbort{false};
   std::atomic<int64_t> currentArchiveSize{0};
@@ -212,7 +229,7 @@ struct Kestrun::Impl {
   // Called right before the database commit; may throw to simulate a failing disk.
   std::function<void()> beforeCommit;
 
-  // ---- Helpers (Kestrun.cpp)
+  // ---- Helpers (KestrunOpen.cpp)
   [[noreturn]] static void Throw(int32_t what, int32_t when, int32_t error,
                                  const std::string& name);
   // Converts a Xapian error into the engine's error (when: the operation).

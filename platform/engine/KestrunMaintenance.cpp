@@ -1,6 +1,6 @@
 // Maintenance of an open index: the sort (which in this storage is the automatic
 // compaction), compaction, the information record, garbage documents and the content
-// dictionary. Archives are in KestrunArchive.cpp.
+// dictionary. Archives are in KestrunArchiveWrite.cpp and KestrunArchiveRead.cpp.
 #include "engine/KestrunMaintenance.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/UniqueFd.h"
 #include "runtime/FileServices.h"
 
 namespace when = kestrun::when;
@@ -121,12 +122,10 @@ void PurgeObsolete(Impl& d) {
 }
 
 void SyncFolder(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
+  if (const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.Get() >= 0) {
     // The renames are already visible; this only hurries them to the disk, and the
     // folder stays consistent either way.
-    (void)::fsync(fd);
-    ::close(fd);
+    (void)::fsync(fd.Get());
   }
 }
 
@@ -325,19 +324,9 @@ constexpr size_t kMaxTrainingBytes = 64u << 20;
 // Active ids in ascending order.
 std::vector<int32_t> ActiveIds(const Impl& d) {
   std::vector<int32_t> ids;
-  Xapian::Database& db = d.Db();
-  Xapian::PostingIterator obsolete = db.postlist_begin(kestrun::kObsoleteTerm);
-  const Xapian::PostingIterator obsoleteEnd = db.postlist_end(kestrun::kObsoleteTerm);
-  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
-    const Xapian::docid docid = *it;
-    if (obsolete != obsoleteEnd) {
-      obsolete.skip_to(docid);
-      if (obsolete != obsoleteEnd && *obsolete == docid) {
-        continue;
-      }
-    }
+  kestrun::ForEachActiveDocument(d.Db(), [&ids](Xapian::docid docid) {
     ids.push_back(int32_t(docid));
-  }
+  });
   return ids;
 }
 

@@ -1,8 +1,8 @@
 // Private support of the engine's maintenance files (KestrunMaintenance.cpp,
-// KestrunArchive.cpp): the error "when" numbers of maintenance calls, the rules of the
-// automatic compaction, the compaction itself as the archive worker also needs it, and the
-// reader of archive files. Includes KestrunImpl.h (and so Xapian): only the engine's own
-// sources and tests include it.
+// KestrunArchiveWrite.cpp, KestrunArchiveRead.cpp): the error "when" numbers of
+// maintenance calls, the rules of the automatic compaction, the compaction itself as the
+// archive worker also needs it, and the reader of archive files. Includes KestrunImpl.h
+// (and so Xapian): only the engine's own sources and tests include it.
 //
 // Threads: the functions that take a Kestrun::Impl expect its mutex held by the caller,
 // unless said otherwise.
