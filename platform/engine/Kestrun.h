@@ -14,6 +14,12 @@
 // Errors: HierarchicalException of class "Kest" (what numbers in docs/engine.md and
 // kKest* below). After any of them the engine stays usable; a failed commit returns the
 // index to its last commit.
+//
+// Sources: KestrunOpen.cpp (tuning, opening and closing, commits, statistics),
+// KestrunDocuments.cpp (adding, removing, DocData, finding), KestrunStorage.cpp (stored
+// records and raw file copies), KestrunDelete.cpp (Delete), KestrunMaintenance.cpp
+// (sorting, compaction, information, garbage, dictionaries), KestrunArchiveWrite.cpp and
+// KestrunArchiveRead.cpp (archives). KestrunImpl.h is the private state they share.
 #pragma once
 
 #include <cstdint>
@@ -265,7 +271,7 @@ class Kestrun {
   void SetLastUpdateDate(int32_t length, const void* data);
   std::string GetLastUpdateDate() const;
 
-  // ---- Maintenance (implemented in KestrunMaintenance.cpp and KestrunArchive.cpp)
+  // ---- Maintenance (implemented in KestrunMaintenance.cpp and KestrunArchiveWrite.cpp)
 
   // Whether SortIndex has work to do.
   bool IndexNeedsSorting() const;

@@ -1,17 +1,22 @@
-// Stored forms of the engine: sealed records, the stored texts, raw file copies and the
-// sizes of the package. The layouts are described in KestrunImpl.h.
+// Stored forms of the engine: sealed records, the stored texts, raw file copies (and
+// StoreRawFile, ReadRawFile) and the sizes of the package. The layouts are described in
+// KestrunImpl.h.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "base/UniqueFd.h"
 #include "crypto/CIndexCipher.h"
 #include "engine/KestrunImpl.h"
 #include "runtime/FileServices.h"
 
+using kestrun::PendingRawFile;
 namespace when = kestrun::when;
 
 namespace {
@@ -105,6 +110,19 @@ int64_t FolderBytes(const std::string& folder, bool recursive) {
     }
   }
   return total;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (text.size() < n) {
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -342,7 +360,8 @@ int64_t Kestrun::Impl::WriteRawFile(int32_t id, bool compress, const std::string
     ThrowWrite(error != 0 ? error : EIO, folder);
   }
   const std::string temporary = target + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int fd = out.Get();
   if (fd < 0) {
     ThrowWrite(errno, temporary);
   }
@@ -411,12 +430,11 @@ int64_t Kestrun::Impl::WriteRawFile(int32_t id, bool compress, const std::string
       ThrowWrite(errno, temporary);
     }
   } catch (const HierarchicalException&) {
-    ::close(fd);
+    out.Close();
     ::unlink(temporary.c_str());
     throw;
   }
-  if (::close(fd) != 0) {
-    const int error = errno;
+  if (const int error = out.Close(); error != 0) {
     ::unlink(temporary.c_str());
     ThrowWrite(error, temporary);
   }
@@ -470,6 +488,79 @@ std::string Kestrun::Impl::ReadRawFileBytes(int32_t id, const std::string& path)
     corrupt("the compressed copy ends early");
   }
   return out;
+}
+
+// ---------------------------------------------------------------- raw copies of documents
+
+bool Kestrun::StoreRawFile(int32_t id, int32_t compression, const std::string& path) {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireWritable(when::kRawFile);
+  if (compression != kCompressionNone && compression != kCompressionZstd) {
+    Impl::Throw(kKestInvalidArgument, when::kRawFile, compression,
+                "raw files are stored with compression 0 or 4");
+  }
+  if (!d.storeRawFiles) {
+    return false;
+  }
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Impl::Throw(kKestNoSuchDocument, when::kRawFile, id, "no document " + std::to_string(id));
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRawFile, "reading document " + std::to_string(id) + " failed");
+  }
+  const bool compress =
+      compression == kCompressionZstd && (d.compressPDF || !EndsWithNoCase(path, ".pdf"));
+  const std::string target = d.RawFilePath(id);
+  const bool writtenInBatch =
+      std::any_of(d.rawWritten.begin(), d.rawWritten.end(),
+                  [id](const PendingRawFile& p) { return p.id == id; });
+  int64_t previousBytes = 0;
+  if (KsFileExists(target)) {
+    previousBytes = int64_t(KsFileSize(target));
+    if (!writtenInBatch) {
+      // The committed copy stays until the commit, so a cancelled batch gets it back.
+      KsMoveFile(target, target + ".old");
+    }
+  }
+  int64_t bytes = 0;
+  try {
+    bytes = d.WriteRawFile(id, compress, path, target);
+  } catch (const HierarchicalException&) {
+    if (!writtenInBatch && KsFileExists(target + ".old")) {
+      KsMoveFile(target + ".old", target);
+    }
+    throw;
+  }
+  d.BeginChanges();
+  if (!writtenInBatch) {
+    d.rawWritten.push_back({id, bytes});
+  }
+  d.storedRawSize += bytes - previousBytes;
+  return true;
+}
+
+bool Kestrun::ReadRawFile(int32_t id, std::string& bytes) const {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  d.RequireOpen(when::kRawFile);
+  bytes.clear();
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Impl::Throw(kKestNoSuchDocument, when::kRawFile, id, "no document " + std::to_string(id));
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kRawFile, "reading document " + std::to_string(id) + " failed");
+  }
+  const std::string path = d.RawFilePath(id);
+  if (!KsFileExists(path)) {
+    return false;
+  }
+  bytes = d.ReadRawFileBytes(id, path);
+  return true;
 }
 
 // ---------------------------------------------------------------- sizes
