@@ -146,10 +146,15 @@ void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& fol
                ChildReport& report, bool recordLater) {
   EngineToolRecordComparator comparator;
   Kestrun engine;
-  int32_t major = 3, minor = 0;
-  engine.Open(EngineToolCreatorCode(), EngineToolTypeCode(), major, minor, folder, "Index",
-              Kestrun::kAccessReadWrite, Kestrun::kFieldCount, -1, &comparator, nullptr, true,
-              false, 1, "", 1);
+  KestrunOpenOptions options;
+  options.creatorCode = EngineToolCreatorCode();
+  options.typeCode = EngineToolTypeCode();
+  options.name = "Index";
+  options.writable = true;
+  options.createIfMissing = true;
+  options.comparator = &comparator;
+  KestrunVersion version{3, 0};
+  engine.Open(folder, options, version);
   BenchDocument d;
   std::u16string fields[Kestrun::kFieldCount];
   Clock::duration adding{};

@@ -83,11 +83,16 @@ class ToolIndex {
   enum class Mode { kRead, kWrite, kCreate };
 
   ToolIndex(const std::string& path, Mode mode, const std::string& password) {
-    int32_t major = 3, minor = 0;
-    mEngine.Open(EngineToolCreatorCode(), EngineToolTypeCode(), major, minor, path, "Index",
-                 mode == Mode::kRead ? Kestrun::kAccessReadOnly : Kestrun::kAccessReadWrite,
-                 Kestrun::kFieldCount, -1, &mComparator, nullptr, true, false,
-                 mode == Mode::kCreate ? 1 : 0, password, 1);
+    KestrunOpenOptions options;
+    options.creatorCode = EngineToolCreatorCode();
+    options.typeCode = EngineToolTypeCode();
+    options.name = "Index";
+    options.writable = mode != Mode::kRead;
+    options.createIfMissing = mode == Mode::kCreate;
+    options.password = password;
+    options.comparator = &mComparator;
+    KestrunVersion version{3, 0};
+    mEngine.Open(path, options, version);
   }
 
   Kestrun& Engine() { return mEngine; }

@@ -57,6 +57,31 @@ struct KestrunInformation {
   uint32_t sanityFlags = 0;       // Kestrun::SanityFlag bits
 };
 
+// What Open is asked for. Only the comparator has no usable default.
+struct KestrunOpenOptions {
+  // An existing index must carry the same codes; a new one is given them.
+  uint32_t creatorCode = 0;
+  uint32_t typeCode = 0;
+  std::string name;              // stored when the index is created
+  bool writable = false;
+  bool createIfMissing = false;  // with writable: a missing index is created
+  int32_t maxWordLength = 64;    // longest word indexed, in UTF-8 bytes: 1 to 200
+  bool storeContents = true;     // false: field 0 is indexed, but left out of the stored texts
+  bool storeRawFiles = false;    // false: StoreRawFile stores nothing
+  // Empty for none. A new index with a password is encrypted; an existing one must be
+  // opened with the password it was created with.
+  std::string password;
+  bool durableCommits = true;    // each commit reaches the disk before CommitIndex returns
+  KestrunDocDataComparator* comparator = nullptr;  // required
+  KestrunDocDataSwapper* swapper = nullptr;  // needed only for an index of the other byte order
+};
+
+// The format version of an index.
+struct KestrunVersion {
+  int32_t major = 0;
+  int32_t minor = 0;
+};
+
 class Kestrun {
  public:
   // Class code of the engine's errors and its what numbers (docs/engine.md).
@@ -112,10 +137,6 @@ class Kestrun {
   // FindDocument(s) options.
   static constexpr int32_t kFindConfirmAlways = 1;  // ask CompareDocData for every candidate
 
-  // Open's accessMode.
-  static constexpr int32_t kAccessReadOnly = 0;
-  static constexpr int32_t kAccessReadWrite = 1;
-
   enum ArchiveStatus : int32_t {
     kArchiveNone = 0, kArchiveRunning = 1, kArchiveDone = 2, kArchiveFailed = 3,
     kArchiveAborted = 4,
@@ -162,21 +183,12 @@ class Kestrun {
 
   // ---- Opening and closing
 
-  // Opens the package at packagePath (a ".ksindex" folder), creating it when missing and
-  // createIfMissing is 1. major/minor: in, the version of a new index; out, the version
-  // of the index opened (the stored one for an existing index). creatorCode/typeCode must
-  // match those of an existing index. fieldCount must be 9. maxWordLength: longest word
-  // indexed, in UTF-8 bytes (-1: 64). The comparator is required; the swapper only for
-  // an index of the other byte order. storeContents false leaves field 0 out of the stored
-  // texts (it is indexed all the same); storeRawFiles false makes StoreRawFile store
-  // nothing. password: empty for none; a new index with a password is encrypted, an
-  // existing one must be opened with the password it was created with. durableCommits 1
-  // makes each commit reach the disk before CommitIndex returns.
-  void Open(uint32_t creatorCode, uint32_t typeCode, int32_t& major, int32_t& minor,
-            const std::string& packagePath, const std::string& name, int32_t accessMode,
-            int32_t fieldCount, int32_t maxWordLength, KestrunDocDataComparator* comparator,
-            KestrunDocDataSwapper* swapper, bool storeContents, bool storeRawFiles,
-            int32_t createIfMissing, const std::string& password, int32_t durableCommits);
+  // Opens the package at packagePath (a ".ksindex" folder) as options ask. version: in,
+  // the version a new index is given; out, the version of the index opened (the stored
+  // one for an existing index). kKestInvalidArgument without a path or a comparator, or
+  // with a word length outside 1 to 200.
+  void Open(const std::string& packagePath, const KestrunOpenOptions& options,
+            KestrunVersion& version);
   // Commits what is pending (CommitIndex), then closes. On a commit failure the index is
   // closed all the same and the failure thrown.
   void Close();

@@ -384,28 +384,14 @@ void Kestrun::SetCompressPDF(bool compress) {
 
 // ---------------------------------------------------------------- open and close
 
-void Kestrun::Open(uint32_t creatorCode, uint32_t typeCode, int32_t& major, int32_t& minor,
-                   const std::string& packagePath, const std::string& name,
-                   int32_t accessMode, int32_t fieldCount, int32_t maxWordLength,
-                   KestrunDocDataComparator* comparator, KestrunDocDataSwapper* swapper,
-                   bool storeContents, bool storeRawFiles, int32_t createIfMissing,
-                   const std::string& password, int32_t durableCommits) {
-  StMutexLocker lock(&mImpl->mutex);
-  Impl& d = *mImpl;
-  if (d.open) {
-    Impl::Throw(kKestNotOpen, when::kOpen, 0, "an index is already open: " + d.packagePath);
-  }
-  if (packagePath.empty() || comparator == nullptr || fieldCount != kFieldCount ||
-      (accessMode != kAccessReadOnly && accessMode != kAccessReadWrite) ||
-      (maxWordLength != -1 && (maxWordLength < 1 || maxWordLength > 200)) ||
-      (createIfMissing != 0 && createIfMissing != 1) ||
-      (durableCommits != 0 && durableCommits != 1)) {
-    Impl::Throw(kKestInvalidArgument, when::kOpen, 0,
-                "open wants a package path, a comparator, 9 fields, access mode 0 or 1, a "
-                "word length of -1 or 1 to 200 and the flags 0 or 1");
-  }
-  const bool writable = accessMode == kAccessReadWrite;
-  const bool mayCreate = writable && createIfMissing == 1;
+namespace {
+
+using Impl = Kestrun::Impl;
+
+// Sets the package's paths and opens its database, creating the package folder and the
+// database when the options allow a new index.
+void OpenDatabase(Impl& d, const std::string& packagePath, const KestrunOpenOptions& options) {
+  const bool mayCreate = options.writable && options.createIfMissing;
   d.packagePath = packagePath;
   d.databasePath = KsJoinPath(packagePath, kestrun::kDatabaseFolder);
   d.rawFolder = KsJoinPath(packagePath, kestrun::kRawFilesFolder);
@@ -413,21 +399,21 @@ void Kestrun::Open(uint32_t creatorCode, uint32_t typeCode, int32_t& major, int3
 
   const bool databaseExists = KsFileExists(KsJoinPath(d.databasePath, "iamglass"));
   if (!databaseExists && !mayCreate) {
-    Impl::Throw(kKestNotAnIndex, when::kOpen, 0, "no index in " + packagePath);
+    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0, "no index in " + packagePath);
   }
   if (!KsIsFolder(packagePath)) {
     try {
       KsCreateFolder(packagePath);
     } catch (const HierarchicalException& e) {
-      Impl::Throw(kKestFileError, when::kOpen, e.First().error,
+      Impl::Throw(Kestrun::kKestFileError, when::kOpen, e.First().error,
                   "cannot create the package " + packagePath + ": " + e.what());
     }
   }
 
-  d.writable = writable;
-  d.databaseFlags = Xapian::DB_BACKEND_GLASS | (durableCommits == 1 ? 0 : Xapian::DB_NO_SYNC);
+  d.writable = options.writable;
+  d.databaseFlags = Xapian::DB_BACKEND_GLASS | (options.durableCommits ? 0 : Xapian::DB_NO_SYNC);
   try {
-    if (writable) {
+    if (d.writable) {
       d.writer = std::make_unique<Xapian::WritableDatabase>(
           d.databasePath, d.databaseFlags | Xapian::DB_CREATE_OR_OPEN);
     } else {
@@ -438,145 +424,198 @@ void Kestrun::Open(uint32_t creatorCode, uint32_t typeCode, int32_t& major, int3
     d.reader.reset();
     Impl::ThrowXapian(e, when::kOpen, "cannot open the database of " + packagePath);
   }
+}
 
+// The record of a new index (or of one whose creation stopped before its first commit):
+// codes, version, name, byte order, counters and, with a password, the key derivation
+// and the key check; the cipher is set up.
+void CreateIndexRecord(Impl& d, const KestrunOpenOptions& options,
+                       const KestrunVersion& version) {
+  if (!(d.writable && options.createIfMissing) || d.Db().get_doccount() != 0) {
+    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
+                d.packagePath + " holds no index of ours");
+  }
+  Xapian::WritableDatabase& writer = *d.writer;
+  writer.set_metadata(meta::kCreator, FourCharacters(options.creatorCode));
+  writer.set_metadata(meta::kType, FourCharacters(options.typeCode));
+  writer.set_metadata(meta::kVersion,
+                      std::to_string(version.major) + "." + std::to_string(version.minor));
+  writer.set_metadata(meta::kName, options.name);
+  writer.set_metadata(meta::kByteOrder, NativeByteOrder());
+  writer.set_metadata(meta::kNextId, "1");
+  writer.set_metadata(meta::kStoredContents, "0");
+  writer.set_metadata(meta::kStoredRaw, "0");
+  if (!options.password.empty()) {
+    const std::string salt = CRandom::Bytes(CIndexCipher::kSaltBytes);
+    d.cipher = std::make_unique<CIndexCipher>(
+        CIndexCipher::DeriveKey(options.password, salt, CIndexCipher::kDefaultIterations));
+    writer.set_metadata(meta::kKdf, "pbkdf2-sha256");
+    writer.set_metadata(meta::kKdfIterations, std::to_string(CIndexCipher::kDefaultIterations));
+    writer.set_metadata(meta::kKdfSalt, salt);
+    writer.set_metadata(meta::kKeyCheck, d.cipher->Seal(kestrun::kKeyCheckText, "K"));
+  }
+  // The format marker goes last: an index without it is still being created.
+  writer.set_metadata(meta::kFormat, kestrun::kFormatValue);
+  writer.commit();
+}
+
+// An existing index must have this engine's format, the caller's codes and a version this
+// engine reads; version receives the stored one.
+void CheckStoredIndex(const Impl& d, const std::string& format,
+                      const KestrunOpenOptions& options, KestrunVersion& version) {
+  const Xapian::Database& db = d.Db();
+  const std::string& packagePath = d.packagePath;
+  if (format != kestrun::kFormatValue) {
+    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
+                packagePath + " has an index layout this engine does not know (" + format + ")");
+  }
+  if (db.get_metadata(meta::kCreator) != FourCharacters(options.creatorCode) ||
+      db.get_metadata(meta::kType) != FourCharacters(options.typeCode)) {
+    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
+                packagePath + " is an index of another kind (" +
+                    db.get_metadata(meta::kCreator) + "/" + db.get_metadata(meta::kType) + ")");
+  }
+  int storedMajor = 0, storedMinor = 0;
+  if (std::sscanf(db.get_metadata(meta::kVersion).c_str(), "%d.%d", &storedMajor,
+                  &storedMinor) != 2) {
+    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
+                packagePath + " has no readable version");
+  }
+  if (storedMajor >= 4) {
+    Impl::Throw(Kestrun::kKestNewerFormat, when::kOpen, storedMajor,
+                packagePath + " has the newer format " + db.get_metadata(meta::kVersion));
+  }
+  version.major = storedMajor;
+  version.minor = storedMinor;
+}
+
+// The cipher of an existing encrypted index, from the password; refuses a missing or
+// wrong password, and any password for an index without encryption.
+void UnlockCipher(Impl& d, const std::string& password) {
+  const Xapian::Database& db = d.Db();
+  const std::string& packagePath = d.packagePath;
+  const std::string salt = db.get_metadata(meta::kKdfSalt);
+  if (salt.empty()) {
+    if (!password.empty()) {
+      // Encrypting only what is written from now on would leave the rest readable;
+      // an index becomes encrypted by being rebuilt with the password.
+      Impl::Throw(Kestrun::kKestWrongPassword, when::kOpen, 0,
+                  packagePath + " is not encrypted; rebuild it to encrypt it");
+    }
+    return;
+  }
+  int64_t iterations = 0;
+  if (db.get_metadata(meta::kKdf) != "pbkdf2-sha256" ||
+      !ParseInt64(db.get_metadata(meta::kKdfIterations), iterations) ||
+      iterations < CIndexCipher::kMinimumIterations || iterations > INT32_MAX) {
+    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
+                packagePath + " has an unusable key derivation record");
+  }
+  if (password.empty()) {
+    Impl::Throw(Kestrun::kKestWrongPassword, when::kOpen, 0,
+                packagePath + " is encrypted and no password was given");
+  }
+  auto cipher = std::make_unique<CIndexCipher>(
+      CIndexCipher::DeriveKey(password, salt, uint32_t(iterations)));
+  std::string check;
+  if (!cipher->Unseal(db.get_metadata(meta::kKeyCheck), "K", check) ||
+      check != kestrun::kKeyCheckText) {
+    Impl::Throw(Kestrun::kKestWrongPassword, when::kOpen, 0,
+                "the password does not open " + packagePath);
+  }
+  d.cipher = std::move(cipher);
+}
+
+// The engine's state for the index just opened: the options, the counters as committed,
+// and no batch of changes, no problem and no cached figures.
+void ResetBatchState(Impl& d, const KestrunOpenOptions& options, const KestrunVersion& version) {
+  const Xapian::Database& db = d.Db();
+  d.creator = options.creatorCode;
+  d.type = options.typeCode;
+  d.major = version.major;
+  d.minor = version.minor;
+  d.name = db.get_metadata(meta::kName);
+  d.storeContents = options.storeContents;
+  d.storeRawFiles = options.storeRawFiles;
+  d.maxWordLength = options.maxWordLength;
+  d.comparator = options.comparator;
+  d.swapper = options.swapper;
+  int64_t value = 0;
+  d.nextId = ParseInt64(db.get_metadata(meta::kNextId), value) ? value : 1;
+  d.nextId = std::max<int64_t>(d.nextId, int64_t(db.get_lastdocid()) + 1);
+  d.storedContentsSize = ParseInt64(db.get_metadata(meta::kStoredContents), value) ? value : 0;
+  d.storedRawSize = ParseInt64(db.get_metadata(meta::kStoredRaw), value) ? value : 0;
+  d.inTransaction = false;
+  d.dictionaryStored = false;
+  d.rawWritten.clear();
+  d.rawToDelete.clear();
+  d.lastProblem.clear();
+  d.sanityFlags = 0;
+  d.ddicts.clear();
+  d.distinctWordsStale = true;
+  d.cachedDistinctWords = -1;
+  d.swapDocData = false;
+  d.open = true;
+}
+
+// An index written in the other byte order needs the swapper: a read-only open swaps
+// each DocData as it is read; a writable one converts them all here, once and in one
+// commit, so that the index never holds both orders.
+void ConvertByteOrder(Impl& d) {
+  Xapian::Database& db = d.Db();
+  if (db.get_metadata(meta::kByteOrder) == NativeByteOrder()) {
+    return;
+  }
+  if (d.swapper == nullptr) {
+    Impl::Throw(Kestrun::kKestInvalidArgument, when::kOpen, 0,
+                d.packagePath + " was written in the other byte order and needs a swapper");
+  }
+  if (!d.writable) {
+    d.swapDocData = true;
+    return;
+  }
+  d.BeginChanges();
+  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+    const int32_t id = int32_t(*it);
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document) || document.get_value(kestrun::kSlotDocData).empty()) {
+      continue;
+    }
+    std::string record = d.ReadDocData(document, id);
+    d.swapper->SwapDocData(d.self, record.data(), int64_t(record.size()));
+    document.add_value(kestrun::kSlotDocData,
+                       d.cipher ? d.SealFor(kestrun::kContextDocData, id, record) : record);
+    d.writer->replace_document(Xapian::docid(id), document);
+  }
+  d.writer->set_metadata(meta::kByteOrder, NativeByteOrder());
+  d.CommitChanges();
+}
+
+}  // namespace
+
+void Kestrun::Open(const std::string& packagePath, const KestrunOpenOptions& options,
+                   KestrunVersion& version) {
+  StMutexLocker lock(&mImpl->mutex);
+  Impl& d = *mImpl;
+  if (d.open) {
+    Impl::Throw(kKestNotOpen, when::kOpen, 0, "an index is already open: " + d.packagePath);
+  }
+  if (packagePath.empty() || options.comparator == nullptr || options.maxWordLength < 1 ||
+      options.maxWordLength > 200) {
+    Impl::Throw(kKestInvalidArgument, when::kOpen, 0,
+                "open wants a package path, a comparator and a word length of 1 to 200");
+  }
+  OpenDatabase(d, packagePath, options);
   try {
-    Xapian::Database& db = d.Db();
-    const std::string format = db.get_metadata(meta::kFormat);
+    const std::string format = d.Db().get_metadata(meta::kFormat);
     if (format.empty()) {
-      // A new index, or one whose creation stopped before its first commit.
-      if (!mayCreate || db.get_doccount() != 0) {
-        Impl::Throw(kKestNotAnIndex, when::kOpen, 0, packagePath + " holds no index of ours");
-      }
-      d.writer->set_metadata(meta::kCreator, FourCharacters(creatorCode));
-      d.writer->set_metadata(meta::kType, FourCharacters(typeCode));
-      d.writer->set_metadata(meta::kVersion, std::to_string(major) + "." + std::to_string(minor));
-      d.writer->set_metadata(meta::kName, name);
-      d.writer->set_metadata(meta::kByteOrder, NativeByteOrder());
-      d.writer->set_metadata(meta::kNextId, "1");
-      d.writer->set_metadata(meta::kStoredContents, "0");
-      d.writer->set_metadata(meta::kStoredRaw, "0");
-      if (!password.empty()) {
-        const std::string salt = CRandom::Bytes(CIndexCipher::kSaltBytes);
-        d.cipher = std::make_unique<CIndexCipher>(
-            CIndexCipher::DeriveKey(password, salt, CIndexCipher::kDefaultIterations));
-        d.writer->set_metadata(meta::kKdf, "pbkdf2-sha256");
-        d.writer->set_metadata(meta::kKdfIterations,
-                               std::to_string(CIndexCipher::kDefaultIterations));
-        d.writer->set_metadata(meta::kKdfSalt, salt);
-        d.writer->set_metadata(meta::kKeyCheck, d.cipher->Seal(kestrun::kKeyCheckText, "K"));
-      }
-      // The format marker goes last: an index without it is still being created.
-      d.writer->set_metadata(meta::kFormat, kestrun::kFormatValue);
-      d.writer->commit();
+      CreateIndexRecord(d, options, version);
     } else {
-      if (format != kestrun::kFormatValue) {
-        Impl::Throw(kKestNotAnIndex, when::kOpen, 0,
-                    packagePath + " has an index layout this engine does not know (" + format +
-                        ")");
-      }
-      if (db.get_metadata(meta::kCreator) != FourCharacters(creatorCode) ||
-          db.get_metadata(meta::kType) != FourCharacters(typeCode)) {
-        Impl::Throw(kKestNotAnIndex, when::kOpen, 0,
-                    packagePath + " is an index of another kind (" +
-                        db.get_metadata(meta::kCreator) + "/" + db.get_metadata(meta::kType) +
-                        ")");
-      }
-      int storedMajor = 0, storedMinor = 0;
-      if (std::sscanf(db.get_metadata(meta::kVersion).c_str(), "%d.%d", &storedMajor,
-                      &storedMinor) != 2) {
-        Impl::Throw(kKestNotAnIndex, when::kOpen, 0, packagePath + " has no readable version");
-      }
-      if (storedMajor >= 4) {
-        Impl::Throw(kKestNewerFormat, when::kOpen, storedMajor,
-                    packagePath + " has the newer format " + db.get_metadata(meta::kVersion));
-      }
-      major = storedMajor;
-      minor = storedMinor;
-      const std::string salt = db.get_metadata(meta::kKdfSalt);
-      if (!salt.empty()) {
-        int64_t iterations = 0;
-        if (db.get_metadata(meta::kKdf) != "pbkdf2-sha256" ||
-            !ParseInt64(db.get_metadata(meta::kKdfIterations), iterations) ||
-            iterations < CIndexCipher::kMinimumIterations || iterations > INT32_MAX) {
-          Impl::Throw(kKestNotAnIndex, when::kOpen, 0,
-                      packagePath + " has an unusable key derivation record");
-        }
-        if (password.empty()) {
-          Impl::Throw(kKestWrongPassword, when::kOpen, 0,
-                      packagePath + " is encrypted and no password was given");
-        }
-        auto cipher = std::make_unique<CIndexCipher>(
-            CIndexCipher::DeriveKey(password, salt, uint32_t(iterations)));
-        std::string check;
-        if (!cipher->Unseal(db.get_metadata(meta::kKeyCheck), "K", check) ||
-            check != kestrun::kKeyCheckText) {
-          Impl::Throw(kKestWrongPassword, when::kOpen, 0,
-                      "the password does not open " + packagePath);
-        }
-        d.cipher = std::move(cipher);
-      } else if (!password.empty()) {
-        // Encrypting only what is written from now on would leave the rest readable;
-        // an index becomes encrypted by being rebuilt with the password.
-        Impl::Throw(kKestWrongPassword, when::kOpen, 0,
-                    packagePath + " is not encrypted; rebuild it to encrypt it");
-      }
+      CheckStoredIndex(d, format, options, version);
+      UnlockCipher(d, options.password);
     }
-    d.creator = creatorCode;
-    d.type = typeCode;
-    d.major = major;
-    d.minor = minor;
-    d.name = db.get_metadata(meta::kName);
-    d.storeContents = storeContents;
-    d.storeRawFiles = storeRawFiles;
-    d.maxWordLength = maxWordLength == -1 ? 64 : maxWordLength;
-    d.comparator = comparator;
-    d.swapper = swapper;
-    int64_t value = 0;
-    d.nextId = ParseInt64(db.get_metadata(meta::kNextId), value) ? value : 1;
-    d.nextId = std::max<int64_t>(d.nextId, int64_t(db.get_lastdocid()) + 1);
-    d.storedContentsSize =
-        ParseInt64(db.get_metadata(meta::kStoredContents), value) ? value : 0;
-    d.storedRawSize = ParseInt64(db.get_metadata(meta::kStoredRaw), value) ? value : 0;
-    d.inTransaction = false;
-    d.dictionaryStored = false;
-    d.rawWritten.clear();
-    d.rawToDelete.clear();
-    d.lastProblem.clear();
-    d.sanityFlags = 0;
-    d.ddicts.clear();
-    d.distinctWordsStale = true;
-    d.cachedDistinctWords = -1;
-    d.swapDocData = false;
-    d.open = true;
-
-    const std::string order = db.get_metadata(meta::kByteOrder);
-    if (order != NativeByteOrder()) {
-      if (swapper == nullptr) {
-        Impl::Throw(kKestInvalidArgument, when::kOpen, 0,
-                    packagePath + " was written in the other byte order and needs a swapper");
-      }
-      if (!writable) {
-        d.swapDocData = true;
-      } else {
-        // Converted once, in one commit, so that the index never holds both orders.
-        d.BeginChanges();
-        for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
-          const int32_t id = int32_t(*it);
-          Xapian::Document document;
-          if (!d.GetActiveDocument(id, document) ||
-              document.get_value(kestrun::kSlotDocData).empty()) {
-            continue;
-          }
-          std::string record = d.ReadDocData(document, id);
-          swapper->SwapDocData(this, record.data(), int64_t(record.size()));
-          document.add_value(kestrun::kSlotDocData,
-                             d.cipher ? d.SealFor(kestrun::kContextDocData, id, record) : record);
-          d.writer->replace_document(Xapian::docid(id), document);
-        }
-        d.writer->set_metadata(meta::kByteOrder, NativeByteOrder());
-        d.CommitChanges();
-      }
-    }
+    ResetBatchState(d, options, version);
+    ConvertByteOrder(d);
   } catch (const Xapian::Error& e) {
     d.open = false;
     d.cipher.reset();

@@ -136,9 +136,21 @@ void Indexer::OpenIndex(const std::string& indexPath) {
     // The archive uploader thread comes with the archive follow-up; finished archives are
     // reported to this object already.
     mEngine->SetArchiveNotificationListener(this);
-    mEngine->Open(kIndexCreator, kIndexType, major, minor, indexPath, "Index",
-                  Kestrun::kAccessReadWrite, Kestrun::kFieldCount, -1, this, this,
-                  mSettings.StoreContents, mSettings.StoreRawFiles, 1, mEncryptionPassword, 1);
+    KestrunOpenOptions options;
+    options.creatorCode = kIndexCreator;
+    options.typeCode = kIndexType;
+    options.name = "Index";
+    options.writable = true;
+    options.createIfMissing = true;
+    options.storeContents = mSettings.StoreContents;
+    options.storeRawFiles = mSettings.StoreRawFiles;
+    options.password = mEncryptionPassword;
+    options.comparator = this;
+    options.swapper = this;
+    KestrunVersion version{major, minor};
+    mEngine->Open(indexPath, options, version);
+    major = version.major;
+    minor = version.minor;
     if (major >= kNewerFormatMajor) {
       throw HierarchicalException(Kestrun::kKestClass, Kestrun::kKestNewerFormat, 1, 0,
                                   "the index has a newer format (" + std::to_string(major) +

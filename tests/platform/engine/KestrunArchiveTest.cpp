@@ -95,10 +95,8 @@ class KestrunArchiveTest : public ::testing::Test {
   std::unique_ptr<Kestrun> Open(OpenOptions options = {}) {
     auto engine = std::make_unique<Kestrun>();
     engine->SetArchiveNotificationListener(&mListener);
-    engine->Open(options.creator, options.type, options.major, options.minor, Package(), "Index",
-                 options.accessMode, Kestrun::kFieldCount, -1, &mComparator, nullptr,
-                 options.storeContents, options.storeRawFiles, options.createIfMissing,
-                 options.password, 0);
+    KestrunVersion version{options.major, options.minor};
+    engine->Open(Package(), EngineOptions(mComparator, options), version);
     return engine;
   }
 
@@ -166,7 +164,7 @@ TEST_F(KestrunArchiveTest, ArchiveTakenWhileAddingHoldsTheCommittedDocuments) {
 
   kestrun::ExtractArchive(ArchivePath(), Restored(), "");
   OpenOptions readOnly;
-  readOnly.accessMode = Kestrun::kAccessReadOnly;
+  readOnly.writable = false;
   auto restored = OpenEngine(Restored(), mComparator, readOnly);
   KestrunStatistics statistics;
   restored->GetStatistics(statistics);

@@ -104,24 +104,41 @@ class ScratchFolder {
 
 struct OpenOptions {
   int32_t major = 3, minor = 0;
-  int32_t accessMode = Kestrun::kAccessReadWrite;
+  bool writable = true;
   bool storeContents = true;
   bool storeRawFiles = true;
-  int32_t createIfMissing = 1;
+  bool createIfMissing = true;
   std::string password;
   KestrunDocDataSwapper* swapper = nullptr;
   uint32_t creator = kCreator;
   uint32_t type = kType;
 };
 
+// The engine's options for these tests: the options above, named "Index", commits not
+// forced to the disk.
+inline KestrunOpenOptions EngineOptions(KestrunDocDataComparator& comparator,
+                                        const OpenOptions& options = {}) {
+  KestrunOpenOptions engine;
+  engine.creatorCode = options.creator;
+  engine.typeCode = options.type;
+  engine.name = "Index";
+  engine.writable = options.writable;
+  engine.createIfMissing = options.createIfMissing;
+  engine.storeContents = options.storeContents;
+  engine.storeRawFiles = options.storeRawFiles;
+  engine.password = options.password;
+  engine.durableCommits = false;
+  engine.comparator = &comparator;
+  engine.swapper = options.swapper;
+  return engine;
+}
+
 inline std::unique_ptr<Kestrun> OpenEngine(const std::string& package,
                                            KestrunDocDataComparator& comparator,
                                            OpenOptions options = {}) {
   auto engine = std::make_unique<Kestrun>();
-  engine->Open(options.creator, options.type, options.major, options.minor, package, "Index",
-               options.accessMode, Kestrun::kFieldCount, -1, &comparator, options.swapper,
-               options.storeContents, options.storeRawFiles, options.createIfMissing,
-               options.password, 0);
+  KestrunVersion version{options.major, options.minor};
+  engine->Open(package, EngineOptions(comparator, options), version);
   return engine;
 }
 

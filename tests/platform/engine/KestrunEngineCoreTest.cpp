@@ -39,12 +39,49 @@ TEST_F(KestrunCore, NewIndexReportsTheGivenVersionAndAReopenTheStoredOne) {
     engine->Close();
   }
   auto engine = std::make_unique<Kestrun>();
-  int32_t major = 2, minor = 4;  // what a caller passes in does not matter for an old index
-  engine->Open(kCreator, kType, major, minor, package, "Index", 1, 9, -1, &comparator, nullptr,
-               true, true, 1, "", 1);
-  EXPECT_EQ(major, 3);
-  EXPECT_EQ(minor, 0);
+  KestrunVersion version{2, 4};  // what a caller passes in does not matter for an old index
+  KestrunOpenOptions durable = EngineOptions(comparator);
+  durable.durableCommits = true;
+  engine->Open(package, durable, version);
+  EXPECT_EQ(version.major, 3);
+  EXPECT_EQ(version.minor, 0);
   EXPECT_EQ(engine->GetIndexFilePaths().front(), package);
+}
+
+TEST_F(KestrunCore, OpenRefusesOptionsItCannotWorkWith) {
+  struct Case {
+    const char* label;
+    std::string path;
+    std::function<void(KestrunOpenOptions&)> change;
+  };
+  const Case cases[] = {
+      {"no package path", "", [](KestrunOpenOptions&) {}},
+      {"no comparator", package, [](KestrunOpenOptions& o) { o.comparator = nullptr; }},
+      {"words of 0 bytes", package, [](KestrunOpenOptions& o) { o.maxWordLength = 0; }},
+      {"words of 201 bytes", package, [](KestrunOpenOptions& o) { o.maxWordLength = 201; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KestrunOpenOptions options = EngineOptions(comparator);
+    c.change(options);
+    Kestrun engine;
+    KestrunVersion version{3, 0};
+    EXPECT_EQ(KestWhat([&] { engine.Open(c.path, options, version); }),
+              Kestrun::kKestInvalidArgument);
+    EXPECT_FALSE(engine.IsOpen());
+  }
+  EXPECT_FALSE(std::filesystem::exists(package)) << "a refused open creates nothing";
+  // The limits themselves are words the engine indexes.
+  for (int32_t length : {1, 200}) {
+    SCOPED_TRACE(length);
+    KestrunOpenOptions options = EngineOptions(comparator);
+    options.maxWordLength = length;
+    Kestrun engine;
+    KestrunVersion version{3, 0};
+    engine.Open(package, options, version);
+    EXPECT_TRUE(engine.IsOpen());
+    engine.Close();
+  }
 }
 
 TEST_F(KestrunCore, OpenRefusesWhatIsNotAUsableIndex) {
@@ -68,7 +105,7 @@ TEST_F(KestrunCore, OpenRefusesWhatIsNotAUsableIndex) {
   OpenOptions noCreate;
   noCreate.createIfMissing = 0;
   OpenOptions readOnly;
-  readOnly.accessMode = Kestrun::kAccessReadOnly;
+  readOnly.writable = false;
   OpenOptions otherCreator;
   otherCreator.creator = 0x41424344;
   OpenOptions otherType;
@@ -94,7 +131,7 @@ TEST_F(KestrunCore, ASecondWriterIsRefusedAsLocked) {
   auto first = Open();
   EXPECT_EQ(KestWhat([&] { Open(); }), Kestrun::kKestLocked);
   OpenOptions readOnly;
-  readOnly.accessMode = Kestrun::kAccessReadOnly;
+  readOnly.writable = false;
   auto reader = Open(readOnly);
   EXPECT_EQ(KestWhat([&] { AddFile(*reader, "/a"); }), Kestrun::kKestReadOnly);
 }
@@ -319,9 +356,8 @@ TEST_F(KestrunCore, StoredTextsReadBackWhateverTheStorageOptions) {
   {
     auto engine = std::make_unique<Kestrun>();
     engine->SetContentCompression(3, dictionaryA.data(), int32_t(dictionaryA.size()));
-    int32_t major = 3, minor = 0;
-    engine->Open(kCreator, kType, major, minor, package, "Index", 1, 9, -1, &comparator,
-                 nullptr, true, true, 1, "", 0);
+    KestrunVersion version{3, 0};
+    engine->Open(package, EngineOptions(comparator), version);
     withDictionary = Add(*engine, fields, Record("/d"));
     engine->SetContentCompression(3, nullptr, 0);
     compressed = Add(*engine, fields, Record("/c"));
@@ -332,9 +368,10 @@ TEST_F(KestrunCore, StoredTextsReadBackWhateverTheStorageOptions) {
   // still reads, with the dictionary it was written with.
   auto engine = std::make_unique<Kestrun>();
   engine->SetContentCompression(3, dictionaryB.data(), int32_t(dictionaryB.size()));
-  int32_t major = 3, minor = 0;
-  engine->Open(kCreator, kType, major, minor, package, "Index", 1, 9, -1, &comparator, nullptr,
-               false, true, 1, "", 0);
+  KestrunVersion version{3, 0};
+  OpenOptions noContents;
+  noContents.storeContents = false;
+  engine->Open(package, EngineOptions(comparator, noContents), version);
   for (int32_t id : {withDictionary, compressed, plain}) {
     SCOPED_TRACE(id);
     const auto stored = engine->Internals().ReadStoredFields(id, false);
@@ -453,7 +490,7 @@ std::string AllRecords(const std::string& package, PathComparator& comparator,
                        const std::string& password) {
   OpenOptions options;
   options.password = password;
-  options.accessMode = Kestrun::kAccessReadOnly;
+  options.writable = false;
   auto engine = OpenEngine(package, comparator, options);
   Xapian::Database& db = engine->Internals().Db();
   std::string all;

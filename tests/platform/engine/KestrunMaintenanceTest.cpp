@@ -123,7 +123,7 @@ TEST_F(KestrunMaintenanceTest, CompactionRefusals) {
     engine->Close();
   }
   OpenOptions readOnly;
-  readOnly.accessMode = Kestrun::kAccessReadOnly;
+  readOnly.writable = false;
   auto reader = OpenEngine(Package(), mComparator, readOnly);
   EXPECT_EQ(KestWhat([&] { reader->Compact(); }), Kestrun::kKestReadOnly);
   reader->Close();
@@ -374,9 +374,8 @@ TEST_F(KestrunMaintenanceTest, TrainedDictionaryIsUsedByLaterContentsAndReadsBac
   // The indexer hands the dictionary to the next open; contents written then use it.
   auto engine = std::make_unique<Kestrun>();
   engine->SetContentCompression(5, dictionary.data(), int32_t(dictionary.size()));
-  int32_t major = 3, minor = 0;
-  engine->Open(kCreator, kType, major, minor, Package(), "Index", Kestrun::kAccessReadWrite,
-               Kestrun::kFieldCount, -1, &mComparator, nullptr, true, true, 1, "", 0);
+  KestrunVersion version{3, 0};
+  engine->Open(Package(), EngineOptions(mComparator), version);
   const std::string text = Report(77);
   const int32_t id = Add(*engine, {text}, Record("/docs/new-report"));
   engine->CommitIndex(0);

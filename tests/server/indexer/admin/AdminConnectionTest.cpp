@@ -133,7 +133,7 @@ TEST(AdminConnectionRefusalTest, ACompactionTheEngineRefusesIsAnsweredAsFailed) 
     // The index open for reading only: the engine refuses to compact it.
     indexer.CloseIndex();
     kestrun_test::OpenOptions readOnly;
-    readOnly.accessMode = Kestrun::kAccessReadOnly;
+    readOnly.writable = false;
     readOnly.creator = KsClassCode("KsRn");
     readOnly.type = KsClassCode("Indx");
     indexer.mEngine = kestrun_test::OpenEngine(indexer.mIndexPath, indexer, readOnly).release();

@@ -41,10 +41,16 @@ class IndexerReloadPrefs : public ::testing::Test {
   void SetUp() override {
     mIndexer = MakeIndexer();
     mEngine = std::make_unique<Kestrun>();
-    int32_t major = 3, minor = 0;
-    mEngine->Open(KsClassCode("KsRn"), KsClassCode("Indx"), major, minor,
-                  mEnvironment.Root() / "Test.ksindex", "Test", Kestrun::kAccessReadWrite,
-                  Kestrun::kFieldCount, -1, mIndexer.get(), nullptr, true, false, 1, "", 0);
+    KestrunOpenOptions options;
+    options.creatorCode = KsClassCode("KsRn");
+    options.typeCode = KsClassCode("Indx");
+    options.name = "Test";
+    options.writable = true;
+    options.createIfMissing = true;
+    options.durableCommits = false;
+    options.comparator = mIndexer.get();
+    KestrunVersion version{3, 0};
+    mEngine->Open(mEnvironment.Root() / "Test.ksindex", options, version);
     mIndexer->mEngine = mEngine.get();
   }
   void TearDown() override {
