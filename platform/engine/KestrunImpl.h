@@ -229,7 +229,7 @@ struct Kestrun::Impl {
   // Called right before the database commit; may throw to simulate a failing disk.
   std::function<void()> beforeCommit;
 
-  // ---- Helpers (KestrunOpen.cpp)
+  // ---- Errors, the open database and the batch of changes (KestrunOpen.cpp)
   [[noreturn]] static void Throw(int32_t what, int32_t when, int32_t error,
                                  const std::string& name);
   // Converts a Xapian error into the engine's error (when: the operation).
@@ -248,18 +248,24 @@ struct Kestrun::Impl {
   // counters to their committed values, and raw copies written since are deleted.
   void CancelChanges();
 
+  // Distinct words over all fields for GetStatistics; cached, recounted once changes made
+  // it stale and the count is 5 minutes old (EndIndexing ages it at once).
+  int64_t DistinctWords() const;
+
+  // ---- Documents and their keys (KestrunDocuments.cpp)
   // The document of an active id, or false.
   bool GetActiveDocument(int32_t id, Xapian::Document& document) const;
+  // The term under which a record is filed, and what its key matches.
+  std::string KeyTermOf(const std::string& key) const;
+  KestrunDocDataComparator::KeyMatch KeyOf(const void* data, int32_t length,
+                                           std::string& key) const;
+
+  // ---- Stored forms (KestrunStorage.cpp)
   // The DocData of a document as the caller wrote it; kKestCorruptRecord when it cannot be read.
   std::string ReadDocData(const Xapian::Document& document, int32_t id) const;
   std::string SealFor(char context, int32_t id, std::string_view plain) const;
   // kKestCorruptRecord when the record does not open.
   std::string UnsealFor(char context, int32_t id, std::string_view sealed) const;
-
-  // The term under which a record is filed, and what its key matches.
-  std::string KeyTermOf(const std::string& key) const;
-  KestrunDocDataComparator::KeyMatch KeyOf(const void* data, int32_t length,
-                                           std::string& key) const;
 
   // The stored texts of a document: nine fields (field 0 empty when not stored or when
   // skipContent). kKestCorruptRecord when the record cannot be read.
@@ -280,5 +286,4 @@ struct Kestrun::Impl {
   // Bytes of the database, raw copies, temporary files.
   int64_t DatabaseBytes() const;
   int64_t TemporaryBytes() const;
-  int64_t DistinctWords() const;  // cached
 };
