@@ -337,45 +337,44 @@ void Kestrun::SetDocData(int32_t id, const void* data, int32_t length) {
   }
 }
 
-int32_t Kestrun::GetDocDataLength(int32_t id) const {
-  StMutexLocker lock(&mImpl->mutex);
-  Impl& d = *mImpl;
-  d.RequireOpen(when::kDocData);
+namespace {
+
+// The DocData of an active document; kKestNoSuchDocument for any other id.
+std::string ActiveDocData(const Kestrun::Impl& d, int32_t id) {
   try {
     Xapian::Document document;
     if (!d.GetActiveDocument(id, document)) {
-      Impl::Throw(kKestNoSuchDocument, when::kDocData, id, "no document " + std::to_string(id));
+      Kestrun::Impl::Throw(Kestrun::kKestNoSuchDocument, when::kDocData, id,
+                           "no document " + std::to_string(id));
     }
-    return int32_t(d.ReadDocData(document, id).size());
+    return d.ReadDocData(document, id);
   } catch (const Xapian::Error& e) {
-    Impl::ThrowXapian(e, when::kDocData,
-                      "reading the data of document " + std::to_string(id) + " failed");
+    Kestrun::Impl::ThrowXapian(e, when::kDocData,
+                               "reading the data of document " + std::to_string(id) + " failed");
   }
+}
+
+}  // namespace
+
+int32_t Kestrun::GetDocDataLength(int32_t id) const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kDocData);
+  return int32_t(ActiveDocData(*mImpl, id).size());
 }
 
 int32_t Kestrun::GetDocData(int32_t id, void* buffer, int32_t length) const {
   StMutexLocker lock(&mImpl->mutex);
-  Impl& d = *mImpl;
-  d.RequireOpen(when::kDocData);
-  try {
-    Xapian::Document document;
-    if (!d.GetActiveDocument(id, document)) {
-      Impl::Throw(kKestNoSuchDocument, when::kDocData, id, "no document " + std::to_string(id));
-    }
-    const std::string record = d.ReadDocData(document, id);
-    if (length < 0 || size_t(length) < record.size() || (buffer == nullptr && !record.empty())) {
-      Impl::Throw(kKestBufferTooSmall, when::kDocData, int32_t(record.size()),
-                  "the data of document " + std::to_string(id) + " has " +
-                      std::to_string(record.size()) + " bytes");
-    }
-    if (!record.empty()) {
-      std::memcpy(buffer, record.data(), record.size());
-    }
-    return int32_t(record.size());
-  } catch (const Xapian::Error& e) {
-    Impl::ThrowXapian(e, when::kDocData,
-                      "reading the data of document " + std::to_string(id) + " failed");
+  mImpl->RequireOpen(when::kDocData);
+  const std::string record = ActiveDocData(*mImpl, id);
+  if (length < 0 || size_t(length) < record.size() || (buffer == nullptr && !record.empty())) {
+    Impl::Throw(kKestBufferTooSmall, when::kDocData, int32_t(record.size()),
+                "the data of document " + std::to_string(id) + " has " +
+                    std::to_string(record.size()) + " bytes");
   }
+  if (!record.empty()) {
+    std::memcpy(buffer, record.data(), record.size());
+  }
+  return int32_t(record.size());
 }
 
 namespace {

@@ -492,6 +492,24 @@ std::string Kestrun::Impl::ReadRawFileBytes(int32_t id, const std::string& path)
 
 // ---------------------------------------------------------------- raw copies of documents
 
+namespace {
+
+// kKestNoSuchDocument unless id is an active document.
+void RequireActiveDocument(const Kestrun::Impl& d, int32_t id) {
+  try {
+    Xapian::Document document;
+    if (!d.GetActiveDocument(id, document)) {
+      Kestrun::Impl::Throw(Kestrun::kKestNoSuchDocument, when::kRawFile, id,
+                           "no document " + std::to_string(id));
+    }
+  } catch (const Xapian::Error& e) {
+    Kestrun::Impl::ThrowXapian(e, when::kRawFile,
+                               "reading document " + std::to_string(id) + " failed");
+  }
+}
+
+}  // namespace
+
 bool Kestrun::StoreRawFile(int32_t id, int32_t compression, const std::string& path) {
   StMutexLocker lock(&mImpl->mutex);
   Impl& d = *mImpl;
@@ -503,14 +521,7 @@ bool Kestrun::StoreRawFile(int32_t id, int32_t compression, const std::string& p
   if (!d.storeRawFiles) {
     return false;
   }
-  try {
-    Xapian::Document document;
-    if (!d.GetActiveDocument(id, document)) {
-      Impl::Throw(kKestNoSuchDocument, when::kRawFile, id, "no document " + std::to_string(id));
-    }
-  } catch (const Xapian::Error& e) {
-    Impl::ThrowXapian(e, when::kRawFile, "reading document " + std::to_string(id) + " failed");
-  }
+  RequireActiveDocument(d, id);
   const bool compress =
       compression == kCompressionZstd && (d.compressPDF || !EndsWithNoCase(path, ".pdf"));
   const std::string target = d.RawFilePath(id);
@@ -547,14 +558,7 @@ bool Kestrun::ReadRawFile(int32_t id, std::string& bytes) const {
   Impl& d = *mImpl;
   d.RequireOpen(when::kRawFile);
   bytes.clear();
-  try {
-    Xapian::Document document;
-    if (!d.GetActiveDocument(id, document)) {
-      Impl::Throw(kKestNoSuchDocument, when::kRawFile, id, "no document " + std::to_string(id));
-    }
-  } catch (const Xapian::Error& e) {
-    Impl::ThrowXapian(e, when::kRawFile, "reading document " + std::to_string(id) + " failed");
-  }
+  RequireActiveDocument(d, id);
   const std::string path = d.RawFilePath(id);
   if (!KsFileExists(path)) {
     return false;
