@@ -269,36 +269,64 @@ void FailedCopyOutKeepsTheItemAndReleasesTheMutex(Pipe& pipe) {
   pipe.Abort();
 }
 
-TEST(CPipeTest, Scenarios) {
-  struct Scenario {
-    const char* name;
-    int32_t capacity;
-    void (*run)(Pipe&);
-  };
-  const Scenario scenarios[] = {
-      {"producers' items arrive once each in put order", -1,
-       ProducersItemsArriveOnceEachInPutOrder},
-      {"zero time-out on an empty pipe returns at once", -1, ZeroTimeOutOnAnEmptyPipeReturnsAtOnce},
-      {"positive time-out waits at least that long", -1, PositiveTimeOutWaitsAtLeastThatLong},
-      {"item arriving within the time-out is taken", -1, ItemArrivingWithinTheTimeOutIsTaken},
-      {"negative time-out ignores queued items", -1, NegativeTimeOutIgnoresQueuedItems},
-      {"abort releases a blocked Get and fails later calls", -1,
-       AbortReleasesABlockedGetAndFailsLaterCalls},
-      {"abort releases a putter waiting for space", 1, AbortReleasesAPutterWaitingForSpace},
-      {"abort empties the pipe without freeing pointees", -1,
-       AbortEmptiesThePipeWithoutFreeingPointees},
-      {"third Put waits for a Get at capacity 2", 2, ThirdPutWaitsForAGetAtCapacityTwo},
-      {"every blocked putter returns once the pipe drains", 1,
-       EveryBlockedPutterReturnsOnceThePipeDrains},
-      {"Unabort makes the pipe usable again", -1, UnabortMakesThePipeUsableAgain},
-      {"failed copy-out keeps the item and releases the mutex", -1,
-       FailedCopyOutKeepsTheItemAndReleasesTheMutex},
-  };
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
-    Pipe pipe(s.capacity);
-    s.run(pipe);
-  }
+TEST(CPipeTest, ProducersItemsArriveOnceEachInPutOrder) {
+  Pipe pipe(-1);
+  ProducersItemsArriveOnceEachInPutOrder(pipe);
+}
+
+TEST(CPipeTest, ZeroTimeOutOnAnEmptyPipeReturnsAtOnce) {
+  Pipe pipe(-1);
+  ZeroTimeOutOnAnEmptyPipeReturnsAtOnce(pipe);
+}
+
+TEST(CPipeTest, PositiveTimeOutWaitsAtLeastThatLong) {
+  Pipe pipe(-1);
+  PositiveTimeOutWaitsAtLeastThatLong(pipe);
+}
+
+TEST(CPipeTest, ItemArrivingWithinTheTimeOutIsTaken) {
+  Pipe pipe(-1);
+  ItemArrivingWithinTheTimeOutIsTaken(pipe);
+}
+
+TEST(CPipeTest, NegativeTimeOutIgnoresQueuedItems) {
+  Pipe pipe(-1);
+  NegativeTimeOutIgnoresQueuedItems(pipe);
+}
+
+TEST(CPipeTest, AbortReleasesABlockedGetAndFailsLaterCalls) {
+  Pipe pipe(-1);
+  AbortReleasesABlockedGetAndFailsLaterCalls(pipe);
+}
+
+TEST(CPipeTest, AbortReleasesAPutterWaitingForSpace) {
+  Pipe pipe(1);
+  AbortReleasesAPutterWaitingForSpace(pipe);
+}
+
+TEST(CPipeTest, AbortEmptiesThePipeWithoutFreeingPointees) {
+  Pipe pipe(-1);
+  AbortEmptiesThePipeWithoutFreeingPointees(pipe);
+}
+
+TEST(CPipeTest, ThirdPutWaitsForAGetAtCapacityTwo) {
+  Pipe pipe(2);
+  ThirdPutWaitsForAGetAtCapacityTwo(pipe);
+}
+
+TEST(CPipeTest, EveryBlockedPutterReturnsOnceThePipeDrains) {
+  Pipe pipe(1);
+  EveryBlockedPutterReturnsOnceThePipeDrains(pipe);
+}
+
+TEST(CPipeTest, UnabortMakesThePipeUsableAgain) {
+  Pipe pipe(-1);
+  UnabortMakesThePipeUsableAgain(pipe);
+}
+
+TEST(CPipeTest, FailedCopyOutKeepsTheItemAndReleasesTheMutex) {
+  Pipe pipe(-1);
+  FailedCopyOutKeepsTheItemAndReleasesTheMutex(pipe);
 }
 
 }  // namespace
