@@ -21,17 +21,9 @@
 #include "runtime/ProcessServices.h"
 #include "runtime/ProcessStatus.h"
 #include "support/UnprivilegedUser.h"
+#include "support/WaitUntil.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, double seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +57,7 @@ class ChildGuard {
   ~ChildGuard() {
     if (mPid <= 0) return;
     KsTerminateProcess(mPid, true);
-    WaitFor([this] { return KsReapChild(mPid); });
+    WaitUntil([this] { return KsReapChild(mPid); });
   }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
@@ -86,7 +78,7 @@ TEST(ProcessServicesTest, AStartedProgramGetsItsArgumentsAndTheEnvironment) {
   const std::string out = folder / "out";
   const int32_t pid = KsStartProcess(script, {out, "two words", ""}, false);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return KsReapChild(pid); }));
+  ASSERT_TRUE(WaitUntil([&] { return KsReapChild(pid); }));
   EXPECT_EQ(ReadText(out + ".args"), out + "|two words||");
   EXPECT_EQ(ReadText(out + ".env"), "from the parent");
 }
@@ -147,7 +139,7 @@ TEST(ProcessServicesTest, AChildStartsWithoutTheParentsDescriptorsAndSignalSetti
   EXPECT_FALSE(has("SigIgn", SIGHUP)) << "SIGHUP still ignored";
   // And so the child ends on the plain request to end.
   ASSERT_TRUE(KsTerminateProcess(pid, false));
-  EXPECT_TRUE(WaitFor([&] { return KsReapChild(pid); }));
+  EXPECT_TRUE(WaitUntil([&] { return KsReapChild(pid); }));
 }
 
 TEST(ProcessServicesTest, AChildIsReapedOnceItEndsAndNeverBefore) {
@@ -162,7 +154,7 @@ TEST(ProcessServicesTest, AChildIsReapedOnceItEndsAndNeverBefore) {
   EXPECT_TRUE(KsProcessIsRunning(pid));
 
   std::ofstream(release) << "go";
-  ASSERT_TRUE(WaitFor([&] { return !KsProcessIsRunning(pid); })) << "the child did not end";
+  ASSERT_TRUE(WaitUntil([&] { return !KsProcessIsRunning(pid); })) << "the child did not end";
   // Ended but not collected: a zombie still holds the identifier.
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_TRUE(KsReapChild(pid));
@@ -187,12 +179,12 @@ TEST(ProcessServicesTest, AProgramThatIgnoresTheRequestToEndIsKilled) {
   const int32_t pid = KsStartProcess(script, {ready}, false);
   ASSERT_GT(pid, 0);
   ChildGuard child(pid);
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }));
   ASSERT_TRUE(KsTerminateProcess(pid, false));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(KsReapChild(pid)) << "it ignores SIGTERM";
   ASSERT_TRUE(KsTerminateProcess(pid, true));
-  EXPECT_TRUE(WaitFor([&] { return KsReapChild(pid); }));
+  EXPECT_TRUE(WaitUntil([&] { return KsReapChild(pid); }));
 }
 
 TEST(ProcessServicesTest, ChildProcessesCollectOnlyTheirOwnEndedChildren) {
@@ -212,7 +204,7 @@ TEST(ProcessServicesTest, ChildProcessesCollectOnlyTheirOwnEndedChildren) {
   const auto zombie = [](int32_t pid) {
     return std::filesystem::exists("/proc/" + std::to_string(pid)) && !KsProcessIsRunning(pid);
   };
-  ASSERT_TRUE(WaitFor([&] { return zombie(ending) && zombie(foreign); }));
+  ASSERT_TRUE(WaitUntil([&] { return zombie(ending) && zombie(foreign); }));
   children.ReapEnded();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(ending))) << "left a zombie";
   EXPECT_TRUE(zombie(foreign)) << "collected a child that is not its own";
@@ -223,7 +215,7 @@ TEST(ProcessServicesTest, ChildProcessesCollectOnlyTheirOwnEndedChildren) {
   EXPECT_TRUE(children.HasEnded(foreign)) << "an untracked identifier";
   EXPECT_FALSE(children.HasEnded(running));
   ASSERT_TRUE(children.Signal(running, true));
-  EXPECT_TRUE(WaitFor([&] { return children.HasEnded(running); }));
+  EXPECT_TRUE(WaitUntil([&] { return children.HasEnded(running); }));
   EXPECT_EQ(children.Count(), 0u);
 }
 
@@ -257,7 +249,7 @@ TEST(ProcessStatusTest, AProcessIsToldByTheProgramItRuns) {
     ASSERT_GT(child->Pid(), 0);
   }
   // A script's process takes its name from the script once the interpreter runs it.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return ReadText("/proc/" + std::to_string(scripted.Pid()) + "/comm") == "KSServerFileInd\n";
   }));
 
@@ -289,7 +281,7 @@ TEST(ProcessStatusTest, AProcessIsToldByTheProgramItRuns) {
 TEST(ProcessStatusTest, AnEndedProcessHasNoProgram) {
   const int32_t pid = KsStartProcess("/bin/true", {}, false);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return KsReapChild(pid); }));
+  ASSERT_TRUE(WaitUntil([&] { return KsReapChild(pid); }));
   EXPECT_FALSE(KsProcessHasProgramName(pid, "true"));
 }
 
@@ -309,7 +301,7 @@ TEST(ProcessStatusTest, AProcessOfAnotherUserIsNeverTakenForOneOfOurs) {
   ChildGuard other(test_support::StartProgramAsNobody("/bin/sleep", {"30"}));
   ASSERT_GT(other.Pid(), 0);
   const std::string comm = "/proc/" + std::to_string(other.Pid()) + "/comm";
-  ASSERT_TRUE(WaitFor([&] { return ReadText(comm) == "sleep\n"; })) << "sleep did not run";
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(comm) == "sleep\n"; })) << "sleep did not run";
   ASSERT_EQ(StatusField(other.Pid(), "Uid").substr(0, 5), "65534");
   EXPECT_FALSE(KsProcessHasProgramName(other.Pid(), "sleep"));
 }

@@ -1,5 +1,6 @@
-// Test helpers: a temporary folder removed afterwards, environment variables restored
-// afterwards. Single-threaded use in a test's own thread.
+// Test helpers of the runtime: permission bits, folder listings, a time zone for the
+// test's scope, local times; with the sandbox folders and environment of support/Sandbox.h.
+// Single-threaded use in a test's own thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,70 +16,7 @@
 #include <utility>
 #include <vector>
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
-                          "/ks-runtime-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    mPath = pattern;
-  }
-  ~ScopedTempDir() {
-    // Tests lock folders down; open them again so everything can be removed.
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             mPath, std::filesystem::directory_options::skip_permission_denied, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-        ::chmod(it->path().c_str(), 0700);
-      }
-    }
-    ::chmod(mPath.c_str(), 0700);
-    std::filesystem::remove_all(mPath, ignored);
-  }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  const std::string& Path() const { return mPath; }
-  std::string operator/(const std::string& name) const { return mPath + "/" + name; }
-
- private:
-  std::string mPath;
-};
-
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ~ScopedEnvironment() {
-    for (auto it = mSaved.rbegin(); it != mSaved.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    mSaved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> mSaved;
-};
+#include "support/Sandbox.h"
 
 // The permission bits of path (not following a final symbolic link).
 inline unsigned PermissionsOf(const std::string& path) {

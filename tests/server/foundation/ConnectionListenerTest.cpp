@@ -26,6 +26,7 @@
 #include "base/HierarchicalException.h"
 #include "net/CNetService.h"
 #include "platform/net/NetTestSupport.h"
+#include "support/WaitUntil.h"
 #include "threads/CMutex.h"
 #include "threads/CThread.h"
 
@@ -39,15 +40,6 @@ using nettest::SecondsSince;
 constexpr const char* kGreeting = "Hello Kestrun Starter";
 constexpr const char* kAnswer = "Welcome to Kestrun Starter";
 const std::string kReply = std::string(kAnswer) + "\n3.2\n";
-
-bool WaitUntil(const std::function<bool()>& condition, double seconds = 10) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (SecondsSince(start) > seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 int EntriesOf(const char* folder) {
   int count = 0;

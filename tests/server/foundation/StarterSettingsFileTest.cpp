@@ -24,6 +24,7 @@
 #include "runtime/CDateTime.h"
 #include "runtime/FileServices.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ constexpr int32_t kPresetStarterID = 0x55550000;  // what the fixtures' stores s
 constexpr uint32_t kSett = KsClassCode("Sett");
 
 std::string FixtureFolder() {
-  return (fs::path(__FILE__).parent_path() / "settings-fixtures").string();
+  return std::string(KS_TEST_SOURCE_DIR) + "/settings-fixtures";
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -87,15 +88,6 @@ std::string OlderForm(const std::string& folder, bool blowfish, const std::strin
              " -in " + in + " -out " + out);
   return KsBase64Encode(iv + KsReadFile(out));
 }
-
-// A tree freed at the end of the scope.
-struct Tree {
-  explicit Tree(mxml_node_t* node) : node(node) {}
-  ~Tree() { X::FreeTree(node); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  mxml_node_t* node;
-};
 
 std::vector<std::string> ChildNames(mxml_node_t* parent) {
   std::vector<std::string> names;
@@ -226,8 +218,8 @@ TEST_F(SettingsFile, UnknownElementsKeepTheirTextAndPlace) {
   EXPECT_NE(text.find("<FutureOption mode=\"strict\">keep <b>me</b> as I am</FutureOption>"),
             std::string::npos)
       << text;
-  Tree root(WrittenRoot());
-  std::vector<std::string> names = ChildNames(root.node);
+  XMLTree root(WrittenRoot());
+  std::vector<std::string> names = ChildNames(root.get());
   ASSERT_GE(names.size(), 9u);
   // Known elements are updated where they stand, unknown ones stay between them, and the
   // elements the file lacked follow.
@@ -236,11 +228,11 @@ TEST_F(SettingsFile, UnknownElementsKeepTheirTextAndPlace) {
                                       "DaemonMode", "Users", "Sources", "HighestSrcID",
                                       "TrailingOption"}));
   std::string name;
-  EXPECT_TRUE(X::GetString(root.node, "Name", name));
+  EXPECT_TRUE(X::GetString(root.get(), "Name", name));
   EXPECT_EQ(name, "Renamed");
   // The lists are rebuilt from the store.
-  EXPECT_EQ(ChildNames(X::GetElement(root.node, "Users")), std::vector<std::string>{"User"});
-  EXPECT_FALSE(HasChild(X::GetElement(X::GetElement(root.node, "Users"), "User"), "Shoe"));
+  EXPECT_EQ(ChildNames(X::GetElement(root.get(), "Users")), std::vector<std::string>{"User"});
+  EXPECT_FALSE(HasChild(X::GetElement(X::GetElement(root.get(), "Users"), "User"), "Shoe"));
 }
 
 TEST_F(SettingsFile, RunStateIsRecordedWhileRunningAndRemovedAtTheStop) {
@@ -254,13 +246,13 @@ TEST_F(SettingsFile, RunStateIsRecordedWhileRunningAndRemovedAtTheStop) {
   EXPECT_EQ(store.StarterPIDBootTime, mBootTime);
   EXPECT_EQ(store.StarterPIDLastTime, mNow);
   {
-    Tree root(WrittenRoot());
+    XMLTree root(WrittenRoot());
     int32_t value = 0;
-    EXPECT_TRUE(X::GetInt(root.node, "StarterPID", value));
+    EXPECT_TRUE(X::GetInt(root.get(), "StarterPID", value));
     EXPECT_EQ(value, 4242);
-    EXPECT_TRUE(X::GetInt(root.node, "StarterCurrentPort", value));
+    EXPECT_TRUE(X::GetInt(root.get(), "StarterCurrentPort", value));
     EXPECT_EQ(value, 7003);
-    EXPECT_TRUE(X::GetInt(root.node, "StarterFixedPort", value));
+    EXPECT_TRUE(X::GetInt(root.get(), "StarterFixedPort", value));
     EXPECT_EQ(value, 7000);
   }
   // The times are stored whole: 32 bits would wrap and make the daemon look stopped.
@@ -271,13 +263,13 @@ TEST_F(SettingsFile, RunStateIsRecordedWhileRunningAndRemovedAtTheStop) {
   store.WriteStarterSettings(true, false);
   EXPECT_EQ(store.StarterPID, 0);
   EXPECT_EQ(store.StarterCurrentPort, 0);
-  Tree root(WrittenRoot());
+  XMLTree root(WrittenRoot());
   for (const char* gone :
        {"StarterPID", "StarterPIDBootTime", "StarterPIDLastTime", "StarterCurrentPort"}) {
-    EXPECT_FALSE(HasChild(root.node, gone)) << gone;
+    EXPECT_FALSE(HasChild(root.get(), gone)) << gone;
   }
   int32_t fixedPort = 0;
-  EXPECT_TRUE(X::GetInt(root.node, "StarterFixedPort", fixedPort));
+  EXPECT_TRUE(X::GetInt(root.get(), "StarterFixedPort", fixedPort));
   EXPECT_EQ(fixedPort, 7000);
 }
 
@@ -299,9 +291,9 @@ TEST_F(SettingsFile, ThisMachinesFolderIsWrittenOverAnotherMachines) {
   StarterSettings store = Read();
   EXPECT_EQ(store.KestrunFolder, mDataFolder);
   store.WriteStarterSettings(true, false);
-  Tree root(WrittenRoot());
+  XMLTree root(WrittenRoot());
   std::string folder;
-  EXPECT_TRUE(X::GetString(root.node, "KestrunFolder", folder));
+  EXPECT_TRUE(X::GetString(root.get(), "KestrunFolder", folder));
   EXPECT_EQ(folder, mDataFolder);
 }
 
@@ -317,14 +309,14 @@ TEST_F(SettingsFile, PlainPasswordsAreStoredOnlyAsSaltedHashes) {
 
   store.WriteStarterSettings(true, false);
   EXPECT_EQ(Get(kSettingsFile).find("open sesame"), std::string::npos);
-  Tree root(WrittenRoot());
-  mxml_node_t* user = X::GetElement(X::GetElement(root.node, "Users"), "User");
+  XMLTree root(WrittenRoot());
+  mxml_node_t* user = X::GetElement(X::GetElement(root.get(), "Users"), "User");
   std::string hash;
   EXPECT_TRUE(X::GetString(user, "PasswordHashSHA3_512", hash));
   EXPECT_EQ(hash, SaltedHash("open sesame"));
   EXPECT_FALSE(HasChild(user, "Password"));
   EXPECT_FALSE(HasChild(user, "PasswordHash"));
-  mxml_node_t* source = X::GetElement(X::GetElement(root.node, "Sources"), "Source");
+  mxml_node_t* source = X::GetElement(X::GetElement(root.get(), "Sources"), "Source");
   EXPECT_TRUE(HasChild(source, "AnonymousPasswordHashSHA3_512"));
   EXPECT_FALSE(HasChild(source, "AnonymousPassword"));
   EXPECT_FALSE(HasChild(source, "AnonymousPasswordHash"));
@@ -346,13 +338,13 @@ TEST_F(SettingsFile, ReceivedSettingsKeepThePortsOfRunningIndexers) {
     store.Sources[0].Port = 51111;
     store.Sources[1].ID = kPresetStarterID | 2;
     store.Sources[1].Port = 51112;
-    Tree received(
+    XMLTree received(
         X::LoadString("<Settings><Sources>"
                       "<Source><ID>1431633921</ID><Port>9</Port></Source>"      // 0x55550001
                       "<Source><ID>1431633923</ID><Port>52003</Port></Source>"  // 0x55550003
                       "<Source><ID>1431633924</ID></Source>"                    // 0x55550004
                       "</Sources></Settings>"));
-    store.ReadStarterSettingsFromXML(received.node, c.keep, false, StarterSettings::CheckOnly);
+    store.ReadStarterSettingsFromXML(received.get(), c.keep, false, StarterSettings::CheckOnly);
     std::vector<int32_t> ports;
     for (const auto& source : store.Sources) ports.push_back(source.Port);
     EXPECT_EQ(ports, c.ports);
@@ -378,10 +370,10 @@ TEST_F(SettingsFile, TLSMaterialLivesInPrivateSideFiles) {
   EXPECT_EQ(PermissionsOf(Path(kPassphraseFile)), 0600u);
   EXPECT_EQ(PermissionsOf(Path(kSettingsFile)), 0600u);
   {
-    Tree root(WrittenRoot());
+    XMLTree root(WrittenRoot());
     for (const char* moved :
          {"TLSCertificateData", "TLSPrivateKeyData", "TLSPrivateKeyPassphrase2"}) {
-      EXPECT_FALSE(HasChild(root.node, moved)) << moved;
+      EXPECT_FALSE(HasChild(root.get(), moved)) << moved;
     }
   }
   StarterSettings reader = Read();
@@ -449,11 +441,11 @@ TEST_F(SettingsFile, OlderSecretFormsAreReadAndNeverWritten) {
   store.WriteStarterSettings(true, false);
   EXPECT_FALSE(Has(kOlderPassphraseFile));
   EXPECT_EQ(DecryptAES256(Get(kPassphraseFile)), "older phrase");
-  Tree root(WrittenRoot());
-  EXPECT_FALSE(HasChild(root.node, "TLSPrivateKeyPassphrase"));
+  XMLTree root(WrittenRoot());
+  EXPECT_FALSE(HasChild(root.get(), "TLSPrivateKeyPassphrase"));
   const char* expected[] = {"index secret", "newer secret"};
   int i = 0;
-  for (mxml_node_t* source = X::GetElement(X::GetElement(root.node, "Sources"), "Source");
+  for (mxml_node_t* source = X::GetElement(X::GetElement(root.get(), "Sources"), "Source");
        source != nullptr; source = X::GetNextTwinElement(source), ++i) {
     SCOPED_TRACE(expected[i]);
     EXPECT_FALSE(HasChild(source, "EncryptionPassword"));
@@ -589,12 +581,12 @@ TEST_F(SettingsFile, ReceivedSettingsThatFailLeaveTheListsWhole) {
   store.Sources.resize(2);
   store.Sources[0].Path = "/a";
   store.Sources[1].Path = "/b";
-  Tree received(X::LoadString(
+  XMLTree received(X::LoadString(
       "<Settings><Sources><Source><Path>/new</Path></Source>"
       "<Source><Path>/bad</Path><EncryptionPasswordAES256>bm90IHNlYWxlZCBhdCBhbGwgb2theQ=="
       "</EncryptionPasswordAES256></Source></Sources></Settings>"));
   try {
-    store.ReadStarterSettingsFromXML(received.node, true, false, StarterSettings::CheckOnly);
+    store.ReadStarterSettingsFromXML(received.get(), true, false, StarterSettings::CheckOnly);
     ADD_FAILURE() << "an undecryptable password was taken";
   } catch (const HierarchicalException& e) {
     EXPECT_EQ(e.First().classCode, KsClassCode("cryp")) << e.what();

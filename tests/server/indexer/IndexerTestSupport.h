@@ -8,6 +8,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace indexer_test {
 
@@ -23,15 +24,6 @@ inline void UsePrivateFolders(const ScopedTempDir& root, ScopedEnvironment& envi
   environment.Set("XDG_DATA_HOME", root / "data");
   environment.Set("XDG_RUNTIME_DIR", root / "run");
 }
-
-// A tree freed at the end of the scope.
-struct Tree {
-  explicit Tree(mxml_node_t* node) : node(node) {}
-  ~Tree() { XMLHelper::FreeTree(node); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  mxml_node_t* node;
-};
 
 inline std::vector<std::string> ChildNames(mxml_node_t* parent) {
   std::vector<std::string> names;

@@ -6,7 +6,7 @@
 // Use:
 //   query_fixture::QueryIndexer server;                    // or QueryIndexer(options)
 //   query_fixture::QueryClient client(server.Port());      // connected and greeted
-//   client.Send(document);  Tree reply = client.Receive();
+//   client.Send(document);  XMLTree reply = client.Receive();
 //
 // Threads: build, use and destroy a QueryIndexer on the test's thread. Indexer members
 // that only the indexer thread may touch are set in Options::beforeStart (it runs on the
@@ -40,26 +40,21 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
+#include "support/WaitUntil.h"
 #include "threads/CMutex.h"
 #include "threads/CThread.h"
 #include "xml/CDataCompressor.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 #include "server/indexer/IndexerTestSupport.h"
 
 namespace query_fixture {
 
 namespace X = XMLHelper;
 
-// Upper bound of every wait; generous, since the sanitizer builds run several times slower.
-inline constexpr int kWaitSeconds = 30;
 // The source ID the fixture gives its index, and the source it writes for it.
 inline constexpr int32_t kSourceID = 0x10001;
 inline constexpr uint32_t kNetC = KsClassCode("NetC");
-
-struct TreeDeleter {
-  void operator()(mxml_node_t* node) const { X::FreeTree(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
 
 // Values of a reply's children; absent or unreadable values give the fallback.
 inline std::string Text(mxml_node_t* node, const char* name, const std::string& fallback = "") {
@@ -88,16 +83,6 @@ inline std::vector<std::string> ChildNames(mxml_node_t* node) {
     names.emplace_back(X::GetElementName(child));
   }
   return names;
-}
-
-// Polls until done() holds or the time is up; returns done()'s last answer.
-inline bool WaitFor(const std::function<bool()>& done, double seconds = kWaitSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The failure f throws (an empty exception when it throws none).
@@ -248,7 +233,7 @@ class QueryIndexer {
     for (int turn = 0; turn < 2; ++turn) {
       const int before = mIndexer->syncsHandled.load();
       Post(FixtureIndexer::kSyncKind, 2, nullptr);
-      if (!WaitFor([&] { return mIndexer->syncsHandled.load() > before || !Running(); })) {
+      if (!WaitUntil([&] { return mIndexer->syncsHandled.load() > before || !Running(); })) {
         ADD_FAILURE() << "the indexer thread did not take the fixture's action";
         return;
       }
@@ -282,7 +267,7 @@ class QueryIndexer {
     return count;
   }
   bool WaitForReceivers(int32_t count) {
-    return WaitFor(
+    return WaitUntil(
         [&] { return ReceiverCount() == count && ConnectionThreadCount() == size_t(count); });
   }
   // Gives every open connection these login flags, as a successful Login would.
@@ -315,7 +300,7 @@ class QueryIndexer {
       StMutexLocker slot(&mIndexer->mQueryListenerMutex);
       if (mIndexer->mQueryListener) mIndexer->mQueryListener->Abort();
     }
-    if (!WaitFor([&] {
+    if (!WaitUntil([&] {
           StMutexLocker slot(&mIndexer->mQueryListenerMutex);
           return mIndexer->mQueryListener == nullptr;
         })) {
@@ -406,7 +391,7 @@ class QueryIndexer {
   // Closes every query connection from the server side and waits until their receiver
   // and sender threads have left both lists.
   void CloseAllConnections() {
-    const bool ended = WaitFor([&] {
+    const bool ended = WaitUntil([&] {
       ForEachReceiver([](KestrunCommandReceiver& receiver) {
         if (receiver.GetConnection()) receiver.GetConnection()->Close();
       });
@@ -467,15 +452,15 @@ class QueryClient {
 
   // The next document; throws the connection's failure ("NetC" 3 after seconds without
   // one, "NetC" 4 when the server closed the connection).
-  Tree Receive(int seconds = kWaitSeconds) {
+  XMLTree Receive(int seconds = kWaitSeconds) {
     std::string line;
     mConnection.ReadLine(line, seconds, X::kMaxHeaderLineLength);
     if (!X::IsXMLStreamHeaderLine(line)) throw std::runtime_error("not a header line: " + line);
     mLastHeader = line;
-    return Tree(X::ReceiveXMLFromConnection(&mConnection, seconds, line, &mCompressor));
+    return XMLTree(X::ReceiveXMLFromConnection(&mConnection, seconds, line, &mCompressor));
   }
   // The next document, or null when none comes within seconds.
-  Tree ReceiveWithin(double seconds) {
+  XMLTree ReceiveWithin(double seconds) {
     std::string line;
     try {
       mConnection.ReadLine(line, int(seconds < 1 ? 1 : seconds), X::kMaxHeaderLineLength);
@@ -485,17 +470,17 @@ class QueryClient {
     }
     if (!X::IsXMLStreamHeaderLine(line)) throw std::runtime_error("not a header line: " + line);
     mLastHeader = line;
-    return Tree(X::ReceiveXMLFromConnection(&mConnection, kWaitSeconds, line, &mCompressor));
+    return XMLTree(X::ReceiveXMLFromConnection(&mConnection, kWaitSeconds, line, &mCompressor));
   }
-  Tree Exchange(mxml_node_t* request) {
+  XMLTree Exchange(mxml_node_t* request) {
     Send(request);
     return Receive();
   }
   // The next document that wanted accepts; the ones before it are dropped (replies of the
   // indexer thread may come before or after the connection's own immediate replies).
-  Tree ReceiveFirst(const std::function<bool(mxml_node_t*)>& wanted, int seconds = kWaitSeconds) {
+  XMLTree ReceiveFirst(const std::function<bool(mxml_node_t*)>& wanted, int seconds = kWaitSeconds) {
     for (;;) {
-      Tree document = Receive(seconds);
+      XMLTree document = Receive(seconds);
       if (wanted(document.get())) return document;
     }
   }
@@ -526,7 +511,7 @@ class QueryClient {
 
   // Asks for TLS; on a true answer switches the client side too. Returns the answer.
   bool StartTLS() {
-    Tree answer = Exchange(X::AddElement(nullptr, "StartTLS"));
+    XMLTree answer = Exchange(X::AddElement(nullptr, "StartTLS"));
     if (X::GetElementName(answer.get()) != "StartingTLS") {
       throw std::runtime_error("StartTLS answered with another document");
     }

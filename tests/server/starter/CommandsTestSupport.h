@@ -21,27 +21,18 @@
 #include "foundation/StarterSettings.h"
 #include "net/CSSLConnection.h"
 #include "platform/runtime/RuntimeTestSupport.h"
+#include "server/starter/StarterHome.h"
 #include "starter/Starter.h"
 #include "starter/StarterProtocol.h"
 #include "starter/StarterServer.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace commands_test {
 
 namespace X = XMLHelper;
 namespace P = StarterProtocol;
-
-// Owns a standalone tree.
-struct Tree {
-  explicit Tree(mxml_node_t* node = nullptr) : node(node) {}
-  ~Tree() { X::FreeTree(node); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  Tree(Tree&& other) noexcept : node(std::exchange(other.node, nullptr)) {}
-  mxml_node_t* get() const { return node; }
-  mxml_node_t* node;
-};
 
 // The child elements of node as (name, text) pairs; an element with element children
 // shows "<...>" as its text.
@@ -96,26 +87,6 @@ inline std::string LoginAnswer(const std::string& storedHash, const std::string&
   CSSLConnection::CryptographicHashSHA3_512(storedHash + challenge, true, answer);
   return answer;
 }
-
-// A home of its own for the daemon's files (settings, preferences), removed afterwards.
-class StarterHome {
- public:
-  StarterHome() {
-    mEnvironment.Set("HOME", mHome.Path());
-    mEnvironment.Set("XDG_DATA_HOME", mHome / "data");
-    mEnvironment.Set("XDG_CONFIG_HOME", mHome / "config");
-    mEnvironment.Set("XDG_CONFIG_DIRS", mHome / "config-dirs");
-    mEnvironment.Set("XDG_RUNTIME_DIR", mHome / "runtime");
-  }
-  std::string LibraryFolder() const { return mHome / "data"; }
-  std::string SettingsFile() const {
-    return mHome / "data/Kestrun Server/Kestrun Starter Settings.kssstg";
-  }
-
- private:
-  ScopedTempDir mHome;
-  ScopedEnvironment mEnvironment;
-};
 
 // Connection threads of the tests register in this list. It is never freed: a thread
 // still locks the mutex after it has left the list.
@@ -187,16 +158,16 @@ class Session {
 
   // Sends the request (taken) and waits for the reply; null when the daemon ended the
   // connection instead of answering.
-  Tree Exchange(mxml_node_t* request) {
+  XMLTree Exchange(mxml_node_t* request) {
     X::SendXMLToConnection(mClient.get(), kSeconds, CompressionMethod::None, nullptr, true, request,
                            nullptr);
     try {
       std::string line;
       mClient->ReadLine(line, kSeconds, X::kMaxHeaderLineLength);
-      return Tree(X::ReceiveXMLFromConnection(mClient.get(), kSeconds, line, nullptr));
+      return XMLTree(X::ReceiveXMLFromConnection(mClient.get(), kSeconds, line, nullptr));
     } catch (const HierarchicalException& failure) {
       if (failure.GetLevelCount() > 0 && failure.First().classCode == KsClassCode("NetC")) {
-        return Tree();
+        return XMLTree();
       }
       throw;
     }
@@ -204,7 +175,7 @@ class Session {
 
   // Logs in; an empty user with a source's anonymous hash logs in anonymously.
   bool Login(const std::string& user, const std::string& storedHash, bool admin) {
-    Tree infos = Exchange(X::AddElement(nullptr, P::getPublicInfos));
+    XMLTree infos = Exchange(X::AddElement(nullptr, P::getPublicInfos));
     std::string challenge;
     if (infos.get() == nullptr || !X::GetString(infos.get(), P::infoChallengeKey, challenge)) {
       return false;
@@ -214,13 +185,13 @@ class Session {
     X::AddString(login, P::loginPasswordHash, LoginAnswer(storedHash, challenge));
     X::AddBool(login, P::loginAdmin, admin);
     X::AddBool(login, P::loginAdminClientSupportsSHA3Passwords, true);
-    Tree result = Exchange(login);
+    XMLTree result = Exchange(login);
     bool logged = false;
     return result.get() != nullptr && X::GetBool(result.get(), P::loginLogged, logged) && logged;
   }
 
   // A "StarterAdmin" request holding the given sub-commands (taken).
-  Tree Admin(std::initializer_list<mxml_node_t*> commands) {
+  XMLTree Admin(std::initializer_list<mxml_node_t*> commands) {
     mxml_node_t* request = X::AddElement(nullptr, P::starterAdmin);
     for (mxml_node_t* command : commands) X::AdoptElement(request, command);
     return Exchange(request);

@@ -1,4 +1,4 @@
-// Test support for the daemon: a private home and data folder per test, a daemon running
+// Test support for the daemon: its files in a private home (StarterHome), a daemon running
 // in-process on a loopback port, administration clients, and the paths of the programs
 // built beside the test.
 #pragma once
@@ -30,8 +30,11 @@
 #include "runtime/FileServices.h"
 #include "starter/Starter.h"
 #include "starter/StarterProtocol.h"
+#include "server/starter/StarterHome.h"
+#include "support/WaitUntil.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace daemon_test {
 
@@ -39,12 +42,6 @@ namespace X = XMLHelper;
 namespace P = StarterProtocol;
 
 constexpr char kPassword[] = "s3cret pass";
-constexpr int kWaitSeconds = 30;  // upper bound of every wait; generous for sanitizers
-
-struct TreeDeleter {
-  void operator()(mxml_node_t* node) const { X::FreeTree(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
 
 inline std::string Text(mxml_node_t* node, const char* name) {
   std::string value;
@@ -80,82 +77,12 @@ inline std::string EncryptedPassword(const std::string& password) {
   return encrypted;
 }
 
-// Polls until done() holds or the time is up; returns done()'s last answer.
-inline bool WaitFor(const std::function<bool()>& done, double seconds = kWaitSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-// A private home, data, configuration and runtime folder for the test's lifetime; the
-// environment points at them, so that the settings file, the log and the preferences of
-// the code under test land there.
-class TemporaryHome {
- public:
-  TemporaryHome() {
-    char pattern[] = "/tmp/ks-starter-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("no temporary folder");
-    mRoot = made;
-    for (const char* sub : {"/data", "/config", "/etc", "/run"}) {
-      std::filesystem::create_directories(mRoot + sub);
-    }
-    std::filesystem::permissions(mRoot + "/run", std::filesystem::perms::owner_all);
-    Set("HOME", mRoot);
-    Set("XDG_DATA_HOME", mRoot + "/data");
-    Set("XDG_CONFIG_HOME", mRoot + "/config");
-    Set("XDG_CONFIG_DIRS", mRoot + "/etc");
-    Set("XDG_RUNTIME_DIR", mRoot + "/run");
-  }
-  ~TemporaryHome() {
-    for (auto& [name, value] : mSaved) {
-      if (value.first) {
-        setenv(name.c_str(), value.second.c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(mRoot, ignored);
-  }
-  TemporaryHome(const TemporaryHome&) = delete;
-  TemporaryHome& operator=(const TemporaryHome&) = delete;
-
-  const std::string& Root() const { return mRoot; }
-  std::string DataFolder() const { return mRoot + "/data/Kestrun Server"; }
-  std::string SettingsPath() const { return DataFolder() + "/Kestrun Starter Settings.kssstg"; }
-  std::string LogPath() const { return DataFolder() + "/KestrunStarter.log"; }
-
-  // A settings file for the daemon to find at start; having one also makes the daemon
-  // create its self-signed certificate, so TLS is offered.
-  void WriteSettings(const std::string& innerElements) const {
-    std::filesystem::create_directories(DataFolder());
-    KsWriteFileAtomic(SettingsPath(),
-                      "<Settings><StarterSettingsVersion>1</StarterSettingsVersion>" +
-                          innerElements + "</Settings>\n",
-                      0600);
-  }
-
- private:
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    mSaved.emplace_back(name, std::make_pair(old != nullptr, old ? std::string(old) : ""));
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  std::string mRoot;
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> mSaved;
-};
 
 // A daemon in this process: the Starter runs on a thread of its own, on a variable
 // loopback port, with the administrator "admin" (kPassword) from its command line. The
@@ -192,7 +119,7 @@ class InProcessDaemon {
       }
       mEnded = true;
     });
-    if (!WaitFor([this] { return mStarter->IsServing() || mEnded; })) {
+    if (!WaitUntil([this] { return mStarter->IsServing() || mEnded; })) {
       ADD_FAILURE() << "the daemon did not start";
     }
     ASSERT_TRUE(mStarter->IsServing()) << "the daemon ended at start-up";
@@ -208,7 +135,7 @@ class InProcessDaemon {
       }
       mEnded = true;
     });
-    const bool ended = WaitFor([this] { return mEnded.load(); }, seconds);
+    const bool ended = WaitUntil([this] { return mEnded.load(); }, seconds);
     if (!ended) mStarter->Quit();
     mRunner.join();
     return ended;
@@ -267,19 +194,19 @@ class AdminClient {
     mConnection.Write(text.data(), text.size(), kWaitSeconds);
   }
   // The next reply; throws the connection's failure when none comes.
-  Tree Receive(int seconds = kWaitSeconds) {
+  XMLTree Receive(int seconds = kWaitSeconds) {
     std::string line;
     mConnection.ReadLine(line, seconds, X::kMaxHeaderLineLength);
     if (!X::IsXMLStreamHeaderLine(line)) throw std::runtime_error("not a header: " + line);
-    return Tree(X::ReceiveXMLFromConnection(&mConnection, seconds, line, nullptr));
+    return XMLTree(X::ReceiveXMLFromConnection(&mConnection, seconds, line, nullptr));
   }
-  Tree Exchange(mxml_node_t* request) {
+  XMLTree Exchange(mxml_node_t* request) {
     Send(request);
     return Receive();
   }
 
   std::string GetChallenge() {
-    Tree reply = Exchange(X::AddElement(nullptr, P::getPublicInfos));
+    XMLTree reply = Exchange(X::AddElement(nullptr, P::getPublicInfos));
     return Text(reply.get(), P::infoChallengeKey);
   }
 
@@ -292,7 +219,7 @@ class AdminClient {
     if (admin) X::AddBool(request, P::loginAdmin, true);
     if (sha3) X::AddBool(request, P::loginAdminClientSupportsSHA3Passwords, true);
     if (force) X::AddBool(request, P::loginForceAdmin, true);
-    Tree reply = Exchange(request);
+    XMLTree reply = Exchange(request);
     LoginOutcome outcome;
     outcome.logged = Flag(reply.get(), P::loginLogged);
     outcome.admin = Flag(reply.get(), P::loginAdmin);
@@ -343,7 +270,7 @@ class OtherHostClient {
   OtherHostClient(const OtherHostClient&) = delete;
   OtherHostClient& operator=(const OtherHostClient&) = delete;
 
-  Tree Exchange(mxml_node_t* request) {
+  XMLTree Exchange(mxml_node_t* request) {
     const std::string text = X::SaveAllocString(request);
     X::FreeTree(request);
     WriteAll("KSXML 1 0 " + std::to_string(text.size()) + " " + std::to_string(text.size()) +
@@ -359,16 +286,16 @@ class OtherHostClient {
       throw std::runtime_error("unexpected reply header");
     }
     std::string body = ReadExactly(length);
-    return Tree(X::LoadString(body));
+    return XMLTree(X::LoadString(body));
   }
 
   LoginOutcome Login(const std::string& user, const std::string& password) {
-    Tree infos = Exchange(X::AddElement(nullptr, P::getPublicInfos));
+    XMLTree infos = Exchange(X::AddElement(nullptr, P::getPublicInfos));
     mxml_node_t* request = X::AddElement(nullptr, P::login);
     X::AddString(request, P::loginUser, user);
     X::AddString(request, P::loginPasswordHash,
                  Answer(password, Text(infos.get(), P::infoChallengeKey)));
-    Tree reply = Exchange(request);
+    XMLTree reply = Exchange(request);
     return {Flag(reply.get(), P::loginLogged), Flag(reply.get(), P::loginAdmin),
             Number(reply.get(), P::loginError)};
   }

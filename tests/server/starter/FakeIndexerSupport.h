@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "runtime/ProcessServices.h"
+#include "support/WaitUntil.h"
 
 namespace fake_indexer {
 
@@ -100,17 +101,6 @@ inline std::string InstallFakeIndexer(const std::string& folder) {
   WriteFile(path, kScript);
   ::chmod(path.c_str(), 0755);
   return path;
-}
-
-// Polls until done() holds or the time is up; returns done()'s last answer.
-template <class Done>
-bool WaitUntil(Done done, double seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Kills a process this test process started (directly or through an in-process daemon)

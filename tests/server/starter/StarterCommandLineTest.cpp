@@ -148,7 +148,7 @@ class StarterProgramTest : public ::testing::Test {
       // A daemon that the test did not wait for is the test's to collect.
       while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
       }
-      const bool gone = WaitFor([group] { return kill(-group, 0) != 0 && errno == ESRCH; });
+      const bool gone = WaitUntil([group] { return kill(-group, 0) != 0 && errno == ESRCH; });
       EXPECT_TRUE(gone) << "processes of the daemon's group " << group << " are still there";
     }
   }
@@ -187,7 +187,7 @@ class StarterProgramTest : public ::testing::Test {
   Exit Wait(pid_t pid, double seconds = kWaitSeconds) {
     Exit result;
     int status = 0;
-    result.ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    result.ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
     if (!result.ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -207,7 +207,7 @@ class StarterProgramTest : public ::testing::Test {
   std::string OutPath() const { return mHome.Root() + "/stdout"; }
   std::string ErrPath() const { return mHome.Root() + "/stderr"; }
 
-  TemporaryHome mHome;
+  StarterHome mHome;
   std::vector<pid_t> mGroups;
 };
 
@@ -249,7 +249,7 @@ TEST_F(StarterProgramTest, QuitAfterStartUpRecordsTheLoginAndEnds) {
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(exit.out, "");
 
-  Tree settings(X::LoadFile(mHome.SettingsPath()));
+  XMLTree settings(X::LoadFile(mHome.SettingsPath()));
   mxml_node_t* user = X::GetElement(X::GetElement(settings.get(), "Users"), "User");
   EXPECT_EQ(Text(user, "Name"), "Admin");
   EXPECT_EQ(Text(user, "PasswordHashSHA3_512"), StoredHash(kPassword));
@@ -271,7 +271,7 @@ TEST_F(StarterProgramTest, AnEmptyPasswordClearsTheAdministratorsHash) {
   ASSERT_TRUE(exit.ended);
   EXPECT_EQ(exit.status, 0) << exit.err;
 
-  Tree settings(X::LoadFile(mHome.SettingsPath()));
+  XMLTree settings(X::LoadFile(mHome.SettingsPath()));
   mxml_node_t* users = X::GetElement(settings.get(), "Users");
   mxml_node_t* user = X::GetElement(users, "User");
   EXPECT_EQ(Number(user, "UID"), 3);
@@ -308,7 +308,7 @@ TEST_F(StarterProgramTest, WithoutArgumentsItHintsStartsAndStopsOnSIGTERM) {
   ASSERT_GT(pid, 0);
   const std::string pidElement = "<StarterPID>" + std::to_string(pid) + "</StarterPID>";
   const bool running =
-      WaitFor([&] { return ReadText(mHome.SettingsPath()).find(pidElement) != std::string::npos; });
+      WaitUntil([&] { return ReadText(mHome.SettingsPath()).find(pidElement) != std::string::npos; });
   EXPECT_TRUE(running) << "the settings never recorded the running daemon";
   kill(pid, SIGTERM);
   const Exit exit = Wait(pid);
@@ -354,8 +354,8 @@ TEST_F(StarterProgramTest, AnIndexerThatEndsIsCollectedAtOnceAndListedStopped) {
                               "-pass", EncryptedPassword(kPassword)});
   ASSERT_GT(daemon, 0);
   int32_t port = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    Tree settings(X::LoadFile(mHome.SettingsPath()));
+  ASSERT_TRUE(WaitUntil([&] {
+    XMLTree settings(X::LoadFile(mHome.SettingsPath()));
     port = Number(settings.get(), "StarterCurrentPort");
     return Number(settings.get(), "StarterPID") == daemon && port > 0;
   })) << "the settings never recorded the running daemon";
@@ -366,11 +366,11 @@ TEST_F(StarterProgramTest, AnIndexerThatEndsIsCollectedAtOnceAndListedStopped) {
   ASSERT_TRUE(outcome.logged && outcome.admin);
   // Whether the index is listed as running, and its port.
   const auto listed = [&admin] {
-    Tree sources = admin.Exchange(X::AddElement(nullptr, P::getSources));
+    XMLTree sources = admin.Exchange(X::AddElement(nullptr, P::getSources));
     mxml_node_t* source = X::GetElement(sources.get(), P::source);
     return std::make_pair(Flag(source, P::sourceRunning), Number(source, P::sourcePort));
   };
-  ASSERT_TRUE(WaitFor([&] { return listed().first; })) << "the index never ran";
+  ASSERT_TRUE(WaitUntil([&] { return listed().first; })) << "the index never ran";
 
   const std::string launch = "Launching indexer (launch all) -> pid=";
   const std::string log = ReadText(mHome.LogPath());
@@ -382,7 +382,7 @@ TEST_F(StarterProgramTest, AnIndexerThatEndsIsCollectedAtOnceAndListedStopped) {
   ASSERT_EQ(kill(indexer, SIGKILL), 0);
   // Until its parent collects it, an ended process stays in the table as a zombie.
   const std::string entry = "/proc/" + std::to_string(indexer);
-  EXPECT_TRUE(WaitFor([&entry] { return !std::filesystem::exists(entry); }, 1.0))
+  EXPECT_TRUE(WaitUntil([&entry] { return !std::filesystem::exists(entry); }, 1.0))
       << "the ended indexer stayed a zombie";
   const auto [running, sourcePort] = listed();
   EXPECT_FALSE(running);

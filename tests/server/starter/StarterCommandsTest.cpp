@@ -60,15 +60,15 @@ class StarterCommandsTest : public ::testing::Test {
 
   // Runs a batch on a connection object directly (the batch itself does not check the
   // login; the dispatch does).
-  Tree Batch(std::initializer_list<mxml_node_t*> commands) {
-    Tree request(X::AddElement(nullptr, P::starterAdmin));
+  XMLTree Batch(std::initializer_list<mxml_node_t*> commands) {
+    XMLTree request(X::AddElement(nullptr, P::starterAdmin));
     for (mxml_node_t* command : commands) X::AdoptElement(request.get(), command);
-    return Tree(mIdle->ProcessStarterAdmin(request.get()));
+    return XMLTree(mIdle->ProcessStarterAdmin(request.get()));
   }
 
   // The items of the one sub-command's result.
   Pairs RunOne(mxml_node_t* command) {
-    Tree reply = Batch({command});
+    XMLTree reply = Batch({command});
     const auto results = Results(reply.get());
     if (results.size() != 1) {
       ADD_FAILURE() << "expected one result";
@@ -102,14 +102,14 @@ class StarterCommandsTest : public ::testing::Test {
 // ---- The batch -------------------------------------------------------------------------
 
 TEST_F(StarterCommandsTest, ABatchWithoutCommandsAnswersAnEmptyResult) {
-  Tree reply = Batch({});
+  XMLTree reply = Batch({});
   ASSERT_NE(reply.get(), nullptr);
   EXPECT_EQ(X::GetElementName(reply.get()), P::starterAdminResult);
   EXPECT_TRUE(Children(reply.get()).empty());
 }
 
 TEST_F(StarterCommandsTest, EachCommandGetsItsResultInOrderWithItsTag) {
-  Tree reply =
+  XMLTree reply =
       Batch({Command(P::checkPath, {{P::path, mFiles.Path()}}, 7), Command("NoSuchCommand", {}, 8),
              Command(P::getIPAddresses, {}, 9), Command(P::checkPath, {{P::path, mFiles.Path()}})});
   const auto results = Results(reply.get());
@@ -140,7 +140,7 @@ TEST_F(StarterCommandsTest, EachCommandGetsItsResultInOrderWithItsTag) {
 // ---- CheckPath -------------------------------------------------------------------------
 
 TEST_F(StarterCommandsTest, CheckPathDescribesEachKindOfItem) {
-  const std::string library = mHome.LibraryFolder();
+  const std::string library = mHome.DataHome();
   KsCreateFolder(library);
   KsWriteFileAtomic(KsJoinPath(library, "inside.txt"), "x");
   KsWriteFileAtomic(mFiles / "notes.txt", "x");
@@ -306,7 +306,7 @@ TEST_F(StarterCommandsTest, GetFolderContentsDescribesEveryItem) {
   KsCreateFolder(mFiles / "Sub");
   ASSERT_EQ(::symlink((mFiles / "Sub").c_str(), (mFiles / "link").c_str()), 0);
 
-  Tree reply = Batch({Command(P::getFolderContents, {{P::path, mFiles.Path()}})});
+  XMLTree reply = Batch({Command(P::getFolderContents, {{P::path, mFiles.Path()}})});
   mxml_node_t* result = Results(reply.get()).at(0);
   EXPECT_EQ(ChildNames(result), (std::vector<std::string>{P::folderContents, P::success}));
   EXPECT_EQ(Children(result).back(), (std::pair<std::string, std::string>(P::success, "true")));
@@ -355,7 +355,7 @@ TEST_F(StarterCommandsTest, GetFolderContentsOfSomethingElseFails) {
 TEST_F(StarterCommandsTest, GetFolderContentsWithoutPathListsTheMountedVolumes) {
   for (mxml_node_t* command :
        {Command(P::getFolderContents, {{P::path, ""}}), Command(P::getFolderContents)}) {
-    Tree reply = Batch({command});
+    XMLTree reply = Batch({command});
     mxml_node_t* result = Results(reply.get()).at(0);
     mxml_node_t* contents = X::GetElement(result, P::folderContents);
     ASSERT_NE(contents, nullptr);
@@ -382,7 +382,7 @@ TEST_F(StarterCommandsTest, GetFolderContentsWithoutPathListsTheMountedVolumes) 
 void WriteRunningConfig(const std::string& indexPath, int32_t pid, int32_t bootTime,
                         int32_t lastTime) {
   KsCreateFolder(indexPath);
-  Tree config(X::AddElement(nullptr, "Config"));
+  XMLTree config(X::AddElement(nullptr, "Config"));
   X::AddInt(config.get(), "IndexerPID", pid);
   X::AddInt(config.get(), "IndexerPIDBootTime", bootTime);
   X::AddInt(config.get(), "IndexerPIDLastTime", lastTime);
@@ -438,7 +438,7 @@ class SourcesTest : public StarterCommandsTest {
 
 TEST_F(SourcesTest, BeforeALoginOnlyNotLoggedInIsAnswered) {
   AddSource(1, true, true, true, {});
-  Tree reply(mStarter.GetSources(mIdle.get()));
+  XMLTree reply(mStarter.GetSources(mIdle.get()));
   EXPECT_EQ(X::GetElementName(reply.get()), P::getSourcesResult);
   EXPECT_EQ(Children(reply.get()), (Pairs{{P::notLoggedIn, ""}}));
 }
@@ -465,7 +465,7 @@ TEST_F(SourcesTest, EachLoginSeesTheSourcesItMayUse) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.user);
     auto session = LoggedSession(row.user, *row.hash, row.admin);
-    Tree reply = session->Exchange(X::AddElement(nullptr, P::getSources));
+    XMLTree reply = session->Exchange(X::AddElement(nullptr, P::getSources));
     ASSERT_NE(reply.get(), nullptr);
     EXPECT_EQ(Listed(reply.get()), row.listed);
   }
@@ -632,7 +632,7 @@ TEST_F(StarterCommandsTest, SettingsCommandsNeedTheAdministrator) {
     EXPECT_EQ(RunOne(command), (Pairs{{P::notLoggedIn, ""}}));
   }
   EXPECT_EQ(Settings().Name, "Server");
-  EXPECT_FALSE(KsFileExists(mHome.SettingsFile()));
+  EXPECT_FALSE(KsFileExists(mHome.SettingsPath()));
 }
 
 TEST_F(StarterCommandsTest, SetStarterSettingsAppliesTheDocumentAndWritesTheFile) {
@@ -643,7 +643,7 @@ TEST_F(StarterCommandsTest, SetStarterSettingsAppliesTheDocumentAndWritesTheFile
   auto session = LoggedSession("admin", kAdminHash, true);
 
   // The settings as the client got them, without secrets, with a new name.
-  Tree got = session->Admin({Command(P::getStarterSettings)});
+  XMLTree got = session->Admin({Command(P::getStarterSettings)});
   ASSERT_NE(got.get(), nullptr);
   mxml_node_t* settings = X::GetElement(Results(got.get()).at(0), P::settings);
   ASSERT_NE(settings, nullptr);
@@ -656,7 +656,7 @@ TEST_F(StarterCommandsTest, SetStarterSettingsAppliesTheDocumentAndWritesTheFile
 
   mxml_node_t* set = Command(P::setStarterSettings, {}, 3);
   X::AdoptElement(set, X::DuplicateTree(settings));
-  Tree reply = session->Admin({set, Command(P::setStarterSettings, {}, 4)});
+  XMLTree reply = session->Admin({set, Command(P::setStarterSettings, {}, 4)});
   ASSERT_NE(reply.get(), nullptr);
   const auto results = Results(reply.get());
   ASSERT_EQ(results.size(), 2u);
@@ -673,7 +673,7 @@ TEST_F(StarterCommandsTest, SetStarterSettingsAppliesTheDocumentAndWritesTheFile
   EXPECT_EQ(Settings().StarterPortRangeLast, 6010);
   ASSERT_EQ(Settings().Users.size(), 1u);
   EXPECT_EQ(Settings().Users[0].PasswordHashSHA3_512, kAdminHash) << "the hash was kept";
-  Tree file(X::LoadFile(mHome.SettingsFile()));
+  XMLTree file(X::LoadFile(mHome.SettingsPath()));
   std::string name;
   EXPECT_TRUE(X::GetString(file.get(), "Name", name));
   EXPECT_EQ(name, "After");
@@ -733,10 +733,10 @@ TEST_F(StarterCommandsTest, ASettingsDocumentNeverSetsRunStateAndWhatItLeavesOut
       StMutexLocker locker(&mStarter.GetMutex());
       SetKnownValues(Settings());
     }
-    Tree document(X::LoadString("<Settings>" + row.elements + "</Settings>"));
+    XMLTree document(X::LoadString("<Settings>" + row.elements + "</Settings>"));
     mxml_node_t* set = Command(P::setStarterSettings);
     X::AdoptElement(set, X::DuplicateTree(document.get()));
-    Tree reply = session->Admin({set});
+    XMLTree reply = session->Admin({set});
     ASSERT_NE(reply.get(), nullptr);
     EXPECT_EQ(Children(Results(reply.get()).at(0)), (Pairs{{P::success, "true"}}));
 
@@ -759,7 +759,7 @@ TEST_F(StarterCommandsTest, ASettingsDocumentNeverSetsRunStateAndWhatItLeavesOut
     ASSERT_EQ(s.Users.size(), 1u);
     EXPECT_EQ(s.Users[0].PasswordHashSHA3_512, kAdminHash);
 
-    Tree file(X::LoadFile(mHome.SettingsFile()));
+    XMLTree file(X::LoadFile(mHome.SettingsPath()));
     int32_t port = 0;
     EXPECT_TRUE(X::GetInt(file.get(), "StarterCurrentPort", port));
     EXPECT_EQ(port, 6004);
@@ -783,7 +783,7 @@ TEST_F(StarterCommandsTest, ASettingsChangeThatCannotBeSavedIsRefusedWithItsReas
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    const std::string file = mHome.SettingsFile();
+    const std::string file = mHome.SettingsPath();
     std::filesystem::remove_all(file);
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     if (row.unreadable) {
@@ -803,7 +803,7 @@ TEST_F(StarterCommandsTest, ASettingsChangeThatCannotBeSavedIsRefusedWithItsReas
 
     mxml_node_t* set = Command(P::setStarterSettings, {}, 8);
     X::AddString(X::AddElement(set, P::settings), "Name", "After");
-    Tree reply = session->Admin({set});
+    XMLTree reply = session->Admin({set});
     ASSERT_NE(reply.get(), nullptr);
     const Pairs items = Children(Results(reply.get()).at(0));
     ASSERT_EQ(items.size(), 3u);
@@ -826,7 +826,7 @@ TEST_F(StarterCommandsTest, ASettingsDocumentThatFailsPartWayChangesNothing) {
   AddUser(1, "admin", kAdminHash, true);
   Settings().Name = "Before";
   mStarter.WriteSettingsFile(true);
-  const std::string fileBefore = KsReadFile(mHome.SettingsFile());
+  const std::string fileBefore = KsReadFile(mHome.SettingsPath());
   auto session = LoggedSession("admin", kAdminHash, true);
 
   // The name and the users come before the sources, whose password does not decrypt.
@@ -837,13 +837,13 @@ TEST_F(StarterCommandsTest, ASettingsDocumentThatFailsPartWayChangesNothing) {
   mxml_node_t* source = X::AddElement(X::AddElement(settings, "Sources"), "Source");
   X::AddInt(source, "ID", 50);
   X::AddString(source, "EncryptionPasswordAES256", "this is no encrypted password");
-  Tree reply = session->Admin({set});
+  XMLTree reply = session->Admin({set});
   EXPECT_EQ(reply.get(), nullptr) << "a failing command ends the connection without a reply";
 
   StMutexLocker locker(&mStarter.GetMutex());
   EXPECT_EQ(Settings().Name, "Before");
   EXPECT_EQ(Settings().Users.size(), 1u);
-  EXPECT_EQ(KsReadFile(mHome.SettingsFile()), fileBefore);
+  EXPECT_EQ(KsReadFile(mHome.SettingsPath()), fileBefore);
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ class StarterConnectionTest : public ::testing::Test {
     return client;
   }
   bool ConnectedClientsBecome(int32_t count) {
-    return WaitFor([&] { return mDaemon->GetStarter().GetConnectedClients() == count; });
+    return WaitUntil([&] { return mDaemon->GetStarter().GetConnectedClients() == count; });
   }
   // The next message's header method and its document.
-  std::pair<int, Tree> ReceiveWithMethod(AdminClient& client) {
+  std::pair<int, XMLTree> ReceiveWithMethod(AdminClient& client) {
     std::string line;
     client.Connection().ReadLine(line, kWaitSeconds, X::kMaxHeaderLineLength);
     std::istringstream header(line);
@@ -52,11 +52,11 @@ class StarterConnectionTest : public ::testing::Test {
     int method = -1;
     header >> magic >> version >> method;
     CDataCompressor compressor;
-    return {method, Tree(X::ReceiveXMLFromConnection(&client.Connection(), kWaitSeconds, line,
+    return {method, XMLTree(X::ReceiveXMLFromConnection(&client.Connection(), kWaitSeconds, line,
                                                      &compressor))};
   }
 
-  TemporaryHome mHome;
+  StarterHome mHome;
   std::unique_ptr<InProcessDaemon> mDaemon;
 };
 
@@ -122,7 +122,7 @@ TEST_F(StarterConnectionTest, LargeMessagesNeedTheAdministratorLogin) {
   ASSERT_EQ(body.size(), 1048576u);
   admin->SendLine(header);
   admin->Connection().Write(body.data(), body.size(), 10);
-  Tree reply = admin->Receive();
+  XMLTree reply = admin->Receive();
   ASSERT_NE(reply.get(), nullptr);
   EXPECT_EQ(X::GetElementName(reply.get()), "GetPublicInfosResult");
 }
@@ -134,7 +134,7 @@ TEST_F(StarterConnectionTest, UnknownRootsGetNoReplyAndBatchesNeedTheAdministrat
   auto client = Client();
   auto expectNotLoggedIn = [&](const char* when) {
     SCOPED_TRACE(when);
-    Tree reply = client->Exchange(X::AddElement(nullptr, P::starterAdmin));
+    XMLTree reply = client->Exchange(X::AddElement(nullptr, P::starterAdmin));
     ASSERT_EQ(X::GetElementName(reply.get()), P::starterAdminResult);
     EXPECT_NE(X::GetElement(reply.get(), P::notLoggedIn), nullptr);
     EXPECT_EQ(Text(reply.get(), P::notLoggedIn), "");
@@ -145,11 +145,11 @@ TEST_F(StarterConnectionTest, UnknownRootsGetNoReplyAndBatchesNeedTheAdministrat
   expectNotLoggedIn("before any login");
   ASSERT_TRUE(client->Login("admin", kPassword).logged);
   expectNotLoggedIn("logged, but not as administrator");
-  Tree reply = client->Exchange(X::AddElement(nullptr, P::getPublicInfos));
+  XMLTree reply = client->Exchange(X::AddElement(nullptr, P::getPublicInfos));
   EXPECT_EQ(X::GetElementName(reply.get()), P::getPublicInfosResult);
 
   ASSERT_TRUE(client->Login("admin", kPassword, true).admin);
-  Tree batch = client->Exchange(X::AddElement(nullptr, P::starterAdmin));
+  XMLTree batch = client->Exchange(X::AddElement(nullptr, P::starterAdmin));
   EXPECT_EQ(X::GetElementName(batch.get()), P::starterAdminResult);
   EXPECT_EQ(X::GetElement(batch.get(), P::notLoggedIn), nullptr);
 }
@@ -191,7 +191,7 @@ TEST_F(StarterConnectionTest, CompressionAppliesToLaterRepliesAndUnknownMethodsC
 TEST_F(StarterConnectionTest, StartTLSProtectsTheRestOfTheConnection) {
   StartDaemon("<Name>TLS</Name>");  // a settings file: the daemon makes its certificate
   auto client = Client();
-  Tree starting = client->Exchange(X::AddElement(nullptr, P::startTLS));
+  XMLTree starting = client->Exchange(X::AddElement(nullptr, P::startTLS));
   ASSERT_EQ(X::GetElementName(starting.get()), P::startingTLS);
   bool available = false;
   ASSERT_TRUE(X::GetBool(starting.get(), nullptr, available));
@@ -203,13 +203,13 @@ TEST_F(StarterConnectionTest, StartTLSProtectsTheRestOfTheConnection) {
   // A second request finds TLS already on: that handler fails, the connection ends and
   // the failure reaches the log under the connection's level.
   client->Send(X::AddElement(nullptr, P::startTLS));
-  Tree again = client->Receive();
+  XMLTree again = client->Receive();
   EXPECT_EQ(X::GetElementName(again.get()), P::startingTLS);
   EXPECT_TRUE(EndsWithNetworkFailure([&] { client->Receive(); }));
   // The starter thread logs what is queued when its next action arrives.
   auto nudge = Client();
   nudge.reset();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return ReadText(mHome.LogPath()).find("class=SSer, what=100, when=1") != std::string::npos;
   }));
 }
@@ -226,7 +226,7 @@ TEST_F(StarterConnectionTest, WithoutTLSMaterialStartTLSAnswersFalseAndGoesOnInT
     settings.TLSAvailable = false;
   }
   auto client = Client();
-  Tree starting = client->Exchange(X::AddElement(nullptr, P::startTLS));
+  XMLTree starting = client->Exchange(X::AddElement(nullptr, P::startTLS));
   bool available = true;
   ASSERT_TRUE(X::GetBool(starting.get(), nullptr, available));
   EXPECT_FALSE(available);
@@ -284,7 +284,7 @@ TEST_F(StarterConnectionTest, ManyShortConnectionsLeaveNothingBehind) {
   const int64_t threadsAtStart = StatusValue("Threads:");
   auto settled = [&] {
     return ConnectedClientsBecome(0) &&
-           WaitFor([&] { return StatusValue("Threads:") <= threadsAtStart; });
+           WaitUntil([&] { return StatusValue("Threads:") <= threadsAtStart; });
   };
 
   round();  // the first round warms up what is made once (allocator arenas, caches)
@@ -296,7 +296,7 @@ TEST_F(StarterConnectionTest, ManyShortConnectionsLeaveNothingBehind) {
   ASSERT_TRUE(settled()) << "connection threads were left: " << StatusValue("Threads:")
                          << " threads, " << threadsAtStart << " at start";
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() <= descriptors; }))
+  EXPECT_TRUE(WaitUntil([&] { return CountOpenDescriptors() <= descriptors; }))
       << CountOpenDescriptors() << " descriptors open, " << descriptors << " before";
   if (!kSanitized) {
     EXPECT_LT(StatusValue("VmRSS:") - memory, 16 * 1024) << "kB grown over 200 sessions";

@@ -71,7 +71,7 @@ class LaunchCodesTest : public ::testing::Test {
     X::AddInt(command, P::sourceID, id);
     mxml_node_t* request = X::AddElement(nullptr, P::starterAdmin);
     X::AdoptElement(request, command);
-    Tree reply = mAdmin->Exchange(request);
+    XMLTree reply = mAdmin->Exchange(request);
     mxml_node_t* result = X::GetElement(reply.get(), P::result);
     return Number(X::GetElement(result, P::launchSourcesResult), P::launchError);
   }
@@ -81,7 +81,7 @@ class LaunchCodesTest : public ::testing::Test {
     mDaemon.reset();
   }
 
-  TemporaryHome mHome;  // first: everything else lies in it
+  StarterHome mHome;  // first: everything else lies in it
   const std::string mPrograms = mHome.Root() + "/programs";
   kestrun_test::PathComparator mComparator;
   std::unique_ptr<InProcessDaemon> mDaemon;

@@ -104,7 +104,7 @@ class LaunchTest : public ::testing::Test {
     for (int32_t id : ids) X::AddInt(command, P::sourceID, id);
     mxml_node_t* request = X::AddElement(nullptr, P::starterAdmin);
     X::AdoptElement(request, command);
-    Tree reply = Admin().Exchange(request);
+    XMLTree reply = Admin().Exchange(request);
     mxml_node_t* result = X::GetElement(reply.get(), P::result);
     return Number(X::GetElement(result, P::launchSourcesResult), P::launchError);
   }
@@ -116,7 +116,7 @@ class LaunchTest : public ::testing::Test {
   }
   // The port the settings file records for the source; 0 when it records none.
   int32_t PortInSettingsFile(int32_t id) {
-    Tree settings(X::LoadFile(mHome.SettingsPath()));
+    XMLTree settings(X::LoadFile(mHome.SettingsPath()));
     mxml_node_t* sources = X::GetElement(settings.get(), "Sources");
     for (mxml_node_t* source = X::GetFirstChildElement(sources); source != nullptr;
          source = X::GetNextSiblingElement(source)) {
@@ -150,7 +150,7 @@ class LaunchTest : public ::testing::Test {
 
   std::string Log() const { return ReadText(mHome.LogPath()); }
 
-  TemporaryHome mHome;  // first: everything else lies in it
+  StarterHome mHome;  // first: everything else lies in it
   const std::string mPrograms = mHome.Root() + "/programs";
   std::vector<std::string> mIndexes;
   std::unique_ptr<InProcessDaemon> mDaemon;
@@ -343,7 +343,7 @@ TEST_F(LaunchTest, ASourceIDThatIsNoNumberFailsAndLaunchesNothingElse) {
   X::AddString(command, P::sourceID, "four hundred");
   mxml_node_t* request = X::AddElement(nullptr, P::starterAdmin);
   X::AdoptElement(request, command);
-  Tree reply = Admin().Exchange(request);
+  XMLTree reply = Admin().Exchange(request);
   mxml_node_t* result =
       X::GetElement(X::GetElement(reply.get(), P::result), P::launchSourcesResult);
   EXPECT_EQ(Number(result, P::launchError), 1);
@@ -358,9 +358,9 @@ TEST_F(LaunchTest, OnlyAnAdministratorsRequestLaunches) {
   };
   for (const Row& row : {Row{false, false}, Row{true, false}, Row{false, true}}) {
     SCOPED_TRACE(std::to_string(row.logged) + std::to_string(row.admin));
-    Tree request(X::AddElement(nullptr, P::launchSources));
+    XMLTree request(X::AddElement(nullptr, P::launchSources));
     X::AddInt(request.get(), P::sourceID, 501);
-    Tree reply(GetStarter().LaunchSources(row.logged, row.admin, request.get()));
+    XMLTree reply(GetStarter().LaunchSources(row.logged, row.admin, request.get()));
     ASSERT_NE(reply.get(), nullptr);
     EXPECT_EQ(X::GetElementName(reply.get()), P::launchSourcesResult);
     EXPECT_EQ(Number(reply.get(), P::launchError), 3);
@@ -389,7 +389,7 @@ TEST_F(LaunchTest, AnIndexerThatEndsAfterItsReportIsNotRunningAndLeavesNoZombie)
   ASSERT_EQ(PortOf(651), 5651);
   const int32_t pid = std::stoi(Launches(path).at(0));
   // Its Config still names it, as after a crash.
-  ASSERT_TRUE(F::WaitUntil([pid] { return !KsProcessIsRunning(pid); }));
+  ASSERT_TRUE(WaitUntil([pid] { return !KsProcessIsRunning(pid); }));
   EXPECT_FALSE(GetStarter().IsSourceRunning(651));
   EXPECT_EQ(PortOf(651), 0);
   EXPECT_EQ(PortInSettingsFile(651), 0);
@@ -521,7 +521,7 @@ TEST_F(LaunchTest, ADueScheduleLaunchesAnUpdateAndPlacesTheNextOne) {
   const int64_t lastStop = realNow + 5 * 86400;
   const int64_t daemonNow = lastStop + 600;
   const std::string path = AddIndex(951, "report 0 5951");
-  Tree config(X::AddElement(nullptr, "Config"));
+  XMLTree config(X::AddElement(nullptr, "Config"));
   mxml_node_t* state = X::AddElement(config.get(), "IndexState");
   X::AddDateTime(state, "LastUpdateStartDate", lastStop - 60);
   X::AddDateTime(state, "LastUpdateStopDate", lastStop);
@@ -534,7 +534,7 @@ TEST_F(LaunchTest, ADueScheduleLaunchesAnUpdateAndPlacesTheNextOne) {
                 services.now = [daemonNow] { return daemonNow; };
                 starter.GetSettingsStore().SetServices(services);
               });
-  ASSERT_TRUE(F::WaitUntil([&] { return PortOf(951) == 5951; })) << "not launched";
+  ASSERT_TRUE(WaitUntil([&] { return PortOf(951) == 5951; })) << "not launched";
   const std::vector<std::string> lines = F::Lines(F::ReadFileText(path + "/parameters"));
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[2], "0") << "extractor count";
@@ -562,9 +562,9 @@ TEST_F(LaunchTest, WhileAnIndexerStartsTheDaemonStillAnswers) {
   SetPreference("IndexerStartTimeout = int:10");
   StartDaemon(SourceXML(971, 1, path,
                         "<ScheduledUpdate>true</ScheduledUpdate><ScheduledDay>-30</ScheduledDay>"));
-  ASSERT_TRUE(F::WaitUntil([&] { return Launches(path).size() == 1; })) << "not launched";
+  ASSERT_TRUE(WaitUntil([&] { return Launches(path).size() == 1; })) << "not launched";
   // A login and a source list need the Starter's mutex, which the waiting launch gives up.
-  Tree sources = Admin().Exchange(X::AddElement(nullptr, P::getSources));
+  XMLTree sources = Admin().Exchange(X::AddElement(nullptr, P::getSources));
   mxml_node_t* source = X::GetElement(sources.get(), P::source);
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(Number(source, P::sourceID), 971);
@@ -572,7 +572,7 @@ TEST_F(LaunchTest, WhileAnIndexerStartsTheDaemonStillAnswers) {
   EXPECT_TRUE(KsProcessIsRunning(std::stoi(Launches(path)[0])))
       << "answered only once the launch was over";
   F::WriteFile(path + "/go", "");
-  EXPECT_TRUE(F::WaitUntil([&] { return PortOf(971) == 5971; }));
+  EXPECT_TRUE(WaitUntil([&] { return PortOf(971) == 5971; }));
 }
 
 TEST_F(LaunchTest, TheDetailedLaunchLogFollowsABooleanPreferenceOnly) {

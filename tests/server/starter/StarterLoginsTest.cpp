@@ -41,7 +41,7 @@ class StarterLoginsTest : public ::testing::Test {
     return nullptr;
   }
 
-  TemporaryHome mHome;
+  StarterHome mHome;
   std::atomic<int64_t> mNow{1000000};
   std::unique_ptr<InProcessDaemon> mDaemon;
   Starter::LoginAttempt mRecordCopy;
@@ -233,7 +233,7 @@ TEST_F(StarterLoginsTest, AChallengeProvesOneLoginOnly) {
 TEST_F(StarterLoginsTest, PublicInformationTellsHowToLogIn) {
   StartDaemon("<Name>Test Server</Name><AllowPasswordChange>true</AllowPasswordChange>");
   auto client = Client();
-  Tree infos = client->Exchange(X::AddElement(nullptr, P::getPublicInfos));
+  XMLTree infos = client->Exchange(X::AddElement(nullptr, P::getPublicInfos));
   EXPECT_EQ(Text(infos.get(), P::infoName), "Test Server");
   EXPECT_EQ(Text(infos.get(), P::infoSoftwareVersion), "8.6.2");
   EXPECT_EQ(Number(infos.get(), P::infoLoginType), P::loginTypeUsers);
@@ -253,7 +253,7 @@ TEST_F(StarterLoginsTest, AnAnonymousLoginHasNoPasswordToChange) {
   mxml_node_t* request = X::AddElement(nullptr, P::changePassword);
   X::AddString(request, P::loginPasswordHash, Answer("guest", client->GetChallenge()));
   X::AddString(request, P::loginNewPasswordHash, StoredHash("other"));
-  Tree reply = client->Exchange(request);
+  XMLTree reply = client->Exchange(request);
   EXPECT_FALSE(Flag(reply.get(), P::success));
   EXPECT_TRUE(client->Login("", "guest").logged) << "the anonymous password changed";
 }
@@ -269,20 +269,20 @@ TEST_F(StarterLoginsTest, ChangePasswordProvesTheCurrentPasswordAgainstAChalleng
     return client->Exchange(request);
   };
 
-  Tree notLogged = change(Answer(kPassword, client->GetChallenge()), "new one", 4);
+  XMLTree notLogged = change(Answer(kPassword, client->GetChallenge()), "new one", 4);
   EXPECT_FALSE(Flag(notLogged.get(), P::success));
   EXPECT_EQ(X::GetElement(notLogged.get(), P::resultTag), nullptr);
 
   ASSERT_EQ(client->Login("admin", kPassword).error, 0);
   // The stored hash, the old way of proving it, is refused; so is a proof without a
   // fresh challenge.
-  Tree storedHash = change(StoredHash(kPassword), "new one", 5);
+  XMLTree storedHash = change(StoredHash(kPassword), "new one", 5);
   EXPECT_FALSE(Flag(storedHash.get(), P::success));
   EXPECT_EQ(Number(storedHash.get(), P::resultTag), 5);
-  Tree wrong = change(Answer("not it", client->GetChallenge()), "new one", 6);
+  XMLTree wrong = change(Answer("not it", client->GetChallenge()), "new one", 6);
   EXPECT_FALSE(Flag(wrong.get(), P::success));
 
-  Tree changed = change(Answer(kPassword, client->GetChallenge()), "new one", 7);
+  XMLTree changed = change(Answer(kPassword, client->GetChallenge()), "new one", 7);
   EXPECT_TRUE(Flag(changed.get(), P::success));
   EXPECT_EQ(Number(changed.get(), P::resultTag), 7);
 
@@ -308,7 +308,7 @@ TEST_F(StarterLoginsTest, APasswordChangeThatCannotBeSavedIsRefusedWithItsReason
   auto client = Client();
   ASSERT_EQ(client->Login("admin", kPassword, true).error, 0);
   // Reading still works.
-  Tree settings = client->Exchange(X::LoadString(
+  XMLTree settings = client->Exchange(X::LoadString(
       "<StarterAdmin><GetStarterSettings/></StarterAdmin>"));
   EXPECT_NE(X::GetElement(X::GetElement(settings.get(), P::result), P::settings), nullptr);
 
@@ -316,7 +316,7 @@ TEST_F(StarterLoginsTest, APasswordChangeThatCannotBeSavedIsRefusedWithItsReason
   X::AddString(request, P::loginPasswordHash, Answer(kPassword, client->GetChallenge()));
   X::AddString(request, P::loginNewPasswordHash, StoredHash("new one"));
   X::AddInt(request, P::commandTag, 9);
-  Tree reply = client->Exchange(request);
+  XMLTree reply = client->Exchange(request);
   EXPECT_FALSE(Flag(reply.get(), P::success));
   EXPECT_NE(Text(reply.get(), P::errorDescription).find("could not be read whole"),
             std::string::npos)
@@ -331,7 +331,7 @@ TEST_F(StarterLoginsTest, APasswordChangeThatCannotBeSavedIsRefusedWithItsReason
   X::AddString(login, P::loginUser, "admin");
   X::AddString(login, P::loginPasswordHash, Answer(kPassword, client->GetChallenge()));
   X::AddString(login, P::loginNewPasswordHash, StoredHash("new one"));
-  Tree logged = client->Exchange(login);
+  XMLTree logged = client->Exchange(login);
   EXPECT_TRUE(Flag(logged.get(), P::loginLogged));
   EXPECT_EQ(client->Login("admin", "new one").error, 3001) << "an unsaved password took effect";
   EXPECT_EQ(client->Login("admin", kPassword).error, 0);

@@ -213,7 +213,7 @@ TEST_F(StarterLogsTest, TheLogCommandsServeTheRequestedIndex) {
     if (truncate >= 0) X::AddInt(element, P::truncateSize, truncate);
     return element;
   };
-  Tree reply = session.Admin({command(P::getIndexLogs, 7), command(P::getIndexLogList, 7),
+  XMLTree reply = session.Admin({command(P::getIndexLogs, 7), command(P::getIndexLogList, 7),
                               command(P::getIndexLog, 7, "KestrunBenchmark.log", 6),
                               command(P::getIndexLogs, 8), command(P::getIndexLogList, 12345),
                               command(P::getIndexLog, 0, "KestrunIndexer.log")});

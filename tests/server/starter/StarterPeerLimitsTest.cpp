@@ -66,7 +66,7 @@ class StarterPeerLimitsTest : public ::testing::Test {
     return size_t(std::filesystem::file_size(mHome.LogPath(), ignored));
   }
 
-  TemporaryHome mHome;
+  StarterHome mHome;
   std::unique_ptr<InProcessDaemon> mDaemon;
 };
 

@@ -16,7 +16,7 @@ const char kPlainSource[] =
     "</Source></Sources>";
 
 TEST(StarterRunTest, ATakenPortIsRecordedAsErrorAndTheDaemonStops) {
-  TemporaryHome home;
+  StarterHome home;
   CSSLConnection occupant;
   const uint16_t taken = occupant.Listen(false, 0, 0, 5);
   InProcessDaemon daemon({}, std::to_string(taken));
@@ -31,27 +31,27 @@ TEST(StarterRunTest, ATakenPortIsRecordedAsErrorAndTheDaemonStops) {
   EXPECT_NE(log.find("Launching indexer: indexer does not exist at "), std::string::npos);
   EXPECT_NE(log.find("Stopping Starter"), std::string::npos);
 
-  Tree settings(X::LoadFile(home.SettingsPath()));
+  XMLTree settings(X::LoadFile(home.SettingsPath()));
   EXPECT_EQ(Number(settings.get(), "ErrorCode"), 100);
   EXPECT_EQ(X::GetElement(settings.get(), "StarterPID"), nullptr);
 }
 
 TEST(StarterRunTest, WhileRunningTheSettingsRecordTheDaemonAndItsPort) {
-  TemporaryHome home;
+  StarterHome home;
   InProcessDaemon daemon;
   daemon.Start();
-  Tree settings(X::LoadFile(home.SettingsPath()));
+  XMLTree settings(X::LoadFile(home.SettingsPath()));
   EXPECT_EQ(Number(settings.get(), "StarterPID"), int32_t(getpid()));
   EXPECT_EQ(Number(settings.get(), "StarterCurrentPort"), int32_t(daemon.Port()));
   EXPECT_EQ(Number(settings.get(), "ErrorCode"), -1) << "no error recorded";
   daemon.Stop();
-  Tree stopped(X::LoadFile(home.SettingsPath()));
+  XMLTree stopped(X::LoadFile(home.SettingsPath()));
   EXPECT_EQ(X::GetElement(stopped.get(), "StarterPID"), nullptr);
   EXPECT_EQ(X::GetElement(stopped.get(), "StarterCurrentPort"), nullptr);
 }
 
 TEST(StarterRunTest, QuitWhenOrphanedEndsAfterTheLastConnection) {
-  TemporaryHome home;
+  StarterHome home;
   home.WriteSettings(kPlainSource);
   InProcessDaemon daemon({"-quitorphan"});
   daemon.Start();
@@ -60,22 +60,22 @@ TEST(StarterRunTest, QuitWhenOrphanedEndsAfterTheLastConnection) {
     first.Open(daemon.Port());
     AdminClient second;
     second.Open(daemon.Port());
-    ASSERT_TRUE(WaitFor([&] { return daemon.GetStarter().GetConnectedClients() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetStarter().GetConnectedClients() == 2; }));
   }
-  EXPECT_TRUE(WaitFor([&] { return !daemon.GetStarter().IsServing(); }))
+  EXPECT_TRUE(WaitUntil([&] { return !daemon.GetStarter().IsServing(); }))
       << "the daemon kept running without connections";
 }
 
 TEST(StarterRunTest, QuitWhenOrphanedKeepsADaemonWithBackgroundIndexes) {
-  TemporaryHome home;  // no settings: the default index runs in the background
+  StarterHome home;  // no settings: the default index runs in the background
   InProcessDaemon daemon({"-quitorphan"});
   daemon.Start();
   {
     AdminClient client;
     client.Open(daemon.Port());
-    ASSERT_TRUE(WaitFor([&] { return daemon.GetStarter().GetConnectedClients() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetStarter().GetConnectedClients() == 1; }));
   }
-  ASSERT_TRUE(WaitFor([&] { return daemon.GetStarter().GetConnectedClients() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return daemon.GetStarter().GetConnectedClients() == 0; }));
   // The disconnection was handled (the count dropped) and the daemon still serves.
   AdminClient later;
   later.Open(daemon.Port());

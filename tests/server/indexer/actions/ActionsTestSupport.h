@@ -185,7 +185,6 @@ inline bool HasElementNamed(mxml_node_t* node, const std::string& text) {
   return false;
 }
 
-using indexer_test::Tree;
 
 // The plain Indexer, as the process builds it.
 class PlainIndexer : public Indexer {

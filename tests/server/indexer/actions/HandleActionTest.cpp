@@ -92,13 +92,13 @@ TEST_F(HandleAction, GetIndexStatusRefreshesTheStatusSnapshot) {
   Action action = MakeAction(IndexerAction::kActionAdminCommand, 0, "GetIndexStatus");
   Handle(action);
 
-  Tree copy(indexer.CopyStatusNode());
+  XMLTree copy(indexer.CopyStatusNode());
   int32_t status = 0;
   int32_t task = -1;
   std::string crawled;
-  EXPECT_TRUE(XMLHelper::GetInt(copy.node, "Status", status));
-  EXPECT_TRUE(XMLHelper::GetInt(copy.node, "Task", task));
-  EXPECT_TRUE(XMLHelper::GetString(copy.node, "LastCrawled", crawled));
+  EXPECT_TRUE(XMLHelper::GetInt(copy.get(), "Status", status));
+  EXPECT_TRUE(XMLHelper::GetInt(copy.get(), "Task", task));
+  EXPECT_TRUE(XMLHelper::GetString(copy.get(), "LastCrawled", crawled));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(task, 0);
   EXPECT_EQ(crawled, "/Users/ann/Documents/report.pdf");
@@ -118,8 +118,8 @@ TEST_F(HandleAction, AFailingHandlerStillFreesTheAction) {
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(action.node, nullptr);
   EXPECT_EQ(action.exception, nullptr);
-  Tree copy(indexer.CopyStatusNode());
-  EXPECT_EQ(XMLHelper::GetFirstChildElement(copy.node), nullptr) << "no half-built snapshot";
+  XMLTree copy(indexer.CopyStatusNode());
+  EXPECT_EQ(XMLHelper::GetFirstChildElement(copy.get()), nullptr) << "no half-built snapshot";
 }
 
 TEST_F(HandleAction, ACaughtExceptionIsLoggedWithItsLevels) {

@@ -36,9 +36,9 @@ class SettingsSnapshot : public IndexerFixture<PlainIndexer> {
 
 TEST_F(SettingsSnapshot, BeforeAnySnapshotACopyIsEmptySettings) {
   for (bool secure : {true, false}) {
-    Tree copy(indexer.CopySettingsNode(secure));
-    EXPECT_EQ(XMLHelper::GetElementName(copy.node), "IndexSettings");
-    EXPECT_TRUE(ChildNames(copy.node).empty());
+    XMLTree copy(indexer.CopySettingsNode(secure));
+    EXPECT_EQ(XMLHelper::GetElementName(copy.get()), "IndexSettings");
+    EXPECT_TRUE(ChildNames(copy.get()).empty());
   }
 }
 
@@ -50,31 +50,31 @@ TEST_F(SettingsSnapshot, OnlyASecureCopyCarriesTheArchivePassword) {
   };
   for (const CopyCase& c : {CopyCase{true, true}, CopyCase{false, false}}) {
     SCOPED_TRACE(c.secure ? "secure" : "insecure");
-    Tree copy(indexer.CopySettingsNode(c.secure));
-    EXPECT_EQ(XMLHelper::GetElementName(copy.node), "IndexSettings");
-    EXPECT_EQ(HasElementNamed(copy.node, kPassword), c.password) << Text(copy.node);
+    XMLTree copy(indexer.CopySettingsNode(c.secure));
+    EXPECT_EQ(XMLHelper::GetElementName(copy.get()), "IndexSettings");
+    EXPECT_EQ(HasElementNamed(copy.get(), kPassword), c.password) << Text(copy.get());
     // The rest of the archive settings go either way.
-    mxml_node_t* archive = XMLHelper::GetElement(copy.node, "Archive");
+    mxml_node_t* archive = XMLHelper::GetElement(copy.get(), "Archive");
     std::string server;
-    EXPECT_TRUE(XMLHelper::GetString(archive, "ArchiveActionServer", server)) << Text(copy.node);
+    EXPECT_TRUE(XMLHelper::GetString(archive, "ArchiveActionServer", server)) << Text(copy.get());
     EXPECT_EQ(server, "ftp.example.com");
   }
   // An insecure copy is cut from a copy: the snapshot keeps the password.
-  Tree secureAgain(indexer.CopySettingsNode(true));
-  EXPECT_TRUE(HasElementNamed(secureAgain.node, kPassword));
+  XMLTree secureAgain(indexer.CopySettingsNode(true));
+  EXPECT_TRUE(HasElementNamed(secureAgain.get(), kPassword));
   EXPECT_FALSE(indexer.mSettings.ArchiveActionPassword.empty());
 }
 
 TEST_F(SettingsSnapshot, TheSnapshotChangesOnlyWhenPublished) {
   indexer.PrepareGetSettings();
   indexer.mSettings.ArchiveActionServer = "sftp.example.org";
-  Tree before(indexer.CopySettingsNode(true));
-  EXPECT_NE(Text(before.node).find("ftp.example.com"), std::string::npos);
-  EXPECT_EQ(Text(before.node).find("sftp.example.org"), std::string::npos);
+  XMLTree before(indexer.CopySettingsNode(true));
+  EXPECT_NE(Text(before.get()).find("ftp.example.com"), std::string::npos);
+  EXPECT_EQ(Text(before.get()).find("sftp.example.org"), std::string::npos);
 
   indexer.PrepareGetSettings();
-  Tree after(indexer.CopySettingsNode(true));
-  EXPECT_NE(Text(after.node).find("sftp.example.org"), std::string::npos);
+  XMLTree after(indexer.CopySettingsNode(true));
+  EXPECT_NE(Text(after.get()).find("sftp.example.org"), std::string::npos);
 }
 
 TEST_F(SettingsSnapshot, ASetSettingsCommandReplacesTheSnapshotWithItsSettings) {
@@ -96,29 +96,29 @@ TEST_F(SettingsSnapshot, ASetSettingsCommandReplacesTheSnapshotWithItsSettings) 
   for (const ReplaceCase& c : cases) {
     SCOPED_TRACE(c.title);
     indexer.PrepareGetSettings();
-    Tree command(c.withSettings ? SetSettingsCommand(incoming)
+    XMLTree command(c.withSettings ? SetSettingsCommand(incoming)
                                 : XMLHelper::AddElement(nullptr, "SetSettings"));
-    mxml_node_t* given = c.bare ? XMLHelper::GetElement(command.node, "IndexSettings")
-                                : command.node;
+    mxml_node_t* given = c.bare ? XMLHelper::GetElement(command.get(), "IndexSettings")
+                                : command.get();
     indexer.ReplaceSettingsNodeByCopy(given);
     XMLHelper::FreeTree(XMLHelper::DetachElement(
-        XMLHelper::GetElement(command.node, "IndexSettings")));  // the copy stands alone
+        XMLHelper::GetElement(command.get(), "IndexSettings")));  // the copy stands alone
 
     for (bool secure : {true, false}) {
       SCOPED_TRACE(secure ? "secure" : "insecure");
-      Tree copy(indexer.CopySettingsNode(secure));
-      EXPECT_EQ(XMLHelper::GetElementName(copy.node), "IndexSettings");
-      EXPECT_EQ(XMLHelper::GetElement(copy.node, "Tag"), nullptr);
+      XMLTree copy(indexer.CopySettingsNode(secure));
+      EXPECT_EQ(XMLHelper::GetElementName(copy.get()), "IndexSettings");
+      EXPECT_EQ(XMLHelper::GetElement(copy.get(), "Tag"), nullptr);
       std::string server;
-      XMLHelper::GetString(XMLHelper::GetElement(copy.node, "Archive"), "ArchiveActionServer",
+      XMLHelper::GetString(XMLHelper::GetElement(copy.get(), "Archive"), "ArchiveActionServer",
                            server);
       EXPECT_EQ(server, c.server);
-      EXPECT_EQ(HasElementNamed(copy.node, kPassword), secure) << Text(copy.node);
+      EXPECT_EQ(HasElementNamed(copy.get(), kPassword), secure) << Text(copy.get());
     }
   }
   indexer.ReplaceSettingsNodeByCopy(nullptr);
-  Tree unchanged(indexer.CopySettingsNode(true));
-  EXPECT_NE(Text(unchanged.node).find("new.example.net"), std::string::npos);
+  XMLTree unchanged(indexer.CopySettingsNode(true));
+  EXPECT_NE(Text(unchanged.get()).find("new.example.net"), std::string::npos);
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ TEST_F(StatusSnapshot, ChildrenDependOnTheStatus) {
     Progress(c.status, c.done, 100);
     indexer.mItemsNextPhase = 60;
     indexer.mBlacklistUpdated = c.blacklistUpdated;
-    Tree status(StatusAfter(100));
-    EXPECT_EQ(XMLHelper::GetElementName(status.node), "IndexStatus");
-    EXPECT_EQ(ChildNames(status.node), c.children);
+    XMLTree status(StatusAfter(100));
+    EXPECT_EQ(XMLHelper::GetElementName(status.get()), "IndexStatus");
+    EXPECT_EQ(ChildNames(status.get()), c.children);
   }
 }
 
@@ -94,20 +94,20 @@ TEST_F(StatusSnapshot, ProgressValues) {
   indexer.mItemsNextPhase = 77;
 
   Progress(200, 12, 0);
-  Tree crawling(StatusAfter(5, 1));
-  EXPECT_EQ(Int64(crawling.node, "Status"), 200);
-  EXPECT_EQ(Int64(crawling.node, "Task"), 1);
-  EXPECT_EQ(Int64(crawling.node, "ItemsDone"), 12);
-  EXPECT_EQ(Int64(crawling.node, "ItemsNextPhase"), 77);
+  XMLTree crawling(StatusAfter(5, 1));
+  EXPECT_EQ(Int64(crawling.get(), "Status"), 200);
+  EXPECT_EQ(Int64(crawling.get(), "Task"), 1);
+  EXPECT_EQ(Int64(crawling.get(), "ItemsDone"), 12);
+  EXPECT_EQ(Int64(crawling.get(), "ItemsNextPhase"), 77);
   std::string crawled;
-  EXPECT_TRUE(XMLHelper::GetString(crawling.node, "LastCrawled", crawled));
+  EXPECT_TRUE(XMLHelper::GetString(crawling.get(), "LastCrawled", crawled));
   EXPECT_EQ(crawled, "/Users/ann/Projects/plan.key");
 
   Progress(202, 30, 90);
-  Tree updating(StatusAfter(5, 2));
-  EXPECT_EQ(Int64(updating.node, "ItemsDone"), 30);
-  EXPECT_EQ(Int64(updating.node, "ItemsTotal"), 90);
-  EXPECT_EQ(Int64(updating.node, "Task"), 2);
+  XMLTree updating(StatusAfter(5, 2));
+  EXPECT_EQ(Int64(updating.get(), "ItemsDone"), 30);
+  EXPECT_EQ(Int64(updating.get(), "ItemsTotal"), 90);
+  EXPECT_EQ(Int64(updating.get(), "Task"), 2);
 }
 
 TEST_F(StatusSnapshot, TimeRemainingEstimate) {
@@ -132,9 +132,9 @@ TEST_F(StatusSnapshot, TimeRemainingEstimate) {
   for (const EstimateCase& c : cases) {
     SCOPED_TRACE(c.title);
     Progress(201, c.done, c.total, c.base);
-    Tree status(StatusAfter(c.elapsed));
+    XMLTree status(StatusAfter(c.elapsed));
     int64_t remaining = -1;
-    const bool reported = XMLHelper::GetInt64(status.node, "TimeRemaining", remaining);
+    const bool reported = XMLHelper::GetInt64(status.get(), "TimeRemaining", remaining);
     EXPECT_EQ(reported, c.expected >= 0);
     if (reported) {
       EXPECT_EQ(remaining, c.expected);
@@ -145,19 +145,19 @@ TEST_F(StatusSnapshot, TimeRemainingEstimate) {
 TEST_F(StatusSnapshot, TheBlacklistChangeIsReportedOnce) {
   indexer.mStatus = 100;
   indexer.mBlacklistUpdated = true;
-  Tree first(indexer.DoGetStatus(0));
+  XMLTree first(indexer.DoGetStatus(0));
   bool updated = false;
-  EXPECT_TRUE(XMLHelper::GetBool(first.node, "BlacklistUpdated", updated));
+  EXPECT_TRUE(XMLHelper::GetBool(first.get(), "BlacklistUpdated", updated));
   EXPECT_TRUE(updated);
   EXPECT_FALSE(indexer.mBlacklistUpdated);
-  Tree second(indexer.DoGetStatus(0));
-  EXPECT_EQ(XMLHelper::GetElement(second.node, "BlacklistUpdated"), nullptr);
+  XMLTree second(indexer.DoGetStatus(0));
+  EXPECT_EQ(XMLHelper::GetElement(second.get(), "BlacklistUpdated"), nullptr);
 
   // Reported only when idle: while crawling the change waits.
   indexer.mStatus = 200;
   indexer.mBlacklistUpdated = true;
-  Tree crawling(indexer.DoGetStatus(0));
-  EXPECT_EQ(XMLHelper::GetElement(crawling.node, "BlacklistUpdated"), nullptr);
+  XMLTree crawling(indexer.DoGetStatus(0));
+  EXPECT_EQ(XMLHelper::GetElement(crawling.get(), "BlacklistUpdated"), nullptr);
   EXPECT_TRUE(indexer.mBlacklistUpdated);
 }
 
@@ -188,27 +188,27 @@ TEST_F(StatusSnapshot, ArchiveUploadFieldsOnlyWhenSet) {
     indexer.mArchiveUploaderLibcurlErrorDescription = c.description;
     indexer.mArchiveBytesDone = c.done;
     indexer.mArchiveBytesTotal = c.total;
-    Tree status(indexer.DoGetStatus(0));
-    EXPECT_EQ(ChildNames(status.node), Then(Then({"Status", "Task"}, kAlways), c.present));
+    XMLTree status(indexer.DoGetStatus(0));
+    EXPECT_EQ(ChildNames(status.get()), Then(Then({"Status", "Task"}, kAlways), c.present));
     if (c.status) {
-      EXPECT_EQ(Int64(status.node, "ArchiveUploadStatus"), c.status);
+      EXPECT_EQ(Int64(status.get(), "ArchiveUploadStatus"), c.status);
     }
     if (c.errorKind) {
-      EXPECT_EQ(Int64(status.node, "ArchiveUploaderErrorKind"), c.errorKind);
+      EXPECT_EQ(Int64(status.get(), "ArchiveUploaderErrorKind"), c.errorKind);
     }
     if (c.libcurlError) {
-      EXPECT_EQ(Int64(status.node, "ArchiveUploaderLibcurlError"), c.libcurlError);
+      EXPECT_EQ(Int64(status.get(), "ArchiveUploaderLibcurlError"), c.libcurlError);
     }
     if (!c.description.empty()) {
       std::string description;
-      XMLHelper::GetString(status.node, "ArchiveUploaderLibcurlErrorDescription", description);
+      XMLHelper::GetString(status.get(), "ArchiveUploaderLibcurlErrorDescription", description);
       EXPECT_EQ(description, c.description);
     }
     if (c.done) {
-      EXPECT_EQ(Int64(status.node, "ArchiveUploaderBytesDone"), c.done);
+      EXPECT_EQ(Int64(status.get(), "ArchiveUploaderBytesDone"), c.done);
     }
     if (c.total) {
-      EXPECT_EQ(Int64(status.node, "ArchiveUploaderBytesTotal"), c.total);
+      EXPECT_EQ(Int64(status.get(), "ArchiveUploaderBytesTotal"), c.total);
     }
   }
 }
@@ -218,20 +218,20 @@ TEST_F(StatusSnapshot, IndexerValuesWithoutAnEngine) {
   indexer.mFirstUpdateStopDate = Utc(2025, 11, 2, 8, 30);
   indexer.mLastUpdateStopDate = Utc(2026, 3, 1, 22, 5, 9);
   indexer.mPathsHavingPrivilegeError = {"/Users/ann/Library/Mail", "/private/var/db"};
-  Tree status(indexer.DoGetStatus(0));
+  XMLTree status(indexer.DoGetStatus(0));
 
   bool orphans = false;
-  EXPECT_TRUE(XMLHelper::GetBool(status.node, "OrphanFilesNotPruned", orphans));
+  EXPECT_TRUE(XMLHelper::GetBool(status.get(), "OrphanFilesNotPruned", orphans));
   EXPECT_TRUE(orphans);
   int64_t first = 0;
   int64_t last = 0;
-  EXPECT_TRUE(XMLHelper::GetDateTime(status.node, "FirstUpdateDate", first));
-  EXPECT_TRUE(XMLHelper::GetDateTime(status.node, "LastUpdateDate", last));
+  EXPECT_TRUE(XMLHelper::GetDateTime(status.get(), "FirstUpdateDate", first));
+  EXPECT_TRUE(XMLHelper::GetDateTime(status.get(), "LastUpdateDate", last));
   EXPECT_EQ(first, Utc(2025, 11, 2, 8, 30));
   EXPECT_EQ(last, Utc(2026, 3, 1, 22, 5, 9));
 
   std::vector<std::string> paths;
-  mxml_node_t* list = XMLHelper::GetElement(status.node, "PathsHavingPrivilegeError");
+  mxml_node_t* list = XMLHelper::GetElement(status.get(), "PathsHavingPrivilegeError");
   for (mxml_node_t* path = XMLHelper::GetElement(list, "Path"); path;
        path = XMLHelper::GetNextTwinElement(path)) {
     std::string text;
@@ -246,7 +246,7 @@ TEST_F(StatusSnapshot, IndexerValuesWithoutAnEngine) {
                            "IndexContentsSizeKB", "IndexRawFilesSizeKB", "ArchiveStatus",
                            "CompactStatus", "CurrentArchiveSizeKB",
                            "MissingDiskSpaceForCompact", "SanityFlags"}) {
-    EXPECT_EQ(Int64(status.node, name), 0) << name;
+    EXPECT_EQ(Int64(status.get(), name), 0) << name;
   }
 }
 
@@ -258,22 +258,22 @@ TEST_F(StatusSnapshot, EngineFiguresOfAnOpenIndex) {
   engine->CommitIndex(0);
   ASSERT_TRUE(engine->RemoveDocument(kestrun_test::FindOne(*engine, "/d/b.txt")));
   indexer.mEngine = engine.get();
-  Tree status(indexer.DoGetStatus(0));
+  XMLTree status(indexer.DoGetStatus(0));
   KestrunInformation information;
   engine->GetInformation(information);
   indexer.mEngine = nullptr;
   engine->Close();
 
-  EXPECT_EQ(Int64(status.node, "DocumentCount"), 2) << "obsolete documents do not count";
+  EXPECT_EQ(Int64(status.get(), "DocumentCount"), 2) << "obsolete documents do not count";
   EXPECT_GT(information.indexSize, 1024);
-  EXPECT_EQ(Int64(status.node, "IndexSizeKB"), information.indexSize / 1024);
-  EXPECT_EQ(Int64(status.node, "IndexContentsSizeKB"), information.contentsSize / 1024);
+  EXPECT_EQ(Int64(status.get(), "IndexSizeKB"), information.indexSize / 1024);
+  EXPECT_EQ(Int64(status.get(), "IndexContentsSizeKB"), information.contentsSize / 1024);
   // A removal waits for its commit: the ordinary state of an index being updated, no
   // warning for the administrator.
   EXPECT_EQ(information.sanityFlags, uint32_t(Kestrun::kSanityUncommittedChanges));
-  EXPECT_EQ(Int64(status.node, "SanityFlags"), 0);
+  EXPECT_EQ(Int64(status.get(), "SanityFlags"), 0);
   EXPECT_EQ(information.archiveStatus, Kestrun::kArchiveNone);
-  EXPECT_EQ(Int64(status.node, "ArchiveStatus"), 0) << "never archived: outdated";
+  EXPECT_EQ(Int64(status.get(), "ArchiveStatus"), 0) << "never archived: outdated";
 }
 
 // The administrators' application reads "ArchiveStatus" as 0 outdated, 1 waiting for the
@@ -338,14 +338,14 @@ TEST_F(StatusSnapshot, AFinishedCompactionAndArchiveAsTheAdministratorsReadThem)
   ASSERT_EQ(information.archiveStatus, Kestrun::kArchiveDone);
   ASSERT_EQ(information.compactStatus, Kestrun::kCompactDone);
   indexer.mEngine = engine.get();
-  Tree status(indexer.DoGetStatus(0));
+  XMLTree status(indexer.DoGetStatus(0));
   indexer.mEngine = nullptr;
   engine->Close();
 
-  EXPECT_EQ(Int64(status.node, "ArchiveStatus"), 4) << "archived";
-  EXPECT_EQ(Int64(status.node, "CompactStatus"), 0) << "nothing waits";
+  EXPECT_EQ(Int64(status.get(), "ArchiveStatus"), 4) << "archived";
+  EXPECT_EQ(Int64(status.get(), "CompactStatus"), 0) << "nothing waits";
   int64_t date = 0;
-  EXPECT_TRUE(XMLHelper::GetDateTime(status.node, "LastArchiveDate", date));
+  EXPECT_TRUE(XMLHelper::GetDateTime(status.get(), "LastArchiveDate", date));
   EXPECT_EQ(date, information.lastArchiveDate);
 }
 
@@ -406,25 +406,25 @@ TEST_F(StatusSnapshot, AnUnchangedProgressLineIsRepeatedEveryThirtySeconds) {
 }
 
 TEST_F(StatusSnapshot, ConnectionsCopyThePublishedSnapshot) {
-  Tree empty(indexer.CopyStatusNode());
-  EXPECT_EQ(XMLHelper::GetElementName(empty.node), "IndexStatus");
-  EXPECT_TRUE(ChildNames(empty.node).empty()) << "nothing published yet";
+  XMLTree empty(indexer.CopyStatusNode());
+  EXPECT_EQ(XMLHelper::GetElementName(empty.get()), "IndexStatus");
+  EXPECT_TRUE(ChildNames(empty.get()).empty()) << "nothing published yet";
 
   indexer.mStatus = 203;
   indexer.PrepareGetStatus(2);
   indexer.mStatus = 100;  // not published yet
-  Tree copy(indexer.CopyStatusNode());
-  EXPECT_EQ(Int64(copy.node, "Status"), 203);
-  EXPECT_EQ(Int64(copy.node, "Task"), 2);
+  XMLTree copy(indexer.CopyStatusNode());
+  EXPECT_EQ(Int64(copy.get(), "Status"), 203);
+  EXPECT_EQ(Int64(copy.get(), "Task"), 2);
 
   // A copy is the caller's: changing it leaves the snapshot as it was.
-  XMLHelper::SetInt(copy.node, "Status", 1);
-  Tree again(indexer.CopyStatusNode());
-  EXPECT_EQ(Int64(again.node, "Status"), 203);
+  XMLHelper::SetInt(copy.get(), "Status", 1);
+  XMLTree again(indexer.CopyStatusNode());
+  EXPECT_EQ(Int64(again.get(), "Status"), 203);
 
   indexer.PrepareGetStatus(0);
-  Tree newer(indexer.CopyStatusNode());
-  EXPECT_EQ(Int64(newer.node, "Status"), 100);
+  XMLTree newer(indexer.CopyStatusNode());
+  EXPECT_EQ(Int64(newer.get(), "Status"), 100);
 }
 
 }  // namespace

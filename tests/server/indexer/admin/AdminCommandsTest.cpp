@@ -53,8 +53,8 @@ TEST_F(AdminCommandsTest, ResetPathsHavingPrivilegeErrorEmptiesTheListInMemoryAn
   mIndexer->mPathsHavingPrivilegeError = {"/data/locked", "/data/private"};
   mIndexer->WriteConfigFile(true);
   auto savedPaths = [this] {
-    Tree root(LoadConfig());
-    mxml_node_t* list = XMLHelper::GetElement(XMLHelper::GetElement(root.node, "IndexState"),
+    XMLTree root(LoadConfig());
+    mxml_node_t* list = XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"),
                                               "PathsHavingPrivilegeError");
     EXPECT_NE(list, nullptr);
     return config_test::ChildNames(list).size();

@@ -34,7 +34,7 @@ class AdminConnectionTest : public ::testing::Test {
   }
 
   // The "Result" of an admin reply; fails the test when the reply is not one.
-  static mxml_node_t* ResultOf(const Tree& reply) {
+  static mxml_node_t* ResultOf(const XMLTree& reply) {
     EXPECT_EQ(X::GetElementName(reply.get()), "KestrunAdminResult");
     mxml_node_t* result = X::GetElement(reply.get(), "Result");
     EXPECT_NE(result, nullptr);
@@ -46,7 +46,7 @@ class AdminConnectionTest : public ::testing::Test {
     std::vector<std::string> paths;
     const std::string path = server.IndexPath() + "/Config";
     if (!KsFileExists(path)) return paths;
-    Tree config(X::RepairAndExtractRoot(X::LoadFile(path), "Config"));
+    XMLTree config(X::RepairAndExtractRoot(X::LoadFile(path), "Config"));
     mxml_node_t* queue = X::GetElement(X::GetElement(config.get(), "IndexState"), "CrawlerQueue");
     for (mxml_node_t* item = X::GetFirstChildElement(queue); item;
          item = X::GetNextSiblingElement(item)) {
@@ -62,13 +62,13 @@ class AdminConnectionTest : public ::testing::Test {
 TEST_F(AdminConnectionTest, StatusAndUpdateAreAnsweredInOrderAndTheStatusOnlyOnce) {
   client.Send(RequestDocument("KestrunAdmin", {{"GetIndexStatus", 5}, {"UpdateIndex", 6}}));
 
-  Tree status = client.Receive();
+  XMLTree status = client.Receive();
   mxml_node_t* statusResult = ResultOf(status);
   EXPECT_EQ(Number(statusResult, "Tag"), 5);
   EXPECT_TRUE(Flag(statusResult, "Success"));
   EXPECT_TRUE(HasChild(statusResult, "IndexStatus"));
 
-  Tree update = client.Receive();
+  XMLTree update = client.Receive();
   mxml_node_t* updateResult = ResultOf(update);
   EXPECT_EQ(ChildNames(updateResult), (std::vector<std::string>{"Tag", "Success"}));
   EXPECT_EQ(Number(updateResult, "Tag"), 6);
@@ -79,7 +79,7 @@ TEST_F(AdminConnectionTest, StatusAndUpdateAreAnsweredInOrderAndTheStatusOnlyOnc
   server.Sync();
   EXPECT_EQ(client.ReceiveWithin(1), nullptr);
   client.Send(RequestDocument("KestrunAdmin", {{"GetIndexStatus", 7}}));
-  Tree again = client.Receive();
+  XMLTree again = client.Receive();
   mxml_node_t* snapshot = X::GetElement(ResultOf(again), "IndexStatus");
   EXPECT_EQ(Number(snapshot, "Status"), 100);
   EXPECT_TRUE(HasChild(snapshot, "DocumentCount"));
@@ -110,7 +110,7 @@ TEST_F(AdminConnectionTest, EachCommandGetsItsOwnResultWithItsTagAndSuccess) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.tag));
-    Tree reply = client.Receive();
+    XMLTree reply = client.Receive();
     mxml_node_t* result = ResultOf(reply);
     const std::vector<std::string> expected =
         c.tag >= 0 ? std::vector<std::string>{"Tag", "Success"}
@@ -146,7 +146,7 @@ TEST(AdminConnectionRefusalTest, ACompactionTheEngineRefusesIsAnsweredAsFailed) 
   client.Send(RequestDocument("KestrunAdmin", {{"CompactIndex", 21}, {"AbortUpdate", 22}}));
   for (const auto& [tag, success] : {std::pair{21, false}, std::pair{22, true}}) {
     SCOPED_TRACE(tag);
-    Tree reply = client.Receive();
+    XMLTree reply = client.Receive();
     ASSERT_NE(reply.get(), nullptr) << "no reply";
     mxml_node_t* result = X::GetElement(reply.get(), "Result");
     EXPECT_EQ(Number(result, "Tag"), tag);
@@ -164,7 +164,7 @@ TEST(AdminConnectionRefusalTest, ACompactionTheEngineRefusesIsAnsweredAsFailed) 
 // A settings document that fails while it is read (its archive password does not decrypt)
 // is answered as failed, changes nothing, and the commands after it are still answered.
 TEST_F(AdminConnectionTest, ASettingsDocumentThatFailsIsAnsweredAsFailed) {
-  Tree request(X::AddElement(nullptr, "KestrunAdmin"));
+  XMLTree request(X::AddElement(nullptr, "KestrunAdmin"));
   mxml_node_t* set = X::AddElement(request.get(), "SetSettings");
   X::AddInt(set, "Tag", 31);
   mxml_node_t* settings = X::AddElement(set, "IndexSettings");
@@ -176,7 +176,7 @@ TEST_F(AdminConnectionTest, ASettingsDocumentThatFailsIsAnsweredAsFailed) {
 
   for (const auto& [tag, success] : {std::pair{31, false}, std::pair{32, true}}) {
     SCOPED_TRACE(tag);
-    Tree reply = client.ReceiveWithin(10);
+    XMLTree reply = client.ReceiveWithin(10);
     ASSERT_NE(reply.get(), nullptr) << "no reply";
     mxml_node_t* result = ResultOf(reply);
     EXPECT_EQ(Number(result, "Tag"), tag);

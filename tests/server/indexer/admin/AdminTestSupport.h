@@ -19,7 +19,6 @@ namespace admin_test {
 
 using config_test::ChildText;
 using config_test::Custom;
-using config_test::Tree;
 using config_test::U16;
 using config_test::U8;
 using X = std::vector<std::string>;
@@ -61,7 +60,7 @@ class AdminFixture : public config_test::ConfigFixture {
     action.kind = IndexerAction::kActionAdminCommand;
     action.priority = 0;
     action.node = XMLHelper::LoadString(commandText);
-    Tree holder(action.node);
+    XMLTree holder(action.node);
     name.clear();
     continueFlag = false;
     mIndexer->HandleAdmin(action, name, continueFlag);
@@ -70,8 +69,8 @@ class AdminFixture : public config_test::ConfigFixture {
   // "path:phase:flags" of each CrawlerQueueItem in Config; "<no Config>" without the file.
   X SavedQueue() {
     if (!KsFileExists(ConfigPath())) return {"<no Config>"};
-    Tree root(LoadConfig());
-    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.node, "IndexState"),
+    XMLTree root(LoadConfig());
+    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"),
                                                "CrawlerQueue");
     X items;
     for (mxml_node_t* item = XMLHelper::GetFirstChildElement(queue); item;

@@ -33,27 +33,27 @@ class SetSettingsTest : public AdminFixture {
 
   // A SetSettings command carrying settings, as an administrator's client sends it.
   static std::string Request(const Indexer::IndexSettings& settings) {
-    Tree command(XMLHelper::AddElement(nullptr, "SetSettings"));
-    XMLHelper::AddInt(command.node, "Tag", 21);
-    XMLHelper::AdoptElement(command.node, Indexer::ExportSettings(settings, false));
-    return XMLHelper::SaveAllocString(command.node);
+    XMLTree command(XMLHelper::AddElement(nullptr, "SetSettings"));
+    XMLHelper::AddInt(command.get(), "Tag", 21);
+    XMLHelper::AdoptElement(command.get(), Indexer::ExportSettings(settings, false));
+    return XMLHelper::SaveAllocString(command.get());
   }
 
   // Applies the request as the indexer thread does after the connection has published
   // the request's settings as the snapshot; returns HandleSetSettings's answer.
   bool Apply(const std::string& request) {
-    Tree command(XMLHelper::LoadString(request));
-    mIndexer->ReplaceSettingsNodeByCopy(command.node);
-    return mIndexer->HandleSetSettings(command.node);
+    XMLTree command(XMLHelper::LoadString(request));
+    mIndexer->ReplaceSettingsNodeByCopy(command.get());
+    return mIndexer->HandleSetSettings(command.get());
   }
 
   std::string SnapshotText() {
-    Tree copy(mIndexer->CopySettingsNode(true));
-    return XMLHelper::SaveAllocString(copy.node);
+    XMLTree copy(mIndexer->CopySettingsNode(true));
+    return XMLHelper::SaveAllocString(copy.get());
   }
   std::string LiveSettingsText() {
-    Tree exported(Indexer::ExportSettings(mIndexer->mSettings, false));
-    return XMLHelper::SaveAllocString(exported.node);
+    XMLTree exported(Indexer::ExportSettings(mIndexer->mSettings, false));
+    return XMLHelper::SaveAllocString(exported.get());
   }
 
   Indexer::IndexedLocation* Live(const std::string& path) {
@@ -146,10 +146,10 @@ TEST_F(SetSettingsTest, LocationEditsDecideBetweenRestartQueueingOneAndNothing) 
     EXPECT_EQ(mIndexer->mSettings.IndexedLocations.size(), requested.IndexedLocations.size());
     EXPECT_EQ(mIndexer->mSettings.StoreRawFiles, requested.StoreRawFiles);
     EXPECT_EQ(SnapshotText(), LiveSettingsText());
-    Tree config(LoadConfig());
-    ASSERT_NE(config.node, nullptr);
+    XMLTree config(LoadConfig());
+    ASSERT_NE(config.get(), nullptr);
     EXPECT_EQ(config_test::ChildNames(XMLHelper::GetElement(
-                  XMLHelper::GetElement(config.node, "IndexSettings"), "IndexedLocations"))
+                  XMLHelper::GetElement(config.get(), "IndexSettings"), "IndexedLocations"))
                   .size(),
               requested.IndexedLocations.size());
     X saved;
@@ -264,9 +264,9 @@ TEST_F(SetSettingsTest, KnownLocationsKeepWhatTheirLastCrawlIndexed) {
       EXPECT_EQ(location->LastIndexedFileTypes, e.lastIndexed);
     }
     // Config is written after the values were carried over, even when nothing was queued.
-    Tree config(LoadConfig());
+    XMLTree config(LoadConfig());
     mxml_node_t* first = XMLHelper::GetElement(
-        XMLHelper::GetElement(XMLHelper::GetElement(config.node, "IndexSettings"),
+        XMLHelper::GetElement(XMLHelper::GetElement(config.get(), "IndexSettings"),
                               "IndexedLocations"),
         "Location");
     EXPECT_EQ(ChildText(first, "Path"), "/data/A");
@@ -283,21 +283,21 @@ TEST_F(SetSettingsTest, RefusedRequestsChangeNothing) {
   const Case cases[] = {
       {"no location list",
        [](const std::string& request) {
-         Tree command(XMLHelper::LoadString(request));
-         XMLHelper::Delete(XMLHelper::GetElement(command.node, "IndexSettings"),
+         XMLTree command(XMLHelper::LoadString(request));
+         XMLHelper::Delete(XMLHelper::GetElement(command.get(), "IndexSettings"),
                            "IndexedLocations");
-         return XMLHelper::SaveAllocString(command.node);
+         return XMLHelper::SaveAllocString(command.get());
        },
        false},
       {"no settings at all", [](const std::string&) { return std::string("<SetSettings/>"); },
        false},
       {"an archive password that does not decrypt",
        [](const std::string& request) {
-         Tree command(XMLHelper::LoadString(request));
+         XMLTree command(XMLHelper::LoadString(request));
          mxml_node_t* archive =
-             XMLHelper::GetElement(XMLHelper::GetElement(command.node, "IndexSettings"), "Archive");
+             XMLHelper::GetElement(XMLHelper::GetElement(command.get(), "IndexSettings"), "Archive");
          XMLHelper::SetString(archive, "ArchiveActionPasswordAES256", "bm90IGEgcGFzc3dvcmQ=");
-         return XMLHelper::SaveAllocString(command.node);
+         return XMLHelper::SaveAllocString(command.get());
        },
        true},
   };

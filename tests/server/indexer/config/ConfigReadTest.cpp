@@ -179,8 +179,8 @@ TEST_F(ConfigReadTest, OlderStopDateIsReadAndWrittenBackUnderTheCurrentName) {
     EXPECT_EQ(mIndexer->mLastUpdateStopDate, c.stop);
 
     mIndexer->WriteConfigFile(false);
-    Tree root(LoadConfig());
-    mxml_node_t* state = XMLHelper::GetElement(root.node, "IndexState");
+    XMLTree root(LoadConfig());
+    mxml_node_t* state = XMLHelper::GetElement(root.get(), "IndexState");
     EXPECT_EQ(XMLHelper::GetElement(state, "LastUpdateDate"), nullptr);
     int64_t written = 0;
     XMLHelper::GetDateTime(state, "LastUpdateStopDate", written);
@@ -420,7 +420,7 @@ TEST_F(ConfigReadTest, PrivilegeErrorPathsAndLocationStatistics) {
 
 TEST_F(ConfigReadTest, OlderIndexersConfigFile) {
   const std::filesystem::path fixture =
-      std::filesystem::path(__FILE__).parent_path() / "fixtures" / "older-indexer.Config";
+      std::filesystem::path(KS_TEST_SOURCE_DIR) / "fixtures" / "older-indexer.Config";
   WriteConfig(ReadText(fixture.string()));
   mIndexer->ReadConfigFile();
   const Indexer& indexer = *mIndexer;

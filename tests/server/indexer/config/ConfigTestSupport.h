@@ -30,7 +30,6 @@ namespace config_test {
 
 using indexer_test::ChildNames;
 using indexer_test::ChildText;
-using indexer_test::Tree;
 
 inline std::u16string U16(const std::string& text) { return KsUTF8ToUTF16(text); }
 inline std::string U8(const std::u16string& text) { return KsUTF16ToUTF8(text); }

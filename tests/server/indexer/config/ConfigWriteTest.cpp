@@ -32,15 +32,15 @@ TEST_F(ConfigWriteTest, ProcessElementsExistOnlyWhileRunningAndComeFirst) {
     const int64_t before = CDateTime::CurrentSeconds();
     mIndexer->WriteConfigFile(c.running);
     const int64_t after = CDateTime::CurrentSeconds();
-    Tree root(LoadConfig());
-    ASSERT_NE(root.node, nullptr);
-    EXPECT_EQ(ChildNames(root.node), c.rootChildren);
+    XMLTree root(LoadConfig());
+    ASSERT_NE(root.get(), nullptr);
+    EXPECT_EQ(ChildNames(root.get()), c.rootChildren);
 
     // Read the way the daemon's running check reads them.
     int32_t pid = -1, bootTime = -1, lastTime = -1;
-    XMLHelper::GetConditionalInt(root.node, "IndexerPID", pid);
-    XMLHelper::GetConditionalInt(root.node, "IndexerPIDBootTime", bootTime);
-    XMLHelper::GetConditionalInt(root.node, "IndexerPIDLastTime", lastTime);
+    XMLHelper::GetConditionalInt(root.get(), "IndexerPID", pid);
+    XMLHelper::GetConditionalInt(root.get(), "IndexerPIDBootTime", bootTime);
+    XMLHelper::GetConditionalInt(root.get(), "IndexerPIDLastTime", lastTime);
     if (c.running) {
       EXPECT_EQ(pid, KsProcessID());
       EXPECT_EQ(bootTime, int32_t(uint32_t(KsBootTime())));
@@ -69,8 +69,8 @@ TEST_F(ConfigWriteTest, StateAndOptionsAreWrittenInTheirOrder) {
   indexer.mArchiveUploaderLibcurlErrorDescription = "Login denied";
   indexer.WriteConfigFile(false);
 
-  Tree root(LoadConfig());
-  mxml_node_t* state = XMLHelper::GetElement(root.node, "IndexState");
+  XMLTree root(LoadConfig());
+  mxml_node_t* state = XMLHelper::GetElement(root.get(), "IndexState");
   EXPECT_EQ(ChildNames(state),
             (X{"PathsHavingPrivilegeError", "CrawlerQueue", "IndexInfos", "OrphanFilesNotPruned",
                "FirstUpdateStopDate", "LastUpdateStartDate", "LastUpdateStopDate",
@@ -84,11 +84,11 @@ TEST_F(ConfigWriteTest, StateAndOptionsAreWrittenInTheirOrder) {
   EXPECT_EQ(ChildNames(signature), (X{"Signature", "NumberOfItems", "NumberOfExtractable"}));
   EXPECT_EQ(ChildText(state, "ArchiveUploaderLibcurlErrorDescription"), "Login denied");
 
-  EXPECT_EQ(ChildNames(XMLHelper::GetElement(root.node, "IndexerOptions")),
+  EXPECT_EQ(ChildNames(XMLHelper::GetElement(root.get(), "IndexerOptions")),
             (X{"LogQuery", "CrawlerPort", "CrawlerMinTimeout.v7", "CrawlerMaxTimeout.v7",
                "CrawlerTimeoutByMegabyte.v7", "IgnoreAttributesModificationDate"}));
   // The Config form of the settings: an old element of the options is never written.
-  EXPECT_EQ(XMLHelper::GetElement(root.node, "AllowRemoteConnectionQueries"), nullptr);
+  EXPECT_EQ(XMLHelper::GetElement(root.get(), "AllowRemoteConnectionQueries"), nullptr);
 }
 
 TEST_F(ConfigWriteTest, OptionalStateElementsAreWrittenOnlyWhenSet) {
@@ -111,8 +111,8 @@ TEST_F(ConfigWriteTest, OptionalStateElementsAreWrittenOnlyWhenSet) {
     mIndexer->mLastUpdateStartDate = c.start;
     mIndexer->mLastUpdateStopDate = c.stop;
     mIndexer->WriteConfigFile(false);
-    Tree root(LoadConfig());
-    X names = ChildNames(XMLHelper::GetElement(root.node, "IndexState"));
+    XMLTree root(LoadConfig());
+    X names = ChildNames(XMLHelper::GetElement(root.get(), "IndexState"));
     ASSERT_GE(names.size(), 7u);
     EXPECT_EQ(X(names.begin() + 3, names.end() - 4), c.expected);
   }
@@ -157,8 +157,8 @@ TEST_F(ConfigWriteTest, SavedQueueHoldsLocationStepsAndTheHeadsResumePoint) {
     mIndexer->mResumeProgress = c.resumeProgress;
     mIndexer->WriteConfigFile(true);
 
-    Tree root(LoadConfig());
-    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.node, "IndexState"),
+    XMLTree root(LoadConfig());
+    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"),
                                                "CrawlerQueue");
     std::vector<std::pair<std::string, std::string>> saved;
     for (mxml_node_t* item = XMLHelper::GetFirstChildElement(queue); item;
@@ -190,8 +190,8 @@ TEST_F(ConfigWriteTest, CrawlerPortIsWrittenOnlyWhenFixed) {
     mIndexer->mCrawlerPort = c.port;
     mIndexer->mCrawlerPortFixed = c.fixed;
     mIndexer->WriteConfigFile(false);
-    Tree root(LoadConfig());
-    EXPECT_EQ(ChildText(XMLHelper::GetElement(root.node, "IndexerOptions"), "CrawlerPort"),
+    XMLTree root(LoadConfig());
+    EXPECT_EQ(ChildText(XMLHelper::GetElement(root.get(), "IndexerOptions"), "CrawlerPort"),
               c.written);
   }
 }

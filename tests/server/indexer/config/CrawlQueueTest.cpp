@@ -14,8 +14,8 @@ class CrawlQueueTest : public ConfigFixture {
   // "path:phase" of each CrawlerQueueItem in Config; "<no Config>" without the file.
   X SavedQueue() {
     if (!KsFileExists(ConfigPath())) return {"<no Config>"};
-    Tree root(LoadConfig());
-    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.node, "IndexState"),
+    XMLTree root(LoadConfig());
+    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"),
                                                "CrawlerQueue");
     X items;
     for (mxml_node_t* item = XMLHelper::GetFirstChildElement(queue); item;
@@ -27,8 +27,8 @@ class CrawlQueueTest : public ConfigFixture {
   }
 
   bool ConfigSaysRunning() {
-    Tree root(LoadConfig());
-    return XMLHelper::GetElement(root.node, "IndexerPID") != nullptr;
+    XMLTree root(LoadConfig());
+    return XMLHelper::GetElement(root.get(), "IndexerPID") != nullptr;
   }
 };
 

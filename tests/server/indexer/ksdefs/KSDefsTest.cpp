@@ -21,7 +21,7 @@ namespace {
 using Location = Indexer::IndexedLocation;
 using Settings = Indexer::IndexSettings;
 
-const std::string kFixtures = (std::filesystem::path(__FILE__).parent_path() / "fixtures").string();
+const std::string kFixtures = std::string(KS_TEST_SOURCE_DIR) + "/fixtures";
 
 class KSDefsTest : public ::testing::Test {
  protected:

@@ -71,7 +71,7 @@ inline void RewriteSettings(const std::string& indexPath,
 
 // One reply: the root as received and the reply element under it.
 struct Reply {
-  Tree root;
+  XMLTree root;
   mxml_node_t* element = nullptr;
   std::string Name() const { return std::string(X::GetElementName(element)); }
 };

@@ -13,7 +13,7 @@ namespace {
 using namespace query_fixture;
 
 // The "Result" of an administration reply, checked to be one.
-mxml_node_t* ResultOf(const Tree& reply) {
+mxml_node_t* ResultOf(const XMLTree& reply) {
   EXPECT_EQ(X::GetElementName(reply.get()), "KestrunAdminResult");
   mxml_node_t* result = X::GetElement(reply.get(), "Result");
   EXPECT_NE(result, nullptr);
@@ -51,7 +51,7 @@ TEST_F(ReceiverAdmin, WithoutAnAdministratorEveryCommandIsRefusedAtOnceInOrder) 
     client.Send(RequestDocument("KestrunAdmin", commands));
     for (const Request& command : commands) {
       SCOPED_TRACE(command.name);
-      Tree reply = client.Receive();
+      XMLTree reply = client.Receive();
       mxml_node_t* result = ResultOf(reply);
       ASSERT_NE(result, nullptr);
       if (command.tag >= 0) {
@@ -80,7 +80,7 @@ TEST_F(ReceiverAdmin, AnAdministratorGetsTheSnapshotsAtOnceEvenBeforeAnyExists) 
   server.SetLoginOfAll(true, true);
   client.Send(RequestDocument("KestrunAdmin", {{"GetIndexStatus", 5}, {"GetSettings"}}));
 
-  Tree status = client.Receive();
+  XMLTree status = client.Receive();
   mxml_node_t* result = ResultOf(status);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(ChildNames(result), (std::vector<std::string>{"Tag", "Success", "IndexStatus"}));
@@ -88,7 +88,7 @@ TEST_F(ReceiverAdmin, AnAdministratorGetsTheSnapshotsAtOnceEvenBeforeAnyExists) 
   EXPECT_TRUE(Flag(result, "Success"));
   EXPECT_TRUE(ChildNames(X::GetElement(result, "IndexStatus")).empty());
 
-  Tree settings = client.Receive();
+  XMLTree settings = client.Receive();
   result = ResultOf(settings);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(ChildNames(result), (std::vector<std::string>{"Success", "IndexSettings"}));
@@ -110,10 +110,10 @@ TEST_F(ReceiverAdmin, AnAdministratorsNextStatusComesFromTheRefreshedSnapshot) {
   QueryClient client(server.Port());
   ASSERT_TRUE(server.WaitForReceivers(1));
   server.SetLoginOfAll(true, true);
-  Tree first = client.Exchange(RequestDocument("KestrunAdmin", {{"GetIndexStatus", 1}}));
+  XMLTree first = client.Exchange(RequestDocument("KestrunAdmin", {{"GetIndexStatus", 1}}));
   EXPECT_TRUE(ChildNames(X::GetElement(ResultOf(first), "IndexStatus")).empty());
   server.Sync();
-  Tree second = client.Exchange(RequestDocument("KestrunAdmin", {{"GetIndexStatus", 2}}));
+  XMLTree second = client.Exchange(RequestDocument("KestrunAdmin", {{"GetIndexStatus", 2}}));
   mxml_node_t* result = ResultOf(second);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(Number(result, "Tag"), 2);
@@ -138,7 +138,7 @@ TEST_F(ReceiverAdmin, SetSettingsShowsInTheNextGetSettingsAndOtherCommandsArePos
       "<ResetPathsHavingPrivilegeError><Tag>8</Tag></ResetPathsHavingPrivilegeError>"
       "</KestrunAdmin>");
   // The indexer thread's answer to SetSettings may come first.
-  Tree reply =
+  XMLTree reply =
       client.ReceiveFirst([](mxml_node_t* document) { return HasResultTagged(document, 7); });
   mxml_node_t* result = ResultOf(reply);
   ASSERT_NE(result, nullptr);

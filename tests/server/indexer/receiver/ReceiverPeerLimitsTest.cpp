@@ -34,7 +34,7 @@ void AddUser(StarterSettings& settings) {
 KestrunCommandReceiver* NewReceiver(QueryIndexer& server,
                                     const std::set<KestrunCommandReceiver*>& before) {
   KestrunCommandReceiver* found = nullptr;
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     server.ForEachReceiver([&](KestrunCommandReceiver& receiver) {
       if (!before.count(&receiver)) found = &receiver;
     });
@@ -85,7 +85,7 @@ TEST(ReceiverPeerLimits, TheTimeToLogInAndTheTimeOfAMessage) {
         });
       }
       if (c.step == Step::QueryDocument) {
-        Tree info = client->Exchange(RequestDocument("KestrunQuery", {{"GetIndexInfo", 1}}));
+        XMLTree info = client->Exchange(RequestDocument("KestrunQuery", {{"GetIndexInfo", 1}}));
         EXPECT_EQ(Number(X::GetElement(info.get(), "IndexInfo"), "LoginType"), asksLogin ? 2 : 3)
             << c.label;
       }
@@ -101,7 +101,7 @@ TEST(ReceiverPeerLimits, TheTimeToLogInAndTheTimeOfAMessage) {
       if (closed) {
         EXPECT_TRUE(clients[i]->ClosedByServer(10));
       } else {
-        Tree progress =
+        XMLTree progress =
             clients[i]->Exchange(RequestDocument("KestrunQuery", {{"GetSearchProgress", 7}}));
         EXPECT_EQ(Number(X::GetElement(progress.get(), "SearchProgress"), "Tag"), 7);
       }
@@ -175,7 +175,7 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
     if (!over && most > KestrunCommandReceiver::kMaxQueuedReplyBytes) over = Clock::now();
     if (over && !otherServed) {
       QueryClient other(server.Port());
-      Tree info = other.Exchange(RequestDocument("KestrunQuery", {{"GetIndexInfo", 1}}));
+      XMLTree info = other.Exchange(RequestDocument("KestrunQuery", {{"GetIndexInfo", 1}}));
       otherServed = HasChild(info.get(), "IndexInfo");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -19,7 +19,7 @@ bool IsProgress(mxml_node_t* document) {
   return X::GetElement(document, "SearchProgress") != nullptr;
 }
 
-int32_t ProgressTag(const Tree& reply) {
+int32_t ProgressTag(const XMLTree& reply) {
   return Number(X::GetElement(reply.get(), "SearchProgress"), "Tag");
 }
 
@@ -174,7 +174,7 @@ TEST(ReceiverReplies, SendReplyReachesOnlyAConnectionThatStillExists) {
   server.indexer().SendReply(stayingReceiver, reply(4), stayingReceiver->Serial() + 1000);
   server.indexer().SendReply(stayingReceiver, reply(3), stayingReceiver->Serial());
 
-  Tree received = staying.Receive();
+  XMLTree received = staying.Receive();
   EXPECT_EQ(Number(X::GetElement(received.get(), "Late"), "Tag"), 3);
   EXPECT_EQ(staying.ReceiveWithin(1), nullptr);
 }
@@ -225,13 +225,13 @@ TEST(ReceiverLoad, AConnectionQueuesOnlyALimitedNumberOfRequests) {
   }
   // Once the indexer goes on, every request is answered, in order.
   for (int i = 0; i < 40; ++i) {
-    Tree reply = client.Receive();
+    XMLTree reply = client.Receive();
     ASSERT_NE(reply.get(), nullptr) << i;
     EXPECT_EQ(Number(X::GetElement(reply.get(), "IndexInfo"), "Tag"), i);
   }
   // The indexer thread counts a request as handled once it has put the reply and freed the
   // action, which may be just after the client has read that reply.
-  EXPECT_TRUE(WaitFor([&] { return pending->load() == 0; })) << pending->load();
+  EXPECT_TRUE(WaitUntil([&] { return pending->load() == 0; })) << pending->load();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ mxml_node_t* ProgressRequest(int32_t tag) {
 }
 
 // The "SearchProgress" element of a reply, checked to be one.
-mxml_node_t* ProgressOf(const Tree& reply) {
+mxml_node_t* ProgressOf(const XMLTree& reply) {
   EXPECT_EQ(X::GetElementName(reply.get()), "KestrunQueryResult");
   mxml_node_t* progress = X::GetElement(reply.get(), "SearchProgress");
   EXPECT_NE(progress, nullptr);
@@ -28,7 +28,7 @@ mxml_node_t* ProgressOf(const Tree& reply) {
 
 // Round trip that shows every document sent before it has been handled.
 int32_t ProgressTagAfter(QueryClient& client, int32_t tag) {
-  Tree reply = client.Exchange(ProgressRequest(tag));
+  XMLTree reply = client.Exchange(ProgressRequest(tag));
   return Number(ProgressOf(reply), "Tag");
 }
 
@@ -41,7 +41,7 @@ TEST_F(ReceiverSession, AGreetedClientIsServedDocumentAfterDocument) {
   QueryClient client(server.Port());
   for (int32_t tag : {11, 12, 13}) {
     SCOPED_TRACE(tag);
-    Tree reply = client.Exchange(ProgressRequest(tag));
+    XMLTree reply = client.Exchange(ProgressRequest(tag));
     mxml_node_t* progress = ProgressOf(reply);
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(ChildNames(progress),
@@ -79,7 +79,7 @@ TEST_F(ReceiverSession, SearchProgressAndAbortTakeTheirTagsOrZero) {
     if (c.abortTag != -1) X::AddInt(abort, "AbortSearchTag", c.abortTag);
     mxml_node_t* progress = X::AddElement(request, "GetSearchProgress");
     if (c.progressTag != -1) X::AddInt(progress, "Tag", c.progressTag);
-    Tree reply = client.Exchange(request);
+    XMLTree reply = client.Exchange(request);
     EXPECT_EQ(Number(ProgressOf(reply), "Tag", 12345), c.expectedProgressTag);
 
     KestrunCommandReceiver* receiver = server.OnlyReceiver();
@@ -104,7 +104,7 @@ TEST_F(ReceiverSession, OtherRequestsGoToTheIndexerThreadInOrder) {
       "<GetSearchProgress><Tag>2</Tag></GetSearchProgress>more words<Search><Tag>3</Tag>"
       "</Search><Stray/></KestrunQuery>");
   // The indexer thread answers the posted requests as well, before or after.
-  Tree reply = client.ReceiveFirst(
+  XMLTree reply = client.ReceiveFirst(
       [](mxml_node_t* document) { return X::GetElement(document, "SearchProgress") != nullptr; });
   EXPECT_EQ(Number(ProgressOf(reply), "Tag"), 2);
 
@@ -175,7 +175,7 @@ TEST(ReceiverCompression, EnableCompressionChoosesTheMethodOfLaterReplies) {
     server.SetLoginOfAll(true, true);
     client.EnableCompression(c.method, c.missing);
     // EnableCompression itself is not answered: the first reply is the settings'.
-    Tree reply = client.Exchange(RequestDocument("KestrunAdmin", {{"GetSettings", 4}}));
+    XMLTree reply = client.Exchange(RequestDocument("KestrunAdmin", {{"GetSettings", 4}}));
     EXPECT_EQ(client.LastMethod(), c.expectedMethod) << client.LastHeader();
     mxml_node_t* result = X::GetElement(reply.get(), "Result");
     EXPECT_EQ(Number(result, "Tag"), 4);

@@ -16,16 +16,12 @@
 #include "threads/CSemaphore.h"
 #include "xml/CDataCompressor.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 #include "server/indexer/IndexerTestSupport.h"
 
 namespace {
 
 namespace X = XMLHelper;
-
-struct TreeDeleter {
-  void operator()(mxml_node_t* node) const { X::FreeTree(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
 
 // A reply of about size bytes of repetitive text, so that every method shrinks it.
 mxml_node_t* Reply(const std::string& name, size_t size) {
@@ -65,9 +61,9 @@ class ResultSender : public ::testing::Test {
     EXPECT_EQ(mSlot, nullptr);
   }
 
-  Tree ClientReceive(std::string& header, int seconds = 10) {
+  XMLTree ClientReceive(std::string& header, int seconds = 10) {
     mPair.client->ReadLine(header, seconds, X::kMaxHeaderLineLength);
-    return Tree(X::ReceiveXMLFromConnection(mPair.client.get(), seconds, header, &mCompressor));
+    return XMLTree(X::ReceiveXMLFromConnection(mPair.client.get(), seconds, header, &mCompressor));
   }
 
   std::string LogText() const { return KsReadFile(mTemp / "indexer.log"); }
@@ -96,7 +92,7 @@ TEST_F(ResultSender, SendsInOrderWithTheMethodOfTheMomentAndStopsAtTheEndMarker)
     Put(Reply("First", 4000));
     CThread::Sleep(0.2);
     // Then the client asks for zstd.
-    Tree request(X::AddElement(nullptr, "EnableCompression"));
+    XMLTree request(X::AddElement(nullptr, "EnableCompression"));
     X::AddString(request.get(), "Method", "zstd");
     mReceiver->ProcessXMLCommand(request.get());
     Put(Reply("Second", 4000));
@@ -109,7 +105,7 @@ TEST_F(ResultSender, SendsInOrderWithTheMethodOfTheMomentAndStopsAtTheEndMarker)
   for (const char* name : {"First", "Second"}) {
     SCOPED_TRACE(name);
     std::string header;
-    Tree reply = ClientReceive(header);
+    XMLTree reply = ClientReceive(header);
     EXPECT_EQ(header.rfind("KSXML 1 2 ", 0), 0u) << header;
     ASSERT_NE(X::GetElement(reply.get(), name), nullptr);
   }

@@ -20,6 +20,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "support/WaitUntil.h"
 #include "threads/CMutex.h"
 
 namespace {
@@ -42,16 +43,6 @@ class FailingTurnIndexer : public Indexer {
   int failOnTurn = 0;  // 0: never
   int turns = 0;
 };
-
-// Waits for condition, checking every 20 ms, at most for the deadline.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class RunLoop : public ::testing::Test {
  protected:
@@ -103,21 +94,21 @@ TEST_F(RunLoop, AnIdleLoopTurnsAtItsBound) {
     mIndexer->Run();
     ended = true;
   });
-  const bool started = WaitFor([this] { return KsReadFile(mResults).size() > 0; },
-                               std::chrono::seconds(60));
+  const bool started = WaitUntil([this] { return KsReadFile(mResults).size() > 0; },
+                               60);
   EXPECT_TRUE(started) << "no results file";
   if (started) {
     // Nothing is queued and no update is planned. Only a turn of the loop drains the
     // exception queue, so the exception shows in the log once the idle wait has ended.
     mIndexer->mExceptionQueue.Put(
         new HierarchicalException(KsClassCode("test"), 3, 1, 0, "queued while idle"));
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [this] {
           return Log().find("### HIERARCHICAL EXCEPTION CAUGHT LogExceptionPipe ###\n"
                             "    class=test, what=3, when=1, err=0, name=queued while idle\n") !=
                  std::string::npos;
         },
-        std::chrono::seconds(10)))
+        10))
         << Log();
   }
   mIndexer->Terminate();

@@ -17,7 +17,6 @@ using settings_test::ChildNames;
 using settings_test::ChildText;
 using settings_test::ExpectSameLocation;
 using settings_test::SettingsEnvironment;
-using settings_test::Tree;
 namespace X = XMLHelper;
 
 using Location = Indexer::IndexedLocation;
@@ -42,9 +41,9 @@ std::vector<std::u16string> ItemTexts(mxml_node_t* parent) {
 
 // Reads <Location>body</Location> into a default location.
 Location ReadLocation(const std::string& body) {
-  Tree tree(X::LoadString("<Location>" + body + "</Location>"));
+  XMLTree tree(X::LoadString("<Location>" + body + "</Location>"));
   Location location;
-  Indexer::ReadLocationFromNode(tree.node, location);
+  Indexer::ReadLocationFromNode(tree.get(), location);
   return location;
 }
 
@@ -58,9 +57,9 @@ Location DefinitionLocation() {
   location.CustomLocationVersion = 0;
   location.MinOS = {10, 15, 0};
   location.MaxOS = {14, 99, 99};
-  Tree languages(X::LoadString("<Languages><Language>en</Language><Language>fr</Language>"
+  XMLTree languages(X::LoadString("<Languages><Language>en</Language><Language>fr</Language>"
                                "</Languages>"));
-  location.Languages.SetNode(languages.node, true);
+  location.Languages.SetNode(languages.get(), true);
   location.IconPath = u"/Library/Icons/mail.icns";
   location.Path = u"/Users/x/Library/Mail";
   location.OnlyIndexInsideFolderPatterns = {u"*.mbox", u"Messages"};
@@ -119,33 +118,33 @@ TEST(SettingsParseVersion, SplitsAtTheFirstTwoDotsFromItsStartValues) {
 TEST(SettingsWriteLocation, WritesItsChildrenInOrder) {
   Location location = DefinitionLocation();
   location.CustomLocationVersion = 1;
-  Tree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.node, location, false);
-  EXPECT_EQ(ChildNames(element.node),
+  XMLTree element(X::AddElement(nullptr, "Location"));
+  Indexer::WriteLocationToNode(element.get(), location, false);
+  EXPECT_EQ(ChildNames(element.get()),
             (std::vector<std::string>{
                 "Enabled", "SortOrder", "KSDefID", "Version", "MinOS", "MaxOS", "Languages",
                 "IconPath", "Path", "OnlyIndexInsideFolderPatterns", "OnlyIndexFilePatterns",
                 "IgnoredFolders", "FileTypes", "LastIndexedFileTypes", "IndexInvisibleFlags",
                 "IndexInvisibleFiles", "OnlyIndexFilenameWhenIndexingContent",
                 "CustomLocationVersion"}));
-  EXPECT_EQ(ChildText(element.node, "MinOS"), "10.15.0");
-  EXPECT_EQ(ChildText(element.node, "MaxOS"), "14.99.99");
-  EXPECT_EQ(ChildNames(X::GetElement(element.node, "OnlyIndexInsideFolderPatterns")),
+  EXPECT_EQ(ChildText(element.get(), "MinOS"), "10.15.0");
+  EXPECT_EQ(ChildText(element.get(), "MaxOS"), "14.99.99");
+  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "OnlyIndexInsideFolderPatterns")),
             (std::vector<std::string>{"Pattern", "Pattern"}));
-  EXPECT_EQ(ChildNames(X::GetElement(element.node, "IgnoredFolders")),
+  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "IgnoredFolders")),
             (std::vector<std::string>{"Path"}));
-  EXPECT_EQ(ChildNames(X::GetElement(element.node, "Languages")),
+  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "Languages")),
             (std::vector<std::string>{"Language", "Language"}));
 }
 
 TEST(SettingsWriteLocation, LeavesOutAnAbsentLanguagesTreeAndAZeroCustomVersion) {
   Location location = CustomLocation(u"/Volumes/Data");
   location.CustomLocationVersion = 0;
-  Tree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.node, location, false);
-  EXPECT_EQ(X::GetElement(element.node, "Languages"), nullptr);
-  EXPECT_EQ(X::GetElement(element.node, "CustomLocationVersion"), nullptr);
-  EXPECT_EQ(ChildText(element.node, "MinOS"), "0.0.0");
+  XMLTree element(X::AddElement(nullptr, "Location"));
+  Indexer::WriteLocationToNode(element.get(), location, false);
+  EXPECT_EQ(X::GetElement(element.get(), "Languages"), nullptr);
+  EXPECT_EQ(X::GetElement(element.get(), "CustomLocationVersion"), nullptr);
+  EXPECT_EQ(ChildText(element.get(), "MinOS"), "0.0.0");
 }
 
 TEST(SettingsWriteLocation, IndexInvisibleFilesIsTrueForAnyFlagBesidesTwo) {
@@ -158,10 +157,10 @@ TEST(SettingsWriteLocation, IndexInvisibleFilesIsTrueForAnyFlagBesidesTwo) {
     SCOPED_TRACE(c.flags);
     Location location = CustomLocation(u"/Volumes/Data");
     location.IndexInvisibleFlags = c.flags;
-    Tree element(X::AddElement(nullptr, "Location"));
-    Indexer::WriteLocationToNode(element.node, location, false);
-    EXPECT_EQ(ChildText(element.node, "IndexInvisibleFiles"), c.expected);
-    EXPECT_EQ(ChildText(element.node, "IndexInvisibleFlags"), std::to_string(c.flags));
+    XMLTree element(X::AddElement(nullptr, "Location"));
+    Indexer::WriteLocationToNode(element.get(), location, false);
+    EXPECT_EQ(ChildText(element.get(), "IndexInvisibleFiles"), c.expected);
+    EXPECT_EQ(ChildText(element.get(), "IndexInvisibleFlags"), std::to_string(c.flags));
   }
 }
 
@@ -186,12 +185,12 @@ TEST_F(SettingsHomeFolderPaths, ConfigFormShortensOnlyPathsInsideTheHomeFolder) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(KsUTF16ToUTF8(c.path) + (c.configForm ? " Config form" : " snapshot form"));
-    Tree element(X::AddElement(nullptr, "Location"));
-    Indexer::WriteLocationToNode(element.node, CustomLocation(c.path), c.configForm);
-    EXPECT_EQ(ChildText(element.node, "Path"), c.written);
+    XMLTree element(X::AddElement(nullptr, "Location"));
+    Indexer::WriteLocationToNode(element.get(), CustomLocation(c.path), c.configForm);
+    EXPECT_EQ(ChildText(element.get(), "Path"), c.written);
 
     Location back;
-    Indexer::ReadLocationFromNode(element.node, back);
+    Indexer::ReadLocationFromNode(element.get(), back);
     EXPECT_TRUE(back.Path == c.path) << KsUTF16ToUTF8(back.Path);
   }
 }
@@ -215,9 +214,9 @@ TEST_F(SettingsHomeFolderPaths, ReadingReplacesALeadingTilde) {
 
 TEST_F(SettingsHomeFolderPaths, TheHomeFolderIsTakenAtEachCall) {
   mEnvironment.Set("HOME", "/home/other");
-  Tree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.node, CustomLocation(u"/home/other/Work"), true);
-  EXPECT_EQ(ChildText(element.node, "Path"), "~/Work");
+  XMLTree element(X::AddElement(nullptr, "Location"));
+  Indexer::WriteLocationToNode(element.get(), CustomLocation(u"/home/other/Work"), true);
+  EXPECT_EQ(ChildText(element.get(), "Path"), "~/Work");
   EXPECT_EQ(KsUTF16ToUTF8(ReadLocation("<Path>~/Work</Path>").Path), "/home/other/Work");
 }
 
@@ -225,8 +224,8 @@ TEST_F(SettingsHomeFolderPaths, TheHomeFolderIsTakenAtEachCall) {
 
 TEST(SettingsReadLocation, AnEmptyElementGivesTheDefaultsOfACustomLocation) {
   Location location = DefinitionLocation();  // everything below is replaced
-  Tree element(X::AddElement(nullptr, "Location"));
-  Indexer::ReadLocationFromNode(element.node, location);
+  XMLTree element(X::AddElement(nullptr, "Location"));
+  Indexer::ReadLocationFromNode(element.get(), location);
 
   Location expected;
   expected.MaxOS = {99, 99, 99};
@@ -287,12 +286,12 @@ TEST(SettingsReadLocation, AMigratedLocationIsWrittenAsCurrentAndNotMigratedAgai
   // An administrator now asks for one of the bits the migration cleared.
   location.FileTypes |= 0x20000;
 
-  Tree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.node, location, true);
-  EXPECT_EQ(ChildText(element.node, "CustomLocationVersion"), "1");
+  XMLTree element(X::AddElement(nullptr, "Location"));
+  Indexer::WriteLocationToNode(element.get(), location, true);
+  EXPECT_EQ(ChildText(element.get(), "CustomLocationVersion"), "1");
 
   Location back;
-  Indexer::ReadLocationFromNode(element.node, back);
+  Indexer::ReadLocationFromNode(element.get(), back);
   EXPECT_EQ(back.FileTypes, 0xFFFB00FFu);
   EXPECT_EQ(back.CustomLocationVersion, 1);
 }
@@ -347,11 +346,11 @@ TEST(SettingsReadLocation, InvisibleFlagsFallBackOnTheOlderBoolean) {
 
 TEST(SettingsReadLocation, ListsAndLanguagesReplaceWhatTheLocationHeld) {
   Location location = DefinitionLocation();
-  Tree element(X::LoadString(
+  XMLTree element(X::LoadString(
       "<Location><KSDefID>a.b.c</KSDefID>"
       "<OnlyIndexFilePatterns><Pattern>*.txt</Pattern><Other>x</Other><Pattern>*.md</Pattern>"
       "</OnlyIndexFilePatterns></Location>"));
-  Indexer::ReadLocationFromNode(element.node, location);
+  Indexer::ReadLocationFromNode(element.get(), location);
   EXPECT_TRUE(location.OnlyIndexFilePatterns == (std::vector<std::u16string>{u"*.txt", u"*.md"}));
   EXPECT_TRUE(location.OnlyIndexInsideFolderPatterns.empty());
   EXPECT_TRUE(location.IgnoredFolders.empty());
@@ -361,10 +360,10 @@ TEST(SettingsReadLocation, ListsAndLanguagesReplaceWhatTheLocationHeld) {
 TEST(SettingsReadLocation, KeepsItsOwnCopyOfLanguages) {
   Location location;
   {
-    Tree element(X::LoadString(
+    XMLTree element(X::LoadString(
         "<Location><KSDefID>a.b.c</KSDefID><Languages><Language>de</Language></Languages>"
         "</Location>"));
-    Indexer::ReadLocationFromNode(element.node, location);
+    Indexer::ReadLocationFromNode(element.get(), location);
   }
   mxml_node_t* languages = location.Languages.GetNode(false);
   ASSERT_NE(languages, nullptr);
@@ -376,12 +375,12 @@ TEST_F(SettingsHomeFolderPaths, ALocationSurvivesWritingAndReadingInBothForms) {
   for (bool configForm : {true, false}) {
     SCOPED_TRACE(configForm ? "Config form" : "snapshot form");
     for (const Location& original : {DefinitionLocation(), CustomLocation(u"/Users/x")}) {
-      Tree element(X::AddElement(nullptr, "Location"));
-      Indexer::WriteLocationToNode(element.node, original, configForm);
+      XMLTree element(X::AddElement(nullptr, "Location"));
+      Indexer::WriteLocationToNode(element.get(), original, configForm);
       // Through text, as the Config file and the connections carry it.
-      Tree reloaded(X::LoadString(X::SaveAllocString(element.node)));
+      XMLTree reloaded(X::LoadString(X::SaveAllocString(element.get())));
       Location back;
-      Indexer::ReadLocationFromNode(reloaded.node, back);
+      Indexer::ReadLocationFromNode(reloaded.get(), back);
       ExpectSameLocation(back, original);
     }
   }
@@ -390,22 +389,22 @@ TEST_F(SettingsHomeFolderPaths, ALocationSurvivesWritingAndReadingInBothForms) {
 // ---- String lists ---------------------------------------------------------------------
 
 TEST(SettingsStringArrays, WritingAppendsItemsInOrderUnderTheListOrTheNode) {
-  Tree node(X::AddElement(nullptr, "Node"));
-  X::AddElement(node.node, "Before");
-  Indexer::WriteStringArrayToNode(node.node, "List", "Item", {u"one", u"twö", u""});
-  Indexer::WriteStringArrayToNode(node.node, "Empty", "Item", {});
-  Indexer::WriteStringArrayToNode(node.node, nullptr, "Loose", {u"a", u"b"});
-  EXPECT_EQ(ChildNames(node.node),
+  XMLTree node(X::AddElement(nullptr, "Node"));
+  X::AddElement(node.get(), "Before");
+  Indexer::WriteStringArrayToNode(node.get(), "List", "Item", {u"one", u"twö", u""});
+  Indexer::WriteStringArrayToNode(node.get(), "Empty", "Item", {});
+  Indexer::WriteStringArrayToNode(node.get(), nullptr, "Loose", {u"a", u"b"});
+  EXPECT_EQ(ChildNames(node.get()),
             (std::vector<std::string>{"Before", "List", "Empty", "Loose", "Loose"}));
-  mxml_node_t* list = X::GetElement(node.node, "List");
+  mxml_node_t* list = X::GetElement(node.get(), "List");
   EXPECT_EQ(ChildNames(list), (std::vector<std::string>{"Item", "Item", "Item"}));
   EXPECT_TRUE(ItemTexts(list) == (std::vector<std::u16string>{u"one", u"twö", u""}));
-  EXPECT_TRUE(ItemTexts(node.node) == (std::vector<std::u16string>{u"a", u"b"}));
-  EXPECT_TRUE(ChildNames(X::GetElement(node.node, "Empty")).empty());
+  EXPECT_TRUE(ItemTexts(node.get()) == (std::vector<std::u16string>{u"a", u"b"}));
+  EXPECT_TRUE(ChildNames(X::GetElement(node.get(), "Empty")).empty());
 }
 
 TEST(SettingsStringArrays, ReadingAppendsAndTellsWhetherTheListWasThere) {
-  Tree node(X::LoadString(
+  XMLTree node(X::LoadString(
       "<Node><List><Item>one</Item><Skip>no</Skip><Item>two</Item><Item/></List>"
       "<Empty/><Item>loose</Item></Node>"));
   struct Case {
@@ -421,7 +420,7 @@ TEST(SettingsStringArrays, ReadingAppendsAndTellsWhetherTheListWasThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listName ? c.listName : "(no list)");
     std::vector<std::u16string> strings{u"kept"};
-    EXPECT_EQ(Indexer::ReadStringArrayFromNode(node.node, c.listName, "Item", strings), c.found);
+    EXPECT_EQ(Indexer::ReadStringArrayFromNode(node.get(), c.listName, "Item", strings), c.found);
     EXPECT_TRUE(strings == c.expected);
   }
 }

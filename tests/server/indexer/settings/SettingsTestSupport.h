@@ -42,7 +42,6 @@ class SettingsEnvironment : public ::testing::Test {
 
 using indexer_test::ChildNames;
 using indexer_test::ChildText;
-using indexer_test::Tree;
 
 inline std::u16string U16(const std::string& text) { return KsUTF8ToUTF16(text); }
 

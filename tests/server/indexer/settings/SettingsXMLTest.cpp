@@ -23,7 +23,6 @@ using settings_test::ChildNames;
 using settings_test::ChildText;
 using settings_test::ExpectSameSettings;
 using settings_test::SettingsEnvironment;
-using settings_test::Tree;
 namespace X = XMLHelper;
 
 using Settings = Indexer::IndexSettings;
@@ -33,17 +32,17 @@ class IndexSettingsXML : public SettingsEnvironment {
  protected:
   // Reads <Root><IndexSettings>body</IndexSettings></Root> into settings.
   static bool Import(const std::string& body, Settings& settings) {
-    Tree root(X::LoadString("<Root><IndexSettings>" + body + "</IndexSettings></Root>"));
-    return Indexer::ImportSettings(root.node, settings);
+    XMLTree root(X::LoadString("<Root><IndexSettings>" + body + "</IndexSettings></Root>"));
+    return Indexer::ImportSettings(root.get(), settings);
   }
 
   // Exports, carries the element as text inside a parent (as Config and the connections
   // do) and reads it back into target.
   static bool RoundTrip(const Settings& source, bool configForm, Settings& target) {
-    Tree root(X::AddElement(nullptr, "Config"));
-    X::AdoptElement(root.node, Indexer::ExportSettings(source, configForm));
-    Tree reloaded(X::LoadString(X::SaveAllocString(root.node)));
-    return Indexer::ImportSettings(reloaded.node, target);
+    XMLTree root(X::AddElement(nullptr, "Config"));
+    X::AdoptElement(root.get(), Indexer::ExportSettings(source, configForm));
+    XMLTree reloaded(X::LoadString(X::SaveAllocString(root.get())));
+    return Indexer::ImportSettings(reloaded.get(), target);
   }
 
   static std::string Decrypt(const std::string& text) {
@@ -90,8 +89,8 @@ Settings PopulatedSettings() {
   definition.Version = 3;
   definition.MinOS = {11, 0, 0};
   definition.MaxOS = {15, 2, 99};
-  Tree languages(X::LoadString("<Languages><Language>en</Language></Languages>"));
-  definition.Languages.SetNode(languages.node, true);
+  XMLTree languages(X::LoadString("<Languages><Language>en</Language></Languages>"));
+  definition.Languages.SetNode(languages.get(), true);
   definition.IconPath = u"/Library/Icons/notes.icns";
   definition.Path = u"/Users/x/Library/Notes";
   definition.OnlyIndexInsideFolderPatterns = {u"Notes*"};
@@ -139,25 +138,25 @@ Settings PopulatedSettings() {
 // ---- Layout ---------------------------------------------------------------------------
 
 TEST_F(IndexSettingsXML, WritesItsChildrenInOrder) {
-  Tree element(Indexer::ExportSettings(PopulatedSettings(), true));
-  EXPECT_EQ(X::GetElementName(element.node), "IndexSettings");
-  EXPECT_EQ(ChildNames(element.node),
+  XMLTree element(Indexer::ExportSettings(PopulatedSettings(), true));
+  EXPECT_EQ(X::GetElementName(element.get()), "IndexSettings");
+  EXPECT_EQ(ChildNames(element.get()),
             (std::vector<std::string>{"StoreContents", "StoreRawFiles", "IndexedLocations",
                                       "IgnoredFiles", "IgnoredFilesNewChangeCount",
                                       "IgnoredFilesOldChangeCount", "ConsecutiveUnexpectedStops",
                                       "ConsecutiveUnexpectedStopsNotified", "ManualIgnoredFiles",
                                       "Update", "Archive"}));
-  EXPECT_EQ(ChildNames(X::GetElement(element.node, "IndexedLocations")),
+  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "IndexedLocations")),
             (std::vector<std::string>{"Location", "Location"}));
-  EXPECT_EQ(ChildNames(X::GetElement(element.node, "IgnoredFiles")),
+  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "IgnoredFiles")),
             (std::vector<std::string>{"IgnoredFile", "IgnoredFile"}));
-  EXPECT_EQ(ChildNames(X::GetElement(element.node, "ManualIgnoredFiles")),
+  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "ManualIgnoredFiles")),
             (std::vector<std::string>{"ManualIgnoredFile"}));
-  mxml_node_t* update = X::GetElement(element.node, "Update");
+  mxml_node_t* update = X::GetElement(element.get(), "Update");
   EXPECT_EQ(ChildNames(update), (std::vector<std::string>{"Every"}));
   EXPECT_EQ(ChildNames(X::GetElement(update, "Every")),
             (std::vector<std::string>{"Enabled", "Day", "Hour", "Minute"}));
-  EXPECT_EQ(ChildNames(X::GetElement(element.node, "Archive")),
+  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "Archive")),
             (std::vector<std::string>{
                 "ArchivePath", "ArchiveAfterManualUpdate", "ArchiveAfterScheduledUpdate",
                 "ArchiveAction", "ArchiveActionScriptPath", "ArchiveActionServer",
@@ -167,16 +166,16 @@ TEST_F(IndexSettingsXML, WritesItsChildrenInOrder) {
 
 TEST_F(IndexSettingsXML, TheFormsDifferOnlyInLocationPaths) {
   const Settings settings = PopulatedSettings();
-  Tree config(Indexer::ExportSettings(settings, true));
-  Tree snapshot(Indexer::ExportSettings(settings, false));
+  XMLTree config(Indexer::ExportSettings(settings, true));
+  XMLTree snapshot(Indexer::ExportSettings(settings, false));
   auto firstPath = [](mxml_node_t* element) {
     return ChildText(X::GetElement(X::GetElement(element, "IndexedLocations"), "Location"),
                      "Path");
   };
-  EXPECT_EQ(firstPath(config.node), "~/Library/Notes");
-  EXPECT_EQ(firstPath(snapshot.node), "/Users/x/Library/Notes");
+  EXPECT_EQ(firstPath(config.get()), "~/Library/Notes");
+  EXPECT_EQ(firstPath(snapshot.get()), "/Users/x/Library/Notes");
   // Other paths in the home folder stay whole in both forms.
-  for (mxml_node_t* element : {config.node, snapshot.node}) {
+  for (mxml_node_t* element : {config.get(), snapshot.get()}) {
     EXPECT_EQ(ChildText(X::GetElement(element, "IgnoredFiles"), "IgnoredFile"),
               "/Users/x/broken.pdf");
   }
@@ -189,8 +188,8 @@ TEST_F(IndexSettingsXML, WritesThePasswordOnlyInItsAESForm) {
     SCOPED_TRACE("\"" + password + "\"");
     Settings settings;
     settings.ArchiveActionPassword = password;
-    Tree element(Indexer::ExportSettings(settings, true));
-    mxml_node_t* archive = X::GetElement(element.node, "Archive");
+    XMLTree element(Indexer::ExportSettings(settings, true));
+    mxml_node_t* archive = X::GetElement(element.get(), "Archive");
     const std::string stored = ChildText(archive, "ArchiveActionPasswordAES256");
     ASSERT_NE(stored, "<absent>");
     if (!password.empty()) {
@@ -263,10 +262,10 @@ TEST_F(IndexSettingsXML, APasswordThatDoesNotDecryptFailsTheRead) {
 }
 
 TEST_F(IndexSettingsXML, ASnapshotWithoutSecretsSentBackKeepsThePassword) {
-  Tree element(Indexer::ExportSettings(PopulatedSettings(), false));
-  mxml_node_t* archive = X::GetElement(element.node, "Archive");
+  XMLTree element(Indexer::ExportSettings(PopulatedSettings(), false));
+  mxml_node_t* archive = X::GetElement(element.get(), "Archive");
   X::AddString(archive, "ArchiveActionPassword", "older form");  // both forms go
-  Indexer::RemoveSettingsSecrets(element.node);
+  Indexer::RemoveSettingsSecrets(element.get());
   EXPECT_EQ(ChildNames(archive),
             (std::vector<std::string>{"ArchivePath", "ArchiveAfterManualUpdate",
                                       "ArchiveAfterScheduledUpdate", "ArchiveAction",
@@ -274,20 +273,20 @@ TEST_F(IndexSettingsXML, ASnapshotWithoutSecretsSentBackKeepsThePassword) {
                                       "ArchiveActionUsername", "ArchiveActionPort",
                                       "ArchiveActionUploadPath"}));
 
-  Tree root(X::AddElement(nullptr, "SetSettings"));
-  X::AdoptElement(root.node, X::DuplicateTree(element.node));
+  XMLTree root(X::AddElement(nullptr, "SetSettings"));
+  X::AdoptElement(root.get(), X::DuplicateTree(element.get()));
   Settings settings;
   settings.ArchiveActionPassword = "kept secret";
-  ASSERT_TRUE(Indexer::ImportSettings(root.node, settings));
+  ASSERT_TRUE(Indexer::ImportSettings(root.get(), settings));
   EXPECT_EQ(settings.ArchiveActionPassword, "kept secret");
   EXPECT_EQ(settings.ArchiveActionServer, "ftp.example.com");
 }
 
 TEST_F(IndexSettingsXML, RemovingSecretsWithoutAnArchiveChangesNothing) {
-  Tree element(X::LoadString("<IndexSettings><StoreContents>true</StoreContents></IndexSettings>"));
-  Indexer::RemoveSettingsSecrets(element.node);
+  XMLTree element(X::LoadString("<IndexSettings><StoreContents>true</StoreContents></IndexSettings>"));
+  Indexer::RemoveSettingsSecrets(element.get());
   Indexer::RemoveSettingsSecrets(nullptr);
-  EXPECT_EQ(ChildNames(element.node), (std::vector<std::string>{"StoreContents"}));
+  EXPECT_EQ(ChildNames(element.get()), (std::vector<std::string>{"StoreContents"}));
 }
 
 // ---- Merge rules of reading -----------------------------------------------------------
@@ -361,8 +360,8 @@ TEST_F(IndexSettingsXML, AbsentElementsKeepTheStoredValues) {
 TEST_F(IndexSettingsXML, WithoutIndexSettingsNothingChanges) {
   Settings settings = PopulatedSettings();
   const Settings before = settings;
-  Tree root(X::LoadString("<Root><StoreContents>true</StoreContents><IndexedLocations/></Root>"));
-  EXPECT_FALSE(Indexer::ImportSettings(root.node, settings));
+  XMLTree root(X::LoadString("<Root><StoreContents>true</StoreContents><IndexedLocations/></Root>"));
+  EXPECT_FALSE(Indexer::ImportSettings(root.get(), settings));
   EXPECT_FALSE(Indexer::ImportSettings(nullptr, settings));
   ExpectSameSettings(settings, before);
 }
