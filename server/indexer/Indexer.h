@@ -18,8 +18,8 @@
 // (parameters and results files), IndexerCrawlQueue.cpp (the crawl-queue calls that
 // rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
 // commands and snapshots), IndexerIndex.cpp (opening and closing the index, the extractor
-// pool), IndexerRun.cpp (the process's life), IndexerSystem.cpp (system figures for the
-// benchmark log).
+// pool), IndexerRun.cpp (the process's life); the system figures of the benchmark log are
+// platform/runtime/SystemFigures.
 #pragma once
 
 #include <atomic>
@@ -565,13 +565,6 @@ class Indexer : public KestrunDocDataComparator,
 // The system version definitions are compared with: the "SystemVersion" preference
 // ("major.minor.patch", shared domain) when set, else the kernel release.
 Indexer::OSVersion KsRunningSystemVersion();
-
-// Reads a system figure by its name (hw.memsize, hw.logicalcpu_max, ...) into buffer;
-// true only when the figure is known here and has exactly size bytes. IndexerSystem.cpp lists
-// the names and where on this system each comes from.
-bool SimpleSysCtl(const char* name, void* buffer, size_t size);
-// A text figure (hw.model, machdep.cpu.brand_string); false when unknown or empty.
-bool SimpleSysCtlString(const char* name, std::string& value);
 
 // value in decimal with a comma between groups of three digits ("-" in front when
 // negative) into buffer, which must hold 27 characters; returns buffer.

@@ -19,6 +19,7 @@
 #include "runtime/ProcessServices.h"
 #include "runtime/ProcessStatus.h"
 #include "runtime/StandardFolders.h"
+#include "runtime/SystemFigures.h"
 #include "runtime/VolumeInfo.h"
 #include "threads/CThread.h"
 #include "xml/XMLHelper.h"

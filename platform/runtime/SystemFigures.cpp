@@ -1,8 +1,9 @@
-// System figures for the benchmark log: the machine model, the processor, its cores and
-// clock, the memory and the swap. They keep the names the benchmark log has always used
-// (hw.memsize, vm.swapusage, ...), which are BSD system-control names; on this system
+// System figures for the benchmark log. They keep the names the benchmark log has always
+// used (hw.memsize, vm.swapusage, ...), which are BSD system-control names; on this system
 // each comes from a file under /proc or /sys. The table below is the one place that says
 // which.
+#include "runtime/SystemFigures.h"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -18,17 +19,17 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
-#include "indexer/Indexer.h"
 #include "runtime/FileServices.h"
 
 namespace {
 
-constexpr char kProductNameFile[] = "/sys/devices/virtual/dmi/id/product_name";
-constexpr char kCPUInfoFile[] = "/proc/cpuinfo";
-constexpr char kMemInfoFile[] = "/proc/meminfo";
-constexpr char kCurrentFrequencyFile[] = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
-constexpr char kMaximumFrequencyFile[] = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
-constexpr char kMinimumFrequencyFile[] = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq";
+// Paths below the root folder of the figures.
+constexpr char kProductNameFile[] = "sys/devices/virtual/dmi/id/product_name";
+constexpr char kCPUInfoFile[] = "proc/cpuinfo";
+constexpr char kMemInfoFile[] = "proc/meminfo";
+constexpr char kCurrentFrequencyFile[] = "sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
+constexpr char kMaximumFrequencyFile[] = "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
+constexpr char kMinimumFrequencyFile[] = "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq";
 
 // The 32-byte record of "vm.swapusage", laid out as the benchmark log reads it.
 struct SwapUsage {
@@ -50,10 +51,11 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The file's content; nothing when it cannot be read (missing in a container, say).
-std::optional<std::string> ReadSmallFile(const char* path) {
+// The content of the file at path below root; nothing when it cannot be read (missing in a
+// container, say).
+std::optional<std::string> ReadSmallFile(const std::string& root, const char* path) {
   try {
-    return KsReadFile(path);
+    return KsReadFile(!root.empty() && root.back() == '/' ? root + path : root + '/' + path);
   } catch (const HierarchicalException&) {
     return std::nullopt;
   }
@@ -95,8 +97,9 @@ std::vector<std::pair<std::string_view, std::string_view>> KeyedLines(std::strin
 }
 
 // The first value of key in a keyed file; nothing when the file or the key is missing.
-std::optional<std::string> FirstValue(const char* path, std::string_view key) {
-  const std::optional<std::string> content = ReadSmallFile(path);
+std::optional<std::string> FirstValue(const std::string& root, const char* path,
+                                      std::string_view key) {
+  const std::optional<std::string> content = ReadSmallFile(root, path);
   if (!content) return std::nullopt;
   for (const auto& [name, value] : KeyedLines(*content)) {
     if (name == key) return std::string(value);
@@ -120,24 +123,24 @@ std::optional<int64_t> MemInfoBytes(const std::string& content, std::string_view
 }
 
 // A cpufreq file in kHz, as Hz.
-std::optional<int64_t> FrequencyFileHz(const char* path) {
-  const std::optional<std::string> content = ReadSmallFile(path);
+std::optional<int64_t> FrequencyFileHz(const std::string& root, const char* path) {
+  const std::optional<std::string> content = ReadSmallFile(root, path);
   if (!content) return std::nullopt;
   return Scaled(WholeNumber(*content), 1000);
 }
 
 // ---- One reader per figure -------------------------------------------------------------
 
-std::optional<Figure> MachineModel() {
-  const std::optional<std::string> content = ReadSmallFile(kProductNameFile);
+std::optional<Figure> MachineModel(const std::string& root) {
+  const std::optional<std::string> content = ReadSmallFile(root, kProductNameFile);
   if (!content) return std::nullopt;
   const std::string_view model = Trimmed(*content);
   if (model.empty()) return std::nullopt;
   return Figure(std::string(model));
 }
 
-std::optional<Figure> ProcessorBrand() {
-  const std::optional<std::string> brand = FirstValue(kCPUInfoFile, "model name");
+std::optional<Figure> ProcessorBrand(const std::string& root) {
+  const std::optional<std::string> brand = FirstValue(root, kCPUInfoFile, "model name");
   if (!brand || brand->empty()) return std::nullopt;
   return Figure(*brand);
 }
@@ -148,7 +151,7 @@ std::optional<int32_t> ConfiguredProcessors() {
   return int32_t(count);
 }
 
-std::optional<Figure> LogicalCores() {
+std::optional<Figure> LogicalCores(const std::string& /*root*/) {
   const std::optional<int32_t> count = ConfiguredProcessors();
   if (!count) return std::nullopt;
   return Figure(*count);
@@ -156,10 +159,10 @@ std::optional<Figure> LogicalCores() {
 
 // Hyper-threads of one core share its (physical id, core id); a processor listed without
 // either field leaves only the logical count to go by.
-std::optional<Figure> PhysicalCores() {
+std::optional<Figure> PhysicalCores(const std::string& root) {
   std::set<std::pair<std::string, std::string>> cores;
   bool complete = false;
-  if (const std::optional<std::string> content = ReadSmallFile(kCPUInfoFile)) {
+  if (const std::optional<std::string> content = ReadSmallFile(root, kCPUInfoFile)) {
     std::optional<std::string> package, core;
     bool inProcessor = false;
     complete = true;
@@ -191,15 +194,15 @@ std::optional<Figure> PhysicalCores() {
   if (complete && !cores.empty() && cores.size() <= size_t(INT32_MAX)) {
     return Figure(int32_t(cores.size()));
   }
-  return LogicalCores();
+  return LogicalCores(root);
 }
 
-std::optional<Figure> CurrentFrequency() {
-  if (const std::optional<int64_t> hz = FrequencyFileHz(kCurrentFrequencyFile)) {
+std::optional<Figure> CurrentFrequency(const std::string& root) {
+  if (const std::optional<int64_t> hz = FrequencyFileHz(root, kCurrentFrequencyFile)) {
     return Figure(*hz);
   }
   // Virtual machines often have no cpufreq folder; the kernel still states a clock.
-  const std::optional<std::string> megahertz = FirstValue(kCPUInfoFile, "cpu MHz");
+  const std::optional<std::string> megahertz = FirstValue(root, kCPUInfoFile, "cpu MHz");
   if (!megahertz) return std::nullopt;
   double value = 0.0;
   const char* begin = megahertz->data();
@@ -211,28 +214,28 @@ std::optional<Figure> CurrentFrequency() {
   return Figure(int64_t(value * 1e6 + 0.5));
 }
 
-std::optional<Figure> MaximumFrequency() {
-  const std::optional<int64_t> hz = FrequencyFileHz(kMaximumFrequencyFile);
+std::optional<Figure> MaximumFrequency(const std::string& root) {
+  const std::optional<int64_t> hz = FrequencyFileHz(root, kMaximumFrequencyFile);
   if (!hz) return std::nullopt;
   return Figure(*hz);
 }
 
-std::optional<Figure> MinimumFrequency() {
-  const std::optional<int64_t> hz = FrequencyFileHz(kMinimumFrequencyFile);
+std::optional<Figure> MinimumFrequency(const std::string& root) {
+  const std::optional<int64_t> hz = FrequencyFileHz(root, kMinimumFrequencyFile);
   if (!hz) return std::nullopt;
   return Figure(*hz);
 }
 
-std::optional<Figure> MemorySize() {
-  const std::optional<std::string> content = ReadSmallFile(kMemInfoFile);
+std::optional<Figure> MemorySize(const std::string& root) {
+  const std::optional<std::string> content = ReadSmallFile(root, kMemInfoFile);
   if (!content) return std::nullopt;
   const std::optional<int64_t> bytes = MemInfoBytes(*content, "MemTotal");
   if (!bytes) return std::nullopt;
   return Figure(*bytes);
 }
 
-std::optional<Figure> SwapFigures() {
-  const std::optional<std::string> content = ReadSmallFile(kMemInfoFile);
+std::optional<Figure> SwapFigures(const std::string& root) {
+  const std::optional<std::string> content = ReadSmallFile(root, kMemInfoFile);
   if (!content) return std::nullopt;
   const std::optional<int64_t> total = MemInfoBytes(*content, "SwapTotal");
   const std::optional<int64_t> free = MemInfoBytes(*content, "SwapFree");
@@ -251,7 +254,8 @@ std::optional<Figure> SwapFigures() {
 //   machdep.cpu.brand_string  text   "model name" of /proc/cpuinfo
 //   hw.physicalcpu_max        int32  distinct (physical id, core id) pairs of /proc/cpuinfo,
 //                                    else the logical count
-//   hw.logicalcpu_max         int32  processors configured (sysconf)
+//   hw.logicalcpu_max         int32  processors configured (sysconf; this machine's whatever
+//                                    the root)
 //   hw.cpufrequency           int64  Hz: cpu0's scaling_cur_freq (kHz), else "cpu MHz" of
 //                                    /proc/cpuinfo
 //   hw.cpufrequency_max/_min  int64  Hz: cpu0's cpuinfo_max_freq / cpuinfo_min_freq (kHz)
@@ -260,7 +264,7 @@ std::optional<Figure> SwapFigures() {
 //                                    /proc/meminfo)
 struct FigureSource {
   const char* name;
-  std::optional<Figure> (*read)();
+  std::optional<Figure> (*read)(const std::string& root);
 };
 constexpr FigureSource kFigureSources[] = {
     {"hw.model", MachineModel},
@@ -274,10 +278,10 @@ constexpr FigureSource kFigureSources[] = {
     {"vm.swapusage", SwapFigures},
 };
 
-std::optional<Figure> ReadFigure(const char* name) {
+std::optional<Figure> ReadFigure(const char* name, const std::string& root) {
   if (name == nullptr) return std::nullopt;
   for (const FigureSource& source : kFigureSources) {
-    if (std::strcmp(source.name, name) == 0) return source.read();
+    if (std::strcmp(source.name, name) == 0) return source.read(root);
   }
   return std::nullopt;
 }
@@ -299,9 +303,9 @@ std::string FigureBytes(const Figure& figure) {
 
 }  // namespace
 
-bool SimpleSysCtl(const char* name, void* buffer, size_t size) {
+bool SimpleSysCtl(const char* name, void* buffer, size_t size, const std::string& root) {
   if (buffer == nullptr) return false;
-  const std::optional<Figure> figure = ReadFigure(name);
+  const std::optional<Figure> figure = ReadFigure(name, root);
   if (!figure) return false;
   const std::string bytes = FigureBytes(*figure);
   if (bytes.size() != size) return false;
@@ -309,8 +313,8 @@ bool SimpleSysCtl(const char* name, void* buffer, size_t size) {
   return true;
 }
 
-bool SimpleSysCtlString(const char* name, std::string& value) {
-  const std::optional<Figure> figure = ReadFigure(name);
+bool SimpleSysCtlString(const char* name, std::string& value, const std::string& root) {
+  const std::optional<Figure> figure = ReadFigure(name, root);
   const std::string* text = figure ? std::get_if<std::string>(&*figure) : nullptr;
   if (text == nullptr || text->empty()) return false;
   value = *text;
