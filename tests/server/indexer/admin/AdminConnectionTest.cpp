@@ -9,7 +9,8 @@
 
 #include "engine/Kestrun.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
-#include "server/indexer/QueryFixture.h"
+#include "server/indexer/QueryClient.h"
+#include "server/indexer/QueryServerFixture.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include "foundation/StarterSettings.h"
 #include "indexer/query/QueryRequests.h"
 #include "net/CSSLConnection.h"
-#include "server/indexer/QueryFixture.h"
+#include "server/indexer/QueryClient.h"
+#include "server/indexer/QueryServerFixture.h"
 #include "xml/XMLHelper.h"
 
 namespace query_test {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/indexer/QueryFixture.h"
+#include "server/indexer/QueryClient.h"
+#include "server/indexer/QueryServerFixture.h"
 
 namespace {
 

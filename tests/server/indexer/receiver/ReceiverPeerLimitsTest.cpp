@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/indexer/QueryFixture.h"
+#include "server/indexer/QueryClient.h"
+#include "server/indexer/QueryServerFixture.h"
 
 namespace {
 
