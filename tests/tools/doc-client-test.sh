@@ -9,20 +9,10 @@
 set -euo pipefail
 starter=$1 kscrypt=$2 python=${3:-python3}
 client="$(cd "$(dirname "$0")" && pwd)/doc-client.py"
-work=$(mktemp -d)
+. "$(dirname "$0")/test-common.sh" doc-client-test
 daemon=
 indexers=
 
-# Waits up to $1 tenths of a second for the rest of the line, a command, to succeed.
-wait_for() {
-  local tenths=$1 i
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 # SIGTERM, up to 15 s to end, then SIGKILL.
 stop() {
@@ -31,7 +21,7 @@ stop() {
 }
 indexer_pid() { sed -n 's:.*<IndexerPID>\([0-9]*\)</IndexerPID>.*:\1:p' "$config" 2>/dev/null | head -n 1; }
 cleanup() {
-  local status=$? pid
+  local status=$1 pid
   # The indexers are the daemon's children and outlive it: note them before it goes.
   if [ -n "$daemon" ]; then
     indexers="$indexers $(pgrep -P "$daemon" || true)"
@@ -42,14 +32,8 @@ cleanup() {
   if [ "$status" -ne 0 ] && [ -f "$work/daemon.out" ]; then
     echo "--- daemon output" >&2; cat "$work/daemon.out" >&2
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-fail() { echo "doc-client-test: $*" >&2; exit 1; }
 
-mkdir -p "$work/run" && chmod 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
-       XDG_CONFIG_DIRS="$work/etc" XDG_RUNTIME_DIR="$work/run"
 folder="$XDG_DATA_HOME/Kestrun Server"
 settings="$folder/Kestrun Starter Settings.kssstg"
 config="$folder/Main Index.ksindex/Config"

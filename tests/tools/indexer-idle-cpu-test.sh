@@ -8,28 +8,13 @@
 # usage: indexer-idle-cpu-test.sh KSServerFileIndexer
 set -euo pipefail
 indexer=$1
-work=$(mktemp -d)
+. "$(dirname "$0")/test-common.sh" indexer-idle-cpu-test
 child=
 cleanup() {
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then kill -KILL "$child"; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-fail() { echo "indexer-idle-cpu-test: $*" >&2; exit 1; }
 
-mkdir -p "$work/run" && chmod 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
-       XDG_CONFIG_DIRS="$work/etc" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$work/documents"
-
-wait_for() {
-  local i
-  for i in $(seq 200); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+mkdir -p "$work/documents"
 
 index="$work/indexes/Test.ksindex"
 mkdir -p "$index"

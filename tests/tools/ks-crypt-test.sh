@@ -3,9 +3,7 @@
 # itself as the server will see it.
 set -euo pipefail
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/etc"
+. "$(dirname "$0")/test-common.sh" ks-crypt-test
 
 form=$(printf 'pass word\n' | "$tool" encrypt)
 [ "$(printf '%s\n' "$form" | "$tool" decrypt)" = "pass word" ]

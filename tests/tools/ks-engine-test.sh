@@ -5,15 +5,10 @@
 # Every step is bounded in time.
 set -euo pipefail
 tool=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
-  XDG_CONFIG_DIRS="$work/etc"
-mkdir -p "$HOME"
+. "$(dirname "$0")/test-common.sh" ks-engine
 
 run() { timeout 120 "$tool" "$@"; }
 stat_of() { run stats "$index" | sed -n "s/^$1: //p"; }
-fail() { echo "ks-engine: $*" >&2; exit 1; }
 
 docs="$work/docs"
 words=(alpha bravo charlie delta echo foxtrot golf hotel india juliett kilo lima mike

@@ -5,10 +5,7 @@
 set -euo pipefail
 tool=$1
 fixtures=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
-  XDG_CONFIG_DIRS="$work/etc"
+. "$(dirname "$0")/test-common.sh" ks-settings-test
 data="$XDG_DATA_HOME/Kestrun Server"
 
 fresh() {

@@ -10,7 +10,7 @@
 # usage: peer-limits-test.sh KSServerStarter kstool ks-crypt
 set -euo pipefail
 starter=$1 kstool=$2 kscrypt=$3
-work=$(mktemp -d)
+. "$(dirname "$0")/test-common.sh" peer-limits-test
 daemon=
 indexer=
 floods=()
@@ -18,14 +18,8 @@ cleanup() {
   for flood in "${floods[@]}"; do kill -KILL "$flood" 2>/dev/null || true; done
   if [ -n "$indexer" ] && kill -0 "$indexer" 2>/dev/null; then kill -KILL "$indexer"; fi
   if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then kill -KILL "$daemon"; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-fail() { echo "peer-limits-test: $*" >&2; exit 1; }
 
-mkdir -p "$work/run" && chmod 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
-       XDG_CONFIG_DIRS="$work/etc" XDG_RUNTIME_DIR="$work/run"
 folder="$XDG_DATA_HOME/Kestrun Server"
 settings="$folder/Kestrun Starter Settings.kssstg"
 log="$folder/KestrunStarter.log"
@@ -35,14 +29,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}quarantine_size_mb=0"
 password='admin pass'
 encrypted=$(printf '%s\n' "$password" | "$kscrypt" encrypt)
 
-# Waits up to 20 s for a command to succeed.
-wait_for() {
-  for _ in $(seq 200); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 value() { sed -n "s:.*<$1>\\(.*\\)</$1>.*:\\1:p" "$2" | head -n 1; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 

@@ -9,19 +9,14 @@
 # usage: query-session-test.sh KSServerStarter kstool ks-crypt
 set -euo pipefail
 starter=$1 kstool=$2 kscrypt=$3
-work=$(mktemp -d)
+. "$(dirname "$0")/test-common.sh" query-session-test
 group=
 cleanup() {
   # The daemon leaves its indexers running when it stops; they share its process group.
   if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-fail() { echo "query-session-test: $*" >&2; exit 1; }
 
-mkdir -p "$work/run" "$work/docs" && chmod 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
-       XDG_CONFIG_DIRS="$work/etc" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$work/docs"
 folder="$XDG_DATA_HOME/Kestrun Server"
 settings="$folder/Kestrun Starter Settings.kssstg"
 log="$folder/KestrunStarter.log"
@@ -31,14 +26,6 @@ indexer_log="$index/KestrunIndexer.log"
 password='admin pass'
 encrypted=$(printf '%s\n' "$password" | "$kscrypt" encrypt)
 
-# Waits up to 20 s for a command to succeed.
-wait_for() {
-  for _ in $(seq 200); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 ksq() { "$kstool" --query --port "$qport" "$@"; }
 as_admin() { printf '%s\n' "$password" | ksq --login admin --password-stdin "$@"; }
 # The text of the first element of that name in a file.
