@@ -129,6 +129,13 @@ std::optional<int64_t> FrequencyFileHz(const std::string& root, const char* path
   return Scaled(WholeNumber(*content), 1000);
 }
 
+// A figure that was read. Built in place: GCC 12 under -fsanitize=address takes the move of
+// a temporary variant for a read of its string alternative (-Wmaybe-uninitialized).
+template <typename T>
+std::optional<Figure> Known(T value) {
+  return std::optional<Figure>(std::in_place, std::move(value));
+}
+
 // ---- One reader per figure -------------------------------------------------------------
 
 std::optional<Figure> MachineModel(const std::string& root) {
@@ -136,13 +143,13 @@ std::optional<Figure> MachineModel(const std::string& root) {
   if (!content) return std::nullopt;
   const std::string_view model = Trimmed(*content);
   if (model.empty()) return std::nullopt;
-  return Figure(std::string(model));
+  return Known(std::string(model));
 }
 
 std::optional<Figure> ProcessorBrand(const std::string& root) {
   const std::optional<std::string> brand = FirstValue(root, kCPUInfoFile, "model name");
   if (!brand || brand->empty()) return std::nullopt;
-  return Figure(*brand);
+  return Known(*brand);
 }
 
 std::optional<int32_t> ConfiguredProcessors() {
@@ -154,7 +161,7 @@ std::optional<int32_t> ConfiguredProcessors() {
 std::optional<Figure> LogicalCores(const std::string& /*root*/) {
   const std::optional<int32_t> count = ConfiguredProcessors();
   if (!count) return std::nullopt;
-  return Figure(*count);
+  return Known(*count);
 }
 
 // Hyper-threads of one core share its (physical id, core id); a processor listed without
@@ -192,14 +199,14 @@ std::optional<Figure> PhysicalCores(const std::string& root) {
     endProcessor();
   }
   if (complete && !cores.empty() && cores.size() <= size_t(INT32_MAX)) {
-    return Figure(int32_t(cores.size()));
+    return Known(int32_t(cores.size()));
   }
   return LogicalCores(root);
 }
 
 std::optional<Figure> CurrentFrequency(const std::string& root) {
   if (const std::optional<int64_t> hz = FrequencyFileHz(root, kCurrentFrequencyFile)) {
-    return Figure(*hz);
+    return Known(*hz);
   }
   // Virtual machines often have no cpufreq folder; the kernel still states a clock.
   const std::optional<std::string> megahertz = FirstValue(root, kCPUInfoFile, "cpu MHz");
@@ -211,19 +218,19 @@ std::optional<Figure> CurrentFrequency(const std::string& root) {
   if (error != std::errc() || stop != end || !(value > 0.0) || value > 1e12) {
     return std::nullopt;
   }
-  return Figure(int64_t(value * 1e6 + 0.5));
+  return Known(int64_t(value * 1e6 + 0.5));
 }
 
 std::optional<Figure> MaximumFrequency(const std::string& root) {
   const std::optional<int64_t> hz = FrequencyFileHz(root, kMaximumFrequencyFile);
   if (!hz) return std::nullopt;
-  return Figure(*hz);
+  return Known(*hz);
 }
 
 std::optional<Figure> MinimumFrequency(const std::string& root) {
   const std::optional<int64_t> hz = FrequencyFileHz(root, kMinimumFrequencyFile);
   if (!hz) return std::nullopt;
-  return Figure(*hz);
+  return Known(*hz);
 }
 
 std::optional<Figure> MemorySize(const std::string& root) {
@@ -231,7 +238,7 @@ std::optional<Figure> MemorySize(const std::string& root) {
   if (!content) return std::nullopt;
   const std::optional<int64_t> bytes = MemInfoBytes(*content, "MemTotal");
   if (!bytes) return std::nullopt;
-  return Figure(*bytes);
+  return Known(*bytes);
 }
 
 std::optional<Figure> SwapFigures(const std::string& root) {
@@ -245,7 +252,7 @@ std::optional<Figure> SwapFigures(const std::string& root) {
   usage.available = uint64_t(*free);
   // The two lines are not read at one instant; never report more used than allocated.
   usage.used = *free < *total ? uint64_t(*total - *free) : 0;
-  return Figure(usage);
+  return Known(usage);
 }
 
 // Every figure this system knows, by name, with where it comes from:
