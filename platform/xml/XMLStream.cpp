@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "net/CSSLConnection.h"
+#include "net/NetErrors.h"
 #include "xml/XMLHelper.h"
 #include "xml/XMLInternal.h"
 
@@ -88,7 +89,7 @@ bool IsXMLStreamHeaderLine(const std::string& line) {
 }
 
 bool IsEndOfConnection(const HierarchicalException& failure) {
-  return failure.Has(KsClassCode("NetC")) || failure.Has(kErrorClass, kPeerLeft);
+  return failure.Has(net_error::kClass) || failure.Has(kErrorClass, kPeerLeft);
 }
 
 mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
