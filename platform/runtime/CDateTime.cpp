@@ -112,3 +112,15 @@ std::string CDateTime::FormatLocalTime(int64_t microseconds, bool withMicrosecon
 std::string CDateTime::FormatCurrentTime(bool withMicroseconds) {
   return FormatLocalTime(CurrentMicroseconds(), withMicroseconds);
 }
+
+std::string KsUTCTimeText(int64_t seconds) {
+  const time_t point = time_t(seconds);
+  // A point the C library cannot convert (tens of millions of years away) prints as the
+  // empty record: a log line is no place to fail.
+  tm utc{};
+  gmtime_r(&point, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d, %02d:%02d:%02d UTC", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}

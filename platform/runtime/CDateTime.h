@@ -59,3 +59,7 @@ class CDateTime {
   static std::string FormatLocalTime(int64_t microseconds, bool withMicroseconds);
   static std::string FormatCurrentTime(bool withMicroseconds);
 };
+
+// A time point in UTC as the programs' logs show it: "YYYY/MM/DD, hh:mm:ss UTC" (e.g.
+// "2026/12/21, 20:10:59 UTC"), whatever the local time zone.
+std::string KsUTCTimeText(int64_t seconds);

@@ -1,6 +1,7 @@
 #include "foundation/StarterSettings.h"
 
 #include <algorithm>
+#include <string>
 
 #include "runtime/CDateTime.h"
 #include "runtime/CRandom.h"
@@ -56,6 +57,23 @@ bool StarterSettings::UserAllowedForSource(const std::string& userName,
 bool StarterSettings::HasAnonymousLoginForSource(const std::string& sourcePath) const {
   auto source = FirstWithPath(Sources, sourcePath);
   return source != Sources.end() && source->AnonymousLogin;
+}
+
+// The path lookups below serve the indexer when a query client asks how to log in. Paths are
+// compared byte for byte: the index path is the very text the settings gave the indexer at
+// launch, so any normalisation here could only pair an index with another index's source.
+StarterSettings::Source* StarterSettings::SearchSourceWithPath(const std::string& path) {
+  auto source = FirstWithPath(Sources, path);
+  return source == Sources.end() ? nullptr : &*source;
+}
+
+bool StarterSettings::HasUsersDefinedForSource(const std::string& path) const {
+  auto source = FirstWithPath(Sources, path);
+  return source != Sources.end() && !source->UserUIDs.empty();
+}
+
+bool StarterSettings::HasAdminUsersDefined() const {
+  return std::any_of(Users.begin(), Users.end(), [](const User& user) { return user.Admin; });
 }
 
 bool StarterSettings::HasAnonymousLoginForAnySource() const {

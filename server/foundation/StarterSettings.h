@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/HierarchicalException.h"
 #include "xml/XMLTreeHolder.h"
 
 class StarterSettings {
@@ -53,6 +54,13 @@ class StarterSettings {
     int64_t NextScheduledUpdate = 0;  // memory only
     std::string EncryptionPassword;   // plain in memory only; stored encrypted
   };
+
+  // The failures of a settings write, class "Sett", when kWhenWrite: kWriteRefused after a
+  // read that could not take the whole file; kWriteFailed as the outer level over its cause;
+  // kSideFileFailed when only a side file failed and the settings file itself was written.
+  static constexpr uint32_t kErrorClass = KsClassCode("Sett");
+  enum ErrorWhat : int32_t { kWriteRefused = 1, kWriteFailed = 2, kSideFileFailed = 3 };
+  static constexpr int32_t kWhenWrite = 2;
 
   // What a read does about the self-signed certificate.
   enum CertificateFlag : int32_t { CheckOnly = 0, RenewIfNeeded = 1, AlwaysRenew = 2 };

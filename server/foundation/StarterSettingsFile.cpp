@@ -50,16 +50,6 @@ constexpr char kSelfSignedLabel[] = "Kestrun Self-signed certificate";
 constexpr int32_t kSettingsVersion = 1;
 constexpr int32_t kDefaultStarterPort = 50000;
 
-// "Sett" levels: what 1 a write refused after an incomplete read, what 2 a write that
-// failed (outer level over the cause), what 3 a side file that failed while the settings
-// file itself was written; when 2 writing.
-constexpr uint32_t kSett = KsClassCode("Sett");
-constexpr int32_t kWriteRefused = 1;
-constexpr int32_t kWriteFailed = 2;
-constexpr int32_t kSideFileFailed = 3;
-constexpr int32_t kWhenWrite = 2;
-
-
 // The data folder of the server programs, or of the other programs when server is false.
 std::string DataFolder(bool server, bool create) {
   if (server) return KsProductFolder(create);
@@ -246,7 +236,7 @@ class CertificateStep {
 
 HierarchicalException WithLevel(HierarchicalException failure, int32_t what,
                                 const std::string& name) {
-  failure.AddLevel(kSett, what, kWhenWrite, 0, name);
+  failure.AddLevel(StarterSettings::kErrorClass, what, StarterSettings::kWhenWrite, 0, name);
   return failure;
 }
 
@@ -595,7 +585,7 @@ void StarterSettings::WriteStarterSettingsToXML(bool running, XMLTree& document)
 void StarterSettings::WriteStarterSettings(bool server, bool running) {
   if (!mReadProblem.empty()) {
     throw HierarchicalException(
-        kSett, kWriteRefused, kWhenWrite, 0,
+        kErrorClass, kWriteRefused, kWhenWrite, 0,
         "the settings file is left as it is, since writing it would lose what the last "
         "read could not take from it: " +
             mReadProblem);
@@ -665,5 +655,5 @@ bool StarterSettings::SettingsFileWrittenDespite(const std::exception& failure) 
   const auto* hierarchical = dynamic_cast<const HierarchicalException*>(&failure);
   if (hierarchical == nullptr || hierarchical->GetLevelCount() == 0) return false;
   const HierarchicalLevel& outer = hierarchical->Levels().back();
-  return outer.classCode == kSett && outer.what == kSideFileFailed;
+  return outer.classCode == kErrorClass && outer.what == kSideFileFailed;
 }

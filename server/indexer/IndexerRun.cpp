@@ -41,16 +41,6 @@ constexpr int32_t kIndexAlreadyRunning = 9;
 // Lives for the process: the watcher thread clears it when it ends.
 StarterSettingsWatcher* sSettingsWatcher = nullptr;
 
-std::string BootTimeText(int64_t bootTime) {
-  const std::time_t time = std::time_t(bootTime);
-  std::tm utc {};
-  gmtime_r(&time, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d, %02d:%02d:%02d UTC", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
-}
-
 // The machine's description at the head of a run in the benchmark log; a line whose
 // figure cannot be read here is left out.
 void LogSystemDescription(CLogFile* log, const std::string& indexPath) {
@@ -261,7 +251,7 @@ void Indexer::Run() {
     mLog->Log("%s\n", kRunOpening.c_str());
     mLog->TimedLog("Starting Indexer %s %s (pid=%d, boot time=%s)\n",
                    KestrunProtocol::softwareVersion, KestrunProtocol::softwareBuildNumber,
-                   int(pid), BootTimeText(KsBootTime()).c_str());
+                   int(pid), KsUTCTimeText(KsBootTime()).c_str());
 
     mBenchmarkLog = new CLogFile();
     mBenchmarkLog->Open(KsJoinPath(mIndexPath, "KestrunBenchmark.log"), kLogCap);

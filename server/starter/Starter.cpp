@@ -3,7 +3,6 @@
 #include "starter/Starter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +32,6 @@ constexpr uint32_t kLogCategory = 197;
 constexpr int32_t kPortInUseErrorCode = 100;
 
 constexpr uint32_t kNetC = KsClassCode("NetC");
-constexpr uint32_t kSett = KsClassCode("Sett");
 
 // How long the shutdown waits for the listener and for the connections to end; past that
 // it goes on, and the process end takes what is left.
@@ -95,19 +93,6 @@ std::string OwnPath(const char* first) {
   const std::filesystem::path here = std::filesystem::current_path(error);
   if (error) return path;
   return here.string() + "/" + path;
-}
-
-std::string FormatBootTimeUTC(int64_t seconds) {
-  using namespace std::chrono;
-  const sys_seconds point{std::chrono::seconds(seconds)};
-  const sys_days day = floor<days>(point);
-  const year_month_day date{day};
-  const hh_mm_ss<std::chrono::seconds> time{point - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02u/%02u, %02d:%02d:%02d UTC", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()));
-  return text;
 }
 
 // The names of a failed write's levels, outermost first: what was not done, then why.
@@ -329,7 +314,7 @@ Starter::SettingsWrite Starter::WriteSettingsFile(bool running) {
   try {
     mSettings.WriteStarterSettings(true, running);
   } catch (const HierarchicalException& failure) {
-    if (!failure.Has(kSett)) throw;
+    if (!failure.Has(StarterSettings::kErrorClass)) throw;
     LogException(failure, "settings file not written");
     result.complete = false;
     result.fileWritten = StarterSettings::SettingsFileWrittenDespite(failure);
@@ -425,7 +410,7 @@ void Starter::Run() {
   log->Log("%s\n", kRunOpening.c_str());
   log->TimedLog("Starting Starter %s %s (pid=%d, boot time=%s)\n",
                 StarterProtocol::softwareVersion, StarterProtocol::softwareBuildNumber,
-                KsProcessID(), FormatBootTimeUTC(KsBootTime()).c_str());
+                KsProcessID(), KsUTCTimeText(KsBootTime()).c_str());
   log->TimedLog("Launched by %s\n", mLauncher.c_str());
   if (!mSettings.CanWriteSettingsFile()) {
     log->TimedLog("### the settings file could not be read completely; it is left unchanged "

@@ -196,6 +196,19 @@ TEST_F(CalendarTest, FormatsLocalTimeForLogs) {
   EXPECT_TRUE(std::regex_match(CDateTime::FormatCurrentTime(true), shape));
 }
 
+TEST_F(CalendarTest, UTCTextIgnoresTheLocalZone) {
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970/01/01, 00:00:00 UTC"},          {-1, "1969/12/31, 23:59:59 UTC"},
+      {951825599, "2000/02/29, 11:59:59 UTC"},  {1798761599, "2026/12/31, 23:59:59 UTC"},
+      {4102444800, "2100/01/01, 00:00:00 UTC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KsUTCTimeText(c.seconds), c.text) << c.seconds;
+}
+
 TEST(Clocks, AgreeWithEachOtherAndMoveForward) {
   const int64_t seconds = CDateTime::CurrentSeconds();
   const int64_t micros = CDateTime::CurrentMicroseconds();
