@@ -295,6 +295,8 @@ void StarterSettings::ReadStarterSettings(bool server, bool checkCertificate,
       }
     }
   } catch (...) {
+    // Whatever stopped the read, the store must know that it did not take the whole file,
+    // so that it never overwrites what it could not read.
     problem = "the settings file \"" + (path.empty() ? std::string(kSettingsFileName) : path) +
               "\" could not be read whole (" + CurrentHierarchicalException().what() + ")";
   }
@@ -311,8 +313,8 @@ void StarterSettings::ReadStarterSettings(bool server, bool checkCertificate,
       source.NextScheduledUpdate = 0;
       Sources.push_back(std::move(source));
     } catch (...) {
-      // Without a data folder there is no place for the default index either; the store
-      // must not be written in that state.
+      // Without a data folder there is no place for the default index either; whatever
+      // the failure, the store must not be written in that state.
       if (!mReadProblem.empty()) mReadProblem += "; ";
       mReadProblem += std::string("the default index has no place (") +
                       CurrentHierarchicalException().what() + ")";

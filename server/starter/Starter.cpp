@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "crypto/CCryptoServices.h"
@@ -251,12 +252,10 @@ void Starter::Apply(const CommandLine& commandLine) {
 
 Starter::~Starter() {
   // Run has stopped every thread that could still queue something; what is left in the
-  // queues belongs to no one else.
+  // exception queue belongs to no one else. The reply queue frees its trees itself.
   try {
     std::exception* failure = nullptr;
     while (mExceptionQueue.TimedGet(&failure, 0)) delete failure;
-    mxml_node_t* reply = nullptr;
-    while (mReplyQueue.TimedGet(&reply, 0)) XMLHelper::FreeTree(reply);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Starter: queues not drained at destruction: %s\n", e.what());
   }
@@ -324,10 +323,10 @@ Starter::SettingsWrite Starter::WriteSettingsFile(bool running) {
   return result;
 }
 
-mxml_node_t* Starter::RequestOnStarterThread(StarterServer* connection, mxml_node_t* element) {
+XMLTree Starter::RequestOnStarterThread(StarterServer* connection, mxml_node_t* element) {
   {
     StMutexLocker locker(&mRequestMutex);
-    if (mStopping) return nullptr;
+    if (mStopping) return XMLTree();
     Action action;
     action.kind = kAdminRequestAction;
     action.element = element;
@@ -336,7 +335,7 @@ mxml_node_t* Starter::RequestOnStarterThread(StarterServer* connection, mxml_nod
     action.replyQueue = &connection->GetReplyQueue();
     mActionQueue.Put(action);
   }
-  mxml_node_t* reply = nullptr;
+  XMLTree reply;
   connection->GetReplyQueue().Get(&reply);
   return reply;
 }
@@ -398,14 +397,11 @@ void Starter::Run() {
   mSettings.ErrorCode = 0;
   mConnectedClients = 0;
 
-  auto* log = new CLogFile;
-  try {
-    log->Open(KsJoinPath(KsProductFolder(true), kLogFileName), kLogCap);
-  } catch (...) {
-    delete log;
-    throw;
-  }
-  log->SetCategory(kLogCategory);
+  auto opened = std::make_unique<CLogFile>();
+  opened->Open(KsJoinPath(KsProductFolder(true), kLogFileName), kLogCap);
+  opened->SetCategory(kLogCategory);
+  // The Starter's from here on; its destructor frees it.
+  CLogFile* log = opened.release();
   mLog.store(log, std::memory_order_release);
   log->Log("%s\n", kRunOpening.c_str());
   log->TimedLog("Starting Starter %s %s (pid=%d, boot time=%s)\n",
@@ -435,6 +431,8 @@ void Starter::Run() {
   try {
     StartUp();
   } catch (...) {
+    // Whatever keeps the daemon from serving is logged and ends it with status 1; the
+    // shutdown below must still record the port in use.
     const HierarchicalException failure = CurrentHierarchicalException();
     mQuit = true;
     mStartupFailed = true;
@@ -470,6 +468,8 @@ void Starter::Run() {
       HandleNextAction();
     }
   } catch (...) {
+    // The top of the starter thread's loop: whatever ends it is logged, and the shutdown
+    // below must still stop the connections and record that the daemon stopped.
     LogException(CurrentHierarchicalException(), "Starter::Run() loop");
   }
   mServing.store(false, std::memory_order_release);
@@ -481,6 +481,7 @@ void Starter::Run() {
     try {
       WriteSettingsFile(false);
     } catch (...) {
+      // The last lines of the log must still be written, whatever the write threw.
       LogException(CurrentHierarchicalException(), "Starter::Run() shutdown");
     }
   }
@@ -525,7 +526,9 @@ std::string Starter::CheckCertificateNames() {
           nullptr, nullptr, nullptr);
       loaded = true;
     } catch (...) {
-      // The passphrase is a secret: only its length may reach the log.
+      // A pair that does not load, for whatever reason, only leaves no names to check; the
+      // daemon serves all the same. The passphrase is a secret: only its length may reach
+      // the log.
       std::string header;
       CSSLConnection::GetPEMHeader(mSettings.TLSPrivateKeyData, header);
       const std::string context =
@@ -553,6 +556,7 @@ std::string Starter::CheckCertificateNames() {
   try {
     addresses = KsMachineIPAddresses();
   } catch (...) {
+    // Without the addresses no name matches; whatever the failure, it is logged only.
     LogException(CurrentHierarchicalException(),
                  "### exception when examining server\xE2\x80\x99s IP addresses");
   }
@@ -569,6 +573,7 @@ std::string Starter::CheckCertificateNames() {
     try {
       address = KsResolveHostToAddress(name);
     } catch (...) {
+      // A name that cannot be resolved, for whatever reason, is only not chosen.
       const HierarchicalException failure = CurrentHierarchicalException();
       if (unresolved(failure)) {
         log->Log("***    The certificate's CN / SAN name \"%s\" can't be resoved to an IP "
@@ -602,6 +607,7 @@ std::string Starter::CheckCertificateNames() {
       try {
         address = KsResolveHostToAddress(custom);
       } catch (...) {
+        // The custom name is used all the same; why it did not resolve is logged.
         const HierarchicalException failure = CurrentHierarchicalException();
         if (unresolved(failure)) {
           log->Log("*** The custom name \"%s\" can't be resoved to an IP address\n",
@@ -714,8 +720,9 @@ void Starter::HandleNextAction() {
         }
         break;
       case kAdminRequestAction: {
-        mxml_node_t* reply = nullptr;
-        // The asking connection waits for exactly one reply, whatever happens here.
+        XMLTree reply;
+        // The asking connection waits for exactly one reply, whatever happens here, so
+        // every failure is logged and answered by the empty reply.
         try {
           if (XMLHelper::GetElementName(action.element) == StarterProtocol::launchSources) {
             reply = LaunchSources(action.logged, action.admin, action.element);
@@ -723,13 +730,8 @@ void Starter::HandleNextAction() {
         } catch (...) {
           LogException(CurrentHierarchicalException(), "Starter::HandleNextAction");
         }
-        CPipe<mxml_node_t*>* queue = action.replyQueue ? action.replyQueue : &mReplyQueue;
-        try {
-          queue->Put(reply);
-        } catch (...) {
-          XMLHelper::FreeTree(reply);
-          throw;
-        }
+        CPipe<XMLTree>* queue = action.replyQueue ? action.replyQueue : &mReplyQueue;
+        queue->Put(std::move(reply));
         break;
       }
       default:
@@ -759,8 +761,8 @@ void Starter::AnswerPendingRequests() {
   Action action;
   while (mActionQueue.TimedGet(&action, 0)) {
     if (action.kind == kAdminRequestAction) {
-      CPipe<mxml_node_t*>* queue = action.replyQueue ? action.replyQueue : &mReplyQueue;
-      queue->Put(nullptr);
+      CPipe<XMLTree>* queue = action.replyQueue ? action.replyQueue : &mReplyQueue;
+      queue->Put(XMLTree());
     }
   }
 }

@@ -30,8 +30,7 @@
 #include "foundation/StarterSettings.h"
 #include "runtime/ProcessServices.h"
 #include "threads/CMutex.h"
-
-typedef struct _mxml_node_s mxml_node_t;
+#include "xml/XMLTreeHolder.h"
 
 class CLogFile;
 class ConnectionListener;
@@ -43,12 +42,13 @@ class Starter {
   // An item of the action queue.
   struct Action {
     int32_t kind = 0;                // an ActionKind
-    mxml_node_t* element = nullptr;  // kind 3: the request, owned by the posting connection
+    mxml_node_t* element = nullptr;  // kind 3: the request; the posting connection keeps it
+                                     // until its reply has come
     bool logged = false;             // kind 3: the posting connection is logged in
     bool admin = false;              // kind 3: ... and holds the administrator login
     // kind 3: where the reply goes; each connection has its own so that a reply can never
     // reach a connection that did not ask for it. Null: the Starter's shared reply queue.
-    CPipe<mxml_node_t*>* replyQueue = nullptr;
+    CPipe<XMLTree>* replyQueue = nullptr;
   };
   enum ActionKind : int32_t {
     kQuitAction = 0,
@@ -135,7 +135,7 @@ class Starter {
   // The administrators' launch request; returns "LaunchSourcesResult" with its "Error"
   // (3 unless logged in as an administrator). Holds the Starter's mutex for the whole
   // request. Starter thread only.
-  mxml_node_t* LaunchSources(bool logged, bool admin, mxml_node_t* request);
+  XMLTree LaunchSources(bool logged, bool admin, mxml_node_t* request);
   // The launch result code of an indexer's start-up error chain (0 for none); a chain
   // with levels is logged under "Starter::ProtocolError".
   int32_t ProtocolError(const HierarchicalException& chain);
@@ -168,40 +168,40 @@ class Starter {
   // answer a client pass the reason on. Other failures reach the caller.
   SettingsWrite WriteSettingsFile(bool running);
   // Runs an administration request on the starter thread ("LaunchSources") and waits for
-  // its reply, which belongs to the caller (null when there is none). Connection threads
-  // only; call it without holding the Starter's mutex.
-  mxml_node_t* RequestOnStarterThread(StarterServer* connection, mxml_node_t* element);
+  // its reply (null when there is none). Connection threads only; call it without holding
+  // the Starter's mutex.
+  XMLTree RequestOnStarterThread(StarterServer* connection, mxml_node_t* element);
   // Tells the listener whether peers of other machines are accepted from now on; nothing
   // when it does not run.
   void SetAcceptRemoteConnections(bool accept);
 
   // ---- Login handlers (connection threads) ----
   // "GetPublicInfosResult"; stores a fresh challenge in challenge.
-  mxml_node_t* GetPublicInfos(std::string& challenge);
+  XMLTree GetPublicInfos(std::string& challenge);
   // "LoginResult"; sets the connection's flags and user. The challenge is used once.
-  mxml_node_t* Login(mxml_node_t* request, StarterServer* connection, std::string& challenge,
-                     bool& logged, bool& admin, std::string& user);
+  XMLTree Login(mxml_node_t* request, StarterServer* connection, std::string& challenge,
+                bool& logged, bool& admin, std::string& user);
   // "ChangePasswordResult": "Success", then "ErrorDescription" when a verified change could
   // not be saved (the old password then stays), then "Tag".
-  mxml_node_t* ChangePassword(StarterServer* connection, mxml_node_t* request);
+  XMLTree ChangePassword(StarterServer* connection, mxml_node_t* request);
 
   // ---- Administration commands (connection threads) ----
-  mxml_node_t* GetSources(StarterServer* connection);   // "GetSourcesResult"
-  mxml_node_t* GetSettings(StarterServer* connection);  // settings element or "NotLoggedIn"
+  XMLTree GetSources(StarterServer* connection);   // "GetSourcesResult"
+  XMLTree GetSettings(StarterServer* connection);  // settings element or "NotLoggedIn"
   // Adds "NotLoggedIn", or "Success" (followed by "ErrorDescription" when false) to items.
   void SetSettings(StarterServer* connection, mxml_node_t* settings,
-                   std::vector<mxml_node_t*>& items);
+                   std::vector<XMLTree>& items);
   void GetSourceLogs(StarterServer* connection, int32_t sourceID, int32_t maxTail,
-                     std::vector<mxml_node_t*>& items);
+                     std::vector<XMLTree>& items);
   void GetSourceLogList(StarterServer* connection, int32_t sourceID,
-                        std::vector<mxml_node_t*>& items);
+                        std::vector<XMLTree>& items);
   void GetSourceLog(StarterServer* connection, int32_t sourceID, const std::string& logName,
-                    int32_t maxTail, std::vector<mxml_node_t*>& items);
+                    int32_t maxTail, std::vector<XMLTree>& items);
   void ProcessLogFile(const std::string& indexPath, const char* fileName, int32_t maxTail,
                       const char* pathElement, const char* sizeElement, const char* tailElement,
-                      std::vector<mxml_node_t*>& items);
+                      std::vector<XMLTree>& items);
   void ProcessLogList(const std::string& indexPath, const char* baseName,
-                      std::vector<mxml_node_t*>& items);
+                      std::vector<XMLTree>& items);
   // Whether the source's indexer runs: the process recorded in the index's Config (or,
   // when it cannot be read, the one last read) runs in this boot and is an indexer. An
   // index found not running loses its port. Takes the Starter's mutex.
@@ -218,7 +218,7 @@ class Starter {
   ConnectionListener* GetListener();
   CMutex& GetListenerMutex() { return mListenerMutex; }
   CPipe<Action>& GetActionQueue() { return mActionQueue; }
-  CPipe<mxml_node_t*>& GetReplyQueue() { return mReplyQueue; }
+  CPipe<XMLTree>& GetReplyQueue() { return mReplyQueue; }
   CPipe<std::exception*>& GetExceptionQueue() { return mExceptionQueue; }
   const std::string& GetPath() const { return mPath; }
   // Always empty in the daemon: the local login route admits nobody.
@@ -290,7 +290,7 @@ class Starter {
   StarterListener* mListener = nullptr;  // filled and cleared by the listener thread
   CMutex mListenerMutex;
   CPipe<Action> mActionQueue{-1};
-  CPipe<mxml_node_t*> mReplyQueue{-1};
+  CPipe<XMLTree> mReplyQueue{-1};
   CPipe<std::exception*> mExceptionQueue{-1};
   bool mQuit = false;
   bool mStartupFailed = false;

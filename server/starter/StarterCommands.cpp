@@ -39,39 +39,25 @@ namespace X = XMLHelper;
 namespace P = StarterProtocol;
 
 // The items of one "Result" until they are handed to it; whatever is still held when a
-// sub-command fails is freed.
+// sub-command fails is freed with the list.
 class ItemList {
  public:
-  ItemList() = default;
-  ~ItemList() {
-    for (mxml_node_t* item : mItems) X::FreeTree(item);
+  std::vector<XMLTree>& Items() { return mItems; }
+  // A null item (a request that got no reply) adds nothing.
+  void Add(XMLTree item) {
+    if (item) mItems.push_back(std::move(item));
   }
-  ItemList(const ItemList&) = delete;
-  ItemList& operator=(const ItemList&) = delete;
-
-  std::vector<mxml_node_t*>& Items() { return mItems; }
-  void Add(mxml_node_t* item) {
-    if (item == nullptr) return;
-    try {
-      mItems.push_back(item);
-    } catch (...) {
-      X::FreeTree(item);
-      throw;
-    }
-  }
+  void Add(mxml_node_t* item) { Add(XMLTree(item)); }
   void MoveInto(mxml_node_t* parent) {
-    for (mxml_node_t*& item : mItems) {
-      if (item == nullptr) continue;
-      X::AdoptElement(parent, item);
-      item = nullptr;
+    for (XMLTree& item : mItems) {
+      if (item) X::AdoptElement(parent, item.release());
     }
     mItems.clear();
   }
 
  private:
-  std::vector<mxml_node_t*> mItems;
+  std::vector<XMLTree> mItems;
 };
-
 
 // ---- Path texts ------------------------------------------------------------------------
 
@@ -401,7 +387,7 @@ void StarterCommands::KeepAbsentSecrets(mxml_node_t* settings, const StarterSett
 
 // ---- StarterServer ---------------------------------------------------------------------
 
-mxml_node_t* StarterServer::ProcessStarterAdmin(mxml_node_t* request) {
+XMLTree StarterServer::ProcessStarterAdmin(mxml_node_t* request) {
   XMLTree reply(X::AddElement(nullptr, P::starterAdminResult));
   for (mxml_node_t* command = X::GetFirstChildElement(request); command != nullptr;
        command = X::GetNextSiblingElement(command)) {
@@ -412,7 +398,7 @@ mxml_node_t* StarterServer::ProcessStarterAdmin(mxml_node_t* request) {
     if (X::GetInt(command, P::commandTag, tag)) X::AddInt(result, P::resultTag, tag);
     items.MoveInto(result);
   }
-  return reply.release();
+  return reply;
 }
 
 bool StarterServer::CreateFolders(const std::string& path) {
@@ -438,12 +424,12 @@ bool StarterServer::CreateFile(const std::string& path, const std::string& data,
 
 // ---- Starter ---------------------------------------------------------------------------
 
-mxml_node_t* Starter::GetSources(StarterServer* connection) {
+XMLTree Starter::GetSources(StarterServer* connection) {
   StMutexLocker locker(&GetMutex());
   XMLTree reply(X::AddElement(nullptr, P::getSourcesResult));
   if (!connection->IsLogged()) {
     X::AddString(reply.get(), P::notLoggedIn, "");
-    return reply.release();
+    return reply;
   }
   StarterSettings& settings = GetSettingsStore();
   const bool admin = connection->IsAdmin();
@@ -468,31 +454,29 @@ mxml_node_t* Starter::GetSources(StarterServer* connection) {
     X::AddInt(element, P::sourcePort, source.Port);
     X::AddBool(element, P::sourceRunning, running);
   }
-  return reply.release();
+  return reply;
 }
 
-mxml_node_t* Starter::GetSettings(StarterServer* connection) {
+XMLTree Starter::GetSettings(StarterServer* connection) {
   StMutexLocker locker(&GetMutex());
   if (!connection->IsLogged() || !connection->IsAdmin()) {
-    return X::AddString(nullptr, P::notLoggedIn, "");
+    return XMLTree(X::AddString(nullptr, P::notLoggedIn, ""));
   }
   XMLTree settings;
   GetSettingsStore().WriteStarterSettingsToXML(true, settings);
   if (!connection->IsSecureOrLocal()) StarterCommands::RemoveSecrets(settings.get());
-  return settings.release();
+  return settings;
 }
 
 void Starter::SetSettings(StarterServer* connection, mxml_node_t* settings,
-                          std::vector<mxml_node_t*>& items) {
+                          std::vector<XMLTree>& items) {
   StMutexLocker locker(&GetMutex());
-  // Room first, so that no item made here is lost to a failing push_back.
-  items.reserve(items.size() + 2);
   auto answer = [&items](bool success, const std::string& reason) {
-    items.push_back(X::AddBool(nullptr, P::success, success));
-    if (!success) items.push_back(X::AddString(nullptr, P::errorDescription, reason));
+    items.push_back(XMLTree(X::AddBool(nullptr, P::success, success)));
+    if (!success) items.push_back(XMLTree(X::AddString(nullptr, P::errorDescription, reason)));
   };
   if (!connection->IsLogged() || !connection->IsAdmin()) {
-    items.push_back(X::AddString(nullptr, P::notLoggedIn, ""));
+    items.push_back(XMLTree(X::AddString(nullptr, P::notLoggedIn, "")));
     return;
   }
   if (settings == nullptr) {

@@ -146,7 +146,7 @@ int32_t Starter::ProtocolError(const HierarchicalException& chain) {
   return 1;
 }
 
-mxml_node_t* Starter::LaunchSources(bool logged, bool admin, mxml_node_t* request) {
+XMLTree Starter::LaunchSources(bool logged, bool admin, mxml_node_t* request) {
   StMutexLocker locker(&mMutex);
   XMLTree reply(X::AddElement(nullptr, P::launchSourcesResult));
   int32_t error = 0;
@@ -179,7 +179,7 @@ mxml_node_t* Starter::LaunchSources(bool logged, bool admin, mxml_node_t* reques
     }
   }
   X::AddInt(reply.get(), P::launchError, error);
-  return reply.release();
+  return reply;
 }
 
 int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild,
@@ -201,6 +201,8 @@ int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool reb
     try {
       LaunchIndexer(sourceID, extractorCount, rebuild, update, reason, detailed, result);
     } catch (...) {
+      // A launch never stops the daemon: whatever one attempt throws is logged and
+      // answered by its code.
       const HierarchicalException failure = CurrentHierarchicalException();
       LogException(failure, "Starter::LaunchSource()");
       result = ProtocolError(failure);
@@ -251,7 +253,7 @@ void Starter::LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebui
     WriteIndexerParametersFile(files.parameters, parameters);
   } catch (...) {
     // An indexer started with an empty or partial file would open the default index
-    // instead of this one: it is not started at all.
+    // instead of this one: whatever the failure, it is not started at all.
     LogException(CurrentHierarchicalException(), "Starter::LaunchSource()");
     result = 1;
     return;

@@ -18,6 +18,7 @@
 #include "starter/StarterServer.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -28,36 +29,31 @@ constexpr size_t kChallengeBytes = 8;
 
 }  // namespace
 
-mxml_node_t* Starter::GetPublicInfos(std::string& challenge) {
+XMLTree Starter::GetPublicInfos(std::string& challenge) {
   StMutexLocker locker(&mMutex);
-  mxml_node_t* reply = X::AddElement(nullptr, P::getPublicInfosResult);
-  try {
-    X::AddInt(reply, P::infoID, mSettings.StarterID);
-    X::AddInt(reply, P::infoProductType, P::productType);
-    X::AddString(reply, P::infoSoftwareVersion, P::softwareVersion);
-    X::AddString(reply, P::infoSoftwareBuildNumber, P::softwareBuildNumber);
-    X::AddString(reply, P::infoName, mSettings.Name);
-    if (mSettings.HasUsersDefined()) {
-      X::AddInt(reply, P::infoLoginType, P::loginTypeUsers);
-      X::AddBool(reply, P::infoAllowPasswordChange, mSettings.AllowPasswordChange);
-    } else {
-      X::AddInt(reply, P::infoLoginType, mSettings.HasAnonymousLoginForAnySource()
-                                             ? P::loginTypeAnonymous
-                                             : P::loginTypeNone);
-    }
-    X::AddBool(reply, P::infoSupportsSHA3Passwords, true);
-    challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
-    X::AddString(reply, P::infoChallengeKey, challenge);
-  } catch (...) {
-    X::FreeTree(reply);
-    throw;
+  XMLTree tree(X::AddElement(nullptr, P::getPublicInfosResult));
+  mxml_node_t* reply = tree.get();
+  X::AddInt(reply, P::infoID, mSettings.StarterID);
+  X::AddInt(reply, P::infoProductType, P::productType);
+  X::AddString(reply, P::infoSoftwareVersion, P::softwareVersion);
+  X::AddString(reply, P::infoSoftwareBuildNumber, P::softwareBuildNumber);
+  X::AddString(reply, P::infoName, mSettings.Name);
+  if (mSettings.HasUsersDefined()) {
+    X::AddInt(reply, P::infoLoginType, P::loginTypeUsers);
+    X::AddBool(reply, P::infoAllowPasswordChange, mSettings.AllowPasswordChange);
+  } else {
+    X::AddInt(reply, P::infoLoginType, mSettings.HasAnonymousLoginForAnySource()
+                                           ? P::loginTypeAnonymous
+                                           : P::loginTypeNone);
   }
-  return reply;
+  X::AddBool(reply, P::infoSupportsSHA3Passwords, true);
+  challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
+  X::AddString(reply, P::infoChallengeKey, challenge);
+  return tree;
 }
 
-mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
-                            std::string& challenge, bool& logged, bool& admin,
-                            std::string& user) {
+XMLTree Starter::Login(mxml_node_t* request, StarterServer* connection,
+                       std::string& challenge, bool& logged, bool& admin, std::string& user) {
   StMutexLocker locker(&mMutex);
   // The connection-list mutex is held to the end: other connections' flags cannot change
   // meanwhile, and neither can this connection's as they see them.
@@ -166,68 +162,59 @@ mxml_node_t* Starter::Login(mxml_node_t* request, StarterServer* connection,
     }
   }
 
-  mxml_node_t* reply = X::AddElement(nullptr, P::loginResult);
-  try {
-    X::AddBool(reply, P::loginLogged, logged);
-    X::AddBool(reply, P::loginAdmin, admin);
-    X::AddInt(reply, P::loginError, error);
-  } catch (...) {
-    X::FreeTree(reply);
-    throw;
-  }
+  XMLTree reply(X::AddElement(nullptr, P::loginResult));
+  X::AddBool(reply.get(), P::loginLogged, logged);
+  X::AddBool(reply.get(), P::loginAdmin, admin);
+  X::AddInt(reply.get(), P::loginError, error);
   if (logged) user = requestUser;
   return reply;
 }
 
-mxml_node_t* Starter::ChangePassword(StarterServer* connection, mxml_node_t* request) {
+XMLTree Starter::ChangePassword(StarterServer* connection, mxml_node_t* request) {
   StMutexLocker locker(&mMutex);
-  mxml_node_t* reply = X::AddElement(nullptr, P::changePasswordResult);
-  try {
-    mxml_node_t* success = X::AddBool(reply, P::success, false);
-    // An anonymous login has no password of its own to change.
-    if (!connection->IsLogged() || connection->GetUser().empty()) return reply;
+  XMLTree tree(X::AddElement(nullptr, P::changePasswordResult));
+  mxml_node_t* reply = tree.get();
+  mxml_node_t* success = X::AddBool(reply, P::success, false);
+  // An anonymous login has no password of its own to change.
+  if (!connection->IsLogged() || connection->GetUser().empty()) return tree;
 
-    // The current password is proved against the connection's challenge, like a login,
-    // and the challenge is used up.
-    const std::string usedChallenge = connection->mChallenge;
-    connection->mChallenge.clear();
-    std::string passwordHash;
-    std::string newPasswordHash;
-    X::GetConditionalString(request, P::loginPasswordHash, passwordHash);
-    X::GetConditionalString(request, P::loginNewPasswordHash, newPasswordHash);
-    const bool takeNewHash =
-        mSettings.AllowPasswordChange && connection->IsSecureOrLocal() && !newPasswordHash.empty();
-    // The hashes as they were, for a change that cannot be saved.
-    std::vector<StarterSettings::User> usersBefore;
-    if (takeNewHash) usersBefore = mSettings.Users;
+  // The current password is proved against the connection's challenge, like a login,
+  // and the challenge is used up.
+  const std::string usedChallenge = connection->mChallenge;
+  connection->mChallenge.clear();
+  std::string passwordHash;
+  std::string newPasswordHash;
+  X::GetConditionalString(request, P::loginPasswordHash, passwordHash);
+  X::GetConditionalString(request, P::loginNewPasswordHash, newPasswordHash);
+  const bool takeNewHash =
+      mSettings.AllowPasswordChange && connection->IsSecureOrLocal() && !newPasswordHash.empty();
+  // The hashes as they were, for a change that cannot be saved.
+  std::vector<StarterSettings::User> usersBefore;
+  if (takeNewHash) usersBefore = mSettings.Users;
 
-    bool verified = false;
-    bool adminAllowed = false;
-    bool admitted = false;
-    if (!usedChallenge.empty()) {
-      mSettings.VerifyLoginForSource(connection->GetUser(), passwordHash,
-                                     takeNewHash ? newPasswordHash : std::string(),
-                                     usedChallenge, std::string(), std::string(), std::string(),
-                                     false, false, verified, adminAllowed, admitted);
-    }
-    if (verified && takeNewHash) {
-      // Only the settings file itself holds password hashes; a side file that failed does
-      // not undo the change.
-      const SettingsWrite write = WriteSettingsFile(true);
-      if (write.fileWritten) {
-        X::SetBool(success, nullptr, true);
-      } else {
-        // Kept in memory only, the new password would work until the next start and the
-        // old one then come back: the change is refused as a whole.
-        mSettings.Users = std::move(usersBefore);
-        X::AddString(reply, P::errorDescription, "the password was not changed: " + write.reason);
-      }
-    }
-    int32_t tag = 0;
-    if (X::GetInt(request, P::commandTag, tag)) X::AddInt(reply, P::resultTag, tag);
-  } catch (...) {
-    X::FreeTree(reply);
-    throw;
+  bool verified = false;
+  bool adminAllowed = false;
+  bool admitted = false;
+  if (!usedChallenge.empty()) {
+    mSettings.VerifyLoginForSource(connection->GetUser(), passwordHash,
+                                   takeNewHash ? newPasswordHash : std::string(),
+                                   usedChallenge, std::string(), std::string(), std::string(),
+                                   false, false, verified, adminAllowed, admitted);
   }
-  return reply;
+  if (verified && takeNewHash) {
+    // Only the settings file itself holds password hashes; a side file that failed does
+    // not undo the change.
+    const SettingsWrite write = WriteSettingsFile(true);
+    if (write.fileWritten) {
+      X::SetBool(success, nullptr, true);
+    } else {
+      // Kept in memory only, the new password would work until the next start and the
+      // old one then come back: the change is refused as a whole.
+      mSettings.Users = std::move(usersBefore);
+      X::AddString(reply, P::errorDescription, "the password was not changed: " + write.reason);
+    }
+  }
+  int32_t tag = 0;
+  if (X::GetInt(request, P::commandTag, tag)) X::AddInt(reply, P::resultTag, tag);
+  return tree;
 }

@@ -22,6 +22,7 @@
 #include "starter/StarterServer.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -97,16 +98,10 @@ bool LocateIndexLog(const std::string& indexPath, const std::string& name, LogLo
   return true;
 }
 
-void Push(std::vector<mxml_node_t*>& items, mxml_node_t* item) {
-  try {
-    items.push_back(item);
-  } catch (...) {
-    X::FreeTree(item);
-    throw;
-  }
-}
+// Owned before the push, so that a push that fails frees the item.
+void Push(std::vector<XMLTree>& items, mxml_node_t* item) { items.push_back(XMLTree(item)); }
 
-bool MayReadLogs(StarterServer* connection, std::vector<mxml_node_t*>& items) {
+bool MayReadLogs(StarterServer* connection, std::vector<XMLTree>& items) {
   if (connection->IsLogged() && connection->IsAdmin()) return true;
   Push(items, X::AddString(nullptr, P::notLoggedIn, ""));
   return false;
@@ -125,7 +120,7 @@ std::vector<std::string> IndexPathsOf(StarterSettings& settings, int32_t sourceI
 
 void Starter::ProcessLogFile(const std::string& indexPath, const char* fileName, int32_t maxTail,
                              const char* pathElement, const char* sizeElement,
-                             const char* tailElement, std::vector<mxml_node_t*>& items) {
+                             const char* tailElement, std::vector<XMLTree>& items) {
   if (fileName == nullptr) return;
   LogLocation log;
   if (!LocateIndexLog(indexPath, fileName, log)) return;
@@ -149,7 +144,7 @@ void Starter::ProcessLogFile(const std::string& indexPath, const char* fileName,
 }
 
 void Starter::ProcessLogList(const std::string& indexPath, const char* baseName,
-                             std::vector<mxml_node_t*>& items) {
+                             std::vector<XMLTree>& items) {
   if (baseName == nullptr || !KsIsFolder(indexPath)) return;
   LogLocation log;
   const std::string plain = std::string(baseName) + std::string(kLogExtension);
@@ -165,7 +160,7 @@ void Starter::ProcessLogList(const std::string& indexPath, const char* baseName,
 }
 
 void Starter::GetSourceLogs(StarterServer* connection, int32_t sourceID, int32_t maxTail,
-                            std::vector<mxml_node_t*>& items) {
+                            std::vector<XMLTree>& items) {
   StMutexLocker locker(&GetMutex());
   if (!MayReadLogs(connection, items)) return;
   for (const std::string& path : IndexPathsOf(GetSettingsStore(), sourceID)) {
@@ -177,7 +172,7 @@ void Starter::GetSourceLogs(StarterServer* connection, int32_t sourceID, int32_t
 }
 
 void Starter::GetSourceLogList(StarterServer* connection, int32_t sourceID,
-                               std::vector<mxml_node_t*>& items) {
+                               std::vector<XMLTree>& items) {
   StMutexLocker locker(&GetMutex());
   if (!MayReadLogs(connection, items)) return;
   for (const std::string& path : IndexPathsOf(GetSettingsStore(), sourceID)) {
@@ -186,7 +181,7 @@ void Starter::GetSourceLogList(StarterServer* connection, int32_t sourceID,
 }
 
 void Starter::GetSourceLog(StarterServer* connection, int32_t sourceID, const std::string& logName,
-                           int32_t maxTail, std::vector<mxml_node_t*>& items) {
+                           int32_t maxTail, std::vector<XMLTree>& items) {
   StMutexLocker locker(&GetMutex());
   if (!MayReadLogs(connection, items)) return;
   for (const std::string& path : IndexPathsOf(GetSettingsStore(), sourceID)) {

@@ -68,6 +68,8 @@ StarterServer::StarterServer(std::vector<CThread*>* list, CMutex* listMutex, Sta
     StMutexLocker locker(mListMutex);
     mList->push_back(this);
   } catch (...) {
+    // Whatever the push threw, the Starter must not keep a connection whose constructor
+    // failed.
     mStarter->UnregisterConnection(this);
     throw;
   }
@@ -83,12 +85,6 @@ StarterServer::~StarterServer() {
                  mList->end());
   }
   delete mConnection;
-  mxml_node_t* reply = nullptr;
-  try {
-    while (mReplyQueue.TimedGet(&reply, 0)) X::FreeTree(reply);
-  } catch (const HierarchicalException& e) {
-    std::fprintf(stderr, "StarterServer: reply queue not drained: %s\n", e.what());
-  }
 }
 
 void StarterServer::DeleteAndClearExternalRef() {
@@ -163,13 +159,13 @@ int StarterServer::Run() {
         mDone = true;
         break;
       }
-      mxml_node_t* root = nullptr;
+      XMLTree root;
       try {
         // Until an administrator has logged in, a message is small: a peer that has proved
         // nothing must not make the daemon decode and parse tens of megabytes.
-        root = X::ReceiveXMLFromConnection(mConnection, kReceiveSeconds, line, mCompressor.get(),
+        root.reset(X::ReceiveXMLFromConnection(mConnection, kReceiveSeconds, line, mCompressor.get(),
                                            mLogged && mAdmin ? X::kMaxDocumentLength
-                                                  : kUnprivilegedMessageLength);
+                                                  : kUnprivilegedMessageLength));
       } catch (const HierarchicalException& failure) {
         if (X::IsEndOfConnection(failure)) {
           LogPeerEnd(nullptr, failure);
@@ -182,40 +178,38 @@ int StarterServer::Run() {
         throw;
       }
       if (!root) continue;
-      try {
-        ProcessXMLCommand(root);
-      } catch (...) {
-        X::FreeTree(root);
-        throw;
-      }
-      X::FreeTree(root);
+      ProcessXMLCommand(root.get());
     }
   } catch (...) {
-    HierarchicalException* failure = GiveUpWithLevel(kSSer);
+    // The top of the connection's thread: whatever stopped it goes to the exception queue,
+    // where the starter thread logs it.
+    std::unique_ptr<HierarchicalException> failure(GiveUpWithLevel(kSSer));
     try {
-      mStarter->GetExceptionQueue().Put(failure);
-    } catch (...) {
+      mStarter->GetExceptionQueue().Put(failure.get());
+      failure.release();  // the taker of the queue frees it
+    } catch (const std::exception&) {
       std::fprintf(stderr, "StarterServer: a failure could not be queued: %s\n",
                    failure->what());
-      delete failure;
     }
   }
   try {
     PostAction(Starter::kClientDisconnectedAction);
     LogThreadLine("stopped");
   } catch (...) {
-    // The daemon is going away; nobody is left to count this connection or read the line.
+    // The daemon is going away (its queues are aborted, the log may be full); nobody is left
+    // to count this connection or read the line, and the thread must still end.
     std::fprintf(stderr, "StarterServer: end of connection not recorded: %s\n",
                  CurrentHierarchicalException().what());
   }
   return 0;
 }
 
-void StarterServer::Send(mxml_node_t* reply) {
+void StarterServer::Send(XMLTree reply) {
   if (!reply) return;
   try {
-    X::SendXMLToConnection(mConnection, kSendSeconds, mCompression, mCompressor.get(), true,
-                           reply, nullptr);
+    mxml_node_t* root = reply.get();
+    X::SendXMLToConnection(mConnection, kSendSeconds, mCompression, mCompressor.get(), false,
+                           root, nullptr);
   } catch (const HierarchicalException& failure) {
     // A peer that left before its reply is the end of the connection, not a fault.
     if (!X::IsEndOfConnection(failure)) throw;
@@ -226,7 +220,7 @@ void StarterServer::Send(mxml_node_t* reply) {
 void StarterServer::ProcessXMLCommand(mxml_node_t* root) {
   const std::string_view name = X::GetElementName(root);
   if (name.empty()) return;
-  mxml_node_t* reply = nullptr;
+  XMLTree reply;
   if (name == P::enableCompression) {
     EnableCompression(root);
     return;
@@ -253,13 +247,13 @@ void StarterServer::ProcessXMLCommand(mxml_node_t* root) {
       reply = ProcessStarterAdmin(root);
     } else {
       // Told, as the other commands that need a login tell, rather than left waiting.
-      reply = X::AddElement(nullptr, P::starterAdminResult);
-      X::AddString(reply, P::notLoggedIn, "");
+      reply.reset(X::AddElement(nullptr, P::starterAdminResult));
+      X::AddString(reply.get(), P::notLoggedIn, "");
     }
   } else {
     return;
   }
-  Send(reply);
+  Send(std::move(reply));
 }
 
 void StarterServer::EnableCompression(mxml_node_t* request) {
@@ -292,7 +286,7 @@ void StarterServer::StartTLS() {
       passphrase = settings.TLSPrivateKeyPassphrase;
     }
   }
-  Send(X::AddBool(nullptr, P::startingTLS, available));
+  Send(XMLTree(X::AddBool(nullptr, P::startingTLS, available)));
   if (!available || mDone) return;
   mConnection->UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(),
                                                passphrase.c_str(), nullptr, nullptr, nullptr,

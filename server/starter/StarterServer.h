@@ -26,8 +26,7 @@
 #include "foundation/CPipe.h"
 #include "threads/CThread.h"
 #include "xml/CDataCompressor.h"
-
-typedef struct _mxml_node_s mxml_node_t;
+#include "xml/XMLTreeHolder.h"
 
 class CMutex;
 class CSSLConnection;
@@ -48,7 +47,7 @@ class StarterServer : public CThread {
 
   // ---- Administration commands ----
   // The batch of a "StarterAdmin" request; returns "StarterAdminResult".
-  mxml_node_t* ProcessStarterAdmin(mxml_node_t* request);
+  XMLTree ProcessStarterAdmin(mxml_node_t* request);
   // Creates the folder and the missing folders above it.
   bool CreateFolders(const std::string& path);
   bool CreateFile(const std::string& path, const std::string& data, bool overwrite);
@@ -68,7 +67,7 @@ class StarterServer : public CThread {
   bool IsSecureOrLocal() const;
   Starter& GetStarter() { return *mStarter; }
   // Where the starter thread puts the replies to this connection's requests.
-  CPipe<mxml_node_t*>& GetReplyQueue() { return mReplyQueue; }
+  CPipe<XMLTree>& GetReplyQueue() { return mReplyQueue; }
 
   // ---- Other threads, with the connection-list mutex held ----
   // Both flags set: this connection holds the administrator login.
@@ -85,7 +84,7 @@ class StarterServer : public CThread {
   friend class Starter;
 
   void ProcessXMLCommand(mxml_node_t* root);
-  void Send(mxml_node_t* reply);
+  void Send(XMLTree reply);
   void EnableCompression(mxml_node_t* request);
   void StartTLS();
   void PostAction(int32_t kind);
@@ -109,5 +108,5 @@ class StarterServer : public CThread {
   bool mLocal = false;
   bool mProven = false;  // the peer has logged in once: its lines are logged in full
   int mMessageTimeout = 30;
-  CPipe<mxml_node_t*> mReplyQueue{-1};
+  CPipe<XMLTree> mReplyQueue{-1};
 };

@@ -59,19 +59,14 @@ inline std::vector<std::string> ChildNames(mxml_node_t* node) {
 
 // The (name, text) pairs of standalone items.
 inline std::vector<std::pair<std::string, std::string>> Items(
-    const std::vector<mxml_node_t*>& items) {
+    const std::vector<XMLTree>& items) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (mxml_node_t* item : items) {
+  for (const XMLTree& item : items) {
     std::string text;
-    X::GetString(item, nullptr, text);
-    out.emplace_back(std::string(X::GetElementName(item)), text);
+    X::GetString(item.get(), nullptr, text);
+    out.emplace_back(std::string(X::GetElementName(item.get())), text);
   }
   return out;
-}
-
-inline void FreeItems(std::vector<mxml_node_t*>& items) {
-  for (mxml_node_t* item : items) X::FreeTree(item);
-  items.clear();
 }
 
 // A stored password hash; any salt will do, the server compares hashes only.

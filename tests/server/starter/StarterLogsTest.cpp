@@ -45,22 +45,19 @@ class StarterLogsTest : public ::testing::Test {
 
   // The items of one log as GetSourceLog makes them.
   Pairs Log(const std::string& name, int32_t maximum) {
-    std::vector<mxml_node_t*> items;
+    std::vector<XMLTree> items;
     mStarter.ProcessLogFile(mIndex, name.c_str(), maximum, nullptr, P::logSize, P::logTail, items);
-    Pairs pairs = Items(items);
-    FreeItems(items);
-    return pairs;
+    return Items(items);
   }
 
   std::vector<std::string> LogNames(const char* family) {
-    std::vector<mxml_node_t*> items;
+    std::vector<XMLTree> items;
     mStarter.ProcessLogList(mIndex, family, items);
     std::vector<std::string> names;
     for (const auto& [element, name] : Items(items)) {
       EXPECT_EQ(element, P::logName);
       names.push_back(name);
     }
-    FreeItems(items);
     return names;
   }
 
@@ -181,13 +178,12 @@ TEST_F(StarterLogsTest, OnlyAnAdministratorMayReadLogs) {
   WriteLog("KestrunIndexer.log", "own log\n");
   AddSource(7, mIndex);
   IdleConnection idle(mStarter);
-  std::vector<mxml_node_t*> items;
+  std::vector<XMLTree> items;
   mStarter.GetSourceLogs(idle.get(), 7, 131072, items);
   mStarter.GetSourceLogList(idle.get(), 7, items);
   mStarter.GetSourceLog(idle.get(), 7, "KestrunIndexer.log", 131072, items);
   EXPECT_EQ(Items(items),
             (Pairs{{P::notLoggedIn, ""}, {P::notLoggedIn, ""}, {P::notLoggedIn, ""}}));
-  FreeItems(items);
 }
 
 TEST_F(StarterLogsTest, TheLogCommandsServeTheRequestedIndex) {
