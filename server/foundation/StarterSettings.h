@@ -9,6 +9,11 @@
 //
 // Files: the daemon is the only writer of the settings file; the indexer and the
 // configuration app only read it.
+//
+// Parts: StarterSettings.cpp the queries and identifiers; StarterSettingsFile.cpp the
+// settings file (read, write, side files, the certificate step); StarterSettingsLogins.cpp
+// the login checks; StarterSchedules.cpp the update schedules; StarterSettingsText.cpp
+// the text dump.
 #pragma once
 
 #include <cstdint>

@@ -1,19 +1,13 @@
-// The Starter's command line, its run loop on the starter thread, and the operations that
-// other threads use to reach it (quit, requests, exceptions, settings writes).
+// The Starter's run loop on the starter thread (start-up, actions, scheduled updates,
+// shutdown) and the operations that other threads use to reach it (quit, requests,
+// exceptions, settings writes). See Starter.h for the files of the other parts.
 #include "starter/Starter.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
-#include "crypto/CCryptoServices.h"
-#include "crypto/SharedSecrets.h"
 #include "foundation/ConnectionListener.h"
-#include "net/CSSLConnection.h"
-#include "net/NetAddresses.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
@@ -33,6 +27,7 @@ constexpr uint32_t kLogCategory = 197;
 constexpr int32_t kPortInUseErrorCode = 100;
 
 constexpr uint32_t kNetC = KsClassCode("NetC");
+constexpr int32_t kNetNoFreePort = 5;
 
 // How long the shutdown waits for the listener and for the connections to end; past that
 // it goes on, and the process end takes what is left.
@@ -40,61 +35,8 @@ constexpr double kListenerStopSeconds = 20.0;
 constexpr double kConnectionsStopSeconds = 10.0;
 constexpr double kStopPollSeconds = 0.02;
 
-const char kUsage[] =
-    "usage: KSStarter [options...]\n"
-    "  -login Login -pass Password    # activate admin for the specified\n"
-    "                                 # Login and Password\n"
-    "  -port Port                     # use the specified port number.\n"
-    "                                 # If Port is 0, use a variable port number\n"
-    "  -firstport Port -lastport Port # use the specified port number range.\n"
-    "                                 # If Port is 0, use a variable port number\n"
-    "  -resetcert                     # generate new self-signed TLS certificate\n"
-    "  -autostart 0 | 1               # disable/enable starting at login/startup\n"
-    "  -quit                          # quit after setting the port or login\n"
-    "  -quitorphan                    # quit when last client disconnects\n"
-    "                                 # (unless if updates are scheduled)\n"
-    "  -launch                        # automatically launches all indices\n";
-
 const std::string kRunOpening(71, '>');
 const std::string kRunClosing(71, '<');
-
-std::string Lower(const char* text) {
-  std::string lower = text ? text : "";
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-// A port option's value: digits only (empty means 0, a variable port). A value beyond the
-// last TCP port is refused rather than cut to its low 16 bits, which would silently give
-// some other port.
-bool ParsePort(const char* text, int32_t& port) {
-  uint32_t value = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    value = value * 10 + uint32_t(*c - '0');
-    if (value > 65535) return false;
-  }
-  port = int32_t(value);
-  return true;
-}
-
-// The daemon's own path: the first argument made absolute. Started through the search
-// path the first argument holds no folder at all; the executable's real path is then the
-// only one that finds the programs installed beside it.
-std::string OwnPath(const char* first) {
-  std::string path = first ? first : "";
-  std::error_code error;
-  if (path.find('/') == std::string::npos) {
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) return self.string();
-  }
-  if (!path.empty() && path[0] == '/') return path;
-  const std::filesystem::path here = std::filesystem::current_path(error);
-  if (error) return path;
-  return here.string() + "/" + path;
-}
 
 // The names of a failed write's levels, outermost first: what was not done, then why.
 std::string WriteFailureText(const HierarchicalException& failure) {
@@ -108,15 +50,9 @@ std::string WriteFailureText(const HierarchicalException& failure) {
   return text.empty() ? failure.what() : text;
 }
 
-bool SameIgnoringASCIICase(const std::string& a, const std::string& b) {
-  return Lower(a.c_str()) == Lower(b.c_str());
-}
-
 }  // namespace
 
-// ---- Command line ----------------------------------------------------------------------
-
-const char* Starter::UsageText() { return kUsage; }
+// ---- Launch reasons --------------------------------------------------------------------
 
 const char* Starter::LaunchReasonName(int32_t reason) {
   switch (reason) {
@@ -126,128 +62,6 @@ const char* Starter::LaunchReasonName(int32_t reason) {
     case kLaunchScheduled: return "launch scheduled";
     default: return "unknown reason";
   }
-}
-
-Starter::CommandLine Starter::ParseCommandLine(int argc, const char* const* argv) {
-  CommandLine result;
-  result.path = OwnPath(argc > 0 ? argv[0] : nullptr);
-  result.noArguments = argc == 1;
-
-  std::vector<std::string> lower;
-  for (int i = 0; i < argc; ++i) lower.push_back(Lower(argv[i]));
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string& option = lower[size_t(i)];
-    const bool hasValue = i + 1 < argc;
-    if (option == "-login" && i + 3 < argc && lower[size_t(i) + 2] == "-pass") {
-      result.login = argv[i + 1];
-      std::string password;
-      bool decrypted = true;
-      try {
-        CCryptoServices::SymetricEncryptAES256AndBase64Encode(
-            false, KsSharedSecrets().symmetricKey, argv[i + 3], password);
-      } catch (const HierarchicalException&) {
-        decrypted = false;
-      }
-      // A value that is not our encrypted form would lock the administrator out, so it is
-      // refused. The empty password (whose encrypted form is the empty text) clears the
-      // administrator's hash, as the configuration app asks it to.
-      if (!decrypted) {
-        result.wrong = true;
-        result.passNotEncrypted = true;
-      } else if (!password.empty()) {
-        CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt,
-                                                  true, result.passwordHash);
-      }
-      i += 3;
-    } else if ((option == "-port" || option == "-firstport" || option == "-lastport") &&
-               hasValue) {
-      int32_t port = 0;
-      if (!ParsePort(argv[i + 1], port)) {
-        result.wrong = true;
-      } else {
-        result.portsGiven = true;
-        if (option != "-lastport") {
-          result.firstPort = port;
-          result.firstPortGiven = true;
-        }
-        if (option != "-firstport") {
-          result.lastPort = port;
-          result.lastPortGiven = true;
-        }
-      }
-      ++i;
-    } else if (option == "-resetcert") {
-      result.certificateFlag = StarterSettings::AlwaysRenew;
-    } else if (option == "-quit") {
-      result.quitAfterStartup = true;
-    } else if (option == "-quitorphan") {
-      result.quitWhenOrphaned = true;
-    } else if (option == "-localloginkey" && hasValue) {
-      ++i;  // accepted for the configuration app's sake; the daemon never sets a key
-    } else if (option == "-launch") {
-      result.launchAll = true;
-    } else if (option == "-autostart" && hasValue) {
-      const std::string value = argv[i + 1];
-      if (value == "0" || value == "1") {
-        result.startupOptionGiven = true;
-        result.disableStartup = value == "0";
-      } else {
-        result.wrong = true;
-      }
-      ++i;
-    } else if (option == "-launcher" && hasValue) {
-      result.launcher = argv[i + 1];
-      ++i;
-    } else if (option.rfind("-psn_", 0) == 0) {
-      // Added by the system to programs it starts; carries nothing for us.
-    } else if (option == "-h" || option == "--help" || option == "/?") {
-      result.help = true;
-    } else {
-      result.wrong = true;
-    }
-  }
-  return result;
-}
-
-Starter::Starter(int argc, char** argv) {
-  const CommandLine commandLine = ParseCommandLine(argc, argv);
-  if (commandLine.noArguments) {
-    std::fputs("For command line usage:\n    KSStarter -h\n\n", stdout);
-    std::fflush(stdout);
-  }
-  if (commandLine.wrong || commandLine.help) {
-    if (commandLine.passNotEncrypted) {
-      std::fputs("KSStarter: the -pass value is not an encrypted password\n", stderr);
-    }
-    std::fputs(kUsage, stdout);
-    std::fflush(nullptr);
-    // Only the starter thread is running: end here, without running the destructors of
-    // objects that the waiting main thread still uses.
-    std::_Exit(commandLine.wrong ? 1 : 0);
-  }
-  Apply(commandLine);
-}
-
-Starter::Starter(const CommandLine& commandLine) { Apply(commandLine); }
-
-void Starter::Apply(const CommandLine& commandLine) {
-  mClock = [] { return CDateTime::CurrentSeconds(); };
-  mPath = commandLine.path;
-  mQuitAfterStartup = commandLine.quitAfterStartup;
-  mCertificateFlag = commandLine.certificateFlag;
-  mLogin = commandLine.login;
-  mPasswordHash = commandLine.passwordHash;
-  mPortsGiven = commandLine.portsGiven;
-  mFirstPortGiven = commandLine.firstPortGiven;
-  mLastPortGiven = commandLine.lastPortGiven;
-  mFirstPortOption = commandLine.firstPort;
-  mLastPortOption = commandLine.lastPort;
-  mQuitWhenOrphaned = commandLine.quitWhenOrphaned;
-  mLaunchAll = commandLine.launchAll;
-  mStartupOptionGiven = commandLine.startupOptionGiven;
-  mDisableStartup = commandLine.disableStartup;
-  mLauncher = commandLine.launcher;
 }
 
 Starter::~Starter() {
@@ -438,7 +252,7 @@ void Starter::Run() {
     mStartupFailed = true;
     LogException(failure, "Starter::Run() preamble");
     if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC &&
-        failure.First().what == 5) {
+        failure.First().what == kNetNoFreePort) {
       StMutexLocker locker(&mMutex);
       mSettings.ErrorCode = kPortInUseErrorCode;
       written = true;
@@ -509,135 +323,6 @@ void Starter::StartUp() {
   mCurrentPort.store(listener->GetCurrentPort(), std::memory_order_release);
   CThread::Launch(std::move(listener));
   log->Log("starter server port = %d\n", int(GetCurrentPort()));
-}
-
-std::string Starter::CheckCertificateNames() {
-  CLogFile* log = GetLog();
-  std::string subject;
-  std::string issuer;
-  std::vector<std::string> alternativeNames;
-  bool loaded = false;
-  if (!mSettings.TLSCertificateData.empty() && !mSettings.TLSPrivateKeyData.empty()) {
-    try {
-      CSSLConnection probe;
-      probe.UseCertificateAndPrivateKeyData(
-          mSettings.TLSCertificateData.c_str(), mSettings.TLSPrivateKeyData.c_str(),
-          mSettings.TLSPrivateKeyPassphrase.c_str(), &subject, &alternativeNames, &issuer,
-          nullptr, nullptr, nullptr);
-      loaded = true;
-    } catch (...) {
-      // A pair that does not load, for whatever reason, only leaves no names to check; the
-      // daemon serves all the same. The passphrase is a secret: only its length may reach
-      // the log.
-      std::string header;
-      CSSLConnection::GetPEMHeader(mSettings.TLSPrivateKeyData, header);
-      const std::string context =
-          "exception when loading certificate:\n" + mSettings.TLSCertificateData +
-          "\nprivate key header:\n" + header + "\npassphrase length: " +
-          std::to_string(mSettings.TLSPrivateKeyPassphrase.size());
-      LogException(CurrentHierarchicalException(), context.c_str());
-      subject.clear();
-      issuer.clear();
-      alternativeNames.clear();
-    }
-  }
-  if (loaded && SameIgnoringASCIICase(subject, issuer)) {
-    log->Log("*** Note: the certificate is a self-signed certificate.\n");
-  }
-  if (subject.find('.') == std::string::npos || subject.find(' ') != std::string::npos) {
-    subject.clear();
-  }
-  std::vector<std::string> names = alternativeNames;
-  if (!subject.empty() && std::find(names.begin(), names.end(), subject) == names.end()) {
-    names.insert(names.begin(), subject);
-  }
-
-  std::vector<std::string> addresses;
-  try {
-    addresses = KsMachineIPAddresses();
-  } catch (...) {
-    // Without the addresses no name matches; whatever the failure, it is logged only.
-    LogException(CurrentHierarchicalException(),
-                 "### exception when examining server\xE2\x80\x99s IP addresses");
-  }
-  log->Log("*** Examining the certificate's Common Name and Alternative Subject Names:\n");
-
-  auto unresolved = [](const HierarchicalException& failure) {
-    return failure.GetLevelCount() > 0 && failure.First().classCode == kNetC &&
-           failure.First().what == 1;
-  };
-
-  std::string chosen;
-  for (const std::string& name : names) {
-    std::string address;
-    try {
-      address = KsResolveHostToAddress(name);
-    } catch (...) {
-      // A name that cannot be resolved, for whatever reason, is only not chosen.
-      const HierarchicalException failure = CurrentHierarchicalException();
-      if (unresolved(failure)) {
-        log->Log("***    The certificate's CN / SAN name \"%s\" can't be resoved to an IP "
-                 "address\n",
-                 name.c_str());
-      } else {
-        const std::string context = "### exception when resolving the certificate's CN / SAN "
-                                    "name \"" + name + "\" to an IP address";
-        LogException(failure, context.c_str());
-      }
-      continue;
-    }
-    log->Log("***    The name \"%s\" is resolved to \"%s\"\n***    comparing with "
-             "localhost's %d addresses:\n",
-             name.c_str(), address.c_str(), int(addresses.size()));
-    for (const std::string& own : addresses) {
-      log->Log("***       %s\n", own.c_str());
-      if (own == address) {
-        chosen = name;
-        break;
-      }
-    }
-    if (!chosen.empty()) break;
-  }
-
-  if (chosen.empty()) {
-    const std::string& custom = mSettings.TLSCustomDomainName;
-    if (!custom.empty()) {
-      chosen = custom;
-      std::string address;
-      try {
-        address = KsResolveHostToAddress(custom);
-      } catch (...) {
-        // The custom name is used all the same; why it did not resolve is logged.
-        const HierarchicalException failure = CurrentHierarchicalException();
-        if (unresolved(failure)) {
-          log->Log("*** The custom name \"%s\" can't be resoved to an IP address\n",
-                   custom.c_str());
-        } else {
-          const std::string context =
-              "### exception when resolving the custom name \"" + custom + "\" to an IP address";
-          LogException(failure, context.c_str());
-        }
-      }
-      log->Log("*** No certificate name matches localhost for sure; using custom name \"%s\", "
-               "which is resolved to \"%s\".\n",
-               custom.c_str(), address.c_str());
-      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-        log->Log("###### WARNING ######\n### Custom name \"%s\" does not match localhosts's "
-                 "address (this may be OK if you are using port forwarding).\n",
-                 custom.c_str());
-      }
-    } else {
-      log->Log("###### WARNING ######\n### The certificate Common Name and Subject Alternative "
-               "Names are not resolved to any of this machine's IP addresses.\n### Kestrun "
-               "Clients that discover this server automatically (Bonjour) won't trust this "
-               "certificate.\n");
-    }
-  }
-  if (!chosen.empty()) {
-    log->Log("*** Registering Kestrun Server to Bonjour using the name \"%s\".\n",
-             chosen.c_str());
-  }
-  return chosen;
 }
 
 void Starter::LaunchAtStart() {

@@ -13,6 +13,12 @@
 // Lifetime: built once by the starter thread and kept until the process ends. Run stops
 // the listener and every administration connection before it returns, so that nothing of
 // the daemon still runs against a Starter that its owner may then destroy.
+//
+// Files: Starter.cpp the run loop and the any-thread operations; StarterCommandLine.cpp
+// the command line (usage, ParseCommandLine, the constructors); StarterCertificates.cpp
+// the certificate names checked at start-up; StarterLaunch.cpp launching indexers and
+// whether one runs; StarterLogins.cpp the login handlers; StarterCommands.cpp the
+// administration commands; StarterLogs.cpp log serving.
 #pragma once
 
 #include <atomic>
