@@ -163,9 +163,10 @@ int StarterServer::Run() {
       try {
         // Until an administrator has logged in, a message is small: a peer that has proved
         // nothing must not make the daemon decode and parse tens of megabytes.
-        root.reset(X::ReceiveXMLFromConnection(mConnection, kReceiveSeconds, line, mCompressor.get(),
-                                           mLogged && mAdmin ? X::kMaxDocumentLength
-                                                  : kUnprivilegedMessageLength));
+        const size_t maxLength =
+            mLogged && mAdmin ? X::kMaxDocumentLength : kUnprivilegedMessageLength;
+        root.reset(X::ReceiveXMLFromConnection(mConnection, kReceiveSeconds, line,
+                                               mCompressor.get(), maxLength));
       } catch (const HierarchicalException& failure) {
         if (X::IsEndOfConnection(failure)) {
           LogPeerEnd(nullptr, failure);
