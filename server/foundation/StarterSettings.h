@@ -12,8 +12,9 @@
 //
 // Parts: StarterSettings.cpp the queries and identifiers; StarterSettingsFile.cpp the
 // settings file (read, write, side files, the certificate step); StarterSettingsLogins.cpp
-// the login checks; StarterSchedules.cpp the update schedules; StarterSettingsText.cpp
-// the text dump.
+// the login checks; StarterSchedules.cpp the update schedules; StarterSettingsElements.h
+// the file's elements, which the reader, the writer and the text dump
+// (StarterSettingsText.cpp) all visit.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@
 #include "crypto/SharedSecrets.h"
 #include "foundation/IndexerLaunchFiles.h"
 #include "foundation/StarterSettings.h"
+#include "foundation/StarterSettingsElements.h"
 #include "net/CSSLConnection.h"
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
@@ -39,8 +40,13 @@ constexpr char kOlderPassphraseFileName[] = "Kestrun Starter TLS Private Key Pas
 constexpr char kDefaultIndexName[] = "Main Index.ksindex";
 constexpr char kOtherProgramsFolderName[] = "Kestrun";
 
-constexpr char kCertificateElement[] = "TLSCertificateData";
-constexpr char kPrivateKeyElement[] = "TLSPrivateKeyData";
+using settings_elements::kCertificateElement;
+using settings_elements::kPrivateKeyElement;
+using settings_elements::Presence;
+using settings_elements::RootRule;
+using settings_elements::SourceRule;
+using settings_elements::UserRule;
+
 constexpr char kPassphraseElement[] = "TLSPrivateKeyPassphrase2";
 constexpr char kOlderPassphraseElement[] = "TLSPrivateKeyPassphrase";
 
@@ -117,16 +123,261 @@ void WritePasswordHashes(mxml_node_t* element, const char* sha3Name, const char*
   }
 }
 
+// Reads the plain elements that a visit names from one element of the file.
+class PlainReader {
+ public:
+  explicit PlainReader(mxml_node_t* element) : mElement(element) {}
+  void Int(const char* name, int32_t& value, Presence presence) {
+    if (presence == Presence::kKept) {
+      X::GetInt(mElement, name, value);
+    } else {
+      X::GetConditionalInt(mElement, name, value);
+    }
+  }
+  void String(const char* name, std::string& value, Presence presence) {
+    if (presence == Presence::kKept) {
+      X::GetString(mElement, name, value);
+    } else {
+      X::GetConditionalString(mElement, name, value);
+    }
+  }
+  void Flag(const char* name, bool& value, Presence presence) {
+    if (presence == Presence::kKept) {
+      X::GetBool(mElement, name, value);
+    } else {
+      X::GetConditionalBool(mElement, name, value);
+    }
+  }
+
+ protected:
+  mxml_node_t* mElement;
+};
+
+// Writes the plain elements that a visit names: replaced in place in the root, which keeps
+// the elements this version does not know, or added to a new element.
+class PlainWriter {
+ public:
+  PlainWriter(mxml_node_t* element, bool inPlace) : mElement(element), mInPlace(inPlace) {}
+  void Int(const char* name, int32_t value, Presence presence) {
+    if (presence == Presence::kOptional) {
+      mInPlace ? X::SetConditionalInt(mElement, name, value)
+               : X::AddConditionalInt(mElement, name, value);
+    } else {
+      mInPlace ? X::SetInt(mElement, name, value) : X::AddInt(mElement, name, value);
+    }
+  }
+  void String(const char* name, const std::string& value, Presence presence) {
+    if (presence == Presence::kOptional) {
+      mInPlace ? X::SetConditionalString(mElement, name, value)
+               : X::AddConditionalString(mElement, name, value);
+    } else {
+      mInPlace ? X::SetString(mElement, name, value) : X::AddString(mElement, name, value);
+    }
+  }
+  void Flag(const char* name, bool value, Presence presence) {
+    if (presence == Presence::kOptional) {
+      mInPlace ? X::SetConditionalBool(mElement, name, value)
+               : X::AddConditionalBool(mElement, name, value);
+    } else {
+      mInPlace ? X::SetBool(mElement, name, value) : X::AddBool(mElement, name, value);
+    }
+  }
+
+ protected:
+  mxml_node_t* mElement;
+  bool mInPlace;
+};
+
+class UserReader : public PlainReader {
+ public:
+  UserReader(mxml_node_t* element, StarterSettings::User& user)
+      : PlainReader(element), mUser(user) {}
+  void Own(UserRule) {
+    ReadPasswordHashes(mElement, "PasswordHashSHA3_512", "PasswordHash", "Password",
+                       mUser.PasswordHashSHA3_512, mUser.PasswordHash);
+  }
+
+ private:
+  StarterSettings::User& mUser;
+};
+
+class UserWriter : public PlainWriter {
+ public:
+  UserWriter(mxml_node_t* element, const StarterSettings::User& user)
+      : PlainWriter(element, false), mUser(user) {}
+  void Own(UserRule) {
+    WritePasswordHashes(mElement, "PasswordHashSHA3_512", "PasswordHash",
+                        mUser.PasswordHashSHA3_512, mUser.PasswordHash);
+  }
+
+ private:
+  const StarterSettings::User& mUser;
+};
+
 StarterSettings::User ReadUser(mxml_node_t* element) {
   StarterSettings::User user;
-  X::GetInt(element, "UID", user.UID);
-  X::GetString(element, "Name", user.Name);
-  ReadPasswordHashes(element, "PasswordHashSHA3_512", "PasswordHash", "Password",
-                     user.PasswordHashSHA3_512, user.PasswordHash);
-  X::GetConditionalBool(element, "Admin", user.Admin);
-  X::GetConditionalBool(element, "RemoteAdmin", user.RemoteAdmin);
+  UserReader reader(element, user);
+  settings_elements::VisitUserElements(user, reader);
   return user;
 }
+
+// The ID of a source read without one is new, and every ID read is noted so that new ones
+// never repeat it; both change the store.
+class SourceReader : public PlainReader {
+ public:
+  SourceReader(mxml_node_t* element, StarterSettings::Source& source, StarterSettings& store)
+      : PlainReader(element), mSource(source), mStore(store) {}
+  void Own(SourceRule rule) {
+    switch (rule) {
+      case SourceRule::kID:
+        if (!X::GetInt(mElement, "ID", mSource.ID)) mSource.ID = mStore.NewSourceID();
+        mStore.NoteSourceID(mSource.ID);
+        break;
+      case SourceRule::kUserUIDs:
+        if (mxml_node_t* uids = X::GetElement(mElement, "UserUIDs")) {
+          for (mxml_node_t* uid = X::GetFirstChildElement(uids); uid != nullptr;
+               uid = X::GetNextSiblingElement(uid)) {
+            int32_t value = 0;
+            // A UID that is not a number names nobody; 0 could name a real user.
+            if (X::GetElementName(uid) == "UID" && X::GetInt(uid, nullptr, value)) {
+              mSource.UserUIDs.push_back(value);
+            }
+          }
+        }
+        break;
+      case SourceRule::kAnonymousPassword:
+        ReadPasswordHashes(mElement, "AnonymousPasswordHashSHA3_512", "AnonymousPasswordHash",
+                           "AnonymousPassword", mSource.AnonymousPasswordHashSHA3_512,
+                           mSource.AnonymousPasswordHash);
+        break;
+      case SourceRule::kEncryptionPassword: {
+        std::string password;
+        X::GetString(mElement, "EncryptionPasswordAES256", password);
+        if (!password.empty()) {
+          mSource.EncryptionPassword = DecryptAES256(password);
+        } else if (X::GetString(mElement, "EncryptionPassword", password) && !password.empty()) {
+          CCryptoServices::SymetricDecryptBlowfishBase64(KsSharedSecrets().symmetricKey, password,
+                                                         mSource.EncryptionPassword);
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  StarterSettings::Source& mSource;
+  StarterSettings& mStore;
+};
+
+class SourceWriter : public PlainWriter {
+ public:
+  SourceWriter(mxml_node_t* element, const StarterSettings::Source& source)
+      : PlainWriter(element, false), mSource(source) {}
+  void Own(SourceRule rule) {
+    switch (rule) {
+      case SourceRule::kID:
+        X::AddInt(mElement, "ID", mSource.ID);
+        break;
+      case SourceRule::kUserUIDs: {
+        mxml_node_t* uids = X::AddElement(mElement, "UserUIDs");
+        for (int32_t uid : mSource.UserUIDs) X::AddInt(uids, "UID", uid);
+        break;
+      }
+      case SourceRule::kAnonymousPassword:
+        WritePasswordHashes(mElement, "AnonymousPasswordHashSHA3_512", "AnonymousPasswordHash",
+                            mSource.AnonymousPasswordHashSHA3_512, mSource.AnonymousPasswordHash);
+        break;
+      case SourceRule::kEncryptionPassword:
+        X::AddString(mElement, "EncryptionPasswordAES256",
+                     EncryptAES256(mSource.EncryptionPassword));
+        break;
+    }
+  }
+
+ private:
+  const StarterSettings::Source& mSource;
+};
+
+// The root read into the store; the format version is kept for the sources' rules.
+class RootReader : public PlainReader {
+ public:
+  RootReader(mxml_node_t* root, StarterSettings& store) : PlainReader(root), mStore(store) {}
+  int32_t Version() const { return mVersion; }
+  void Own(RootRule rule) {
+    switch (rule) {
+      case RootRule::kVersion:
+        X::GetConditionalInt(mElement, "StarterSettingsVersion", mVersion);
+        break;
+      case RootRule::kKestrunFolder:
+        // This machine's folder, once known, wins over one recorded on another machine.
+        if (mStore.KestrunFolder.empty()) {
+          X::GetString(mElement, "KestrunFolder", mStore.KestrunFolder);
+        }
+        break;
+      case RootRule::kRunTimes:
+        // Whole seconds since 1970: 32 bits would wrap in 2038 and make the running daemon
+        // look stopped.
+        mStore.StarterPIDBootTime = 0;
+        mStore.StarterPIDLastTime = 0;
+        GetRunRecordTime(mElement, "StarterPIDBootTime", mStore.StarterPIDBootTime);
+        GetRunRecordTime(mElement, "StarterPIDLastTime", mStore.StarterPIDLastTime);
+        break;
+      case RootRule::kFixedPort:
+        // A fixed port alone is a range of one; explicit range elements win.
+        X::GetInt(mElement, "StarterFixedPort", mStore.StarterPortRangeFirst);
+        mStore.StarterPortRangeLast = mStore.StarterPortRangeFirst;
+        break;
+      case RootRule::kPassphrase: {
+        std::string stored;
+        if (X::GetString(mElement, kPassphraseElement, stored)) {
+          mStore.TLSPrivateKeyPassphrase = DecryptAES256(stored);
+        }
+        if (mStore.TLSPrivateKeyPassphrase.empty() &&
+            X::GetString(mElement, kOlderPassphraseElement, stored)) {
+          CCryptoServices::SymetricDecryptAES128Base64(KsSharedSecrets().symmetricKey, stored,
+                                                       mStore.TLSPrivateKeyPassphrase);
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  StarterSettings& mStore;
+  int32_t mVersion = 0;
+};
+
+class RootWriter : public PlainWriter {
+ public:
+  RootWriter(mxml_node_t* root, const StarterSettings& store)
+      : PlainWriter(root, true), mStore(store) {}
+  void Own(RootRule rule) {
+    switch (rule) {
+      case RootRule::kVersion:
+        X::SetInt(mElement, "StarterSettingsVersion", kSettingsVersion);
+        break;
+      case RootRule::kKestrunFolder:
+        X::SetString(mElement, "KestrunFolder", mStore.KestrunFolder);
+        break;
+      case RootRule::kRunTimes:
+        X::SetConditionalInt64(mElement, "StarterPIDBootTime", mStore.StarterPIDBootTime);
+        X::SetConditionalInt64(mElement, "StarterPIDLastTime", mStore.StarterPIDLastTime);
+        break;
+      case RootRule::kFixedPort:
+        X::SetConditionalInt(mElement, "StarterFixedPort", mStore.StarterPortRangeFirst);
+        break;
+      case RootRule::kPassphrase:
+        X::SetString(mElement, kPassphraseElement, EncryptAES256(mStore.TLSPrivateKeyPassphrase));
+        // The older form was taken into the passphrase when read; kept, it could bring back
+        // a passphrase that has since been cleared.
+        X::Delete(mElement, kOlderPassphraseElement);
+        break;
+    }
+  }
+
+ private:
+  const StarterSettings& mStore;
+};
 
 // What the certificate step leaves behind besides the store's fields.
 struct CertificateOutcome {
@@ -340,48 +591,13 @@ void StarterSettings::ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSou
   StarterPortRangeFirst = kDefaultStarterPort;
   StarterPortRangeLast = kDefaultStarterPort;
   if (root != nullptr) {
-    int32_t version = 0;
-    X::GetConditionalInt(root, "StarterSettingsVersion", version);
-    X::GetInt(root, "StarterID", StarterID);
-    X::GetString(root, "StarterPath", StarterPath);
-    // This machine's folder, once known, wins over one recorded on another machine.
-    if (KestrunFolder.empty()) X::GetString(root, "KestrunFolder", KestrunFolder);
-    X::GetString(root, "Name", Name);
-    X::GetConditionalInt(root, "StarterPID", StarterPID);
-    // Whole seconds since 1970: 32 bits would wrap in 2038 and make the running daemon
-    // look stopped.
-    StarterPIDBootTime = 0;
-    StarterPIDLastTime = 0;
-    GetRunRecordTime(root, "StarterPIDBootTime", StarterPIDBootTime);
-    GetRunRecordTime(root, "StarterPIDLastTime", StarterPIDLastTime);
-    X::GetConditionalBool(root, "DaemonMode", DaemonMode);
-    X::GetConditionalBool(root, "DisableLaunchAtStartup", DisableLaunchAtStartup);
-    // A fixed port alone is a range of one; explicit range elements win.
-    X::GetInt(root, "StarterFixedPort", StarterPortRangeFirst);
-    StarterPortRangeLast = StarterPortRangeFirst;
-    X::GetInt(root, "StarterPortRangeFirst", StarterPortRangeFirst);
-    X::GetInt(root, "StarterPortRangeLast", StarterPortRangeLast);
-    X::GetConditionalInt(root, "StarterCurrentPort", StarterCurrentPort);
-    X::GetConditionalInt(root, "IndexerPortRangeFirst", IndexerPortRangeFirst);
-    X::GetConditionalInt(root, "IndexerPortRangeLast", IndexerPortRangeLast);
-    X::GetConditionalInt(root, "ErrorCode", ErrorCode);
-    X::GetString(root, "TLSCertificateDescription", TLSCertificateDescription);
-    X::GetString(root, kCertificateElement, TLSCertificateData);
-    X::GetString(root, kPrivateKeyElement, TLSPrivateKeyData);
-    std::string stored;
-    if (X::GetString(root, kPassphraseElement, stored)) {
-      TLSPrivateKeyPassphrase = DecryptAES256(stored);
-    }
-    if (TLSPrivateKeyPassphrase.empty() && X::GetString(root, kOlderPassphraseElement, stored)) {
-      CCryptoServices::SymetricDecryptAES128Base64(KsSharedSecrets().symmetricKey, stored,
-                                                   TLSPrivateKeyPassphrase);
-    }
-    X::GetString(root, "TLSCustomDomainName", TLSCustomDomainName);
+    RootReader reader(root, *this);
+    settings_elements::VisitRootElements(*this, reader);
+    const int32_t version = reader.Version();
 
     ApplyCertificateStep(checkCertificate, flag);
 
-    X::GetConditionalInt(root, "LastUserUID", LastUserUID);
-    X::GetConditionalBool(root, "AllowPasswordChange", AllowPasswordChange);
+    settings_elements::VisitRootAccountElements(*this, reader);
     // Each list is built aside and taken whole, so that a failure part way (a password
     // that does not decrypt) leaves the previous list rather than half of the new one.
     if (mxml_node_t* users = X::GetElement(root, "Users")) {
@@ -398,49 +614,13 @@ void StarterSettings::ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSou
            child = X::GetNextSiblingElement(child)) {
         if (X::GetElementName(child) != "Source") continue;
         Source source;
-        if (!X::GetInt(child, "ID", source.ID)) source.ID = NewSourceID();
-        NoteSourceID(source.ID);
-        X::GetInt(child, "Kind", source.Kind);
-        X::GetString(child, "Name", source.Name);
-        X::GetString(child, "Host", source.Host);
-        X::GetInt(child, "Port", source.Port);
+        SourceReader sourceReader(child, source, *this);
+        settings_elements::VisitSourceElements(source, sourceReader);
         if (keepSourcePorts) {
           // Running indexers keep the ports they were given.
           if (const Source* current = SearchSourceWithID(source.ID)) source.Port = current->Port;
         }
-        X::GetString(child, "Path", source.Path);
-        if (mxml_node_t* uids = X::GetElement(child, "UserUIDs")) {
-          for (mxml_node_t* uid = X::GetFirstChildElement(uids); uid != nullptr;
-               uid = X::GetNextSiblingElement(uid)) {
-            int32_t value = 0;
-            // A UID that is not a number names nobody; 0 could name a real user.
-            if (X::GetElementName(uid) == "UID" && X::GetInt(uid, nullptr, value)) {
-              source.UserUIDs.push_back(value);
-            }
-          }
-        }
-        X::GetConditionalBool(child, "AnonymousLogin", source.AnonymousLogin);
-        ReadPasswordHashes(child, "AnonymousPasswordHashSHA3_512", "AnonymousPasswordHash",
-                           "AnonymousPassword", source.AnonymousPasswordHashSHA3_512,
-                           source.AnonymousPasswordHash);
-        X::GetConditionalBool(child, "AllowRemoteConnection", source.AllowRemoteConnection);
-        X::GetString(child, "SharedRoot", source.SharedRoot);
-        X::GetString(child, "SharedVolumeName", source.SharedVolumeName);
-        X::GetString(child, "SharedVolumeURL", source.SharedVolumeURL);
-        X::GetConditionalBool(child, "RunInBackground", source.RunInBackground);
         if (version == 0) source.RunInBackground = false;
-        X::GetConditionalBool(child, "ScheduledUpdate", source.ScheduledUpdate);
-        X::GetInt(child, "ScheduledDay", source.ScheduledDay);
-        X::GetInt(child, "ScheduledHour", source.ScheduledHour);
-        X::GetInt(child, "ScheduledMinute", source.ScheduledMinute);
-        std::string password;
-        X::GetString(child, "EncryptionPasswordAES256", password);
-        if (!password.empty()) {
-          source.EncryptionPassword = DecryptAES256(password);
-        } else if (X::GetString(child, "EncryptionPassword", password) && !password.empty()) {
-          CCryptoServices::SymetricDecryptBlowfishBase64(KsSharedSecrets().symmetricKey, password,
-                                                         source.EncryptionPassword);
-        }
         read.push_back(std::move(source));
       }
       Sources = std::move(read);
@@ -516,69 +696,20 @@ void StarterSettings::WriteStarterSettingsToXML(bool running, XMLTree& document)
     StarterPIDLastTime = 0;
   }
 
-  X::SetInt(root, "StarterSettingsVersion", kSettingsVersion);
-  X::SetInt(root, "StarterID", StarterID);
-  X::SetString(root, "StarterPath", StarterPath);
-  X::SetString(root, "KestrunFolder", KestrunFolder);
-  X::SetString(root, "Name", Name);
-  X::SetConditionalInt(root, "StarterPID", StarterPID);
-  X::SetConditionalInt64(root, "StarterPIDBootTime", StarterPIDBootTime);
-  X::SetConditionalInt64(root, "StarterPIDLastTime", StarterPIDLastTime);
-  X::SetBool(root, "DaemonMode", DaemonMode);
-  X::SetBool(root, "DisableLaunchAtStartup", DisableLaunchAtStartup);
-  X::SetConditionalInt(root, "StarterFixedPort", StarterPortRangeFirst);
-  X::SetInt(root, "StarterPortRangeFirst", StarterPortRangeFirst);
-  X::SetInt(root, "StarterPortRangeLast", StarterPortRangeLast);
-  X::SetConditionalInt(root, "StarterCurrentPort", StarterCurrentPort);
-  X::SetInt(root, "IndexerPortRangeFirst", IndexerPortRangeFirst);
-  X::SetInt(root, "IndexerPortRangeLast", IndexerPortRangeLast);
-  X::SetConditionalInt(root, "ErrorCode", ErrorCode);
-  X::SetString(root, "TLSCertificateDescription", TLSCertificateDescription);
-  X::SetString(root, kCertificateElement, TLSCertificateData);
-  X::SetString(root, kPrivateKeyElement, TLSPrivateKeyData);
-  X::SetString(root, kPassphraseElement, EncryptAES256(TLSPrivateKeyPassphrase));
-  // The older form was taken into the passphrase above; kept, it could bring back a
-  // passphrase that has since been cleared.
-  X::Delete(root, kOlderPassphraseElement);
-  X::SetString(root, "TLSCustomDomainName", TLSCustomDomainName);
-  X::SetInt(root, "LastUserUID", LastUserUID);
-  X::SetBool(root, "AllowPasswordChange", AllowPasswordChange);
+  RootWriter writer(root, *this);
+  settings_elements::VisitRootElements(*this, writer);
+  settings_elements::VisitRootAccountElements(*this, writer);
 
   mxml_node_t* users = X::SetElement(root, "Users");
   for (const User& user : Users) {
-    mxml_node_t* element = X::AddElement(users, "User");
-    X::AddInt(element, "UID", user.UID);
-    X::AddString(element, "Name", user.Name);
-    WritePasswordHashes(element, "PasswordHashSHA3_512", "PasswordHash", user.PasswordHashSHA3_512,
-                        user.PasswordHash);
-    X::AddConditionalBool(element, "Admin", user.Admin);
-    X::AddConditionalBool(element, "RemoteAdmin", user.RemoteAdmin);
+    UserWriter userWriter(X::AddElement(users, "User"), user);
+    settings_elements::VisitUserElements(user, userWriter);
   }
 
   mxml_node_t* sources = X::SetElement(root, "Sources");
   for (const Source& source : Sources) {
-    mxml_node_t* element = X::AddElement(sources, "Source");
-    X::AddInt(element, "ID", source.ID);
-    X::AddInt(element, "Kind", source.Kind);
-    X::AddString(element, "Name", source.Name);
-    X::AddString(element, "Host", source.Host);
-    X::AddInt(element, "Port", source.Port);
-    X::AddString(element, "Path", source.Path);
-    mxml_node_t* uids = X::AddElement(element, "UserUIDs");
-    for (int32_t uid : source.UserUIDs) X::AddInt(uids, "UID", uid);
-    X::AddBool(element, "AnonymousLogin", source.AnonymousLogin);
-    WritePasswordHashes(element, "AnonymousPasswordHashSHA3_512", "AnonymousPasswordHash",
-                        source.AnonymousPasswordHashSHA3_512, source.AnonymousPasswordHash);
-    X::AddBool(element, "AllowRemoteConnection", source.AllowRemoteConnection);
-    X::AddString(element, "SharedRoot", source.SharedRoot);
-    X::AddString(element, "SharedVolumeName", source.SharedVolumeName);
-    X::AddString(element, "SharedVolumeURL", source.SharedVolumeURL);
-    X::AddBool(element, "RunInBackground", source.RunInBackground);
-    X::AddBool(element, "ScheduledUpdate", source.ScheduledUpdate);
-    X::AddInt(element, "ScheduledDay", source.ScheduledDay);
-    X::AddInt(element, "ScheduledHour", source.ScheduledHour);
-    X::AddInt(element, "ScheduledMinute", source.ScheduledMinute);
-    X::AddString(element, "EncryptionPasswordAES256", EncryptAES256(source.EncryptionPassword));
+    SourceWriter sourceWriter(X::AddElement(sources, "Source"), source);
+    settings_elements::VisitSourceElements(source, sourceWriter);
   }
 
   X::SetInt(root, "HighestSrcID", HighestSrcID);

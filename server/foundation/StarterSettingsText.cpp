@@ -8,6 +8,7 @@
 
 #include "base/HierarchicalException.h"
 #include "crypto/CCertificateServices.h"
+#include "foundation/StarterSettingsElements.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string Hex32(int32_t value) {
   return text;
 }
 
-const char* Flag(bool value) { return value ? "true" : "false"; }
+const char* FlagText(bool value) { return value ? "true" : "false"; }
 
 const char* Secret(const std::string& value) { return value.empty() ? "(empty)" : "(set)"; }
 
@@ -107,8 +108,70 @@ class Lines {
   bool mIndent = false;
 };
 
+using settings_elements::Presence;
+using settings_elements::SourceRule;
+using settings_elements::UserRule;
+
+// The lines of a user's or a source's elements, in file order.
+class RecordLines {
+ public:
+  explicit RecordLines(Lines& lines) : mLines(lines) {}
+  void Int(const char* name, int32_t value, Presence) { mLines.Add(name, int64_t(value)); }
+  void String(const char* name, const std::string& value, Presence) {
+    mLines.Add(name, Quoted(value));
+  }
+  void Flag(const char* name, bool value, Presence) { mLines.Add(name, FlagText(value)); }
+
+ protected:
+  Lines& mLines;
+};
+
+class UserLines : public RecordLines {
+ public:
+  UserLines(Lines& lines, const StarterSettings::User& user) : RecordLines(lines), mUser(user) {}
+  void Own(UserRule) {
+    mLines.Add("PasswordHash", Secret(mUser.PasswordHash));
+    mLines.Add("PasswordHashSHA3_512", Secret(mUser.PasswordHashSHA3_512));
+  }
+
+ private:
+  const StarterSettings::User& mUser;
+};
+
+class SourceLines : public RecordLines {
+ public:
+  SourceLines(Lines& lines, const StarterSettings::Source& source)
+      : RecordLines(lines), mSource(source) {}
+  void Own(SourceRule rule) {
+    switch (rule) {
+      case SourceRule::kID:
+        mLines.Add("ID", Hex32(mSource.ID));
+        break;
+      case SourceRule::kUserUIDs:
+        mLines.Add("UserUIDs", List(mSource.UserUIDs));
+        break;
+      case SourceRule::kAnonymousPassword:
+        mLines.Add("AnonymousPasswordHash", Secret(mSource.AnonymousPasswordHash));
+        mLines.Add("AnonymousPasswordHashSHA3_512", Secret(mSource.AnonymousPasswordHashSHA3_512));
+        break;
+      case SourceRule::kEncryptionPassword:
+        // The next update is the store's own (no element holds it); it shows where the
+        // store declares it, just before the password.
+        mLines.Add("NextScheduledUpdate", mSource.NextScheduledUpdate);
+        mLines.Add("EncryptionPassword", Secret(mSource.EncryptionPassword));
+        break;
+    }
+  }
+
+ private:
+  const StarterSettings::Source& mSource;
+};
+
 }  // namespace
 
+// The store's own fields come in declaration order, with those that no element holds (the
+// counts, TLSAvailable, TLSUnusable); users and sources in file order, which is nearly the
+// same.
 std::string DescribeStarterSettings(const StarterSettings& s) {
   std::string out;
   Lines lines(out);
@@ -117,13 +180,13 @@ std::string DescribeStarterSettings(const StarterSettings& s) {
   lines.Add("Name", Quoted(s.Name));
   lines.Add("LastUserUID", s.LastUserUID);
   lines.Add("Users", int64_t(s.Users.size()));
-  lines.Add("AllowPasswordChange", Flag(s.AllowPasswordChange));
+  lines.Add("AllowPasswordChange", FlagText(s.AllowPasswordChange));
   lines.Add("Sources", int64_t(s.Sources.size()));
   lines.Add("StarterPID", s.StarterPID);
   lines.Add("StarterPIDBootTime", s.StarterPIDBootTime);
   lines.Add("StarterPIDLastTime", s.StarterPIDLastTime);
-  lines.Add("DaemonMode", Flag(s.DaemonMode));
-  lines.Add("DisableLaunchAtStartup", Flag(s.DisableLaunchAtStartup));
+  lines.Add("DaemonMode", FlagText(s.DaemonMode));
+  lines.Add("DisableLaunchAtStartup", FlagText(s.DisableLaunchAtStartup));
   lines.Add("StarterPortRangeFirst", s.StarterPortRangeFirst);
   lines.Add("StarterPortRangeLast", s.StarterPortRangeLast);
   lines.Add("StarterCurrentPort", s.StarterCurrentPort);
@@ -137,46 +200,23 @@ std::string DescribeStarterSettings(const StarterSettings& s) {
   lines.Add("TLSPrivateKeyData", Secret(s.TLSPrivateKeyData));
   lines.Add("TLSPrivateKeyPassphrase", Secret(s.TLSPrivateKeyPassphrase));
   lines.Add("TLSCustomDomainName", Quoted(s.TLSCustomDomainName));
-  lines.Add("TLSAvailable", Flag(s.TLSAvailable));
-  lines.Add("TLSUnusable", Flag(s.TLSUnusable));
+  lines.Add("TLSAvailable", FlagText(s.TLSAvailable));
+  lines.Add("TLSUnusable", FlagText(s.TLSUnusable));
 
   for (size_t i = 0; i < s.Users.size(); ++i) {
     const StarterSettings::User& user = s.Users[i];
     lines.Heading("User " + std::to_string(i + 1));
     lines.Indent(true);
-    lines.Add("UID", user.UID);
-    lines.Add("Name", Quoted(user.Name));
-    lines.Add("PasswordHash", Secret(user.PasswordHash));
-    lines.Add("PasswordHashSHA3_512", Secret(user.PasswordHashSHA3_512));
-    lines.Add("Admin", Flag(user.Admin));
-    lines.Add("RemoteAdmin", Flag(user.RemoteAdmin));
+    UserLines visitor(lines, user);
+    settings_elements::VisitUserElements(user, visitor);
     lines.Indent(false);
   }
   for (size_t i = 0; i < s.Sources.size(); ++i) {
     const StarterSettings::Source& source = s.Sources[i];
     lines.Heading("Source " + std::to_string(i + 1));
     lines.Indent(true);
-    lines.Add("ID", Hex32(source.ID));
-    lines.Add("Kind", source.Kind);
-    lines.Add("Name", Quoted(source.Name));
-    lines.Add("Host", Quoted(source.Host));
-    lines.Add("Port", source.Port);
-    lines.Add("Path", Quoted(source.Path));
-    lines.Add("UserUIDs", List(source.UserUIDs));
-    lines.Add("AnonymousLogin", Flag(source.AnonymousLogin));
-    lines.Add("AnonymousPasswordHash", Secret(source.AnonymousPasswordHash));
-    lines.Add("AnonymousPasswordHashSHA3_512", Secret(source.AnonymousPasswordHashSHA3_512));
-    lines.Add("AllowRemoteConnection", Flag(source.AllowRemoteConnection));
-    lines.Add("SharedRoot", Quoted(source.SharedRoot));
-    lines.Add("SharedVolumeName", Quoted(source.SharedVolumeName));
-    lines.Add("SharedVolumeURL", Quoted(source.SharedVolumeURL));
-    lines.Add("RunInBackground", Flag(source.RunInBackground));
-    lines.Add("ScheduledUpdate", Flag(source.ScheduledUpdate));
-    lines.Add("ScheduledDay", source.ScheduledDay);
-    lines.Add("ScheduledHour", source.ScheduledHour);
-    lines.Add("ScheduledMinute", source.ScheduledMinute);
-    lines.Add("NextScheduledUpdate", source.NextScheduledUpdate);
-    lines.Add("EncryptionPassword", Secret(source.EncryptionPassword));
+    SourceLines visitor(lines, source);
+    settings_elements::VisitSourceElements(source, visitor);
     lines.Indent(false);
   }
   return out;
