@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/ConnectionListener.h"
+#include "net/NetErrors.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
@@ -25,9 +26,6 @@ constexpr char kLogFileName[] = "KestrunStarter.log";
 constexpr uint64_t kLogCap = 8388608;
 constexpr uint32_t kLogCategory = 197;
 constexpr int32_t kPortInUseErrorCode = 100;
-
-constexpr uint32_t kNetC = KsClassCode("NetC");
-constexpr int32_t kNetNoFreePort = 5;
 
 // How long the shutdown waits for the listener and for the connections to end; past that
 // it goes on, and the process end takes what is left.
@@ -251,8 +249,7 @@ void Starter::Run() {
     mQuit = true;
     mStartupFailed = true;
     LogException(failure, "Starter::Run() preamble");
-    if (failure.GetLevelCount() > 0 && failure.First().classCode == kNetC &&
-        failure.First().what == kNetNoFreePort) {
+    if (failure.FirstIs(net_error::kClass, net_error::kNoFreePort)) {
       StMutexLocker locker(&mMutex);
       mSettings.ErrorCode = kPortInUseErrorCode;
       written = true;

@@ -9,13 +9,11 @@
 #include "base/HierarchicalException.h"
 #include "net/CSSLConnection.h"
 #include "net/NetAddresses.h"
+#include "net/NetErrors.h"
 #include "runtime/CLogFile.h"
 #include "starter/Starter.h"
 
 namespace {
-
-constexpr uint32_t kNetC = KsClassCode("NetC");
-constexpr int32_t kNetNotResolved = 1;
 
 bool SameIgnoringASCIICase(const std::string& a, const std::string& b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -78,8 +76,7 @@ std::string Starter::CheckCertificateNames() {
   log->Log("*** Examining the certificate's Common Name and Alternative Subject Names:\n");
 
   auto unresolved = [](const HierarchicalException& failure) {
-    return failure.GetLevelCount() > 0 && failure.First().classCode == kNetC &&
-           failure.First().what == kNetNotResolved;
+    return failure.FirstIs(net_error::kClass, net_error::kNotResolved);
   };
 
   std::string chosen;
