@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "xml/SessionProtocol.h"
+
 namespace StarterProtocol {
 
 // ---- Session -------------------------------------------------------------------------
@@ -25,14 +27,14 @@ inline constexpr const char softwareBuildNumber[] = "build 3247";
 inline constexpr int32_t productType = 1;
 
 // ---- Root commands and their replies -------------------------------------------------
-inline constexpr const char enableCompression[] = "EnableCompression";
-inline constexpr const char compressionMethod[] = "Method";
-inline constexpr const char methodBzip2[] = "bzip2";
-inline constexpr const char methodZstd[] = "zstd";
-inline constexpr const char methodLzma2[] = "lzma2";
-
-inline constexpr const char startTLS[] = "StartTLS";
-inline constexpr const char startingTLS[] = "StartingTLS";
+// Compression and TLS, as every protocol over the XML framing has them.
+using SessionProtocol::compressionMethod;
+using SessionProtocol::enableCompression;
+using SessionProtocol::methodBzip2;
+using SessionProtocol::methodLzma2;
+using SessionProtocol::methodZstd;
+using SessionProtocol::startingTLS;
+using SessionProtocol::startTLS;
 
 inline constexpr const char getPublicInfos[] = "GetPublicInfos";
 inline constexpr const char getPublicInfosResult[] = "GetPublicInfosResult";

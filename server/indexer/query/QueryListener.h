@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "foundation/ConnectionListener.h"
+#include "indexer/query/QueryProtocol.h"
 
 class CMutex;
 class CSSLConnection;
 class CThread;
 class Indexer;
-
-namespace KestrunProtocol {
-inline constexpr char greeting[] = "Hello Kestrun";
-inline constexpr char greetingAnswer[] = "Welcome to Kestrun";
-inline constexpr int16_t currentMajorVersion = 4;
-inline constexpr int16_t currentMinorVersion = 2;
-// The release, as the logs and the index information give it.
-inline constexpr char softwareVersion[] = "8.6.2";
-inline constexpr char softwareBuildNumber[] = "build 3247";
-}  // namespace KestrunProtocol
 
 class KestrunListener : public ConnectionListener {
  public:
