@@ -39,6 +39,7 @@
 #include "indexer/IndexerAction.h"
 #include "threads/CMutex.h"
 #include "xml/XMLNode.h"
+#include "xml/XMLTreeHolder.h"
 
 typedef struct _mxml_node_s mxml_node_t;
 class CLogFile;
@@ -340,11 +341,11 @@ class Indexer : public KestrunDocDataComparator,
   void QuitAfterUpdateOnLaunch();
   // Puts reply (a whole document root, "KestrunQueryResult" or "KestrunAdminResult") on
   // the receiver's reply pipe while the query listener confirms, under its list mutex,
-  // that the connection still exists; otherwise frees it. Takes reply in every case.
+  // that the connection still exists; otherwise frees it.
   // serial: the receiver serial the request came with (IndexerAction::Action), so that
   // a connection that took over an ended one's address never gets its reply; 0 skips
   // that check.
-  void SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply, uint64_t serial = 0);
+  void SendReply(KestrunCommandReceiver* receiver, XMLTree reply, uint64_t serial = 0);
 
   // The TLS material of the server settings, for the query connection threads: the
   // indexer thread publishes it after each reading of the settings (the settings

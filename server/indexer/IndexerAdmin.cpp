@@ -14,6 +14,7 @@
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
+#include "indexer/query/QueryProtocol.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"
@@ -21,6 +22,8 @@
 #include "xml/XMLTreeHolder.h"
 
 namespace {
+
+namespace Q = KestrunQueryProtocol;
 
 // Bit of the log's category word that enables the progress line.
 constexpr uint32_t kLogCategoryProgress = 1u << 2;
@@ -84,21 +87,21 @@ constexpr int32_t kInvisibleFlagsAll = 31;
 
 // The reply to one command: "KestrunAdminResult" > "Result" {Tag when the command had one,
 // Success}.
-mxml_node_t* BuildAdminResult(bool hasTag, int32_t tag, bool success) {
-  XMLTree root(XMLHelper::AddElement(nullptr, "KestrunAdminResult"));
-  mxml_node_t* result = XMLHelper::AddElement(root.get(), "Result");
-  if (hasTag) XMLHelper::AddInt(result, "Tag", tag);
-  XMLHelper::AddBool(result, "Success", success);
-  return root.release();
+XMLTree BuildAdminResult(bool hasTag, int32_t tag, bool success) {
+  XMLTree root(XMLHelper::AddElement(nullptr, Q::adminResult));
+  mxml_node_t* result = XMLHelper::AddElement(root.get(), Q::result);
+  if (hasTag) XMLHelper::AddInt(result, Q::tag, tag);
+  XMLHelper::AddBool(result, Q::success, success);
+  return root;
 }
 
 // A file-type mask, written as signed or unsigned: clients send all bits as -1 or as
 // 4294967295, and both mean the same mask.
 uint32_t ReadFileKinds(mxml_node_t* command) {
   int32_t signedKinds = -1;
-  if (XMLHelper::GetInt(command, "IndexedFileKinds", signedKinds)) return uint32_t(signedKinds);
+  if (XMLHelper::GetInt(command, Q::updatePathFileKinds, signedKinds)) return uint32_t(signedKinds);
   uint32_t kinds = 0xFFFFFFFF;
-  XMLHelper::GetUInt(command, "IndexedFileKinds", kinds);
+  XMLHelper::GetUInt(command, Q::updatePathFileKinds, kinds);
   return kinds;
 }
 
@@ -127,25 +130,26 @@ void UpdatePath(Indexer& indexer, mxml_node_t* command) {
   std::u16string path;
   // Without a path (or with an empty one) there is nothing to update; the command is
   // still answered as done.
-  if (!XMLHelper::GetString16(command, "Path", path) || path.empty()) return;
+  if (!XMLHelper::GetString16(command, Q::updatePathPath, path) || path.empty()) return;
 
   const uint32_t fileKinds = ReadFileKinds(command);
   int32_t invisibleFlags = kInvisibleFlagsDefault;
-  if (!XMLHelper::GetInt(command, "IndexInvisibleFlags", invisibleFlags)) {
+  if (!XMLHelper::GetInt(command, Q::updatePathInvisibleFlags, invisibleFlags)) {
     bool invisible = false;
-    invisibleFlags = XMLHelper::GetBool(command, "IndexInvisible", invisible) && invisible
+    invisibleFlags = XMLHelper::GetBool(command, Q::updatePathInvisible, invisible) && invisible
                          ? kInvisibleFlagsAll
                          : kInvisibleFlagsDefault;
   }
   bool nameOnly = false;
-  XMLHelper::GetConditionalBool(command, "OnlyIndexFilenameWhenIndexingContent", nameOnly);
+  XMLHelper::GetConditionalBool(command, Q::updatePathNameOnly, nameOnly);
 
   indexer.mCrawlerQueue.push_back(Indexer::CrawlerQueueElem());  // a start marker
   const size_t lengthBefore = indexer.mCrawlerQueue.size();
 
   Indexer::IndexedLocation location;
   Indexer::LocationForPath(path, fileKinds, invisibleFlags, nameOnly, location);
-  Indexer::ReadStringArrayFromNode(command, "IgnoredFolders", "Path", location.IgnoredFolders);
+  Indexer::ReadStringArrayFromNode(command, Q::updatePathIgnoredFolders, Q::updatePathIgnoredFolder,
+                                   location.IgnoredFolders);
   indexer.QueueCrawlerSession(location, CrawlerProtocol::kPathFlagsSinglePath,
                               Indexer::kPhaseUpdate, std::u16string(), 0, true);
 
@@ -188,13 +192,13 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
   const std::string commandName(XMLHelper::GetElementName(command));
   name = "kActionAdminCommand " + commandName;
   int32_t tag = 0;
-  const bool hasTag = XMLHelper::GetInt(command, "Tag", tag);
+  const bool hasTag = XMLHelper::GetInt(command, Q::tag, tag);
 
-  if (commandName == "Quit") {
+  if (commandName == Q::quit) {
     mQuit = true;
     return;
   }
-  if (commandName == "GetIndexStatus") {
+  if (commandName == Q::getIndexStatus) {
     // The connection has answered from the snapshot already; this only refreshes it.
     PrepareGetStatus(0);
     return;
@@ -219,12 +223,12 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
 
 void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* command,
                                    bool& success) {
-  if (commandName == "UpdateIndex") {
+  if (commandName == Q::updateIndex) {
     HandleUpdate(false);
-  } else if (commandName == "AbortUpdate") {
+  } else if (commandName == Q::abortUpdate) {
     if (mLog) mLog->TimedLog("Update aborted; abort indexing\n");
     AbortAndRemoveAllLocationsFromQueue();
-  } else if (commandName == "CompactIndex") {
+  } else if (commandName == Q::compactIndex) {
     // Without an open index there is nothing to compact; saying it was done would be false.
     // The engine refuses a compaction while an archive runs, on a full disk or an index
     // open for reading only: the administrator still gets the answer, and the log why.
@@ -237,11 +241,11 @@ void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* 
         LogException(CurrentHierarchicalException(), "CompactIndex");
       }
     }
-  } else if (commandName == "ResetPathsHavingPrivilegeError") {
+  } else if (commandName == Q::resetPathsHavingPrivilegeError) {
     HandleResetPathsHavingPrivilegeError();
-  } else if (commandName == "SetSettings") {
+  } else if (commandName == Q::setSettings) {
     success = HandleSetSettings(command);
-  } else if (commandName == "UpdatePath") {
+  } else if (commandName == Q::updatePath) {
     UpdatePath(*this, command);
   } else {
     // Every other name is refused, "ArchiveIndex", "AbortArchive" and
@@ -323,7 +327,7 @@ void Indexer::HandleResetPathsHavingPrivilegeError() {
 
 mxml_node_t* Indexer::DoGetStatus(int32_t task) {
   const int64_t now = CDateTime::CurrentSeconds();
-  XMLTree holder(XMLHelper::AddElement(nullptr, "IndexStatus"));
+  XMLTree holder(XMLHelper::AddElement(nullptr, Q::indexStatus));
   mxml_node_t* status = holder.get();
   const bool working = mStatus == 201 || mStatus == 202;
   const bool crawling = mStatus >= 200 && mStatus <= 202;
@@ -454,7 +458,7 @@ void Indexer::PrepareGetStatus(int32_t task) {
 mxml_node_t* Indexer::CopyStatusNode() {
   StMutexLocker locker(&mStatusMutex);
   if (mStatusSnapshot) return XMLHelper::DuplicateTree(mStatusSnapshot);
-  return XMLHelper::AddElement(nullptr, "IndexStatus");
+  return XMLHelper::AddElement(nullptr, Q::indexStatus);
 }
 
 void Indexer::PrepareGetSettings() {
@@ -470,7 +474,7 @@ mxml_node_t* Indexer::CopySettingsNode(bool secure) {
   {
     StMutexLocker locker(&mSettingsMutex);
     copy = mSettingsSnapshot ? XMLHelper::DuplicateTree(mSettingsSnapshot)
-                             : XMLHelper::AddElement(nullptr, "IndexSettings");
+                             : XMLHelper::AddElement(nullptr, Q::indexSettings);
   }
   if (!secure) {
     // A connection that is neither TLS nor local never gets the archive password in a form
@@ -489,10 +493,10 @@ void Indexer::ReplaceSettingsNodeByCopy(mxml_node_t* element) {
   // of an insecure copy are found where they always are. A command without settings
   // leaves the snapshot as it is: it will change nothing.
   mxml_node_t* settings = nullptr;
-  if (XMLHelper::GetElementName(element) == "IndexSettings") {
+  if (XMLHelper::GetElementName(element) == Q::indexSettings) {
     settings = element;
   } else {
-    settings = XMLHelper::GetElement(element, "IndexSettings");
+    settings = XMLHelper::GetElement(element, Q::indexSettings);
   }
   if (!settings) return;
   ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, XMLHelper::DuplicateTree(settings));

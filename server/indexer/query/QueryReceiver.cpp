@@ -16,8 +16,8 @@
 #include "foundation/StarterSettings.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
-#include "indexer/query/QueryRequests.h"
 #include "indexer/query/QueryListener.h"
+#include "indexer/query/QueryProtocol.h"
 #include "indexer/query/QuerySender.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
@@ -25,10 +25,12 @@
 #include "threads/CMutex.h"
 #include "xml/CDataCompressor.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
 namespace X = XMLHelper;
+namespace Q = KestrunQueryProtocol;
 
 constexpr uint32_t kNetC = net_error::kClass;
 constexpr int32_t kNetTimeOut = net_error::kTimeOut;
@@ -45,32 +47,6 @@ constexpr int kReceiveSeconds = 10;
 // megabytes per connection.
 constexpr size_t kNotLoggedInDocumentLength = size_t(256) << 10;
 constexpr int kSendSeconds = 60;
-
-// The query protocol's words that this file reads and writes.
-constexpr char kEnableCompression[] = "EnableCompression";
-constexpr char kMethod[] = "Method";
-constexpr char kMethodBzip2[] = "bzip2";
-constexpr char kMethodZstd[] = "zstd";
-constexpr char kMethodLzma2[] = "lzma2";
-constexpr char kStartTLS[] = "StartTLS";
-constexpr char kStartingTLS[] = "StartingTLS";
-constexpr char kEnableBinaryDates[] = "EnableBinaryDates";
-constexpr char kQuery[] = "KestrunQuery";
-constexpr char kQueryResult[] = "KestrunQueryResult";
-constexpr char kAdmin[] = "KestrunAdmin";
-constexpr char kAdminResult[] = "KestrunAdminResult";
-constexpr char kAbortSearch[] = "AbortSearch";
-constexpr char kAbortSearchTag[] = "AbortSearchTag";
-constexpr char kGetSearchProgress[] = "GetSearchProgress";
-constexpr char kSearchProgress[] = "SearchProgress";
-constexpr char kSearchProgressAction[] = "SearchProgressAction";
-constexpr char kSearchProgressValue[] = "SearchProgressValue";
-constexpr char kTag[] = "Tag";
-constexpr char kResult[] = "Result";
-constexpr char kSuccess[] = "Success";
-constexpr char kGetIndexStatus[] = "GetIndexStatus";
-constexpr char kGetSettings[] = "GetSettings";
-constexpr char kSetSettings[] = "SetSettings";
 
 // What the peer sent could not be taken, and the stream is out of step after it: an
 // announcement over the limits, or a header line the framing refuses.
@@ -138,54 +114,39 @@ void CurrentSearchProgress(Indexer& indexer, int32_t& action, float& value) {
 
 // ---- The reply queue -------------------------------------------------------------------
 
-KestrunReplyQueue::~KestrunReplyQueue() {
-  // Replies put after the sender's end marker (the reply path still found the receiver
-  // listed) were never sent; they are freed here.
-  std::string* text = nullptr;
-  try {
-    while (mPipe.TimedGet(&text, 0)) delete text;
-  } catch (...) {
-    // An aborted pipe has dropped its entries already.
-  }
-}
-
-void KestrunReplyQueue::Put(mxml_node_t* reply) {
-  std::unique_ptr<std::string> text;
+void KestrunReplyQueue::Put(XMLTree reply) {
+  Entry text;
   // The compact text is what the framing sends: made here, it is what waits for the
   // client, and its length is what the bound counts.
-  if (reply) text = std::make_unique<std::string>(X::SaveCompactText(reply));
+  if (reply) text = std::make_unique<std::string>(X::SaveCompactText(reply.get()));
+  reply.reset();
   const int64_t bytes = text ? int64_t(text->size()) : 0;
   mBytes += bytes;
   try {
-    mPipe.Put(text.get());
+    mPipe.Put(std::move(text));
   } catch (...) {
+    // Whatever failed the put (an aborted pipe, no memory), the text was not queued and
+    // must not stay counted.
     mBytes -= bytes;
     throw;
   }
-  text.release();
-  X::FreeTree(reply);
 }
 
-std::string* KestrunReplyQueue::Get() {
-  std::string* text = nullptr;
+KestrunReplyQueue::Entry KestrunReplyQueue::Get() {
+  Entry text;
   mPipe.Get(&text);
   if (text) mBytes -= int64_t(text->size());
   return text;
 }
 
-bool KestrunReplyQueue::TimedGet(std::string*& text, long long microseconds) {
-  text = nullptr;
+bool KestrunReplyQueue::TimedGet(Entry& text, long long microseconds) {
+  text.reset();
   if (!mPipe.TimedGet(&text, microseconds)) return false;
   if (text) mBytes -= int64_t(text->size());
   return true;
 }
 
 void KestrunReplyQueue::Abort() {
-  std::string* text = nullptr;
-  try {
-    while (mPipe.TimedGet(&text, 0)) delete text;
-  } catch (...) {
-  }
   mPipe.Abort();
   mBytes = 0;
 }
@@ -289,6 +250,8 @@ void QueueFailure(Indexer& indexer, const HierarchicalException& failure) {
     queued = ours.Copy();
     indexer.mExceptionQueue.Put(queued);
   } catch (...) {
+    // Reporting a failure must not fail in turn, whatever went wrong here (no memory for
+    // the copy, an aborted queue): standard error is the last place left to say it.
     std::fprintf(stderr, "KestrunCommandReceiver: a failure could not be queued: %s\n",
                  failure.what());
     delete queued;
@@ -348,7 +311,8 @@ int KestrunCommandReceiver::Run() {
     CThread::Launch(std::make_unique<KestrunResultSender>(&mSender, &mSenderMutex, &mSenderDone,
                                                           mIndexer, this, mConnection));
   } catch (...) {
-    // Without its sender the connection cannot answer anything: it ends at once.
+    // Whatever the start failed on is converted and queued. Without its sender the
+    // connection cannot answer anything: it ends at once.
     QueueFailure(*mIndexer, CurrentHierarchicalException());
     return 0;
   }
@@ -366,13 +330,14 @@ int KestrunCommandReceiver::Run() {
       try {
         self->mIndexer->RemoveKestrunCommandReceiver(self);
       } catch (...) {
-        // Leaving the list failed (no memory for the notice): the end goes on regardless.
+        // Leaving the list failed (no memory for the notice): whatever it was, the end
+        // steps must all run, so the end goes on regardless.
       }
       try {
-        self->mReplyPipe.Put(nullptr);
+        self->mReplyPipe.Put(XMLTree());
       } catch (...) {
-        // The end marker could not be queued: an aborted pipe ends the sender's wait
-        // instead (its remaining entries are lost with the abort).
+        // The end marker could not be queued, whatever the reason: an aborted pipe ends
+        // the sender's wait instead (its remaining entries are freed with the abort).
         self->mReplyPipe.Abort();
       }
       self->mSenderDone.Wait();
@@ -394,6 +359,8 @@ int KestrunCommandReceiver::Run() {
       mConnection->WaitForInput(0);
       mConnection->ReadLine(line, mMessageTimeout, kLineMaxLength);
     } catch (...) {
+      // Every failure of the read is converted, then sorted: the connection's own end
+      // quietly, anything else as ours.
       const HierarchicalException failure = CurrentHierarchicalException();
       // A closed or failed connection (a line over the limit included) ends quietly.
       if (failure.GetLevelCount() == 0 || failure.First().classCode != kNetC) {
@@ -409,12 +376,13 @@ int KestrunCommandReceiver::Run() {
       return;
     }
 
-    mxml_node_t* root = nullptr;
+    XMLTree root;
     try {
-      root = X::ReceiveXMLFromConnection(
+      root.reset(X::ReceiveXMLFromConnection(
           mConnection, kReceiveSeconds, line, mCompressor.get(),
-          IsLoggedIn() || IsAdministrator() ? X::kMaxDocumentLength : kNotLoggedInDocumentLength);
+          IsLoggedIn() || IsAdministrator() ? X::kMaxDocumentLength : kNotLoggedInDocumentLength));
     } catch (...) {
+      // Every failure of the receive is converted, then sorted by what the peer did.
       const HierarchicalException failure = CurrentHierarchicalException();
       if (X::IsEndOfConnection(failure)) {
         LogTimeOut(*mIndexer, *this, mMessageTimeout, failure);
@@ -432,26 +400,29 @@ int KestrunCommandReceiver::Run() {
     if (!root) return;
     // On an index that asks for no login, asking it something is what a login is
     // elsewhere: the connection may stay idle from then on.
-    if (!IsProven() && mIndexer->mAsksNoLogin.load() && X::GetElementName(root) == kQuery) {
+    if (!IsProven() && mIndexer->mAsksNoLogin.load() && X::GetElementName(root.get()) == Q::query) {
       Admit();
     }
     try {
-      ProcessXMLCommand(root);
+      ProcessXMLCommand(root.get());
     } catch (...) {
-      // Requests of the document that were posted before the failure stay posted.
+      // Whatever a document's handling throws is ours and queued; the connection goes on
+      // with the next document. Requests of the document that were posted before the
+      // failure stay posted.
       QueueFailure(*mIndexer, CurrentHierarchicalException());
     }
-    X::FreeTree(root);
   };
 
   mEnd = false;
   try {
     while (!mEnd) readOne();
   } catch (...) {
+    // The top of the thread's loop: whatever escapes it, the end steps below must run.
     // readOne handles every failure of the connection; what escapes it is our own.
     try {
       QueueFailure(*mIndexer, CurrentHierarchicalException());
     } catch (...) {
+      // Not even the conversion could be made (no memory): the end steps still run.
     }
   }
   endSteps.Run();
@@ -469,31 +440,23 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
   // They count toward the bound on replies like any other, so a document full of
   // requests answered at once waits for room as well. False: the connection was closed
   // meanwhile, and the rest of the document is dropped.
-  auto putReply = [this](mxml_node_t* reply) {
-    if (!WaitForReplyRoom()) {
-      X::FreeTree(reply);
-      return false;
-    }
-    try {
-      mReplyPipe.Put(reply);
-    } catch (...) {
-      X::FreeTree(reply);
-      throw;
-    }
+  auto putReply = [this](XMLTree reply) {
+    if (!WaitForReplyRoom()) return false;
+    mReplyPipe.Put(std::move(reply));
     return true;
   };
 
   const std::string_view name = X::GetElementName(root);
 
-  if (name == kEnableCompression) {
+  if (name == Q::enableCompression) {
     std::string method;
-    if (!X::GetString(root, kMethod, method)) return;
+    if (!X::GetString(root, Q::compressionMethod, method)) return;
     CompressionMethod chosen = CompressionMethod::None;
-    if (method == kMethodBzip2) {
+    if (method == Q::methodBzip2) {
       chosen = CompressionMethod::Bzip2;
-    } else if (method == kMethodZstd) {
+    } else if (method == Q::methodZstd) {
       chosen = CompressionMethod::Zstd;
-    } else if (method == kMethodLzma2) {
+    } else if (method == Q::methodLzma2) {
       chosen = CompressionMethod::Lzma2;
     } else {
       return;  // unknown, also in another letter case: the method stays
@@ -501,7 +464,7 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
     if (!mCompressor) mCompressor = std::make_unique<CDataCompressor>();
     mCompressionMethod.store(uint32_t(chosen));
 
-  } else if (name == kStartTLS) {
+  } else if (name == Q::startTLS) {
     // The server settings are the indexer thread's; it publishes their TLS material.
     const Indexer::TLSMaterial material = mIndexer->GetTLSMaterial();
     bool available = material.available;
@@ -518,18 +481,21 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
                                                      passphrase.c_str(), nullptr, nullptr, nullptr,
                                                      nullptr, nullptr, nullptr);
       } catch (...) {
-        // Our own material does not load: the client is told that TLS is not available
-        // rather than left waiting for a handshake that cannot come.
+        // Whatever the loading failed on, our own material does not load: the client is
+        // told that TLS is not available rather than left waiting for a handshake that
+        // cannot come.
         QueueFailure(*mIndexer, CurrentHierarchicalException());
         available = false;
       }
     }
-    mxml_node_t* answer = X::AddBool(nullptr, kStartingTLS, available);
+    XMLTree answer(X::AddBool(nullptr, Q::startingTLS, available));
     try {
+      mxml_node_t* sent = answer.get();
       X::SendXMLToConnection(mConnection, kSendSeconds, CompressionMethod(GetCompressionMethod()),
-                             mCompressor.get(), true, answer, nullptr);
+                             mCompressor.get(), false, sent, nullptr);
     } catch (...) {
-      X::FreeTree(answer);  // null already when the send took it
+      // Every failure is converted: a broken connection ends the session quietly, anything
+      // else goes on to the caller.
       const HierarchicalException failure = CurrentHierarchicalException();
       if (!X::IsEndOfConnection(failure)) throw;
       mEnd = true;
@@ -539,6 +505,8 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
     try {
       mConnection->StartTLS(false, 256, 0);
     } catch (...) {
+      // Every failure is converted: a broken handshake ends the session, anything else
+      // goes on to the caller.
       const HierarchicalException failure = CurrentHierarchicalException();
       if (!X::IsEndOfConnection(failure)) throw;
       // The client did not complete the handshake: the connection cannot go on in either
@@ -548,51 +516,51 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
       mEnd = true;
     }
 
-  } else if (name == kEnableBinaryDates) {
+  } else if (name == Q::enableBinaryDates) {
     mBinaryDates.store(true);
 
-  } else if (name == kQuery) {
+  } else if (name == Q::query) {
     for (mxml_node_t* child = X::GetFirstChildElement(root); child;) {
       mxml_node_t* next = X::GetNextSiblingElement(child);
       const std::string_view request = X::GetElementName(child);
-      if (request == kAbortSearch) {
+      if (request == Q::abortSearch) {
         int32_t tag = 0;
-        X::GetConditionalInt(child, kAbortSearchTag, tag);
+        X::GetConditionalInt(child, Q::abortSearchTag, tag);
         mAbortTag.store(tag);
         mAbortRequested.store(true);
-      } else if (request == kGetSearchProgress) {
+      } else if (request == Q::getSearchProgress) {
         int32_t tag = 0;
-        X::GetConditionalInt(child, kTag, tag);
+        X::GetConditionalInt(child, Q::tag, tag);
         int32_t action = 0;
         float value = 0.0f;
         CurrentSearchProgress(*mIndexer, action, value);
-        mxml_node_t* reply = X::AddElement(nullptr, kQueryResult);
-        mxml_node_t* progress = X::AddElement(reply, kSearchProgress);
-        X::AddInt(progress, kTag, tag);
-        X::AddInt(progress, kSearchProgressAction, action);
-        X::AddFloat(progress, kSearchProgressValue, value);
-        if (!putReply(reply)) return;
+        XMLTree reply(X::AddElement(nullptr, Q::queryResult));
+        mxml_node_t* progress = X::AddElement(reply.get(), Q::searchProgress);
+        X::AddInt(progress, Q::tag, tag);
+        X::AddInt(progress, Q::searchProgressAction, action);
+        X::AddFloat(progress, Q::searchProgressValue, value);
+        if (!putReply(std::move(reply))) return;
       } else if (!Post(*mIndexer, IndexerAction::kActionQuery, 1, this, X::DetachElement(child))) {
         return;
       }
       child = next;
     }
 
-  } else if (name == kAdmin) {
+  } else if (name == Q::admin) {
     for (mxml_node_t* child = X::GetFirstChildElement(root); child;) {
       mxml_node_t* next = X::GetNextSiblingElement(child);
       const std::string_view command = X::GetElementName(child);
       int32_t tag = 0;
-      const bool tagged = X::GetInt(child, kTag, tag);
+      const bool tagged = X::GetInt(child, Q::tag, tag);
       // "KestrunAdminResult" > "Result" {"Tag" when the command had one, "Success", then
       // the snapshot when one is given (the reply takes it)}.
-      auto answer = [&](bool success, mxml_node_t* snapshot) {
-        mxml_node_t* reply = X::AddElement(nullptr, kAdminResult);
-        mxml_node_t* result = X::AddElement(reply, kResult);
-        if (tagged) X::AddInt(result, kTag, tag);
-        X::AddBool(result, kSuccess, success);
-        if (snapshot) X::AdoptElement(result, snapshot);
-        return putReply(reply);
+      auto answer = [&](bool success, XMLTree snapshot) {
+        XMLTree reply(X::AddElement(nullptr, Q::adminResult));
+        mxml_node_t* result = X::AddElement(reply.get(), Q::result);
+        if (tagged) X::AddInt(result, Q::tag, tag);
+        X::AddBool(result, Q::success, success);
+        if (snapshot) X::AdoptElement(result, snapshot.release());
+        return putReply(std::move(reply));
       };
       auto post = [&] {
         return Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this,
@@ -600,13 +568,13 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
       };
       bool goOn = true;
       if (!IsAdministrator()) {
-        goOn = answer(false, nullptr);
-      } else if (command == kGetIndexStatus) {
+        goOn = answer(false, XMLTree());
+      } else if (command == Q::getIndexStatus) {
         // The indexer thread refreshes the snapshot for the next request, without a reply.
-        goOn = answer(true, mIndexer->CopyStatusNode()) && post();
-      } else if (command == kGetSettings) {
-        goOn = answer(true, mIndexer->CopySettingsNode(IsSecureOrLocal()));
-      } else if (command == kSetSettings) {
+        goOn = answer(true, XMLTree(mIndexer->CopyStatusNode())) && post();
+      } else if (command == Q::getSettings) {
+        goOn = answer(true, XMLTree(mIndexer->CopySettingsNode(IsSecureOrLocal())));
+      } else if (command == Q::setSettings) {
         // A GetSettings answered before the indexer thread has applied them already shows
         // the new settings.
         mIndexer->ReplaceSettingsNodeByCopy(child);
@@ -656,31 +624,22 @@ void Indexer::QuitAfterUpdateOnLaunch() {
 
 // ---- Replies from the indexer thread ----------------------------------------------------
 
-void Indexer::SendReply(KestrunCommandReceiver* receiver, mxml_node_t* reply,
-                        uint64_t serial) {
-  if (!reply) return;
-  bool put = false;
-  try {
-    StMutexLocker listenerSlot(&mQueryListenerMutex);
-    if (receiver && mQueryListener) {
-      StMutexLocker list(nullptr);
-      // While the list mutex is held the receiver cannot leave the list, and it frees its
-      // pipe only after it has left: the put reaches a live pipe or none.
-      if (mQueryListener->LockAndCheckConnectionThread(list, receiver) &&
-          KestrunCommandReceiver::IsConnection(receiver, serial)) {
-        receiver->GetResultPipe()->Put(reply);
-        put = true;
-      }
-    }
-  } catch (...) {
-    if (!put) X::FreeTree(reply);
-    throw;
+void Indexer::SendReply(KestrunCommandReceiver* receiver, XMLTree reply, uint64_t serial) {
+  if (!reply || !receiver) return;
+  StMutexLocker listenerSlot(&mQueryListenerMutex);
+  if (!mQueryListener) return;
+  StMutexLocker list(nullptr);
+  // While the list mutex is held the receiver cannot leave the list, and it frees its pipe
+  // only after it has left: the put reaches a live pipe or none. A reply that reaches none
+  // is freed on the way out.
+  if (mQueryListener->LockAndCheckConnectionThread(list, receiver) &&
+      KestrunCommandReceiver::IsConnection(receiver, serial)) {
+    receiver->GetResultPipe()->Put(std::move(reply));
   }
-  if (!put) X::FreeTree(reply);
 }
 
 void Indexer::PublishTLSMaterial() {
-  mAsksNoLogin.store(LoginType() == KestrunQueryProtocol::loginTypeNone);
+  mAsksNoLogin.store(LoginType() == Q::loginTypeNone);
   TLSMaterial material;
   material.available = mServerSettings.TLSAvailable;
   if (material.available) {

@@ -19,7 +19,7 @@
 // queue. The queue lives as long as the receiver, not the sender, so a reply put after the
 // sender has ended (while the receiver is still listed) is never sent and is freed with
 // the receiver, never handed to a sender that is gone. A reply put is the queue's; the
-// send frees it. A null entry is the sender's end marker.
+// sender frees it once sent. An empty entry is the sender's end marker.
 //
 // What a peer may hold: the connection has the listener's time to log in (on an index
 // that asks for no login, its first request admits it instead); after that an idle
@@ -40,8 +40,8 @@
 #include "threads/CMutex.h"
 #include "threads/CSemaphore.h"
 #include "threads/CThread.h"
+#include "xml/XMLTreeHolder.h"
 
-typedef struct _mxml_node_s mxml_node_t;
 class CDataCompressor;
 class CSSLConnection;
 class Indexer;
@@ -50,30 +50,31 @@ class KestrunResultSender;
 // The replies of one query connection on their way to its sender, each kept as the text it
 // is sent as (the tree is freed when it is put), so that what waits is counted in bytes.
 // Producers: the receiver thread and, through Indexer::SendReply, the indexer thread;
-// consumer: the sender thread. A null entry is the sender's end marker. Entries still
-// queued when the queue goes are freed with it.
+// consumer: the sender thread. An empty entry is the sender's end marker. The queue owns
+// what it holds: entries still queued at Abort or when the queue goes are freed with it.
 class KestrunReplyQueue {
  public:
+  // A reply's text, or null for the end marker.
+  using Entry = std::unique_ptr<std::string>;
+
   KestrunReplyQueue() = default;
-  ~KestrunReplyQueue();
   KestrunReplyQueue(const KestrunReplyQueue&) = delete;
   KestrunReplyQueue& operator=(const KestrunReplyQueue&) = delete;
 
-  // Queues reply's text and frees reply; null queues the end marker. When it throws (the
-  // queue was aborted, the text could not be made), reply is still the caller's.
-  void Put(mxml_node_t* reply);
-  // The next entry, waiting without limit: a text for the caller to delete, or null for
-  // the end marker. Throws "thre" 5 once the queue is aborted.
-  std::string* Get();
+  // Queues reply's text and frees reply, also when it throws (the queue was aborted, the
+  // text could not be made); a null reply queues the end marker.
+  void Put(XMLTree reply);
+  // The next entry, waiting without limit. Throws "thre" 5 once the queue is aborted.
+  Entry Get();
   // The same within microseconds; false when nothing came.
-  bool TimedGet(std::string*& text, long long microseconds);
+  bool TimedGet(Entry& entry, long long microseconds);
   // Frees what is queued and makes every later call fail.
   void Abort();
   // Bytes of the texts put and not yet taken.
   int64_t QueuedBytes() const { return mBytes.load(); }
 
  private:
-  CPipe<std::string*> mPipe{-1};
+  CPipe<Entry> mPipe{-1};
   std::atomic<int64_t> mBytes{0};
 };
 

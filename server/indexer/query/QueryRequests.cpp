@@ -21,9 +21,10 @@
 #include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
 #include "indexer/Indexer.h"
-#include "indexer/query/QueryRequests.h"
-#include "indexer/query/QueryReceiver.h"
 #include "indexer/query/QueryListener.h"
+#include "indexer/query/QueryProtocol.h"
+#include "indexer/query/QueryReceiver.h"
+#include "indexer/query/QueryRequests.h"
 #include "net/CSSLConnection.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
@@ -31,6 +32,7 @@
 #include "runtime/CRandom.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -58,14 +60,9 @@ constexpr CatalogueEntry kIndexRequests[] = {
 
 // A standalone reply root with a new, empty reply element of that name under it; the
 // element is returned in reply.
-mxml_node_t* NewReply(const char* replyName, mxml_node_t*& reply) {
-  mxml_node_t* root = X::AddElement(nullptr, Q::queryResult);
-  try {
-    reply = X::AddElement(root, replyName);
-  } catch (...) {
-    X::FreeTree(root);
-    throw;
-  }
+XMLTree NewReply(const char* replyName, mxml_node_t*& reply) {
+  XMLTree root(X::AddElement(nullptr, Q::queryResult));
+  reply = X::AddElement(root.get(), replyName);
   return root;
 }
 
@@ -90,28 +87,23 @@ bool WithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, uint64
 // Puts root on the live receiver's reply pipe (call under WithLiveReceiver). A pipe that
 // has been aborted belongs to a connection on its way out: the reply is dropped, which is
 // what happens to any reply for an ended connection.
-void PutReply(KestrunCommandReceiver* receiver, mxml_node_t* root) {
+void PutReply(KestrunCommandReceiver* receiver, XMLTree root) {
   try {
-    receiver->GetResultPipe()->Put(root);
+    receiver->GetResultPipe()->Put(std::move(root));
   } catch (...) {
-    X::FreeTree(root);
+    // Whatever the put failed on (the aborted pipe, no memory for the reply's text), the
+    // reply is lost as one for an ended connection is; the request was served.
   }
 }
 
 // The reply of a request that is not served: its reply element with the request's tag
 // and an error.
-mxml_node_t* ErrorReply(const char* replyName, int32_t tag, int32_t error,
-                        const char* description) {
+XMLTree ErrorReply(const char* replyName, int32_t tag, int32_t error, const char* description) {
   mxml_node_t* reply = nullptr;
-  mxml_node_t* root = NewReply(replyName, reply);
-  try {
-    X::AddInt(reply, Q::tag, tag);
-    X::AddInt(reply, Q::error, error);
-    X::AddString(reply, Q::errorDescription, description);
-  } catch (...) {
-    X::FreeTree(root);
-    throw;
-  }
+  XMLTree root = NewReply(replyName, reply);
+  X::AddInt(reply, Q::tag, tag);
+  X::AddInt(reply, Q::error, error);
+  X::AddString(reply, Q::errorDescription, description);
   return root;
 }
 
@@ -223,44 +215,37 @@ void Indexer::GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver, uint64
   if (mEngine) mEngine->GetStatistics(statistics);
 
   mxml_node_t* info = nullptr;
-  mxml_node_t* root = NewReply(Q::indexInfo, info);
-  try {
-    X::AddInt(info, Q::tag, tag);
-    X::AddInt(info, Q::infoID, mSourceID);
-    X::AddBool(info, Q::infoStoreContents, mSettings.StoreContents);
-    X::AddBool(info, Q::infoStoreRawFiles, mSettings.StoreRawFiles);
-    X::AddInt(info, Q::infoNumberOfIndexedFiles,
-              ClampToInt32(statistics.documents - statistics.obsoleteDocuments));
-    X::AddInt(info, Q::infoIndexMajorVersion, ClampToInt32(int64_t(mIndexVersionMajor)));
-    X::AddInt(info, Q::infoIndexMinorVersion, ClampToInt32(int64_t(mIndexVersionMinor)));
-    X::AddString(info, Q::infoPathType, Q::pathTypePosix);
+  XMLTree root = NewReply(Q::indexInfo, info);
+  X::AddInt(info, Q::tag, tag);
+  X::AddInt(info, Q::infoID, mSourceID);
+  X::AddBool(info, Q::infoStoreContents, mSettings.StoreContents);
+  X::AddBool(info, Q::infoStoreRawFiles, mSettings.StoreRawFiles);
+  X::AddInt(info, Q::infoNumberOfIndexedFiles,
+            ClampToInt32(statistics.documents - statistics.obsoleteDocuments));
+  X::AddInt(info, Q::infoIndexMajorVersion, ClampToInt32(int64_t(mIndexVersionMajor)));
+  X::AddInt(info, Q::infoIndexMinorVersion, ClampToInt32(int64_t(mIndexVersionMinor)));
+  X::AddString(info, Q::infoPathType, Q::pathTypePosix);
 
-    // The answer follows the settings file as it is now, not as it was at launch.
-    mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
-    PublishTLSMaterial();
-    if (const StarterSettings::Source* source = mServerSettings.SearchSourceWithPath(mIndexPath)) {
-      X::AddString(info, Q::infoSharedRoot, source->SharedRoot);
-      X::AddString(info, Q::infoSharedVolumeName, source->SharedVolumeName);
-      X::AddString(info, Q::infoSharedVolumeURL, source->SharedVolumeURL);
-    }
-    X::AddInt(info, Q::infoLoginType, LoginType());
-    mxml_node_t* challengeElement = X::AddString(info, Q::infoChallengeKey, std::string());
-
-    // The challenge is made for the connection, so only while the connection is known to
-    // exist; a connection keeps it until a login uses it up.
-    WithLiveReceiver(*this, receiver, serial, [&] {
-      std::string& challenge = receiver->ChallengeKey();
-      if (challenge.empty()) challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
-      X::SetString(challengeElement, nullptr, challenge);
-      mxml_node_t* reply = root;
-      root = nullptr;
-      PutReply(receiver, reply);
-    });
-  } catch (...) {
-    X::FreeTree(root);
-    throw;
+  // The answer follows the settings file as it is now, not as it was at launch.
+  mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+  PublishTLSMaterial();
+  if (const StarterSettings::Source* source = mServerSettings.SearchSourceWithPath(mIndexPath)) {
+    X::AddString(info, Q::infoSharedRoot, source->SharedRoot);
+    X::AddString(info, Q::infoSharedVolumeName, source->SharedVolumeName);
+    X::AddString(info, Q::infoSharedVolumeURL, source->SharedVolumeURL);
   }
-  X::FreeTree(root);  // not sent: the connection has ended
+  X::AddInt(info, Q::infoLoginType, LoginType());
+  mxml_node_t* challengeElement = X::AddString(info, Q::infoChallengeKey, std::string());
+
+  // The challenge is made for the connection, so only while the connection is known to
+  // exist; a connection keeps it until a login uses it up. When the connection has ended,
+  // the reply is freed unsent.
+  WithLiveReceiver(*this, receiver, serial, [&] {
+    std::string& challenge = receiver->ChallengeKey();
+    if (challenge.empty()) challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
+    X::SetString(challengeElement, nullptr, challenge);
+    PutReply(receiver, std::move(root));
+  });
 }
 
 void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
@@ -282,65 +267,59 @@ void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
   X::GetConditionalString(action.node, Q::loginLocalLoginKey, request.localLoginKey);
   X::GetConditionalBool(action.node, Q::loginAdmin, request.admin);
 
-  mxml_node_t* root = nullptr;
-  try {
-    WithLiveReceiver(*this, receiver, action.receiverSerial, [&] {
-      // A challenge proves one login only, right or wrong: a captured answer can never be
-      // replayed, and each guess needs a fresh "GetIndexInfo".
-      const std::string challenge = receiver->ChallengeKey();
-      receiver->ChallengeKey().clear();
+  WithLiveReceiver(*this, receiver, action.receiverSerial, [&] {
+    // A challenge proves one login only, right or wrong: a captured answer can never be
+    // replayed, and each guess needs a fresh "GetIndexInfo".
+    const std::string challenge = receiver->ChallengeKey();
+    receiver->ChallengeKey().clear();
 
-      std::string host;
-      uint16_t port = 0;
-      try {
-        receiver->GetConnection()->GetPeerAddress(host, port);
-      } catch (...) {
-        host.clear();  // no peer address known: such logins share one record
-      }
+    std::string host;
+    uint16_t port = 0;
+    try {
+      receiver->GetConnection()->GetPeerAddress(host, port);
+    } catch (...) {
+      // Whatever the lookup failed on, no peer address is known: such logins share one
+      // record.
+      host.clear();
+    }
 
-      QueryLoginOutcome outcome;
-      {
-        const int64_t now = mQueryLoginClock ? mQueryLoginClock() : CDateTime::CurrentSeconds();
-        LoginBackoff::Attempt& record = mQueryLoginBackoff.FindOrAdd(host, request.user, now);
-        if (LoginBackoff::DelayRunning(record, now)) {
-          outcome.error = Q::loginErrorDelayed;
-        } else {
-          outcome = KsDecideQueryLogin(mServerSettings, request, challenge, mLocalLoginKey,
-                                       mIndexPath, receiver->IsLocal());
-          if (outcome.verified) {
-            LoginBackoff::NoteSuccess(record);
-          } else if (!request.user.empty() || !request.passwordHash.empty()) {
-            // The empty probe proves nothing and tries nothing; every other miss counts,
-            // anonymous guesses as much as named ones.
-            // Limited like every line a peer causes before it logs in: guesses under
-            // ever new names escape the back-off's delay.
-            if (mLog) {
-              mLog->PeerTimedLog("failed login for user=\"%s\" from host %s\n",
-                                 LoginBackoff::EscapeForLog(record.user).c_str(),
-                                 LoginBackoff::EscapeForLog(host).c_str());
-            }
-            LoginBackoff::NoteFailure(record, now);
+    QueryLoginOutcome outcome;
+    {
+      const int64_t now = mQueryLoginClock ? mQueryLoginClock() : CDateTime::CurrentSeconds();
+      LoginBackoff::Attempt& record = mQueryLoginBackoff.FindOrAdd(host, request.user, now);
+      if (LoginBackoff::DelayRunning(record, now)) {
+        outcome.error = Q::loginErrorDelayed;
+      } else {
+        outcome = KsDecideQueryLogin(mServerSettings, request, challenge, mLocalLoginKey,
+                                     mIndexPath, receiver->IsLocal());
+        if (outcome.verified) {
+          LoginBackoff::NoteSuccess(record);
+        } else if (!request.user.empty() || !request.passwordHash.empty()) {
+          // The empty probe proves nothing and tries nothing; every other miss counts,
+          // anonymous guesses as much as named ones.
+          // Limited like every line a peer causes before it logs in: guesses under
+          // ever new names escape the back-off's delay.
+          if (mLog) {
+            mLog->PeerTimedLog("failed login for user=\"%s\" from host %s\n",
+                               LoginBackoff::EscapeForLog(record.user).c_str(),
+                               LoginBackoff::EscapeForLog(host).c_str());
           }
+          LoginBackoff::NoteFailure(record, now);
         }
       }
-      receiver->SetLogin(outcome.logged, outcome.admin);
+    }
+    receiver->SetLogin(outcome.logged, outcome.admin);
 
-      mxml_node_t* result = nullptr;
-      root = NewReply(Q::loginResult, result);
-      X::AddInt(result, Q::tag, tag);
-      X::AddBool(result, Q::loginLogged, outcome.logged);
-      X::AddBool(result, Q::loginAdmin, outcome.admin);
-      if (outcome.logged && outcome.admin) {
-        X::AddInt(result, Q::loginAdminMajorVersion, Q::adminMajorVersion);
-        X::AddInt(result, Q::loginAdminMinorVersion, Q::adminMinorVersion);
-      }
-      X::AddInt(result, Q::error, outcome.error);
-      mxml_node_t* reply = root;
-      root = nullptr;
-      PutReply(receiver, reply);
-    });
-  } catch (...) {
-    X::FreeTree(root);
-    throw;
-  }
+    mxml_node_t* result = nullptr;
+    XMLTree root = NewReply(Q::loginResult, result);
+    X::AddInt(result, Q::tag, tag);
+    X::AddBool(result, Q::loginLogged, outcome.logged);
+    X::AddBool(result, Q::loginAdmin, outcome.admin);
+    if (outcome.logged && outcome.admin) {
+      X::AddInt(result, Q::loginAdminMajorVersion, Q::adminMajorVersion);
+      X::AddInt(result, Q::loginAdminMinorVersion, Q::adminMinorVersion);
+    }
+    X::AddInt(result, Q::error, outcome.error);
+    PutReply(receiver, std::move(root));
+  });
 }

@@ -21,7 +21,6 @@ namespace X = XMLHelper;
 
 constexpr uint32_t kLogConnections = 0x01;
 
-
 }  // namespace
 
 KestrunResultSender::KestrunResultSender(KestrunResultSender** slot, CMutex* mutex,
@@ -53,11 +52,12 @@ int KestrunResultSender::Run() {
   LogLine("started");
   mEnd = false;
   while (!mEnd) {
-    std::unique_ptr<std::string> reply;
+    KestrunReplyQueue::Entry reply;
     try {
-      reply.reset(mPipe->Get());
+      reply = mPipe->Get();
     } catch (...) {
-      // Only an aborted pipe fails a take; nothing will ever come out of it again.
+      // Only an aborted pipe fails a take, whatever it throws; nothing will ever come out
+      // of it again.
       mEnd = true;
       break;
     }
@@ -89,6 +89,8 @@ bool KestrunResultSender::SendOne(const std::string& reply) {
                            reply.c_str());
     return true;
   } catch (...) {
+    // Every failure of a send is converted, then sorted: the peer's end of the connection
+    // closes it, anything else is ours and queued while the next reply goes out.
     const HierarchicalException failure = CurrentHierarchicalException();
     if (X::IsEndOfConnection(failure)) {
       LogLine("could not send a reply, closing the connection: " + std::string(failure.what()));
@@ -104,6 +106,8 @@ bool KestrunResultSender::SendOne(const std::string& reply) {
       queued = ours.Copy();
       mIndexer->mExceptionQueue.Put(queued);
     } catch (...) {
+      // Reporting a failure must not fail in turn, whatever went wrong here: standard
+      // error is the last place left to say it.
       std::fprintf(stderr, "KestrunResultSender: a failure could not be queued: %s\n",
                    failure.what());
       delete queued;
@@ -114,11 +118,11 @@ bool KestrunResultSender::SendOne(const std::string& reply) {
 
 void KestrunResultSender::DropUntilEndMarker() {
   for (;;) {
-    std::unique_ptr<std::string> reply;
+    KestrunReplyQueue::Entry reply;
     try {
-      reply.reset(mPipe->Get());
+      reply = mPipe->Get();
     } catch (...) {
-      return;
+      return;  // an aborted pipe, whatever it throws: nothing is left to drop
     }
     if (!reply) return;
   }

@@ -2,8 +2,8 @@
 //
 // It takes the replies from its receiver's reply queue (as the texts they were put as), in
 // the order they were put, and sends each with the compression method the client has
-// chosen at that moment (read at each send, not when the reply was put), then frees it. A
-// null entry ends it; what follows the end marker stays in the queue, which the receiver
+// chosen at that moment (read at each send, not when the reply was put), then frees it. An
+// empty entry ends it; what follows the end marker stays in the queue, which the receiver
 // frees with itself.
 //
 // Threads: built and started by the receiver thread (KestrunCommandReceiver::Run), runs on

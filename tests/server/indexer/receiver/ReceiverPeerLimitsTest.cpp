@@ -16,6 +16,7 @@
 
 #include "server/indexer/QueryClient.h"
 #include "server/indexer/QueryServerFixture.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -132,12 +133,7 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
   for (int i = 0; i < 100; ++i) {
     many.push_back({i % 10 == 0 ? "GetIndexInfo" : "GetSearchProgress", i});
   }
-  const std::string text = [&] {
-    mxml_node_t* document = RequestDocument("KestrunQuery", many);
-    std::string saved = X::SaveCompactText(document);
-    X::FreeTree(document);
-    return saved;
-  }();
+  const std::string text = X::SaveCompactText(XMLTree(RequestDocument("KestrunQuery", many)).get());
   const std::string message = "KSXML 1 0 " + std::to_string(text.size()) + " " +
                               std::to_string(text.size()) + "\n" + text;
   std::atomic<bool> stop{false};

@@ -11,6 +11,7 @@
 #include "server/indexer/QueryClient.h"
 #include "server/indexer/QueryServerFixture.h"
 #include "xml/CDataCompressor.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -161,8 +162,8 @@ TEST(ReceiverReplies, SendReplyReachesOnlyAConnectionThatStillExists) {
   ASSERT_TRUE(server.WaitForReceivers(1));
 
   auto reply = [](int32_t tag) {
-    mxml_node_t* document = X::AddElement(nullptr, "KestrunQueryResult");
-    X::AddInt(X::AddElement(document, "Late"), "Tag", tag);
+    XMLTree document(X::AddElement(nullptr, "KestrunQueryResult"));
+    X::AddInt(X::AddElement(document.get(), "Late"), "Tag", tag);
     return document;
   };
   // Neither the ended connection nor nobody gets anything; the reply is freed (a leak or

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "indexer/Indexer.h"
 #include "indexer/query/QueryReceiver.h"
@@ -24,9 +25,9 @@ namespace {
 namespace X = XMLHelper;
 
 // A reply of about size bytes of repetitive text, so that every method shrinks it.
-mxml_node_t* Reply(const std::string& name, size_t size) {
-  mxml_node_t* document = X::AddElement(nullptr, "KestrunQueryResult");
-  mxml_node_t* element = X::AddElement(document, name.c_str());
+XMLTree Reply(const std::string& name, size_t size) {
+  XMLTree document(X::AddElement(nullptr, "KestrunQueryResult"));
+  mxml_node_t* element = X::AddElement(document.get(), name.c_str());
   std::string text;
   while (text.size() < size) text += "a line of the reply that repeats. ";
   X::AddString(element, "Text", text);
@@ -49,7 +50,7 @@ class ResultSender : public ::testing::Test {
     mIndexer->SetLog(nullptr);
   }
 
-  void Put(mxml_node_t* reply) { mReceiver->GetResultPipe()->Put(reply); }
+  void Put(XMLTree reply) { mReceiver->GetResultPipe()->Put(std::move(reply)); }
 
   // Runs a sender over the receiver's pipe until it has taken the end marker.
   void RunSender() {
@@ -63,7 +64,8 @@ class ResultSender : public ::testing::Test {
 
   XMLTree ClientReceive(std::string& header, int seconds = 10) {
     mPair.client->ReadLine(header, seconds, X::kMaxHeaderLineLength);
-    return XMLTree(X::ReceiveXMLFromConnection(mPair.client.get(), seconds, header, &mCompressor));
+    return XMLTree(
+        X::ReceiveXMLFromConnection(mPair.client.get(), seconds, header, &mCompressor));
   }
 
   std::string LogText() const { return KsReadFile(mTemp / "indexer.log"); }
@@ -114,11 +116,10 @@ TEST_F(ResultSender, SendsInOrderWithTheMethodOfTheMomentAndStopsAtTheEndMarker)
                 std::string line;
                 mPair.client->ReadLine(line, 1, 100);
               }).FirstIs(nettest::kNetC, 3));
-  std::string* left = nullptr;
+  KestrunReplyQueue::Entry left;
   ASSERT_TRUE(mReceiver->GetResultPipe()->TimedGet(left, 0));
   ASSERT_NE(left, nullptr);
   EXPECT_NE(left->find("<AfterTheEnd>"), std::string::npos);
-  delete left;
   EXPECT_NE(LogText().find("result sender thread"), std::string::npos);
 }
 
@@ -133,7 +134,7 @@ TEST_F(ResultSender, ABrokenConnectionIsClosedAndItsRepliesDroppedWithoutAnExcep
   EXPECT_FALSE(mIndexer->mExceptionQueue.TimedGet(&failure, 0));
   delete failure;
   // Everything up to the end marker was taken, and reported once.
-  std::string* left = nullptr;
+  KestrunReplyQueue::Entry left;
   EXPECT_FALSE(mReceiver->GetResultPipe()->TimedGet(left, 0));
   const std::string log = LogText();
   size_t reports = 0;
