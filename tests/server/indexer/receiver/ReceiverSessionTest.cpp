@@ -83,10 +83,15 @@ TEST_F(ReceiverSession, SearchProgressAndAbortTakeTheirTagsOrZero) {
     XMLTree reply = client.Exchange(request);
     EXPECT_EQ(Number(ProgressOf(reply), "Tag", 12345), c.expectedProgressTag);
 
-    KestrunCommandReceiver* receiver = server.OnlyReceiver();
-    ASSERT_NE(receiver, nullptr);
-    EXPECT_TRUE(receiver->mAbortRequested.load());
-    EXPECT_EQ(receiver->mAbortTag.load(), c.expectedAbortTag);
+    // Read while the listener's list holds the receiver: once the client closes, the
+    // receiver frees itself, and only the list's lock orders this read before that.
+    int receivers = 0;
+    server.ForEachReceiver([&](KestrunCommandReceiver& receiver) {
+      ++receivers;
+      EXPECT_TRUE(receiver.mAbortRequested.load());
+      EXPECT_EQ(receiver.mAbortTag.load(), c.expectedAbortTag);
+    });
+    ASSERT_EQ(receivers, 1);
     client.Close();
     ASSERT_TRUE(server.WaitForReceivers(0));
   }
