@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ mxml_node_t* ProgressOf(const XMLTree& reply) {
 int32_t ProgressTagAfter(QueryClient& client, int32_t tag) {
   XMLTree reply = client.Exchange(ProgressRequest(tag));
   return Number(ProgressOf(reply), "Tag");
+}
+
+// Runs read on the receiver of the one open connection while the listener's list holds it:
+// once its client goes, a receiver frees itself, and only the list's lock orders a read
+// before that. False unless exactly one connection is open.
+bool ReadOnlyReceiver(QueryIndexer& server,
+                      const std::function<void(KestrunCommandReceiver&)>& read) {
+  int receivers = 0;
+  server.ForEachReceiver([&](KestrunCommandReceiver& receiver) {
+    if (++receivers == 1) read(receiver);
+  });
+  return receivers == 1;
 }
 
 class ReceiverSession : public ::testing::Test {
@@ -83,15 +96,10 @@ TEST_F(ReceiverSession, SearchProgressAndAbortTakeTheirTagsOrZero) {
     XMLTree reply = client.Exchange(request);
     EXPECT_EQ(Number(ProgressOf(reply), "Tag", 12345), c.expectedProgressTag);
 
-    // Read while the listener's list holds the receiver: once the client closes, the
-    // receiver frees itself, and only the list's lock orders this read before that.
-    int receivers = 0;
-    server.ForEachReceiver([&](KestrunCommandReceiver& receiver) {
-      ++receivers;
+    ASSERT_TRUE(ReadOnlyReceiver(server, [&](KestrunCommandReceiver& receiver) {
       EXPECT_TRUE(receiver.mAbortRequested.load());
       EXPECT_EQ(receiver.mAbortTag.load(), c.expectedAbortTag);
-    });
-    ASSERT_EQ(receivers, 1);
+    }));
     client.Close();
     ASSERT_TRUE(server.WaitForReceivers(0));
   }
@@ -143,12 +151,17 @@ TEST_F(ReceiverSession, ARootOfAnotherNameGetsNothingAndTheConnectionStays) {
 TEST_F(ReceiverSession, EnableBinaryDatesSetsTheConnectionsFlagWithoutReply) {
   QueryClient client(server.Port());
   ASSERT_TRUE(server.WaitForReceivers(1));
-  KestrunCommandReceiver* receiver = server.OnlyReceiver();
+  auto binaryDates = [&] {
+    bool binary = false;
+    EXPECT_TRUE(ReadOnlyReceiver(
+        server, [&](KestrunCommandReceiver& receiver) { binary = receiver.BinaryDates(); }));
+    return binary;
+  };
   EXPECT_EQ(ProgressTagAfter(client, 1), 1);
-  EXPECT_FALSE(receiver->BinaryDates());
+  EXPECT_FALSE(binaryDates());
   client.Send(X::AddElement(nullptr, "EnableBinaryDates"));
   EXPECT_EQ(ProgressTagAfter(client, 2), 2);
-  EXPECT_TRUE(receiver->BinaryDates());
+  EXPECT_TRUE(binaryDates());
 }
 
 // A settings snapshot large and repetitive enough that every method makes it smaller.
@@ -219,7 +232,9 @@ TEST(ReceiverTLS, StartTLSSwitchesOnlyWithCertificateAndKey) {
     // The next request and its reply travel over the connection as it now is.
     EXPECT_EQ(ProgressTagAfter(client, 31), 31);
     ASSERT_TRUE(server.WaitForReceivers(1));
-    EXPECT_EQ(server.OnlyReceiver()->GetConnection()->IsTLS(), c.expected);
+    EXPECT_TRUE(ReadOnlyReceiver(server, [&](KestrunCommandReceiver& receiver) {
+      EXPECT_EQ(receiver.GetConnection()->IsTLS(), c.expected);
+    }));
     EXPECT_EQ(server.ExceptionsLogged(), 0);
   }
 }
