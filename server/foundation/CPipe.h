@@ -40,7 +40,8 @@ class CPipe {
     try {
       mAvailable.Post();
     } catch (...) {
-      mItems.pop_back();  // the count stays in step with the queue
+      // Whatever the post throws, the queue must not keep an item nobody was told of.
+      mItems.pop_back();
       throw;
     }
     if (mCapacity >= 0 && mItems.size() > size_t(mCapacity)) {
@@ -48,6 +49,7 @@ class CPipe {
       try {
         WaitOn([this] { mSpace.Wait(); }, kPutFailure);
       } catch (...) {
+        // Whatever ends the wait, this putter no longer waits: the counts must say so.
         --mBlockedPutters;
         mReleasedPutters = std::min(mReleasedPutters, mBlockedPutters);
         throw;
@@ -135,7 +137,8 @@ class CPipe {
     try {
       *out = std::move(mItems.front());
     } catch (...) {
-      mAvailable.Post();  // the item stays queued, so its post must too
+      // Whatever the move out throws, the item stays queued, so its post must too.
+      mAvailable.Post();
       throw;
     }
     mItems.pop_front();

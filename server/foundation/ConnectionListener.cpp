@@ -608,6 +608,8 @@ void ConnectionListener::GreetAndHandOver(CSSLConnection* accepted, const std::s
   try {
     thread = ProcessConnection(mThreadList, mListMutex, accepted);
   } catch (...) {
+    // Any failure of an overriding ProcessConnection: the place it reserved is given back
+    // and the accept loop goes on serving the others.
     EndReservation(host, nullptr);
     if (Logging()) PeerLine("...error on port %u\n", unsigned(mCurrentPort.load()));
     return;  // closed and freed here, as the failed build did not take it
