@@ -13,6 +13,7 @@
 #include "indexer/ExtractorCounters.h"
 #include "indexer/Indexer.h"
 #include "engine/Kestrun.h"
+#include "foundation/IndexerErrors.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CPreferences.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr char kIndexerPrefsDomain[] = "com.velmordev.KestrunPro";
-constexpr uint32_t kIndexerClass = KsClassCode("Indx");
 
 // The engine's creator and type codes of our indexes, and the format version a new index
 // gets.
@@ -90,7 +90,8 @@ void DiscardEngine(Kestrun* engine) {
 
 void Indexer::OpenIndex(const std::string& indexPath) {
   if (mEngine) {
-    throw HierarchicalException(kIndexerClass, 1, 1, 0, "an index is already open");
+    throw HierarchicalException(indexer_error::kClass, indexer_error::kIndexAlreadyOpen,
+                                indexer_error::kStart, 0, "an index is already open");
   }
   try {
     mEngine = Kestrun::New();
@@ -192,7 +193,8 @@ void Indexer::OpenIndex(const std::string& indexPath) {
 
 void Indexer::CloseIndex() {
   if (!mEngine) {
-    throw HierarchicalException(kIndexerClass, 2, 2, 0, "no index is open");
+    throw HierarchicalException(indexer_error::kClass, indexer_error::kNoIndexOpen,
+                                indexer_error::kClose, 0, "no index is open");
   }
   try {
     if (mLastUpdateStopDate != 0) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/Kestrun.h"
+#include "foundation/IndexerErrors.h"
 #include "foundation/IndexerLaunchFiles.h"
 #include "indexer/Indexer.h"
 #include "indexer/query/QueryReceiver.h"
@@ -32,11 +33,6 @@ constexpr int64_t kSortInterval = 600;
 constexpr int64_t kDiskCheckInterval = 10;
 const std::string kRunOpening(71, '>');
 const std::string kRunClosing(71, '<');
-
-constexpr uint32_t kIndexerClass = KsClassCode("Indx");
-constexpr int32_t kIndexFolderMissing = 6;
-constexpr int32_t kParametersSecretUnreadable = 8;
-constexpr int32_t kIndexAlreadyRunning = 9;
 
 // Lives for the process: the watcher thread clears it when it ends.
 StarterSettingsWatcher* sSettingsWatcher = nullptr;
@@ -203,7 +199,9 @@ void Indexer::Run() {
     ReadParams();
     if (mParametersSecretUnreadable) {
       // An empty password would create or open the index without its encryption.
-      throw HierarchicalException(kIndexerClass, kParametersSecretUnreadable, 1, 0,
+      throw HierarchicalException(indexer_error::kClass,
+                                  indexer_error::kParametersSecretUnreadable,
+                                  indexer_error::kStart, 0,
                                   "a secret of the parameters file does not decrypt with the "
                                   "shared key");
     }
@@ -214,12 +212,14 @@ void Indexer::Run() {
 
     const std::string indexFolder = KsParentFolder(mIndexPath);
     if (indexFolder.empty() || !KsIsFolder(indexFolder)) {
-      throw HierarchicalException(kIndexerClass, kIndexFolderMissing, 1, 0,
+      throw HierarchicalException(indexer_error::kClass, indexer_error::kIndexFolderMissing,
+                                  indexer_error::kStart, 0,
                                   "no folder for the index " + mIndexPath);
     }
 
     if (const int32_t other = OtherRunningIndexer(mIndexPath)) {
-      throw HierarchicalException(kIndexerClass, kIndexAlreadyRunning, 1, other,
+      throw HierarchicalException(indexer_error::kClass, indexer_error::kIndexAlreadyRunning,
+                                  indexer_error::kStart, other,
                                   "the index is in use by the indexer with pid " +
                                       std::to_string(other));
     }

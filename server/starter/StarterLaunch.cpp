@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
+#include "foundation/IndexerErrors.h"
 #include "foundation/IndexerLaunchFiles.h"
 #include "foundation/StarterSettings.h"
 #include "runtime/CDateTime.h"
@@ -56,7 +57,6 @@ constexpr double kStopGraceSeconds = 10.0;
 constexpr double kKillWaitSeconds = 5.0;
 
 constexpr uint32_t kKest = KsClassCode("Kest");
-constexpr uint32_t kIndx = KsClassCode("Indx");
 constexpr uint32_t kFile = file_error::kClass;
 
 
@@ -138,7 +138,7 @@ int32_t Starter::ProtocolError(const HierarchicalException& chain) {
     if (level.classCode == kKest) return 1000 + level.what;
   }
   for (const HierarchicalLevel& level : chain.Levels()) {
-    if (level.classCode == kIndx) return 2000 + level.what;
+    if (level.classCode == indexer_error::kClass) return 2000 + level.what;
   }
   for (const HierarchicalLevel& level : chain.Levels()) {
     if (level.classCode == kFile) return level.what == 5 ? 1017 : 1;

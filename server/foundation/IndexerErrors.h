@@ -1,0 +1,28 @@
+// The indexer's error class ("Indx") and its numbers, for the indexer that throws them and
+// the daemon that reads them: the daemon answers a failed launch with 2000 + what of the
+// first "Indx" level of the indexer's reported chain, so a number here, once given, keeps
+// its meaning for clients.
+#pragma once
+
+#include <cstdint>
+
+#include "base/HierarchicalException.h"
+
+namespace indexer_error {
+
+inline constexpr uint32_t kClass = KsClassCode("Indx");
+
+enum What : int32_t {
+  kIndexAlreadyOpen = 1,
+  kNoIndexOpen = 2,
+  kIndexFolderMissing = 6,
+  kParametersSecretUnreadable = 8,
+  kIndexAlreadyRunning = 9,
+};
+
+enum When : int32_t {
+  kStart = 1,  // the start-up of the process, opening the index among it
+  kClose = 2,
+};
+
+}  // namespace indexer_error
