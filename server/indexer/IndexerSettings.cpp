@@ -138,36 +138,73 @@ std::vector<Indexer::IndexedLocation> ConvertIndexedFolders(mxml_node_t* indexSe
   return locations;
 }
 
-void ReadArchive(mxml_node_t* archive, Indexer::IndexSettings& settings) {
-  using namespace XMLHelper;
-  GetString16(archive, "ArchivePath", settings.ArchivePath);
-  GetBool(archive, "ArchiveAfterManualUpdate", settings.ArchiveAfterManualUpdate);
-  GetBool(archive, "ArchiveAfterScheduledUpdate", settings.ArchiveAfterScheduledUpdate);
-  GetInt(archive, "ArchiveAction", settings.ArchiveAction);
-  GetString(archive, "ArchiveActionScriptPath", settings.ArchiveActionScriptPath);
-  GetString(archive, "ArchiveActionServer", settings.ArchiveActionServer);
-  GetString(archive, "ArchiveActionUsername", settings.ArchiveActionUsername);
+// The elements of "Archive", in file order, for the reader and the writer alike, so that no
+// element is written that is not read back. The password has rules of its own (stored
+// encrypted, an older form read too), so the visitor handles it in its place.
+template <class Settings, class Visit>
+void VisitArchiveElements(Settings& settings, Visit&& visit) {
+  visit.String16("ArchivePath", settings.ArchivePath);
+  visit.Bool("ArchiveAfterManualUpdate", settings.ArchiveAfterManualUpdate);
+  visit.Bool("ArchiveAfterScheduledUpdate", settings.ArchiveAfterScheduledUpdate);
+  visit.Int("ArchiveAction", settings.ArchiveAction);
+  visit.String("ArchiveActionScriptPath", settings.ArchiveActionScriptPath);
+  visit.String("ArchiveActionServer", settings.ArchiveActionServer);
+  visit.String("ArchiveActionUsername", settings.ArchiveActionUsername);
+  visit.Password(settings.ArchiveActionPassword);
+  visit.Int("ArchiveActionPort", settings.ArchiveActionPort);
+  visit.String("ArchiveActionUploadPath", settings.ArchiveActionUploadPath);
+}
 
+// Reads each element present; an absent one keeps the stored value.
+struct ArchiveReader {
+  mxml_node_t* archive;
+  void String16(const char* name, std::u16string& value) {
+    XMLHelper::GetString16(archive, name, value);
+  }
+  void String(const char* name, std::string& value) {
+    XMLHelper::GetString(archive, name, value);
+  }
+  void Bool(const char* name, bool& value) { XMLHelper::GetBool(archive, name, value); }
+  void Int(const char* name, int32_t& value) { XMLHelper::GetInt(archive, name, value); }
   // An empty AES element is what the empty password encrypts to, so it clears the password;
   // without any password element the stored one stays, as every absent element does.
-  std::string encrypted;
-  if (GetString(archive, "ArchiveActionPasswordAES256", encrypted)) {
-    std::string password;
-    if (!encrypted.empty()) {
-      CCryptoServices::SymetricEncryptAES256AndBase64Encode(false, KsSharedSecrets().symmetricKey,
-                                                            encrypted, password);
+  void Password(std::string& value) {
+    std::string encrypted;
+    if (XMLHelper::GetString(archive, "ArchiveActionPasswordAES256", encrypted)) {
+      std::string password;
+      if (!encrypted.empty()) {
+        CCryptoServices::SymetricEncryptAES256AndBase64Encode(
+            false, KsSharedSecrets().symmetricKey, encrypted, password);
+      }
+      value = std::move(password);
+    } else if (XMLHelper::GetString(archive, "ArchiveActionPassword", encrypted)) {
+      std::string password;
+      CCryptoServices::SymetricDecryptBlowfishBase64(KsSharedSecrets().symmetricKey, encrypted,
+                                                     password);
+      value = std::move(password);
     }
-    settings.ArchiveActionPassword = std::move(password);
-  } else if (GetString(archive, "ArchiveActionPassword", encrypted)) {
-    std::string password;
-    CCryptoServices::SymetricDecryptBlowfishBase64(KsSharedSecrets().symmetricKey, encrypted,
-                                                   password);
-    settings.ArchiveActionPassword = std::move(password);
   }
+};
 
-  GetInt(archive, "ArchiveActionPort", settings.ArchiveActionPort);
-  GetString(archive, "ArchiveActionUploadPath", settings.ArchiveActionUploadPath);
-}
+struct ArchiveWriter {
+  mxml_node_t* archive;
+  void String16(const char* name, const std::u16string& value) {
+    XMLHelper::AddString16(archive, name, value);
+  }
+  void String(const char* name, const std::string& value) {
+    XMLHelper::AddString(archive, name, value);
+  }
+  void Bool(const char* name, bool value) { XMLHelper::AddBool(archive, name, value); }
+  void Int(const char* name, int32_t value) { XMLHelper::AddInt(archive, name, value); }
+  // Only the AES form is written: the older Blowfish element is read, never written
+  // (shouldWriteBlowfishPasswordsForBackwardCompatibility answers false).
+  void Password(const std::string& value) {
+    std::string encrypted;
+    CCryptoServices::SymetricEncryptAES256AndBase64Encode(true, KsSharedSecrets().symmetricKey,
+                                                          value, encrypted);
+    XMLHelper::AddString(archive, "ArchiveActionPasswordAES256", encrypted);
+  }
+};
 
 }  // namespace
 
@@ -196,22 +233,7 @@ mxml_node_t* Indexer::ExportSettings(const IndexSettings& settings, bool configF
   AddInt(every, "Hour", settings.UpdateEveryHour);
   AddInt(every, "Minute", settings.UpdateEveryMinute);
 
-  mxml_node_t* archive = AddElement(node, "Archive");
-  AddString16(archive, "ArchivePath", settings.ArchivePath);
-  AddBool(archive, "ArchiveAfterManualUpdate", settings.ArchiveAfterManualUpdate);
-  AddBool(archive, "ArchiveAfterScheduledUpdate", settings.ArchiveAfterScheduledUpdate);
-  AddInt(archive, "ArchiveAction", settings.ArchiveAction);
-  AddString(archive, "ArchiveActionScriptPath", settings.ArchiveActionScriptPath);
-  AddString(archive, "ArchiveActionServer", settings.ArchiveActionServer);
-  AddString(archive, "ArchiveActionUsername", settings.ArchiveActionUsername);
-  std::string encrypted;
-  CCryptoServices::SymetricEncryptAES256AndBase64Encode(true, KsSharedSecrets().symmetricKey,
-                                                        settings.ArchiveActionPassword, encrypted);
-  // Only the AES form is written: the older Blowfish element is read, never written
-  // (shouldWriteBlowfishPasswordsForBackwardCompatibility answers false).
-  AddString(archive, "ArchiveActionPasswordAES256", encrypted);
-  AddInt(archive, "ArchiveActionPort", settings.ArchiveActionPort);
-  AddString(archive, "ArchiveActionUploadPath", settings.ArchiveActionUploadPath);
+  VisitArchiveElements(settings, ArchiveWriter{AddElement(node, "Archive")});
   return root.release();
 }
 
@@ -268,7 +290,9 @@ bool Indexer::ImportSettings(mxml_node_t* node, IndexSettings& settings) {
     GetInt(every, "Minute", settings.UpdateEveryMinute);
   }
 
-  if (mxml_node_t* archive = GetElement(indexSettings, "Archive")) ReadArchive(archive, settings);
+  if (mxml_node_t* archive = GetElement(indexSettings, "Archive")) {
+    VisitArchiveElements(settings, ArchiveReader{archive});
+  }
   // Follow-up 3 is not carried on: such an index falls back to follow-up 0 without an
   // archive folder, which the administrator then chooses again.
   if (settings.ArchiveAction == 3) {
