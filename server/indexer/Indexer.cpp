@@ -57,36 +57,21 @@ Indexer::Indexer(const char* programPath, const std::vector<std::string>& argume
   }
 
   mHomePath = HomeFolderPath();
-
-  for (int lane = 0; lane < 3; ++lane) {
-    mActionLanes.push_back(new std::deque<IndexerAction::Action>());
-  }
 }
 
 // The process never destroys its Indexer: threads that may still run hold on to the logs,
 // the engine and the thread objects, which therefore stay. What only the Indexer holds
-// (the lanes with the actions left in them, the two snapshots, queued actions and
-// exceptions) goes with it, so that an Indexer built and dropped, as in tests, leaks
-// nothing.
+// (the lanes and the action queue, which own their actions, the two snapshots and the
+// queued exceptions) goes with it, so that an Indexer built and dropped, as in tests,
+// leaks nothing.
 Indexer::~Indexer() {
-  auto freeAction = [](IndexerAction::Action& action) {
-    XMLHelper::FreeTree(action.node);
-    delete action.exception;
-  };
-  for (std::deque<IndexerAction::Action>* lane : mActionLanes) {
-    for (IndexerAction::Action& action : *lane) freeAction(action);
-    delete lane;
-  }
   try {
-    IndexerAction::Action action;
-    while (mActionQueue.TimedGet(&action, 0)) freeAction(action);
     std::exception* failure = nullptr;
     while (mExceptionQueue.TimedGet(&failure, 0)) delete failure;
   } catch (...) {
-    // An aborted queue hands nothing out any more; what it held is dropped with it.
+    // A destructor must not throw, whatever the take fails with; an aborted queue hands
+    // nothing out any more, and what it held is dropped with it.
   }
-  XMLHelper::FreeTree(mStatusSnapshot);
-  XMLHelper::FreeTree(mSettingsSnapshot);
 }
 
 void Indexer::ReloadPrefs() {

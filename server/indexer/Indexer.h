@@ -22,6 +22,7 @@
 // platform/runtime/SystemFigures.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,7 @@ struct CrawlerCommand {
   static constexpr uint32_t kSend = 0x1000000;  // send node to the crawler
   static constexpr uint32_t kQuit = 0x1000001;
   uint32_t kind = kSend;
-  mxml_node_t* node = nullptr;  // owned by the command
+  XMLTree node;
 };
 
 // An element of the extractor command queue (ExtractorThread::Command).
@@ -72,7 +73,7 @@ struct ExtractorCommand {
   static constexpr uint32_t kExtract = 0x2000000;
   static constexpr uint32_t kQuit = 0x1000001;
   uint32_t kind = kExtract;
-  mxml_node_t* node = nullptr;  // owned by the command
+  XMLTree node;
   uint32_t timeoutSeconds = 0;
 };
 
@@ -294,7 +295,8 @@ class Indexer : public KestrunDocDataComparator,
   // action does not ask to continue.
   void HandleNextActionByPriority(long& seconds, std::string& name);
   // Virtual so that tests can watch the dispatch order.
-  virtual void HandleAction(IndexerAction::Action& action, std::string& name,
+  // Takes the action over: what it carries is freed when it returns or throws.
+  virtual void HandleAction(IndexerAction::Action action, std::string& name,
                             bool& continueFlag);
   void LogExceptionPipe();
   // The termination request: logs and queues a bare "Quit". Never from a signal handler.
@@ -433,7 +435,7 @@ class Indexer : public KestrunDocDataComparator,
   CPipe<ExtractorCommand> mExtractorCommandQueue{-1};
   std::list<ExtractorThreadInfo*> mExtractorThreads;
   CPipe<IndexerAction::Action> mActionQueue{-1};
-  std::vector<std::deque<IndexerAction::Action>*> mActionLanes;  // priorities 0, 1, 2
+  std::array<std::deque<IndexerAction::Action>, 3> mActionLanes;  // priorities 0, 1, 2
 
   CrawlerCommandSender* mCrawlerCommandSender = nullptr;
   CMutex mCrawlerCommandSenderMutex;
@@ -459,9 +461,9 @@ class Indexer : public KestrunDocDataComparator,
 
   CMutex mStatusMutex;
   int64_t mNextProgressLogTime = 0;
-  mxml_node_t* mStatusSnapshot = nullptr;  // under mStatusMutex
+  XMLTree mStatusSnapshot;  // under mStatusMutex
   CMutex mSettingsMutex;
-  mxml_node_t* mSettingsSnapshot = nullptr;  // under mSettingsMutex
+  XMLTree mSettingsSnapshot;  // under mSettingsMutex
 
   int32_t mStatus = 100;  // 100 idle, 1 disk full, 200-202 crawling
   bool mOrphanFilesNotPruned = false;

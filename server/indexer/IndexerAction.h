@@ -1,10 +1,10 @@
 // IndexerAction::Action: one unit of work for the indexer thread, and the kinds of work.
 //
 // Every thread of the indexer process other than the indexer thread reaches the Indexer
-// only by putting an Action on its action queue (an unbounded CPipe). The record is copied
-// into and out of the queue and the two pointers travel with it: the indexer thread frees
-// node and exception once the action has been handled, whether handling succeeded or threw.
-// Its destructor frees neither (a queued copy must not free what the taker owns).
+// only by putting an Action on its action queue (an unbounded CPipe). An action is
+// move-only and owns what it carries: the request element, the exception, and a place in
+// its connection's count of actions not yet handled. Whoever holds it last (the pipe, a
+// lane, the handler) frees all three by letting it go, however that happens.
 #pragma once
 
 #include <atomic>
@@ -12,8 +12,10 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
-typedef struct _mxml_node_s mxml_node_t;
+#include "xml/XMLTreeHolder.h"
+
 class KestrunCommandReceiver;
 
 namespace IndexerAction {
@@ -29,18 +31,45 @@ enum Kind : int32_t {
   kQueryConnectionsClosed = 3005,    // the last query connection ended (receiver thread)
 };
 
+// One place in a connection's count of queued actions: taken when the token is made,
+// given back when it is destroyed or reset. The count is shared, so it outlives the
+// connection; the connection waits while the count is at its limit.
+class PendingToken {
+ public:
+  PendingToken() = default;
+  explicit PendingToken(std::shared_ptr<std::atomic<int32_t>> count) : mCount(std::move(count)) {
+    if (mCount) ++*mCount;
+  }
+  PendingToken(PendingToken&& other) noexcept = default;
+  PendingToken& operator=(PendingToken&& other) noexcept {
+    if (this != &other) {
+      reset();
+      mCount = std::move(other.mCount);
+    }
+    return *this;
+  }
+  ~PendingToken() { reset(); }
+
+  void reset() {
+    if (mCount) --*mCount;
+    mCount.reset();
+  }
+  explicit operator bool() const { return bool(mCount); }
+
+ private:
+  std::shared_ptr<std::atomic<int32_t>> mCount;
+};
+
 struct Action {
   int32_t kind = 0;
   KestrunCommandReceiver* receiver = nullptr;  // not owned; null when nobody waits
   // The receiver's serial: a connection that ended may leave its address to a new one,
   // and a late reply must not reach that other client.
   uint64_t receiverSerial = 0;
-  // The asking connection's count of its actions not yet handled; whoever frees the
-  // action's payload lowers it (shared, so it outlives the connection).
-  std::shared_ptr<std::atomic<int32_t>> pending;
-  mxml_node_t* node = nullptr;                 // owned, detached from its document
-  std::exception* exception = nullptr;         // owned; kind 3002
-  int32_t priority = 0;                        // lane 0, 1 or 2
+  PendingToken pending;
+  XMLTree node;                          // the request element, detached from its document
+  std::unique_ptr<std::exception> exception;  // kind 3002
+  int32_t priority = 0;                  // lane 0, 1 or 2
   // Archive status (kind 3004).
   std::string path;
   int32_t status = 0;  // 1 uploading, 2 done, 3 failed

@@ -26,19 +26,6 @@ constexpr int32_t kMaxExceptionsPerSecond = 20;
 
 constexpr char kUnknownException[] = "### UNKNOWN EXCEPTION CAUGHT %s ###\n";
 
-// The queue hands the element and the exception over with the action; whoever takes an
-// action off the queue for good frees them.
-void FreeActionPayload(IndexerAction::Action& action) {
-  XMLHelper::FreeTree(action.node);
-  action.node = nullptr;
-  delete action.exception;
-  action.exception = nullptr;
-  if (action.pending) {
-    --*action.pending;
-    action.pending.reset();
-  }
-}
-
 // Continuing actions (index information, logins) handled in one turn at the most, so that
 // a connection's burst of them cannot keep lane 0 (a quit among them) waiting.
 constexpr int kMaxContinuingActionsPerTurn = 64;
@@ -94,23 +81,19 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
   // keep it alive without limit.
   if (mQuit) return;
 
-  auto sort = [this](IndexerAction::Action& action) {
+  // An action that no lane takes is dropped here, with what it carries.
+  auto sort = [this](IndexerAction::Action&& action) {
     if (action.priority >= 0 && action.priority < kLanes) {
-      mActionLanes[size_t(action.priority)]->push_back(action);
-    } else {
-      FreeActionPayload(action);  // no lane takes it, so it is dropped here
+      mActionLanes[size_t(action.priority)].push_back(std::move(action));
     }
   };
 
   IndexerAction::Action action;
-  while (mActionQueue.TimedGet(&action, 0)) {
-    sort(action);
-    action = IndexerAction::Action();
-  }
+  while (mActionQueue.TimedGet(&action, 0)) sort(std::move(action));
 
   bool lanesEmpty = true;
-  for (int lane = 0; lane < kLanes; ++lane) {
-    if (!mActionLanes[size_t(lane)]->empty()) lanesEmpty = false;
+  for (const std::deque<IndexerAction::Action>& lane : mActionLanes) {
+    if (!lane.empty()) lanesEmpty = false;
   }
   if (lanesEmpty) {
     // Nothing to do: wait for an action, but no longer than until the next scheduled
@@ -123,126 +106,123 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
       wait = std::min<int64_t>(wait, (mNextUpdateTime - now) * 1000000);
     }
     if (!mActionQueue.TimedGet(&action, wait)) return;
-    sort(action);
+    sort(std::move(action));
   }
 
   int continued = 0;
-  for (int lane = 0; lane < kLanes; ++lane) {
-    std::deque<IndexerAction::Action>& queue = *mActionLanes[size_t(lane)];
+  for (std::deque<IndexerAction::Action>& queue : mActionLanes) {
     while (!queue.empty()) {
       bool continueFlag = false;
+      IndexerAction::Action next = std::move(queue.front());
+      queue.pop_front();
       const int64_t start = CDateTime::MonotonicMicroseconds();
       try {
-        HandleAction(queue.front(), name, continueFlag);
+        HandleAction(std::move(next), name, continueFlag);
       } catch (...) {
+        // The top of the indexer thread's work: whatever a handler throws ends this
+        // turn only, logged, so that one bad request never stops the process.
         seconds = long((CDateTime::MonotonicMicroseconds() - start) / 1000000);
-        queue.pop_front();
         try {
           LogException(CurrentHierarchicalException(), "HandleNextActionByPriority");
         } catch (...) {
+          // Converting the failure failed in turn (no memory): the turn still ends
+          // normally, with the one line that needs no conversion.
           if (mLog) mLog->TimedLog(kUnknownException, "HandleNextActionByPriority");
         }
         return;
       }
       seconds = long((CDateTime::MonotonicMicroseconds() - start) / 1000000);
-      queue.pop_front();
       if (!continueFlag || ++continued >= kMaxContinuingActionsPerTurn) return;
     }
   }
 }
 
-void Indexer::HandleAction(IndexerAction::Action& action, std::string& name,
+void Indexer::HandleAction(IndexerAction::Action action, std::string& name,
                            bool& continueFlag) {
   continueFlag = false;
   name.clear();  // a kind without a handler names nothing, not the previous action
-  try {
-    switch (action.kind) {
-      case IndexerAction::kActionAdminCommand:
-        HandleAdmin(action, name, continueFlag);
-        break;
+  switch (action.kind) {
+    case IndexerAction::kActionAdminCommand:
+      HandleAdmin(action, name, continueFlag);
+      break;
 
-      case IndexerAction::kActionQuery:
-        HandleQuery(action, name, continueFlag);
-        break;
+    case IndexerAction::kActionQuery:
+      HandleQuery(action, name, continueFlag);
+      break;
 
-      case IndexerAction::kExceptionCaught:
-        continueFlag = true;
-        name = "kExceptionCaught";
-        if (auto* hierarchical = dynamic_cast<HierarchicalException*>(action.exception)) {
-          LogException(*hierarchical, "IndexerAction::kExceptionCaught");
-        } else if (mLog) {
-          mLog->TimedLog(kUnknownException, "IndexerAction::kExceptionCaught");
-        }
-        break;
-
-      case IndexerAction::kQueryConnectionsClosed:
-        // The connection list is the receivers'; what decides is the indexer thread's.
-        name = "kQueryConnectionsClosed";
-        QuitAfterUpdateOnLaunch();
-        break;
-
-      case IndexerAction::kStarterSettingsFileChanged: {
-        name = "kStarterSettingsFileChanged";
-        mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
-        PublishTLSMaterial();
-        StMutexLocker locker(&mQueryListenerMutex);
-        if (mQueryListener) mQueryListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
-        break;
+    case IndexerAction::kExceptionCaught:
+      continueFlag = true;
+      name = "kExceptionCaught";
+      if (auto* hierarchical = dynamic_cast<HierarchicalException*>(action.exception.get())) {
+        LogException(*hierarchical, "IndexerAction::kExceptionCaught");
+      } else if (mLog) {
+        mLog->TimedLog(kUnknownException, "IndexerAction::kExceptionCaught");
       }
+      break;
 
-      case IndexerAction::kArchiveUploaderMessage:
-        name = "kArchiveUploaderMessage";
-        switch (action.status) {
-          case 3:
-            if (mLog) {
-              mLog->TimedLog("kArchiveUploaderMessage failed %s : %i (libcurl error %d : %s)\n",
-                             action.path.c_str(), int(action.errorKind),
-                             int(action.libcurlError), action.description.c_str());
-            }
-            mArchiveUploaderStatus = 3;
-            mArchiveUploaderErrorKind = action.errorKind;
-            mArchiveUploaderLibcurlError = action.libcurlError;
-            mArchiveUploaderLibcurlErrorDescription = action.description;
-            break;
-          case 2:
-            if (mLog) mLog->TimedLog("kArchiveUploaderMessage success %s\n", action.path.c_str());
-            mArchiveUploaderStatus = 2;
-            mArchiveUploaderErrorKind = 0;
-            mArchiveUploaderLibcurlError = 0;
-            mArchiveUploaderLibcurlErrorDescription.clear();
-            break;
-          case 1: {
-            const double total = action.bytesTotal != 0 ? double(action.bytesTotal) : 1.0;
-            const int percent = int(double(action.bytesDone) / total * 100.0);
-            if (mLog) {
-              mLog->TimedLog("kArchiveUploaderMessage uploading %s : %ld of %ld (%d %%)\n",
-                             action.path.c_str(), long(action.bytesDone),
-                             long(action.bytesTotal), percent);
-            }
-            mArchiveUploaderStatus = 1;
-            mArchiveUploaderErrorKind = 0;
-            mArchiveUploaderLibcurlError = 0;
-            mArchiveUploaderLibcurlErrorDescription.clear();
-            mArchiveBytesDone = action.bytesDone;
-            mArchiveBytesTotal = action.bytesTotal;
-            break;
-          }
-          default:
-            break;
-        }
-        break;
+    case IndexerAction::kQueryConnectionsClosed:
+      // The connection list is the receivers'; what decides is the indexer thread's.
+      name = "kQueryConnectionsClosed";
+      QuitAfterUpdateOnLaunch();
+      break;
 
-      // Crawler and extractor results (2000) and the crawler's exit (2001) have no
-      // producer in this process yet: the indexing pipeline brings them, with their
-      // handlers. Until then they are ignored like any unknown kind.
-      default:
-        break;
+    case IndexerAction::kStarterSettingsFileChanged: {
+      name = "kStarterSettingsFileChanged";
+      mServerSettings.ReadStarterSettings(true, true, StarterSettings::CheckOnly);
+      PublishTLSMaterial();
+      StMutexLocker locker(&mQueryListenerMutex);
+      if (mQueryListener) mQueryListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
+      break;
     }
-  } catch (...) {
-    FreeActionPayload(action);
-    throw;
+
+    case IndexerAction::kArchiveUploaderMessage:
+      name = "kArchiveUploaderMessage";
+      switch (action.status) {
+        case 3:
+          if (mLog) {
+            mLog->TimedLog("kArchiveUploaderMessage failed %s : %i (libcurl error %d : %s)\n",
+                           action.path.c_str(), int(action.errorKind),
+                           int(action.libcurlError), action.description.c_str());
+          }
+          mArchiveUploaderStatus = 3;
+          mArchiveUploaderErrorKind = action.errorKind;
+          mArchiveUploaderLibcurlError = action.libcurlError;
+          mArchiveUploaderLibcurlErrorDescription = action.description;
+          break;
+        case 2:
+          if (mLog) mLog->TimedLog("kArchiveUploaderMessage success %s\n", action.path.c_str());
+          mArchiveUploaderStatus = 2;
+          mArchiveUploaderErrorKind = 0;
+          mArchiveUploaderLibcurlError = 0;
+          mArchiveUploaderLibcurlErrorDescription.clear();
+          break;
+        case 1: {
+          const double total = action.bytesTotal != 0 ? double(action.bytesTotal) : 1.0;
+          const int percent = int(double(action.bytesDone) / total * 100.0);
+          if (mLog) {
+            mLog->TimedLog("kArchiveUploaderMessage uploading %s : %ld of %ld (%d %%)\n",
+                           action.path.c_str(), long(action.bytesDone),
+                           long(action.bytesTotal), percent);
+          }
+          mArchiveUploaderStatus = 1;
+          mArchiveUploaderErrorKind = 0;
+          mArchiveUploaderLibcurlError = 0;
+          mArchiveUploaderLibcurlErrorDescription.clear();
+          mArchiveBytesDone = action.bytesDone;
+          mArchiveBytesTotal = action.bytesTotal;
+          break;
+        }
+        default:
+          break;
+      }
+      break;
+
+    // Crawler and extractor results (2000) and the crawler's exit (2001) have no
+    // producer in this process yet: the indexing pipeline brings them, with their
+    // handlers. Until then they are ignored like any unknown kind.
+    default:
+      break;
   }
-  FreeActionPayload(action);
 }
 
 void Indexer::Terminate() {
@@ -253,11 +233,6 @@ void Indexer::Terminate() {
   IndexerAction::Action action;
   action.kind = IndexerAction::kActionAdminCommand;
   action.priority = 0;
-  action.node = XMLHelper::AddElement(nullptr, "Quit");
-  try {
-    mActionQueue.Put(action);
-  } catch (...) {
-    FreeActionPayload(action);  // the queue has been aborted: nobody will take it
-    throw;
-  }
+  action.node.reset(XMLHelper::AddElement(nullptr, "Quit"));
+  mActionQueue.Put(std::move(action));  // an aborted queue frees it with the failure
 }

@@ -69,16 +69,13 @@ long EstimateSecondsRemaining(int32_t done, int32_t total, int32_t base, int64_t
 }
 
 
-// Stores tree as the snapshot under mutex and frees the one it replaces.
-void ReplaceSnapshot(CMutex& mutex, mxml_node_t*& snapshot, mxml_node_t* tree) {
-  mxml_node_t* old = nullptr;
-  {
-    StMutexLocker locker(&mutex);
-    old = snapshot;
-    snapshot = tree;
-  }
-  XMLHelper::FreeTree(old);
-}
+// Stores tree as the snapshot under mutex; the one it replaces is freed after the mutex is
+// given back, so that connection threads copying a snapshot wait only for the swap.
+void ReplaceSnapshot(CMutex& mutex, XMLTree& snapshot, XMLTree tree) {
+  StMutexLocker locker(&mutex);
+  snapshot.swap(tree);
+  locker.Unlock();
+}  // tree, now the old snapshot, is freed here
 
 // Crawler flags of the invisible items a single-path update includes: the default, and the
 // one that the older "IndexInvisible" boolean stands for when true.
@@ -180,7 +177,7 @@ mxml_node_t* ExportForSnapshot(Indexer& indexer, Indexer::IndexSettings& setting
 void RestoreSettingsSnapshot(Indexer& indexer) {
   Indexer::IndexSettings settings = indexer.mSettings;
   ReplaceSnapshot(indexer.mSettingsMutex, indexer.mSettingsSnapshot,
-                  ExportForSnapshot(indexer, settings));
+                  XMLTree(ExportForSnapshot(indexer, settings)));
 }
 
 }  // namespace
@@ -188,7 +185,7 @@ void RestoreSettingsSnapshot(Indexer& indexer) {
 void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
                           bool& continueFlag) {
   continueFlag = true;
-  mxml_node_t* command = action.node;
+  mxml_node_t* command = action.node.get();
   const std::string commandName(XMLHelper::GetElementName(command));
   name = "kActionAdminCommand " + commandName;
   int32_t tag = 0;
@@ -452,12 +449,12 @@ uint32_t Indexer::AdminWarningFlags(uint32_t engineSanityFlags) {
 }
 
 void Indexer::PrepareGetStatus(int32_t task) {
-  ReplaceSnapshot(mStatusMutex, mStatusSnapshot, DoGetStatus(task));
+  ReplaceSnapshot(mStatusMutex, mStatusSnapshot, XMLTree(DoGetStatus(task)));
 }
 
 mxml_node_t* Indexer::CopyStatusNode() {
   StMutexLocker locker(&mStatusMutex);
-  if (mStatusSnapshot) return XMLHelper::DuplicateTree(mStatusSnapshot);
+  if (mStatusSnapshot) return XMLHelper::DuplicateTree(mStatusSnapshot.get());
   return XMLHelper::AddElement(nullptr, Q::indexStatus);
 }
 
@@ -466,14 +463,14 @@ void Indexer::PrepareGetSettings() {
   // keep only the enabled ones, which are what the indexer crawls and saves.
   XMLTree exported(ExportForSnapshot(*this, mSettings));
   RemoveDisabledKSDefs(mSettings);
-  ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, exported.release());
+  ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, std::move(exported));
 }
 
 mxml_node_t* Indexer::CopySettingsNode(bool secure) {
   mxml_node_t* copy = nullptr;
   {
     StMutexLocker locker(&mSettingsMutex);
-    copy = mSettingsSnapshot ? XMLHelper::DuplicateTree(mSettingsSnapshot)
+    copy = mSettingsSnapshot ? XMLHelper::DuplicateTree(mSettingsSnapshot.get())
                              : XMLHelper::AddElement(nullptr, Q::indexSettings);
   }
   if (!secure) {
@@ -499,5 +496,5 @@ void Indexer::ReplaceSettingsNodeByCopy(mxml_node_t* element) {
     settings = XMLHelper::GetElement(element, Q::indexSettings);
   }
   if (!settings) return;
-  ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, XMLHelper::DuplicateTree(settings));
+  ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, XMLTree(XMLHelper::DuplicateTree(settings)));
 }

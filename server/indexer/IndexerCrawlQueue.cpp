@@ -46,13 +46,8 @@ bool CrawlerLinkExists(Indexer& indexer) {
 void QueueAbortCrawling(Indexer& indexer) {
   CrawlerCommand command;
   command.kind = CrawlerCommand::kSend;
-  command.node = XMLHelper::AddElement(nullptr, "AbortCrawling");
-  try {
-    indexer.mCrawlerCommandQueue.Put(command);
-  } catch (...) {
-    XMLHelper::FreeTree(command.node);
-    throw;
-  }
+  command.node.reset(XMLHelper::AddElement(nullptr, "AbortCrawling"));
+  indexer.mCrawlerCommandQueue.Put(std::move(command));
   indexer.mCrawlAborted = true;
 }
 

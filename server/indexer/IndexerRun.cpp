@@ -120,13 +120,8 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
     if (mCrawlerCommandSender != nullptr) {
       CrawlerCommand command;
       command.kind = CrawlerCommand::kSend;
-      command.node = XMLHelper::AddElement(nullptr, "AbortCrawling");
-      try {
-        mCrawlerCommandQueue.Put(command);
-      } catch (...) {
-        XMLHelper::FreeTree(command.node);
-        throw;
-      }
+      command.node.reset(XMLHelper::AddElement(nullptr, "AbortCrawling"));
+      mCrawlerCommandQueue.Put(std::move(command));
     }
   } else if (!mDiskFull && mStatus == 1) {
     mStatus = 100;

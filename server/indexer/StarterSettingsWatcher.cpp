@@ -56,7 +56,7 @@ int StarterSettingsWatcher::Run() {
       IndexerAction::Action action;
       action.kind = IndexerAction::kStarterSettingsFileChanged;
       action.priority = 1;
-      mActionQueue->Put(action);
+      mActionQueue->Put(std::move(action));
     } catch (...) {
       PostFailure(std::current_exception());
       // A failure that repeats at once still reaches the flood limit (more than 20 a

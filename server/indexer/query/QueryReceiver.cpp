@@ -72,34 +72,26 @@ constexpr double kRoomPollSeconds = 0.005;
 // the connection was closed while its receiver waited for room among the replies: the
 // element is freed and the connection's reading ends.
 bool Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiver* receiver,
-          mxml_node_t* element) {
+          XMLTree element) {
   IndexerAction::Action action;
   action.kind = kind;
   action.priority = priority;
   action.receiver = receiver;
   action.receiverSerial = receiver ? receiver->Serial() : 0;
-  action.node = element;
+  action.node = std::move(element);
   if (receiver) {
     // A connection waits while too many of its requests are queued, or too many bytes of
     // its replies: one client must not fill the indexer's memory, or its lanes, faster
     // than the indexer answers and the client reads.
-    if (!receiver->WaitForReplyRoom()) {
-      X::FreeTree(element);
-      return false;
-    }
-    action.pending = receiver->PendingActions();
+    if (!receiver->WaitForReplyRoom()) return false;
+    const std::shared_ptr<std::atomic<int32_t>>& pending = receiver->PendingActions();
     const int32_t limit = receiver->IsLoggedIn() ? KestrunCommandReceiver::kMaxPendingLoggedIn
                                                  : KestrunCommandReceiver::kMaxPendingAnonymous;
-    while (action.pending->load() >= limit) CThread::Sleep(kRoomPollSeconds);
-    ++*action.pending;
+    while (pending->load() >= limit) CThread::Sleep(kRoomPollSeconds);
+    action.pending = IndexerAction::PendingToken(pending);
   }
-  try {
-    indexer.mActionQueue.Put(action);
-  } catch (...) {
-    X::FreeTree(element);  // the queue is gone: nobody will take it
-    if (action.pending) --*action.pending;
-    throw;
-  }
+  // An aborted queue (the process is ending) frees the action with the failure.
+  indexer.mActionQueue.Put(std::move(action));
   return true;
 }
 
@@ -540,7 +532,8 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
         X::AddInt(progress, Q::searchProgressAction, action);
         X::AddFloat(progress, Q::searchProgressValue, value);
         if (!putReply(std::move(reply))) return;
-      } else if (!Post(*mIndexer, IndexerAction::kActionQuery, 1, this, X::DetachElement(child))) {
+      } else if (!Post(*mIndexer, IndexerAction::kActionQuery, 1, this,
+                       XMLTree(X::DetachElement(child)))) {
         return;
       }
       child = next;
@@ -564,7 +557,7 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
       };
       auto post = [&] {
         return Post(*mIndexer, IndexerAction::kActionAdminCommand, 0, this,
-                    X::DetachElement(child));
+                    XMLTree(X::DetachElement(child)));
       };
       bool goOn = true;
       if (!IsAdministrator()) {
@@ -603,7 +596,7 @@ void Indexer::RemoveKestrunCommandReceiver(KestrunCommandReceiver* receiver) {
   // QuitAfterUpdateOnLaunch reads are the indexer thread's, so the evaluation goes to that
   // thread. Only an indexer launched to update, with its last connection gone, asks.
   if (mUpdateOnLaunch && mQueryConnections.empty()) {
-    Post(*this, IndexerAction::kQueryConnectionsClosed, 0, nullptr, nullptr);
+    Post(*this, IndexerAction::kQueryConnectionsClosed, 0, nullptr, XMLTree());
   }
 }
 

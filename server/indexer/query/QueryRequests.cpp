@@ -159,11 +159,11 @@ int32_t Indexer::LoginType() {
 void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name,
                           bool& continueFlag) {
   continueFlag = false;
-  const std::string_view request = X::GetElementName(action.node);
+  const std::string_view request = X::GetElementName(action.node.get());
   name = "kActionQuery ";
   name += request;
   int32_t tag = 0;
-  X::GetInt(action.node, Q::tag, tag);
+  X::GetInt(action.node.get(), Q::tag, tag);
 
   if (request == Q::getIndexInfo) {
     GetIndexInfo(tag, action.receiver, action.receiverSerial);
@@ -202,7 +202,7 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name,
   }
 
   // A search without any query has nothing to look for and is not answered.
-  if (request == Q::search && X::GetElement(action.node, Q::searchQuery) == nullptr) return;
+  if (request == Q::search && !X::GetElement(action.node.get(), Q::searchQuery)) return;
   SendReply(receiver,
             ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText),
             serial);
@@ -262,10 +262,10 @@ void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
   }
 
   QueryLoginRequest request;
-  X::GetConditionalString(action.node, Q::loginUser, request.user);
-  X::GetConditionalString(action.node, Q::loginPasswordHash, request.passwordHash);
-  X::GetConditionalString(action.node, Q::loginLocalLoginKey, request.localLoginKey);
-  X::GetConditionalBool(action.node, Q::loginAdmin, request.admin);
+  X::GetConditionalString(action.node.get(), Q::loginUser, request.user);
+  X::GetConditionalString(action.node.get(), Q::loginPasswordHash, request.passwordHash);
+  X::GetConditionalString(action.node.get(), Q::loginLocalLoginKey, request.localLoginKey);
+  X::GetConditionalBool(action.node.get(), Q::loginAdmin, request.admin);
 
   WithLiveReceiver(*this, receiver, action.receiverSerial, [&] {
     // A challenge proves one login only, right or wrong: a captured answer can never be

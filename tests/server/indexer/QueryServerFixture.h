@@ -97,22 +97,20 @@ class FixtureIndexer : public Indexer {
 
   FixtureIndexer() : Indexer("/x/KSServerFileIndexer", {}) {}
 
-  void HandleAction(IndexerAction::Action& action, std::string& name, bool& continueFlag) override {
+  void HandleAction(IndexerAction::Action action, std::string& name, bool& continueFlag) override {
     if (action.kind == kSyncKind) {
       continueFlag = false;
       name = "sync";
-      X::FreeTree(action.node);
-      action.node = nullptr;
       syncsHandled.fetch_add(1);
       return;
     }
     {
       std::lock_guard<std::mutex> lock(mHandledMutex);
       mHandled.push_back(HandledAction{action.kind, action.priority,
-                                       std::string(X::GetElementName(action.node)),
+                                       std::string(X::GetElementName(action.node.get())),
                                        action.receiver});
     }
-    Indexer::HandleAction(action, name, continueFlag);
+    Indexer::HandleAction(std::move(action), name, continueFlag);
   }
 
   std::vector<HandledAction> Handled() {
@@ -185,14 +183,9 @@ class QueryIndexer {
     IndexerAction::Action action;
     action.kind = kind;
     action.priority = priority;
-    action.node = node;
+    action.node.reset(node);
     action.receiver = receiver;
-    try {
-      mIndexer->mActionQueue.Put(action);
-    } catch (...) {
-      X::FreeTree(node);
-      throw;
-    }
+    mIndexer->mActionQueue.Put(std::move(action));
   }
 
   // Returns once the indexer thread has handled everything queued before the call and has

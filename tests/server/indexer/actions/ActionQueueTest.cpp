@@ -41,7 +41,7 @@ class ActionQueue : public IndexerFixture<RecordingIndexer> {
     return indexer.handled;
   }
 
-  size_t Waiting(int lane) const { return indexer.mActionLanes[size_t(lane)]->size(); }
+  size_t Waiting(int lane) const { return indexer.mActionLanes[size_t(lane)].size(); }
 };
 
 struct Queued {
@@ -128,10 +128,7 @@ TEST_F(ActionQueue, EachTurnEndsAfterTheFirstActionThatDoesNotContinue) {
       EXPECT_EQ(Turn(), c.steps[step].handled);
     }
     // Whatever a case leaves is not handed to the next one.
-    for (int lane = 0; lane < 3; ++lane) {
-      for (Action& left : *indexer.mActionLanes[size_t(lane)]) XMLHelper::FreeTree(left.node);
-      indexer.mActionLanes[size_t(lane)]->clear();
-    }
+    for (std::deque<Action>& lane : indexer.mActionLanes) lane.clear();
   }
 }
 
@@ -158,8 +155,8 @@ TEST_F(ActionQueue, ATurnReportsTheNameOfTheLastHandledAction) {
 TEST_F(ActionQueue, ADroppedActionFreesItsExceptionToo) {
   int deletions = 0;
   Action stray = MakeAction(kCrawler, 7, "Stray");
-  stray.exception = new CountedFailure(&deletions, 1);
-  indexer.mActionQueue.Put(stray);
+  stray.exception.reset(new CountedFailure(&deletions, 1));
+  indexer.mActionQueue.Put(std::move(stray));
   Put(kCrawler, 2, "Crawl0");
 
   EXPECT_EQ(Turn(), std::vector<std::string>{"Crawl0"});
@@ -396,9 +393,8 @@ TEST_F(ActionQueue, TerminateWithoutALogStillQueuesTheQuit) {
   EXPECT_EQ(quit.priority, 0);
   EXPECT_EQ(quit.receiver, nullptr);
   EXPECT_EQ(quit.exception, nullptr);
-  EXPECT_EQ(XMLHelper::GetElementName(quit.node), "Quit");
-  EXPECT_EQ(XMLHelper::GetFirstChildElement(quit.node), nullptr);
-  XMLHelper::FreeTree(quit.node);
+  EXPECT_EQ(XMLHelper::GetElementName(quit.node.get()), "Quit");
+  EXPECT_EQ(XMLHelper::GetFirstChildElement(quit.node.get()), nullptr);
 }
 
 }  // namespace

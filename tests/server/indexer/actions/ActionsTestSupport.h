@@ -57,7 +57,7 @@ inline IndexerAction::Action MakeAction(int32_t kind, int32_t priority, const ch
   IndexerAction::Action action;
   action.kind = kind;
   action.priority = priority;
-  action.node = element ? XMLHelper::AddElement(nullptr, element) : nullptr;
+  if (element) action.node.reset(XMLHelper::AddElement(nullptr, element));
   return action;
 }
 
@@ -99,11 +99,11 @@ class RecordingIndexer : public Indexer {
 
   RecordingIndexer() : Indexer("/x/KSServerFileIndexer", {}) {}
 
-  void HandleAction(IndexerAction::Action& action, std::string& name,
+  void HandleAction(IndexerAction::Action action, std::string& name,
                     bool& continueFlag) override {
-    const std::string element(XMLHelper::GetElementName(action.node));
+    const std::string element(XMLHelper::GetElementName(action.node.get()));
     handled.push_back(element);
-    Indexer::HandleAction(action, name, continueFlag);
+    Indexer::HandleAction(std::move(action), name, continueFlag);
     if (continuing.count(element)) continueFlag = true;
     if (element == failOn) {
       switch (failure) {
@@ -127,24 +127,12 @@ class RecordingIndexer : public Indexer {
 // its process and never frees it), so that a leak checker sees only real leaks.
 inline void ReleaseIndexerLeftovers(Indexer& indexer) {
   IndexerAction::Action action;
-  while (indexer.mActionQueue.TimedGet(&action, 0)) {
-    XMLHelper::FreeTree(action.node);
-    delete action.exception;
-  }
-  for (std::deque<IndexerAction::Action>* lane : indexer.mActionLanes) {
-    for (IndexerAction::Action& waiting : *lane) {
-      XMLHelper::FreeTree(waiting.node);
-      delete waiting.exception;
-    }
-    delete lane;
-  }
-  indexer.mActionLanes.clear();
+  while (indexer.mActionQueue.TimedGet(&action, 0)) action = IndexerAction::Action();
+  for (std::deque<IndexerAction::Action>& lane : indexer.mActionLanes) lane.clear();
   std::exception* failure = nullptr;
   while (indexer.mExceptionQueue.TimedGet(&failure, 0)) delete failure;
-  XMLHelper::FreeTree(indexer.mStatusSnapshot);
-  indexer.mStatusSnapshot = nullptr;
-  XMLHelper::FreeTree(indexer.mSettingsSnapshot);
-  indexer.mSettingsSnapshot = nullptr;
+  indexer.mStatusSnapshot.reset();
+  indexer.mSettingsSnapshot.reset();
 }
 
 // A log file the test reads back.

@@ -3,6 +3,7 @@
 // commands that run without a connection, and the freeing of what an action carries.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,11 +25,11 @@ class HandleAction : public IndexerFixture<PlainIndexer> {
     bool continueFlag = false;
   };
 
-  Outcome Handle(Action& action) {
+  Outcome Handle(Action&& action) {
     Outcome outcome;
     outcome.name = "untouched";
     outcome.continueFlag = true;
-    indexer.HandleAction(action, outcome.name, outcome.continueFlag);
+    indexer.HandleAction(std::move(action), outcome.name, outcome.continueFlag);
     return outcome;
   }
 };
@@ -62,8 +63,8 @@ TEST_F(HandleAction, NamesContinuesAndFreesByKind) {
     SCOPED_TRACE(std::to_string(c.kind) + " " + (c.element ? c.element : "-"));
     int deletions = 0;
     Action action = MakeAction(c.kind, 0, c.element);
-    action.exception = new CountedFailure(&deletions, 1);
-    const Outcome outcome = Handle(action);
+    action.exception.reset(new CountedFailure(&deletions, 1));
+    const Outcome outcome = Handle(std::move(action));
     EXPECT_EQ(outcome.name, c.name);
     EXPECT_EQ(outcome.continueFlag, c.continueFlag);
     EXPECT_EQ(deletions, 1);
@@ -78,11 +79,11 @@ TEST_F(HandleAction, OnlyQuitSetsTheQuitFlag) {
   for (const char* command : {"UpdateIndex", "GetIndexStatus", "SetSettings", "Nonsense",
                               static_cast<const char*>(nullptr)}) {
     Action action = MakeAction(IndexerAction::kActionAdminCommand, 0, command);
-    Handle(action);
+    Handle(std::move(action));
     EXPECT_FALSE(indexer.mQuit) << (command ? command : "no element");
   }
   Action quit = MakeAction(IndexerAction::kActionAdminCommand, 0, "Quit");
-  Handle(quit);
+  Handle(std::move(quit));
   EXPECT_TRUE(indexer.mQuit);
 }
 
@@ -90,7 +91,7 @@ TEST_F(HandleAction, GetIndexStatusRefreshesTheStatusSnapshot) {
   indexer.mStatus = 200;
   indexer.mLastCrawled = "/Users/ann/Documents/report.pdf";
   Action action = MakeAction(IndexerAction::kActionAdminCommand, 0, "GetIndexStatus");
-  Handle(action);
+  Handle(std::move(action));
 
   XMLTree copy(indexer.CopyStatusNode());
   int32_t status = 0;
@@ -110,10 +111,11 @@ TEST_F(HandleAction, AFailingHandlerStillFreesTheAction) {
   indexer.mEngine = &closed;
   int deletions = 0;
   Action action = MakeAction(IndexerAction::kActionAdminCommand, 0, "GetIndexStatus");
-  action.exception = new CountedFailure(&deletions, 1);
+  action.exception.reset(new CountedFailure(&deletions, 1));
   std::string name;
   bool continueFlag = false;
-  EXPECT_THROW(indexer.HandleAction(action, name, continueFlag), HierarchicalException);
+  EXPECT_THROW(indexer.HandleAction(std::move(action), name, continueFlag),
+               HierarchicalException);
   indexer.mEngine = nullptr;
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(action.node, nullptr);
@@ -147,11 +149,11 @@ TEST_F(HandleAction, ACaughtExceptionIsLoggedWithItsLevels) {
     if (c.carried == 1) {
       auto* failure = new CountedFailure(&deletions, 4);
       failure->AddLevel(KsClassCode("CRRe"), 100, 1, 0);
-      action.exception = failure;
+      action.exception.reset(failure);
     } else if (c.carried == 2) {
-      action.exception = new CountedStandardFailure(&deletions);
+      action.exception.reset(new CountedStandardFailure(&deletions));
     }
-    Handle(action);
+    Handle(std::move(action));
     const std::string text = log.Text().substr(logged);
     size_t at = 0;
     for (const std::string& line : c.lines) {
@@ -166,7 +168,7 @@ TEST_F(HandleAction, ACaughtExceptionIsLoggedWithItsLevels) {
 TEST_F(HandleAction, ArchiveUploaderMessagesSetTheUploadStatus) {
   struct ArchiveCase {
     const char* title;
-    Action message;
+    std::function<Action()> message;
     std::string logLine;  // empty: no line
     int32_t status, errorKind, libcurlError;
     std::string description;
@@ -174,15 +176,17 @@ TEST_F(HandleAction, ArchiveUploaderMessagesSetTheUploadStatus) {
   };
   auto message = [](int32_t status, int32_t errorKind, int32_t libcurlError,
                     const std::string& description, int64_t done, int64_t total) {
-    Action action = MakeAction(IndexerAction::kArchiveUploaderMessage, 0, nullptr);
-    action.path = "/Volumes/Backup/Docs.ksarchive";
-    action.status = status;
-    action.errorKind = errorKind;
-    action.libcurlError = libcurlError;
-    action.description = description;
-    action.bytesDone = done;
-    action.bytesTotal = total;
-    return action;
+    return [=] {
+      Action action = MakeAction(IndexerAction::kArchiveUploaderMessage, 0, nullptr);
+      action.path = "/Volumes/Backup/Docs.ksarchive";
+      action.status = status;
+      action.errorKind = errorKind;
+      action.libcurlError = libcurlError;
+      action.description = description;
+      action.bytesDone = done;
+      action.bytesTotal = total;
+      return action;
+    };
   };
   // Every case starts from the same earlier failure with bytes counted.
   const std::vector<ArchiveCase> cases = {
@@ -221,8 +225,7 @@ TEST_F(HandleAction, ArchiveUploaderMessagesSetTheUploadStatus) {
     indexer.mArchiveBytesTotal = 400;
     const size_t logged = log.Text().size();
 
-    Action action = c.message;
-    const Outcome outcome = Handle(action);
+    const Outcome outcome = Handle(c.message());
     EXPECT_EQ(outcome.name, "kArchiveUploaderMessage");
     EXPECT_FALSE(outcome.continueFlag);
     const std::string text = log.Text().substr(logged);
@@ -278,7 +281,7 @@ TEST_F(HandleAction, AChangedSettingsFileIsReadAndTellsTheListener) {
     }
 
     Action action = MakeAction(IndexerAction::kStarterSettingsFileChanged, 1, nullptr);
-    const Outcome outcome = Handle(action);
+    const Outcome outcome = Handle(std::move(action));
     indexer.mQueryListener = nullptr;
 
     EXPECT_EQ(outcome.name, "kStarterSettingsFileChanged");

@@ -44,12 +44,8 @@ inline X Steps(const std::deque<Indexer::CrawlerQueueElem>& queue) {
 class AdminFixture : public config_test::ConfigFixture {
  protected:
   void TearDown() override {
-    XMLHelper::FreeTree(mIndexer->mSettingsSnapshot);
-    mIndexer->mSettingsSnapshot = nullptr;
-    XMLHelper::FreeTree(mIndexer->mStatusSnapshot);
-    mIndexer->mStatusSnapshot = nullptr;
-    for (std::deque<IndexerAction::Action>* lane : mIndexer->mActionLanes) delete lane;
-    mIndexer->mActionLanes.clear();
+    mIndexer->mSettingsSnapshot.reset();
+    mIndexer->mStatusSnapshot.reset();
     ConfigFixture::TearDown();
   }
 
@@ -59,8 +55,7 @@ class AdminFixture : public config_test::ConfigFixture {
     IndexerAction::Action action;
     action.kind = IndexerAction::kActionAdminCommand;
     action.priority = 0;
-    action.node = XMLHelper::LoadString(commandText);
-    XMLTree holder(action.node);
+    action.node.reset(XMLHelper::LoadString(commandText));
     name.clear();
     continueFlag = false;
     mIndexer->HandleAdmin(action, name, continueFlag);

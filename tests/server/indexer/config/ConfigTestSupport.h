@@ -155,8 +155,7 @@ class ConfigFixture : public ::testing::Test {
     std::vector<std::string> names;
     CrawlerCommand command;
     while (mIndexer->mCrawlerCommandQueue.TimedGet(&command, 0)) {
-      names.emplace_back(XMLHelper::GetElementName(command.node));
-      XMLHelper::FreeTree(command.node);
+      names.emplace_back(XMLHelper::GetElementName(command.node.get()));
     }
     return names;
   }

@@ -68,10 +68,9 @@ TEST(IndexerConstruction, ArgumentsLanesAndInitialState) {
 
   ASSERT_EQ(indexer->mActionLanes.size(), 3u);
   std::set<const void*> lanes;
-  for (const auto* lane : indexer->mActionLanes) {
-    ASSERT_NE(lane, nullptr);
-    EXPECT_TRUE(lane->empty());
-    lanes.insert(lane);
+  for (const auto& lane : indexer->mActionLanes) {
+    EXPECT_TRUE(lane.empty());
+    lanes.insert(&lane);
   }
   EXPECT_EQ(lanes.size(), 3u) << "each priority needs its own lane";
 

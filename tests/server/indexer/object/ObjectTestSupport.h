@@ -50,16 +50,7 @@ class IndexerEnvironment {
   ScopedEnvironment mEnvironment;
 };
 
-// The object never frees its lanes (it lives as long as its process); a test's Indexer
-// does not, so the deleter does.
-struct IndexerDeleter {
-  void operator()(Indexer* indexer) const {
-    for (auto* lane : indexer->mActionLanes) delete lane;
-    indexer->mActionLanes.clear();
-    delete indexer;
-  }
-};
-using IndexerPtr = std::unique_ptr<Indexer, IndexerDeleter>;
+using IndexerPtr = std::unique_ptr<Indexer>;
 
 inline IndexerPtr MakeIndexer(const char* programPath = "/usr/local/bin/KSServerFileIndexer",
                               const std::vector<std::string>& arguments = {}) {

@@ -24,15 +24,7 @@
 
 namespace {
 
-// A test's Indexer: the object frees nothing itself (it lives as long as its process).
-struct IndexerDeleter {
-  void operator()(Indexer* indexer) const {
-    for (auto* lane : indexer->mActionLanes) delete lane;
-    indexer->mActionLanes.clear();
-    delete indexer;
-  }
-};
-using IndexerPtr = std::unique_ptr<Indexer, IndexerDeleter>;
+using IndexerPtr = std::unique_ptr<Indexer>;
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;

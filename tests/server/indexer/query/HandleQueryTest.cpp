@@ -37,16 +37,13 @@ TEST(HandleQueryTest, LogTextAndGoOnFlag) {
     IndexerAction::Action action;
     action.kind = IndexerAction::kActionQuery;
     action.priority = 1;
-    action.node = X::AddElement(nullptr, c.request);
+    action.node.reset(X::AddElement(nullptr, c.request));
     std::string name = "previous";
     bool goOn = !c.goOn;
     indexer->HandleQuery(action, name, goOn);
-    X::FreeTree(action.node);
     EXPECT_EQ(name, std::string("kActionQuery ") + c.request);
     EXPECT_EQ(goOn, c.goOn);
   }
-  for (auto* lane : indexer->mActionLanes) delete lane;
-  indexer->mActionLanes.clear();
 }
 
 }  // namespace

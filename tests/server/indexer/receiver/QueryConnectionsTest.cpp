@@ -38,12 +38,10 @@ class QueryConnections : public ::testing::Test {
     std::vector<std::string> names;
     IndexerAction::Action action;
     while (mIndexer->mActionQueue.TimedGet(&action, 0)) {
-      names.emplace_back(action.node ? std::string(X::GetElementName(action.node))
+      names.emplace_back(action.node ? std::string(X::GetElementName(action.node.get()))
                                      : "kind " + std::to_string(action.kind));
       EXPECT_EQ(action.priority, 0);
       EXPECT_EQ(action.receiver, nullptr);
-      X::FreeTree(action.node);
-      delete action.exception;
     }
     return names;
   }

@@ -170,7 +170,7 @@ void LargeSettingsSnapshot(Indexer& indexer) {
   for (int i = 0; i < 200; ++i) {
     X::AddString(settings, "Note", "the same line of settings text, number " + std::to_string(i));
   }
-  indexer.mSettingsSnapshot = settings;
+  indexer.mSettingsSnapshot.reset(settings);
 }
 
 TEST(ReceiverCompression, EnableCompressionChoosesTheMethodOfLaterReplies) {
