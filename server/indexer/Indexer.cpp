@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/Kestrun.h"
+#include "indexer/IndexSettingsXML.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/CPreferences.h"
@@ -56,7 +57,7 @@ Indexer::Indexer(const char* programPath, const std::vector<std::string>& argume
     mUseFullPathForParentFolder = value;
   }
 
-  mHomePath = HomeFolderPath();
+  mHomePath = IndexSettingsXML::HomeFolderPath();
 }
 
 // The process never destroys its Indexer: threads that may still run hold on to the logs,
@@ -118,10 +119,10 @@ void Indexer::LogException(const HierarchicalException& failure, const char* con
   }
 }
 
-std::string Indexer::HomeFolderPath() { return KsStandardFolder(kKsHomeFolder, false); }
+std::string IndexSettingsXML::HomeFolderPath() { return KsStandardFolder(kKsHomeFolder, false); }
 
-Indexer::OSVersion KsRunningSystemVersion() {
-  Indexer::OSVersion version;
+OSVersion KsRunningSystemVersion() {
+  OSVersion version;
   std::string text;
   CPreferences preferences(kIndexerPrefsDomain);
   preferences.AddKestrunSharedPrefsSuite();
@@ -129,7 +130,7 @@ Indexer::OSVersion KsRunningSystemVersion() {
     struct utsname names {};
     if (uname(&names) == 0) text = names.release;  // "6.1.0-18-amd64" reads 6.1.0
   }
-  if (!text.empty()) Indexer::ParseVersion(text, false, version);
+  if (!text.empty()) IndexSettingsXML::ParseVersion(text, false, version);
   return version;
 }
 

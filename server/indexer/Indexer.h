@@ -13,7 +13,8 @@
 // never the logs, the engine or the threads.
 //
 // Source files: Indexer.cpp (object, tuning preferences, small helpers),
-// IndexerSettings.cpp (index settings records and their XML), IndexerKSDefs.cpp (file-type
+// IndexSettingsXML.cpp (the XML of the index settings records of IndexSettings.h),
+// IndexerKSDefs.cpp (file-type
 // definitions), IndexerConfig.cpp (the index's "Config" file), IndexerParams.cpp
 // (parameters and results files), IndexerCrawlQueue.cpp (the crawl-queue calls that
 // rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
@@ -37,6 +38,7 @@
 #include "foundation/CPipe.h"
 #include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
+#include "indexer/IndexSettings.h"
 #include "indexer/IndexerAction.h"
 #include "threads/CMutex.h"
 #include "xml/XMLNode.h"
@@ -51,13 +53,6 @@ class KestrunListener;
 class KestrunCommandReceiver;
 class ArchiveUploader;
 class ExtractorThread;
-
-namespace CrawlerProtocol {
-// Flags of one crawl step, sent to the crawler unchanged.
-using PathFlags = int32_t;
-inline constexpr PathFlags kPathFlagsFullLocation = 15;
-inline constexpr PathFlags kPathFlagsSinglePath = 0;
-}  // namespace CrawlerProtocol
 
 // An element of the crawler command queue (the crawler link's own type names it
 // CrawlerCommandSender::Command).
@@ -90,100 +85,6 @@ class Indexer : public KestrunDocDataComparator,
                 public KestrunArchiveNotificationListener,
                 public KestrunProgress {
  public:
-  // ---- Index settings records (IndexerSettings.cpp) ----------------------------------
-
-  // A system version, or a bound of one: major, minor, patch.
-  struct OSVersion {
-    uint8_t major = 0;
-    uint8_t minor = 0;
-    uint8_t patch = 0;
-    friend bool operator==(const OSVersion&, const OSVersion&) = default;
-  };
-
-  // One indexed location: a folder an administrator chose (custom: KSDefID empty) or one a
-  // file-type definition contributed. Path is always a full path in memory.
-  struct IndexedLocation {
-    bool Enabled = false;
-    std::string SortOrder;
-    std::string KSDefID;
-    int32_t Version = 0;
-    int32_t CustomLocationVersion = 0;  // format generation of a custom location; 1 current
-    OSVersion MinOS;
-    OSVersion MaxOS;
-    XMLNode Languages;  // the definition's "Languages" element, kept and written back
-    std::u16string IconPath;
-    std::u16string Path;
-    std::vector<std::u16string> OnlyIndexInsideFolderPatterns;
-    std::vector<std::u16string> OnlyIndexFilePatterns;
-    std::vector<std::u16string> IgnoredFolders;
-    uint32_t FileTypes = 0;
-    uint32_t LastIndexedFileTypes = 0;
-    int32_t IndexInvisibleFlags = 0;
-    bool OnlyIndexFilenameWhenIndexingContent = false;
-  };
-
-  struct IndexSettings {
-    bool StoreContents = true;
-    bool StoreRawFiles = false;
-    std::vector<IndexedLocation> IndexedLocations;  // definition locations first, by sort string
-    std::vector<std::u16string> IgnoredFiles;
-    int32_t IgnoredFilesNewChangeCount = 0;
-    int32_t IgnoredFilesOldChangeCount = 0;
-    int32_t ConsecutiveUnexpectedStops = 0;
-    int32_t ConsecutiveUnexpectedStopsNotified = 0;
-    std::vector<std::u16string> ManualIgnoredFiles;
-    bool UpdateEveryEnabled = false;
-    int32_t UpdateEveryDay = -1;
-    int32_t UpdateEveryHour = 3;
-    int32_t UpdateEveryMinute = 0;
-    std::u16string ArchivePath;
-    bool ArchiveAfterManualUpdate = false;
-    bool ArchiveAfterScheduledUpdate = false;
-    int32_t ArchiveAction = 0;
-    std::string ArchiveActionScriptPath;
-    std::string ArchiveActionServer;
-    std::string ArchiveActionUsername;
-    std::string ArchiveActionPassword;  // plain in memory only; stored encrypted
-    int32_t ArchiveActionPort = 0;
-    std::string ArchiveActionUploadPath;
-  };
-
-  // A crawl step read back from Config, to be queued again.
-  struct ResumeItem {
-    IndexedLocation location;
-    int32_t PathFlags = CrawlerProtocol::kPathFlagsFullLocation;
-    int32_t Phase = 0;
-    std::u16string ResumePath;
-    int32_t ResumeProgress = 0;
-  };
-
-  // Statistics of one location's last crawl; -1 means unknown.
-  struct IndexInfo {
-    std::u16string Signature;
-    int32_t NumberOfItems = -1;
-    int32_t NumberOfExtractable = -1;
-  };
-
-  // ---- Crawl queue records (the pipeline's; the core saves and restores them) --------
-
-  enum IndexingPhase : int32_t { kPhaseUpdate = 0, kPhaseFileNames = 1, kPhaseFileContents = 2 };
-
-  // One crawl step. A default step is a start marker.
-  struct CrawlerQueueElem {
-    static constexpr uint32_t kStartMarker = 0;
-    static constexpr uint32_t kLocation = 1;
-    static constexpr uint32_t kEndMarker = 2;
-    uint32_t kind = kStartMarker;
-    IndexedLocation location;  // empty in markers
-    CrawlerProtocol::PathFlags pathFlags = 0;
-    int32_t phase = kPhaseUpdate;
-    std::u16string resumePath;  // empty: from the start
-    int32_t resumeProgress = 0;
-    bool resetProgress = false;   // starting this step starts a new progress period
-    std::u16string markerPath;    // end marker of a single-path update: that path
-    bool aborted = false;         // the whole queue was aborted while this step ran
-  };
-
   // ---- Construction and life (Indexer.cpp) -------------------------------------------
 
   // programPath: the path the process was started with; arguments: those after it
@@ -203,37 +104,6 @@ class Indexer : public KestrunDocDataComparator,
   // Writes the exception to the log: a header line with context, one line per level.
   // Nothing is written without a log.
   void LogException(const HierarchicalException& failure, const char* context);
-
-  // ---- Index settings XML (IndexerSettings.cpp); no indexer state is used -----------
-
-  // A new standalone "IndexSettings" element; configForm writes paths in the home folder
-  // with a leading "~" (the Config file), otherwise full paths (the snapshot).
-  static mxml_node_t* ExportSettings(const IndexSettings& settings, bool configForm);
-  // Reads the "IndexSettings" child of node into settings; true when it carried a
-  // location list ("IndexedLocations" or the older "IndexedFolders"), even an empty one.
-  static bool ImportSettings(mxml_node_t* node, IndexSettings& settings);
-  static void WriteLocationToNode(mxml_node_t* element, const IndexedLocation& location,
-                                  bool configForm);
-  static void ReadLocationFromNode(mxml_node_t* element, IndexedLocation& location);
-  static void WriteStringArrayToNode(mxml_node_t* node, const char* listName,
-                                     const char* itemName,
-                                     const std::vector<std::u16string>& strings);
-  static bool ReadStringArrayFromNode(mxml_node_t* node, const char* listName,
-                                      const char* itemName, std::vector<std::u16string>& strings);
-  static void ParseVersion(const std::string& text, bool maximum, OSVersion& version);
-  static void LocationForPath(const std::u16string& path, uint32_t fileTypes,
-                              int32_t invisibleFlags, bool nameOnly, IndexedLocation& location);
-  static void GetLocationSignatures(const IndexedLocation& location, std::u16string& signature);
-  static bool IdenticalLocationSignatures(const IndexedLocation& a, const IndexedLocation& b);
-  static void BuildSortString(const std::string& sortOrder, const std::string& ksDefID,
-                              std::string& result);
-  static bool shouldWriteBlowfishPasswordsForBackwardCompatibility() { return false; }
-  // Removes from an "IndexSettings" element what a peer could decrypt (the archive
-  // action password), for a copy sent over a connection that is neither TLS nor local.
-  static void RemoveSettingsSecrets(mxml_node_t* indexSettings);
-  // The home folder path that the Config form shortens to "~" (the user the indexer runs
-  // as), as the standard home folder gives it at the time of the call.
-  static std::string HomeFolderPath();
 
   // ---- File-type definitions (IndexerKSDefs.cpp) --------------------------------------
 
@@ -567,7 +437,7 @@ class Indexer : public KestrunDocDataComparator,
 
 // The system version definitions are compared with: the "SystemVersion" preference
 // ("major.minor.patch", shared domain) when set, else the kernel release.
-Indexer::OSVersion KsRunningSystemVersion();
+OSVersion KsRunningSystemVersion();
 
 // value in decimal with a comma between groups of three digits ("-" in front when
 // negative) into buffer, which must hold 27 characters; returns buffer.

@@ -14,6 +14,7 @@
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexSettingsXML.h"
 #include "indexer/query/QueryProtocol.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -104,7 +105,7 @@ uint32_t ReadFileKinds(mxml_node_t* command) {
 
 // Whether the two versions of a location crawl the same files: the same folder and pattern
 // lists (exact texts, same order) and the same options.
-bool SameCrawl(const Indexer::IndexedLocation& a, const Indexer::IndexedLocation& b) {
+bool SameCrawl(const IndexedLocation& a, const IndexedLocation& b) {
   return a.OnlyIndexInsideFolderPatterns == b.OnlyIndexInsideFolderPatterns &&
          a.OnlyIndexFilePatterns == b.OnlyIndexFilePatterns &&
          a.IgnoredFolders == b.IgnoredFolders && a.FileTypes == b.FileTypes &&
@@ -112,11 +113,11 @@ bool SameCrawl(const Indexer::IndexedLocation& a, const Indexer::IndexedLocation
          a.OnlyIndexFilenameWhenIndexingContent == b.OnlyIndexFilenameWhenIndexingContent;
 }
 
-const Indexer::IndexedLocation* FindSameLocation(
-    const std::vector<Indexer::IndexedLocation>& locations,
-    const Indexer::IndexedLocation& location) {
-  for (const Indexer::IndexedLocation& candidate : locations) {
-    if (Indexer::IdenticalLocationSignatures(candidate, location)) return &candidate;
+const IndexedLocation* FindSameLocation(
+    const std::vector<IndexedLocation>& locations,
+    const IndexedLocation& location) {
+  for (const IndexedLocation& candidate : locations) {
+    if (IndexSettingsXML::IdenticalLocationSignatures(candidate, location)) return &candidate;
   }
   return nullptr;
 }
@@ -140,20 +141,20 @@ void UpdatePath(Indexer& indexer, mxml_node_t* command) {
   bool nameOnly = false;
   XMLHelper::GetConditionalBool(command, Q::updatePathNameOnly, nameOnly);
 
-  indexer.mCrawlerQueue.push_back(Indexer::CrawlerQueueElem());  // a start marker
+  indexer.mCrawlerQueue.push_back(CrawlerQueueElem());  // a start marker
   const size_t lengthBefore = indexer.mCrawlerQueue.size();
 
-  Indexer::IndexedLocation location;
-  Indexer::LocationForPath(path, fileKinds, invisibleFlags, nameOnly, location);
-  Indexer::ReadStringArrayFromNode(command, Q::updatePathIgnoredFolders, Q::updatePathIgnoredFolder,
-                                   location.IgnoredFolders);
+  IndexedLocation location;
+  IndexSettingsXML::LocationForPath(path, fileKinds, invisibleFlags, nameOnly, location);
+  IndexSettingsXML::ReadStringArrayFromNode(command, Q::updatePathIgnoredFolders,
+                                            Q::updatePathIgnoredFolder, location.IgnoredFolders);
   indexer.QueueCrawlerSession(location, CrawlerProtocol::kPathFlagsSinglePath,
-                              Indexer::kPhaseUpdate, std::u16string(), 0, true);
+                              kPhaseUpdate, std::u16string(), 0, true);
 
   if (indexer.mCrawlerQueue.size() > lengthBefore) {
     // The end of an update of this path alone.
-    Indexer::CrawlerQueueElem marker;
-    marker.kind = Indexer::CrawlerQueueElem::kEndMarker;
+    CrawlerQueueElem marker;
+    marker.kind = CrawlerQueueElem::kEndMarker;
     marker.markerPath = path;
     indexer.mCrawlerQueue.push_back(std::move(marker));
   } else {
@@ -165,19 +166,19 @@ void UpdatePath(Indexer& indexer, mxml_node_t* command) {
 
 // The settings as the snapshot shows them: every valid definition location, enabled or
 // not, merged into settings first.
-mxml_node_t* ExportForSnapshot(Indexer& indexer, Indexer::IndexSettings& settings) {
+XMLTree ExportForSnapshot(Indexer& indexer, IndexSettings& settings) {
   indexer.UpdateSettingsKSDefs(settings);
   Indexer::CleanupDuplicateKSDefs(settings);
-  return Indexer::ExportSettings(settings, false);
+  return IndexSettingsXML::ExportSettings(settings, false);
 }
 
 // Puts the live settings back as the snapshot without changing them: the connection that
 // sent a SetSettings published the request's settings ahead of it, and a refused request
 // must not stay visible as if it had been applied.
 void RestoreSettingsSnapshot(Indexer& indexer) {
-  Indexer::IndexSettings settings = indexer.mSettings;
+  IndexSettings settings = indexer.mSettings;
   ReplaceSnapshot(indexer.mSettingsMutex, indexer.mSettingsSnapshot,
-                  XMLTree(ExportForSnapshot(indexer, settings)));
+                  ExportForSnapshot(indexer, settings));
 }
 
 }  // namespace
@@ -259,7 +260,7 @@ bool Indexer::HandleSetSettings(mxml_node_t* element) {
   IndexSettings requested = mSettings;
   bool complete = false;
   try {
-    complete = ImportSettings(element, requested);
+    complete = IndexSettingsXML::ImportSettings(element, requested);
   } catch (...) {
     RestoreSettingsSnapshot(*this);
     throw;
@@ -461,7 +462,7 @@ mxml_node_t* Indexer::CopyStatusNode() {
 void Indexer::PrepareGetSettings() {
   // The snapshot lists every valid definition location, enabled or not; the live settings
   // keep only the enabled ones, which are what the indexer crawls and saves.
-  XMLTree exported(ExportForSnapshot(*this, mSettings));
+  XMLTree exported = ExportForSnapshot(*this, mSettings);
   RemoveDisabledKSDefs(mSettings);
   ReplaceSnapshot(mSettingsMutex, mSettingsSnapshot, std::move(exported));
 }
@@ -477,7 +478,7 @@ mxml_node_t* Indexer::CopySettingsNode(bool secure) {
     // A connection that is neither TLS nor local never gets the archive password in a form
     // it could decrypt with the shared key.
     XMLTree holder(copy);
-    RemoveSettingsSecrets(copy);
+    IndexSettingsXML::RemoveSettingsSecrets(copy);
     copy = holder.release();
   }
   return copy;

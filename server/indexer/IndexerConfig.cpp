@@ -20,6 +20,7 @@
 #include "engine/Kestrun.h"
 #include "foundation/IndexerLaunchFiles.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexSettingsXML.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
@@ -93,7 +94,7 @@ void ReadTextChildren(mxml_node_t* list, const char* itemName, std::vector<std::
 // Removes every later item whose location has the same path as an earlier one; the earlier
 // item keeps the smaller phase, so a location half-way through its first indexing starts
 // again with its file names rather than skipping them.
-void MergeDuplicateResumeItems(std::vector<Indexer::ResumeItem>& items) {
+void MergeDuplicateResumeItems(std::vector<ResumeItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     for (size_t j = i + 1; j < items.size();) {
       if (items[j].location.Path == items[i].location.Path) {
@@ -124,7 +125,7 @@ void Indexer::WriteConfigFile(bool running) {
       record.lastTime = CDateTime::CurrentSeconds();
       AddIndexerRunRecord(root, record);
     }
-    AdoptElement(root, ExportSettings(mSettings, true));
+    AdoptElement(root, IndexSettingsXML::ExportSettings(mSettings, true).release());
 
     mxml_node_t* state = AddElement(root, "IndexState");
     mxml_node_t* privilegeErrors = AddElement(state, "PathsHavingPrivilegeError");
@@ -139,7 +140,7 @@ void Indexer::WriteConfigFile(bool running) {
       const CrawlerQueueElem& step = mCrawlerQueue[i];
       if (step.kind != CrawlerQueueElem::kLocation) continue;
       mxml_node_t* item = AddElement(queue, "CrawlerQueueItem");
-      WriteLocationToNode(AddElement(item, "Location"), step.location, true);
+      IndexSettingsXML::WriteLocationToNode(AddElement(item, "Location"), step.location, true);
       AddInt(item, "PathFlags", step.pathFlags);
       AddInt(item, "Phase", step.phase);
       if (i != 0) continue;
@@ -223,7 +224,7 @@ void Indexer::ReadConfigFile() {
 
     mPIDInConfig = 0;
     if (root) GetConditionalInt(root, "IndexerPID", mPIDInConfig);
-    if (root) ImportSettings(root, mSettings);
+    if (root) IndexSettingsXML::ImportSettings(root, mSettings);
 
     mIndexInfos.clear();
     mOrphanFilesNotPruned = false;
@@ -244,7 +245,7 @@ void Indexer::ReadConfigFile() {
         for (mxml_node_t* item = GetElement(GetElement(state, "CrawlerQueue"), "CrawlerQueueItem");
              item; item = GetNextTwinElement(item)) {
           ResumeItem resume;
-          ReadLocationFromNode(GetElement(item, "Location"), resume.location);
+          IndexSettingsXML::ReadLocationFromNode(GetElement(item, "Location"), resume.location);
           GetInt(item, "PathFlags", resume.PathFlags);
           GetInt(item, "Phase", resume.Phase);
           GetString16(item, "ResumePath", resume.ResumePath);

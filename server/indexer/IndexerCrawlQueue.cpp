@@ -12,6 +12,7 @@
 
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexSettingsXML.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"
@@ -25,12 +26,12 @@ constexpr char16_t kPlaceholderPath[] = u"/FakePath_!&?*";
 constexpr uint32_t kPlaceholderFileTypes = 0;
 constexpr int32_t kPlaceholderInvisibleFlags = 2;
 
-bool IsLocationStep(const Indexer::CrawlerQueueElem& step) {
-  return step.kind == Indexer::CrawlerQueueElem::kLocation;
+bool IsLocationStep(const CrawlerQueueElem& step) {
+  return step.kind == CrawlerQueueElem::kLocation;
 }
 
-Indexer::CrawlerQueueElem Marker(uint32_t kind) {
-  Indexer::CrawlerQueueElem marker;
+CrawlerQueueElem Marker(uint32_t kind) {
+  CrawlerQueueElem marker;
   marker.kind = kind;
   return marker;
 }
@@ -99,7 +100,7 @@ void Indexer::HandleUpdate(bool /*scheduled*/) {
   if (!anyEnabled) {
     CrawlerQueueElem placeholder;
     placeholder.kind = CrawlerQueueElem::kLocation;
-    LocationForPath(kPlaceholderPath, kPlaceholderFileTypes, kPlaceholderInvisibleFlags, true,
+    IndexSettingsXML::LocationForPath(kPlaceholderPath, kPlaceholderFileTypes, kPlaceholderInvisibleFlags, true,
                     placeholder.location);
     placeholder.pathFlags = CrawlerProtocol::kPathFlagsSinglePath;
     placeholder.phase = kPhaseUpdate;
@@ -126,7 +127,7 @@ void Indexer::QueueCrawlerSession(const IndexedLocation& location, CrawlerProtoc
   for (size_t i = first; i < mCrawlerQueue.size(); ++i) {
     const CrawlerQueueElem& step = mCrawlerQueue[i];
     if (IsLocationStep(step) && step.phase == phase &&
-        IdenticalLocationSignatures(step.location, location)) {
+        IndexSettingsXML::IdenticalLocationSignatures(step.location, location)) {
       return;
     }
   }
@@ -182,7 +183,7 @@ void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location) {
     // The running crawl of this location stops; its head is not marked aborted, so what
     // was indexed of it is committed when it ends.
     const CrawlerQueueElem& head = mCrawlerQueue.front();
-    if (IsLocationStep(head) && IdenticalLocationSignatures(head.location, location)) {
+    if (IsLocationStep(head) && IndexSettingsXML::IdenticalLocationSignatures(head.location, location)) {
       QueueAbortCrawling(*this);
     }
     first = 1;
@@ -191,7 +192,7 @@ void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location) {
   bool removed = false;
   for (size_t i = first; i < mCrawlerQueue.size();) {
     const CrawlerQueueElem& step = mCrawlerQueue[i];
-    if (IsLocationStep(step) && IdenticalLocationSignatures(step.location, location)) {
+    if (IsLocationStep(step) && IndexSettingsXML::IdenticalLocationSignatures(step.location, location)) {
       mCrawlerQueue.erase(mCrawlerQueue.begin() + std::ptrdiff_t(i));
       removed = true;
     } else {

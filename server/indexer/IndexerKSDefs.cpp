@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "indexer/Indexer.h"
+#include "indexer/IndexSettingsXML.h"
 #include "runtime/FileBrowsing.h"
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
@@ -25,7 +26,7 @@ constexpr const char kBesideProgramKSDefs[] = "/../Resources/KSDefs";
 constexpr const char kKSDefExtension[] = ".ksdef";
 constexpr size_t kKSDefExtensionLength = sizeof(kKSDefExtension) - 1;
 
-int CompareVersions(const Indexer::OSVersion& a, const Indexer::OSVersion& b) {
+int CompareVersions(const OSVersion& a, const OSVersion& b) {
   const auto left = std::make_tuple(a.major, a.minor, a.patch);
   const auto right = std::make_tuple(b.major, b.minor, b.patch);
   if (left < right) return -1;
@@ -35,8 +36,8 @@ int CompareVersions(const Indexer::OSVersion& a, const Indexer::OSVersion& b) {
 // Whether the system version lies within the bounds; a bound whose major number is 0 sets
 // no limit. The same rule serves adding and pruning, so a location once added is not
 // removed again at the next merge (which would drop the administrator's Enabled).
-bool SystemWithinBounds(const Indexer::OSVersion& system, const Indexer::OSVersion& minOS,
-                        const Indexer::OSVersion& maxOS) {
+bool SystemWithinBounds(const OSVersion& system, const OSVersion& minOS,
+                        const OSVersion& maxOS) {
   if (minOS.major != 0 && CompareVersions(system, minOS) < 0) return false;
   if (maxOS.major != 0 && CompareVersions(system, maxOS) > 0) return false;
   return true;
@@ -55,31 +56,31 @@ void ExpandHomeFolder(std::u16string& path) {
   if (path.empty() || path[0] != u'~') return;
   if (path.size() > 1 && path[1] != u'/') return;
   try {
-    const std::u16string home = KsUTF8ToUTF16(Indexer::HomeFolderPath());
+    const std::u16string home = KsUTF8ToUTF16(IndexSettingsXML::HomeFolderPath());
     if (!home.empty()) path.replace(0, 1, home);
   } catch (...) {
     // Without a home folder the path stays relative and fails the checks that follow.
   }
 }
 
-std::string SortStringOf(const Indexer::IndexedLocation& location) {
+std::string SortStringOf(const IndexedLocation& location) {
   std::string sortString;
-  Indexer::BuildSortString(location.SortOrder, location.KSDefID, sortString);
+  IndexSettingsXML::BuildSortString(location.SortOrder, location.KSDefID, sortString);
   return sortString;
 }
 
 
 // Reads one "Location" child of a definition's "Locations" into the work location; the
 // definition-level fields already there are shared by all of the definition's locations.
-void ReadDefinitionLocation(mxml_node_t* element, Indexer::IndexedLocation& work) {
+void ReadDefinitionLocation(mxml_node_t* element, IndexedLocation& work) {
   XMLHelper::GetConditionalString16(element, "Path", work.Path);
   work.OnlyIndexInsideFolderPatterns.clear();
   work.OnlyIndexFilePatterns.clear();
   // Definition locations never carry ignored folders: those are an administrator's.
   work.IgnoredFolders.clear();
-  Indexer::ReadStringArrayFromNode(element, "OnlyIndexInsideFolderPatterns", "Pattern",
+  IndexSettingsXML::ReadStringArrayFromNode(element, "OnlyIndexInsideFolderPatterns", "Pattern",
                                    work.OnlyIndexInsideFolderPatterns);
-  Indexer::ReadStringArrayFromNode(element, "OnlyIndexFilePatterns", "Pattern",
+  IndexSettingsXML::ReadStringArrayFromNode(element, "OnlyIndexFilePatterns", "Pattern",
                                    work.OnlyIndexFilePatterns);
   uint32_t fileTypes = 0xFFFFFFFF;
   XMLHelper::GetUInt(element, "FileTypes", fileTypes);
@@ -136,7 +137,7 @@ void Indexer::UpdateSettingsKSDefs(IndexSettings& settings, const std::string& f
       if (!definition) continue;
 
       IndexedLocation work;
-      ReadLocationFromNode(definition, work);
+      IndexSettingsXML::ReadLocationFromNode(definition, work);
       // Without an identifier the locations could not be told from an administrator's
       // custom ones, nor pruned or replaced later.
       if (work.KSDefID.empty()) continue;
@@ -191,7 +192,7 @@ void Indexer::AddKSDefIfNewAndValid(IndexSettings& settings, const IndexedLocati
   std::vector<IndexedLocation>& locations = settings.IndexedLocations;
   for (const IndexedLocation& known : locations) {
     // Known already: the administrator's choice on it (enabled or not) stays.
-    if (IdenticalLocationSignatures(known, candidate)) return;
+    if (IndexSettingsXML::IdenticalLocationSignatures(known, candidate)) return;
   }
   if (!SystemWithinBounds(mSystemVersion, candidate.MinOS, candidate.MaxOS)) return;
 
@@ -245,7 +246,7 @@ void Indexer::CleanupDuplicateKSDefs(IndexSettings& settings) {
   std::vector<IndexedLocation>& locations = settings.IndexedLocations;
   for (size_t first = 0; first < locations.size(); ++first) {
     for (size_t later = locations.size(); later-- > first + 1;) {
-      if (IdenticalLocationSignatures(locations[first], locations[later])) {
+      if (IndexSettingsXML::IdenticalLocationSignatures(locations[first], locations[later])) {
         locations.erase(locations.begin() + std::ptrdiff_t(later));
       }
     }

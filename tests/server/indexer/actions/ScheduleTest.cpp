@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ActionsTestSupport.h"
+#include "indexer/IndexSettingsXML.h"
 #include "runtime/CDateTime.h"
 
 namespace {
@@ -15,8 +16,8 @@ using namespace actions_test;
 
 constexpr int kEveryDay = -1;
 
-Indexer::IndexSettings Schedule(bool enabled, int32_t day, int32_t hour, int32_t minute) {
-  Indexer::IndexSettings settings;
+IndexSettings Schedule(bool enabled, int32_t day, int32_t hour, int32_t minute) {
+  IndexSettings settings;
   settings.UpdateEveryEnabled = enabled;
   settings.UpdateEveryDay = day;
   settings.UpdateEveryHour = hour;
@@ -78,9 +79,9 @@ TEST_F(NextUpdateTime, ScheduledUpdateOnABusyQueueMovesTheNextTimeOn) {
     indexer.mSettings = Schedule(true, -2, 0, 0);  // every 2 minutes; no location
     indexer.mCrawlerQueue.clear();
     if (c.queueBusy) {
-      Indexer::CrawlerQueueElem step;
-      step.kind = Indexer::CrawlerQueueElem::kLocation;
-      Indexer::LocationForPath(u"/data/A", 0xFFF9FFFF, 2, false, step.location);
+      CrawlerQueueElem step;
+      step.kind = CrawlerQueueElem::kLocation;
+      IndexSettingsXML::LocationForPath(u"/data/A", 0xFFF9FFFF, 2, false, step.location);
       indexer.mCrawlerQueue.push_back(step);
     }
     indexer.mLastUpdateStartDate = c.startAgo ? now - c.startAgo : 0;

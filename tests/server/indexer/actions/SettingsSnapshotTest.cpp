@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ActionsTestSupport.h"
+#include "indexer/IndexSettingsXML.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ class SettingsSnapshot : public IndexerFixture<PlainIndexer> {
   static std::string Text(mxml_node_t* node) { return XMLHelper::SaveAllocString(node); }
 
   // A SetSettings command as a client sends it, carrying settings and a tag.
-  static mxml_node_t* SetSettingsCommand(const Indexer::IndexSettings& settings) {
+  static mxml_node_t* SetSettingsCommand(const IndexSettings& settings) {
     mxml_node_t* command = XMLHelper::AddElement(nullptr, "SetSettings");
     XMLHelper::AddInt(command, "Tag", 12);
-    XMLHelper::AdoptElement(command, Indexer::ExportSettings(settings, false));
+    XMLHelper::AdoptElement(command, IndexSettingsXML::ExportSettings(settings, false).release());
     return command;
   }
 };
@@ -79,7 +80,7 @@ TEST_F(SettingsSnapshot, TheSnapshotChangesOnlyWhenPublished) {
 
 TEST_F(SettingsSnapshot, ASetSettingsCommandReplacesTheSnapshotWithItsSettings) {
   indexer.PrepareGetSettings();
-  Indexer::IndexSettings incoming = indexer.mSettings;
+  IndexSettings incoming = indexer.mSettings;
   incoming.ArchiveActionServer = "new.example.net";
 
   struct ReplaceCase {

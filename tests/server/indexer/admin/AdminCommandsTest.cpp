@@ -142,11 +142,11 @@ TEST_F(AdminCommandsTest, UpdatePathQueuesOneStepForThePathBetweenMarkers) {
     mIndexer->mSettings.IndexedLocations = {Custom("/data/A")};
 
     Run("<UpdatePath><Tag>4</Tag><Path>/data/P</Path>" + c.children + "</UpdatePath>");
-    const std::deque<Indexer::CrawlerQueueElem>& queue = mIndexer->mCrawlerQueue;
+    const std::deque<CrawlerQueueElem>& queue = mIndexer->mCrawlerQueue;
     EXPECT_EQ(Steps(queue), (X{"S", "/data/P:0:0+", "E(/data/P)"}));
     EXPECT_EQ(SavedQueue(), X{"/data/P:0:0"});  // markers are never saved
     ASSERT_EQ(queue.size(), 3u);
-    const Indexer::IndexedLocation& location = queue[1].location;
+    const IndexedLocation& location = queue[1].location;
     EXPECT_TRUE(location.Enabled);
     EXPECT_TRUE(location.KSDefID.empty());
     EXPECT_EQ(location.FileTypes, c.fileTypes);

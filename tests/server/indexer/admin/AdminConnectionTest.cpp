@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/Kestrun.h"
+#include "indexer/IndexSettingsXML.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
 #include "server/indexer/QueryClient.h"
 #include "server/indexer/QueryServerFixture.h"
@@ -22,8 +23,8 @@ class AdminConnectionTest : public ::testing::Test {
   static QueryIndexer::Options ServerOptions() {
     QueryIndexer::Options options;
     options.beforeStart = [](Indexer& indexer) {
-      Indexer::IndexedLocation location;
-      Indexer::LocationForPath(u"/data/A", 0xFFFFFFFF, 2, false, location);
+      IndexedLocation location;
+      IndexSettingsXML::LocationForPath(u"/data/A", 0xFFFFFFFF, 2, false, location);
       indexer.mSettings.IndexedLocations = {location};
     };
     return options;

@@ -25,12 +25,12 @@ using X = std::vector<std::string>;
 
 // "S", "E" and "E(path)" for markers; "path:phase:flags" for location steps, with "+" when
 // the step starts a new progress period.
-inline X Steps(const std::deque<Indexer::CrawlerQueueElem>& queue) {
+inline X Steps(const std::deque<CrawlerQueueElem>& queue) {
   X items;
-  for (const Indexer::CrawlerQueueElem& step : queue) {
+  for (const CrawlerQueueElem& step : queue) {
     switch (step.kind) {
-      case Indexer::CrawlerQueueElem::kStartMarker: items.push_back("S"); break;
-      case Indexer::CrawlerQueueElem::kEndMarker:
+      case CrawlerQueueElem::kStartMarker: items.push_back("S"); break;
+      case CrawlerQueueElem::kEndMarker:
         items.push_back(step.markerPath.empty() ? "E" : "E(" + U8(step.markerPath) + ")");
         break;
       default:

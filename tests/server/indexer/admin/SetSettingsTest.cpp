@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/HierarchicalException.h"
+#include "indexer/IndexSettingsXML.h"
 
 namespace admin_test {
 namespace {
@@ -25,17 +26,18 @@ class SetSettingsTest : public AdminFixture {
   // documents, and one crawl step still waiting.
   void Prepare() {
     OpenEngine(2);
-    Indexer::IndexedLocation a = Custom("/data/A");
+    IndexedLocation a = Custom("/data/A");
     a.LastIndexedFileTypes = 0x1234;  // what the last crawl of A indexed
     mIndexer->mSettings.IndexedLocations = {a, Custom("/data/B"), Custom("/data/C", false)};
     mIndexer->mCrawlerQueue.push_back(config_test::Step("/data/B", 2));
   }
 
   // A SetSettings command carrying settings, as an administrator's client sends it.
-  static std::string Request(const Indexer::IndexSettings& settings) {
+  static std::string Request(const IndexSettings& settings) {
     XMLTree command(XMLHelper::AddElement(nullptr, "SetSettings"));
     XMLHelper::AddInt(command.get(), "Tag", 21);
-    XMLHelper::AdoptElement(command.get(), Indexer::ExportSettings(settings, false));
+    XMLHelper::AdoptElement(command.get(),
+                            IndexSettingsXML::ExportSettings(settings, false).release());
     return XMLHelper::SaveAllocString(command.get());
   }
 
@@ -52,12 +54,12 @@ class SetSettingsTest : public AdminFixture {
     return XMLHelper::SaveAllocString(copy.get());
   }
   std::string LiveSettingsText() {
-    XMLTree exported(Indexer::ExportSettings(mIndexer->mSettings, false));
+    XMLTree exported(IndexSettingsXML::ExportSettings(mIndexer->mSettings, false));
     return XMLHelper::SaveAllocString(exported.get());
   }
 
-  Indexer::IndexedLocation* Live(const std::string& path) {
-    for (Indexer::IndexedLocation& location : mIndexer->mSettings.IndexedLocations) {
+  IndexedLocation* Live(const std::string& path) {
+    for (IndexedLocation& location : mIndexer->mSettings.IndexedLocations) {
       if (location.Path == U16(path)) return &location;
     }
     return nullptr;
@@ -65,65 +67,65 @@ class SetSettingsTest : public AdminFixture {
 };
 
 TEST_F(SetSettingsTest, LocationEditsDecideBetweenRestartQueueingOneAndNothing) {
-  using Locations = std::vector<Indexer::IndexedLocation>;
+  using Locations = std::vector<IndexedLocation>;
   struct Case {
     const char* name;
-    std::function<void(Indexer::IndexSettings&)> edit;
+    std::function<void(IndexSettings&)> edit;
     X queue;
     bool restarted;  // "Settings changed" logged, the update begun again
   };
   const X unchanged{kWaitingStep};
   const Case cases[] = {
       {"an ignore pattern of an enabled location",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations[0].IgnoredFolders = {u"/data/A/tmp"}; },
+       [](IndexSettings& s) { s.IndexedLocations[0].IgnoredFolders = {u"/data/A/tmp"}; },
        {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
       {"a file pattern of an enabled location",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations[1].OnlyIndexFilePatterns = {u"*.txt"}; },
+       [](IndexSettings& s) { s.IndexedLocations[1].OnlyIndexFilePatterns = {u"*.txt"}; },
        {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
       {"the file types of an enabled location",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations[0].FileTypes = 0x7; },
+       [](IndexSettings& s) { s.IndexedLocations[0].FileTypes = 0x7; },
        {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
       {"the invisible-file flags of an enabled location",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations[0].IndexInvisibleFlags = 31; },
+       [](IndexSettings& s) { s.IndexedLocations[0].IndexInvisibleFlags = 31; },
        {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
       {"names only for an enabled location",
-       [](Indexer::IndexSettings& s) {
+       [](IndexSettings& s) {
          s.IndexedLocations[0].OnlyIndexFilenameWhenIndexingContent = true;
        },
        {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
       {"an enabled location removed",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations.erase(s.IndexedLocations.begin() + 1); },
+       [](IndexSettings& s) { s.IndexedLocations.erase(s.IndexedLocations.begin() + 1); },
        {"S", "/data/A:0:15+", "E"}, true},
       {"an enabled location disabled",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations[0].Enabled = false; },
+       [](IndexSettings& s) { s.IndexedLocations[0].Enabled = false; },
        {"S", "/data/B:0:15+", "E"}, true},
       {"an enabled location added",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations.push_back(Custom("/data/D")); },
+       [](IndexSettings& s) { s.IndexedLocations.push_back(Custom("/data/D")); },
        {kWaitingStep, "/data/D:1:15+"}, false},
       {"two enabled locations added: one progress period",
-       [](Indexer::IndexSettings& s) {
+       [](IndexSettings& s) {
          s.IndexedLocations.push_back(Custom("/data/D"));
          s.IndexedLocations.push_back(Custom("/data/E"));
        },
        {kWaitingStep, "/data/D:1:15+", "/data/E:1:15"}, false},
       {"a disabled location added",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations.push_back(Custom("/data/D", false)); },
+       [](IndexSettings& s) { s.IndexedLocations.push_back(Custom("/data/D", false)); },
        unchanged, false},
       {"a disabled location enabled",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations[2].Enabled = true; },
+       [](IndexSettings& s) { s.IndexedLocations[2].Enabled = true; },
        {kWaitingStep, "/data/C:1:15+"}, false},
       {"a disabled location removed",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations.pop_back(); }, unchanged, false},
+       [](IndexSettings& s) { s.IndexedLocations.pop_back(); }, unchanged, false},
       {"a disabled location edited",
-       [](Indexer::IndexSettings& s) { s.IndexedLocations[2].IgnoredFolders = {u"/data/C/x"}; },
+       [](IndexSettings& s) { s.IndexedLocations[2].IgnoredFolders = {u"/data/C/x"}; },
        unchanged, false},
       {"the same locations in another order",
-       [](Indexer::IndexSettings& s) {
+       [](IndexSettings& s) {
          s.IndexedLocations = Locations{s.IndexedLocations[1], s.IndexedLocations[0],
                                         s.IndexedLocations[2]};
        },
        unchanged, false},
-      {"only other settings", [](Indexer::IndexSettings& s) { s.StoreRawFiles = true; },
+      {"only other settings", [](IndexSettings& s) { s.StoreRawFiles = true; },
        unchanged, false},
   };
   for (const Case& c : cases) {
@@ -135,7 +137,7 @@ TEST_F(SetSettingsTest, LocationEditsDecideBetweenRestartQueueingOneAndNothing) 
     AttachLog();
     Prepare();
 
-    Indexer::IndexSettings requested = mIndexer->mSettings;
+    IndexSettings requested = mIndexer->mSettings;
     c.edit(requested);
     ASSERT_TRUE(Apply(Request(requested)));
 
@@ -166,7 +168,7 @@ TEST_F(SetSettingsTest, DefinitionLocationsCountOnlyWhileEnabled) {
   const std::string docs = mTemp / "home/Docs";
   const std::string mail = mTemp / "home/Mail";
   auto definition = [](const std::string& path, const char* id, bool enabled) {
-    Indexer::IndexedLocation location = Custom(path, enabled);
+    IndexedLocation location = Custom(path, enabled);
     location.KSDefID = id;
     location.OnlyIndexFilePatterns = {u"*.doc"};
     return location;
@@ -196,10 +198,10 @@ TEST_F(SetSettingsTest, DefinitionLocationsCountOnlyWhileEnabled) {
     Prepare();
     KsCreateFolder(docs, 0700);
     KsCreateFolder(mail, 0700);
-    std::vector<Indexer::IndexedLocation>& live = mIndexer->mSettings.IndexedLocations;
+    std::vector<IndexedLocation>& live = mIndexer->mSettings.IndexedLocations;
     live.insert(live.begin(), definition(docs, "com.example.docs", true));
 
-    Indexer::IndexSettings requested = mIndexer->mSettings;
+    IndexSettings requested = mIndexer->mSettings;
     requested.IndexedLocations[0].Enabled = c.docsEnabled;
     requested.IndexedLocations.insert(requested.IndexedLocations.begin() + 1,
                                       definition(mail, "com.example.mail", c.mailEnabled));
@@ -209,7 +211,7 @@ TEST_F(SetSettingsTest, DefinitionLocationsCountOnlyWhileEnabled) {
     EXPECT_EQ(LogText().find("Settings changed; abort indexing\n") != std::string::npos,
               c.restarted);
     X definitions;
-    for (const Indexer::IndexedLocation& location : mIndexer->mSettings.IndexedLocations) {
+    for (const IndexedLocation& location : mIndexer->mSettings.IndexedLocations) {
       if (!location.KSDefID.empty()) definitions.push_back(U8(location.Path));
     }
     EXPECT_EQ(definitions, c.live);
@@ -217,7 +219,7 @@ TEST_F(SetSettingsTest, DefinitionLocationsCountOnlyWhileEnabled) {
 }
 
 TEST_F(SetSettingsTest, RestartedUpdateCrawlsWithTheNewSettings) {
-  Indexer::IndexSettings requested = mIndexer->mSettings;
+  IndexSettings requested = mIndexer->mSettings;
   requested.IndexedLocations[0].IgnoredFolders = {u"/data/A/tmp"};
   ASSERT_TRUE(Apply(Request(requested)));
   ASSERT_EQ(mIndexer->mCrawlerQueue.size(), 4u);
@@ -237,14 +239,14 @@ TEST_F(SetSettingsTest, KnownLocationsKeepWhatTheirLastCrawlIndexed) {
     mIndexer = NewIndexer();
     AttachLog();
     Prepare();
-    Indexer::IndexSettings requested = mIndexer->mSettings;
+    IndexSettings requested = mIndexer->mSettings;
     // A client sends back what it was shown, or nothing: never what the indexer last did.
-    for (Indexer::IndexedLocation& location : requested.IndexedLocations) {
+    for (IndexedLocation& location : requested.IndexedLocations) {
       location.LastIndexedFileTypes = 0x99;
     }
     if (c.editAndAdd) {
       requested.IndexedLocations[0].IgnoredFolders = {u"/data/A/tmp"};
-      Indexer::IndexedLocation added = Custom("/data/D");
+      IndexedLocation added = Custom("/data/D");
       added.LastIndexedFileTypes = 0x77;
       requested.IndexedLocations.push_back(added);
     }
@@ -259,7 +261,7 @@ TEST_F(SetSettingsTest, KnownLocationsKeepWhatTheirLastCrawlIndexed) {
     if (c.editAndAdd) expected.push_back({"/data/D", 0x77});  // nothing to carry over
     for (const Expected& e : expected) {
       SCOPED_TRACE(e.path);
-      Indexer::IndexedLocation* location = Live(e.path);
+      IndexedLocation* location = Live(e.path);
       ASSERT_NE(location, nullptr);
       EXPECT_EQ(location->LastIndexedFileTypes, e.lastIndexed);
     }
@@ -313,7 +315,7 @@ TEST_F(SetSettingsTest, RefusedRequestsChangeNothing) {
     PlantConfigSentinel();
 
     // Every value a request could carry differs from the live one.
-    Indexer::IndexSettings requested = mIndexer->mSettings;
+    IndexSettings requested = mIndexer->mSettings;
     requested.StoreContents = false;
     requested.StoreRawFiles = true;
     requested.IndexedLocations = {Custom("/data/Z")};

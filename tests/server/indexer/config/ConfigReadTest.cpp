@@ -23,9 +23,9 @@ std::string QueueItem(const std::string& path, const std::string& rest) {
 }
 
 // "path:phase" per resume item.
-X ResumeSummary(const std::vector<Indexer::ResumeItem>& items) {
+X ResumeSummary(const std::vector<ResumeItem>& items) {
   X summary;
-  for (const Indexer::ResumeItem& item : items) {
+  for (const ResumeItem& item : items) {
     summary.push_back(U8(item.location.Path) + ":" + std::to_string(item.Phase));
   }
   return summary;
@@ -224,7 +224,7 @@ TEST_F(ConfigReadTest, QueueItemsBecomeResumeItemsWithDefaults) {
                            "<ResumeProgress>77</ResumeProgress>") +
       "</CrawlerQueue>")));
   mIndexer->ReadConfigFile();
-  const std::vector<Indexer::ResumeItem>& items = mIndexer->mResumeList;
+  const std::vector<ResumeItem>& items = mIndexer->mResumeList;
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].location.Enabled);
   EXPECT_EQ(items[0].PathFlags, 15);
@@ -262,7 +262,7 @@ TEST_F(ConfigReadTest, DuplicateLocationsMergeIntoTheFirstWithTheSmallerPhase) {
     SCOPED_TRACE(c.name);
     mIndexer->mResumeList.clear();
     for (const auto& [path, phase] : c.alreadyListed) {
-      Indexer::ResumeItem item;
+      ResumeItem item;
       item.location = Custom(path);
       item.Phase = phase;
       mIndexer->mResumeList.push_back(item);
@@ -411,7 +411,7 @@ TEST_F(ConfigReadTest, PrivilegeErrorPathsAndLocationStatistics) {
     mIndexer->ReadConfigFile();
     EXPECT_EQ(mIndexer->mPathsHavingPrivilegeError, c.paths);
     std::vector<std::tuple<std::string, int32_t, int32_t>> infos;
-    for (const Indexer::IndexInfo& info : mIndexer->mIndexInfos) {
+    for (const IndexInfo& info : mIndexer->mIndexInfos) {
       infos.emplace_back(U8(info.Signature), info.NumberOfItems, info.NumberOfExtractable);
     }
     EXPECT_EQ(infos, c.infos);

@@ -11,7 +11,7 @@ class ConfigRoundTripTest : public ConfigFixture {};
 
 TEST_F(ConfigRoundTripTest, NextIndexerReadsWhatTheLastOneWrote) {
   Indexer& writer = *mIndexer;
-  Indexer::IndexSettings& settings = writer.mSettings;
+  IndexSettings& settings = writer.mSettings;
   settings.StoreRawFiles = true;
   settings.IndexedLocations = {Custom(Home() + "/Documents"), Custom("/Volumes/Work", false)};
   settings.IgnoredFiles = {U16("/Volumes/Work/broken.pdf")};
@@ -63,14 +63,14 @@ TEST_F(ConfigRoundTripTest, NextIndexerReadsWhatTheLastOneWrote) {
 
   EXPECT_EQ(reader.mPathsHavingPrivilegeError, writer.mPathsHavingPrivilegeError);
   ASSERT_EQ(reader.mResumeList.size(), 2u);
-  const Indexer::ResumeItem& first = reader.mResumeList[0];
+  const ResumeItem& first = reader.mResumeList[0];
   EXPECT_EQ(U8(first.location.Path), Home() + "/Documents");
   EXPECT_EQ(first.location.FileTypes, writer.mCrawlerQueue[0].location.FileTypes);
   EXPECT_EQ(first.PathFlags, 15);
   EXPECT_EQ(first.Phase, 2);
   EXPECT_EQ(U8(first.ResumePath), writer.mResumePath);
   EXPECT_EQ(first.ResumeProgress, 512);
-  const Indexer::ResumeItem& second = reader.mResumeList[1];
+  const ResumeItem& second = reader.mResumeList[1];
   EXPECT_EQ(U8(second.location.Path), "/Volumes/Work/sub");
   EXPECT_EQ(second.PathFlags, 0);
   EXPECT_EQ(second.Phase, 0);

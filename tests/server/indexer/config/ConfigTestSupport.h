@@ -18,6 +18,7 @@
 
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexSettingsXML.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CLogFile.h"
@@ -41,40 +42,40 @@ inline std::string ConfigText(const std::string& body, const std::string& root =
 }
 
 // An enabled custom location of the current format (so reading does not migrate it).
-inline Indexer::IndexedLocation Custom(const std::string& path, bool enabled = true) {
-  Indexer::IndexedLocation location;
-  Indexer::LocationForPath(U16(path), 0xFFF9FFFF, 2, false, location);
+inline IndexedLocation Custom(const std::string& path, bool enabled = true) {
+  IndexedLocation location;
+  IndexSettingsXML::LocationForPath(U16(path), 0xFFF9FFFF, 2, false, location);
   location.Enabled = enabled;
   location.CustomLocationVersion = 1;
   location.LastIndexedFileTypes = location.FileTypes;
   return location;
 }
 
-inline Indexer::CrawlerQueueElem Step(const std::string& path, int32_t phase,
+inline CrawlerQueueElem Step(const std::string& path, int32_t phase,
                                       int32_t flags = 15) {
-  Indexer::CrawlerQueueElem step;
-  step.kind = Indexer::CrawlerQueueElem::kLocation;
+  CrawlerQueueElem step;
+  step.kind = CrawlerQueueElem::kLocation;
   step.location = Custom(path);
   step.phase = phase;
   step.pathFlags = flags;
   return step;
 }
 
-inline Indexer::CrawlerQueueElem Marker(uint32_t kind) {
-  Indexer::CrawlerQueueElem marker;
+inline CrawlerQueueElem Marker(uint32_t kind) {
+  CrawlerQueueElem marker;
   marker.kind = kind;
   return marker;
 }
-inline Indexer::CrawlerQueueElem StartMarker() { return Marker(Indexer::CrawlerQueueElem::kStartMarker); }
-inline Indexer::CrawlerQueueElem EndMarker() { return Marker(Indexer::CrawlerQueueElem::kEndMarker); }
+inline CrawlerQueueElem StartMarker() { return Marker(CrawlerQueueElem::kStartMarker); }
+inline CrawlerQueueElem EndMarker() { return Marker(CrawlerQueueElem::kEndMarker); }
 
 // "S" and "E" for markers, "path:phase" for location steps.
-inline std::vector<std::string> Describe(const std::deque<Indexer::CrawlerQueueElem>& queue) {
+inline std::vector<std::string> Describe(const std::deque<CrawlerQueueElem>& queue) {
   std::vector<std::string> items;
-  for (const Indexer::CrawlerQueueElem& step : queue) {
+  for (const CrawlerQueueElem& step : queue) {
     switch (step.kind) {
-      case Indexer::CrawlerQueueElem::kStartMarker: items.push_back("S"); break;
-      case Indexer::CrawlerQueueElem::kEndMarker: items.push_back("E"); break;
+      case CrawlerQueueElem::kStartMarker: items.push_back("S"); break;
+      case CrawlerQueueElem::kEndMarker: items.push_back("E"); break;
       default: items.push_back(U8(step.location.Path) + ":" + std::to_string(step.phase));
     }
   }

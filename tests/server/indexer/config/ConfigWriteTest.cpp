@@ -121,13 +121,13 @@ TEST_F(ConfigWriteTest, OptionalStateElementsAreWrittenOnlyWhenSet) {
 TEST_F(ConfigWriteTest, SavedQueueHoldsLocationStepsAndTheHeadsResumePoint) {
   struct Case {
     const char* name;
-    std::deque<Indexer::CrawlerQueueElem> queue;
+    std::deque<CrawlerQueueElem> queue;
     std::string resumePath;  // the indexer's, from a crawler that exited
     int32_t resumeProgress;
     // Per saved item: path, phase, and the resume point ("" when it carries none).
     std::vector<std::pair<std::string, std::string>> expected;
   };
-  auto withResume = [](Indexer::CrawlerQueueElem step, const char* path, int32_t progress) {
+  auto withResume = [](CrawlerQueueElem step, const char* path, int32_t progress) {
     step.resumePath = U16(path);
     step.resumeProgress = progress;
     return step;

@@ -36,7 +36,7 @@ TEST_F(CrawlQueueTest, UpdateQueuesStepsByIndexContentAndEnabledLocations) {
   struct Case {
     const char* name;
     int documents;  // -1: no engine open; -2: documents that have all been removed
-    std::vector<Indexer::IndexedLocation> locations;
+    std::vector<IndexedLocation> locations;
     X queue;
     X saved;
   };
@@ -80,7 +80,7 @@ TEST_F(CrawlQueueTest, UpdateStepsCarryFlagsAndStartOneProgressPeriod) {
   OpenEngine(1);
   mIndexer->mSettings.IndexedLocations = {Custom("/data/A"), Custom("/data/B")};
   mIndexer->HandleUpdate(true);
-  const std::deque<Indexer::CrawlerQueueElem>& queue = mIndexer->mCrawlerQueue;
+  const std::deque<CrawlerQueueElem>& queue = mIndexer->mCrawlerQueue;
   ASSERT_EQ(queue.size(), 4u);
   EXPECT_TRUE(queue[1].resetProgress);
   EXPECT_FALSE(queue[2].resetProgress);
@@ -96,7 +96,7 @@ TEST_F(CrawlQueueTest, UpdateStepsCarryFlagsAndStartOneProgressPeriod) {
   mIndexer->mSettings.IndexedLocations = {Custom("/data/A", false)};
   mIndexer->HandleUpdate(false);
   ASSERT_EQ(queue.size(), 3u);
-  const Indexer::CrawlerQueueElem& placeholder = queue[1];
+  const CrawlerQueueElem& placeholder = queue[1];
   EXPECT_EQ(placeholder.pathFlags, 0);
   EXPECT_FALSE(placeholder.resetProgress);
   EXPECT_EQ(placeholder.location.FileTypes, 0u);
@@ -137,13 +137,13 @@ TEST_F(CrawlQueueTest, UpdateRecordsItsStartWhenNoneIsUnderWay) {
 TEST_F(CrawlQueueTest, QueueingAStepAppendsAndSavesUnlessItIsADuplicate) {
   struct Case {
     const char* name;
-    std::deque<Indexer::CrawlerQueueElem> queue;
+    std::deque<CrawlerQueueElem> queue;
     bool crawlRunning;
-    Indexer::IndexedLocation location;
+    IndexedLocation location;
     int32_t phase;
     bool appended;
   };
-  Indexer::IndexedLocation patterned = Custom("/data/A");
+  IndexedLocation patterned = Custom("/data/A");
   patterned.OnlyIndexFilePatterns = {u"*.txt"};
   const Case cases[] = {
       {"into an empty queue", {}, false, Custom("/data/A"), 0, true},
@@ -167,8 +167,8 @@ TEST_F(CrawlQueueTest, QueueingAStepAppendsAndSavesUnlessItIsADuplicate) {
     ASSERT_EQ(mIndexer->mCrawlerQueue.size(), before + (c.appended ? 1 : 0));
     EXPECT_EQ(KsFileExists(ConfigPath()), c.appended);
     if (!c.appended) continue;
-    const Indexer::CrawlerQueueElem& step = mIndexer->mCrawlerQueue.back();
-    EXPECT_EQ(step.kind, Indexer::CrawlerQueueElem::kLocation);
+    const CrawlerQueueElem& step = mIndexer->mCrawlerQueue.back();
+    EXPECT_EQ(step.kind, CrawlerQueueElem::kLocation);
     EXPECT_EQ(step.phase, c.phase);
     EXPECT_EQ(step.pathFlags, 15);
     EXPECT_EQ(step.resumePath, u"/data/A/r");
@@ -182,7 +182,7 @@ TEST_F(CrawlQueueTest, QueueingAStepAppendsAndSavesUnlessItIsADuplicate) {
 TEST_F(CrawlQueueTest, ResumeListIsQueuedInOrderWithoutDisabledLocations) {
   struct Case {
     const char* name;
-    std::vector<std::pair<Indexer::IndexedLocation, int32_t>> items;  // location, phase
+    std::vector<std::pair<IndexedLocation, int32_t>> items;  // location, phase
     X queue;
     std::vector<bool> resets;
   };
@@ -200,7 +200,7 @@ TEST_F(CrawlQueueTest, ResumeListIsQueuedInOrderWithoutDisabledLocations) {
     mIndexer->mCrawlerQueue.clear();
     mIndexer->mResumeList.clear();
     for (const auto& [location, phase] : c.items) {
-      Indexer::ResumeItem item;
+      ResumeItem item;
       item.location = location;
       item.Phase = phase;
       item.PathFlags = 0;
@@ -212,7 +212,7 @@ TEST_F(CrawlQueueTest, ResumeListIsQueuedInOrderWithoutDisabledLocations) {
 
     EXPECT_EQ(Describe(mIndexer->mCrawlerQueue), c.queue);
     std::vector<bool> resets;
-    for (const Indexer::CrawlerQueueElem& step : mIndexer->mCrawlerQueue) {
+    for (const CrawlerQueueElem& step : mIndexer->mCrawlerQueue) {
       resets.push_back(step.resetProgress);
       EXPECT_EQ(step.pathFlags, 0);
     }
@@ -253,7 +253,7 @@ TEST_F(CrawlQueueTest, EmptyResumeListWritesNothing) {
 TEST_F(CrawlQueueTest, RemovingALocationKeepsOtherStepsAndMarkers) {
   struct Case {
     const char* name;
-    std::deque<Indexer::CrawlerQueueElem> queue;
+    std::deque<CrawlerQueueElem> queue;
     bool crawlRunning;
     X queueAfter;
     X commands;
@@ -280,7 +280,7 @@ TEST_F(CrawlQueueTest, RemovingALocationKeepsOtherStepsAndMarkers) {
     EXPECT_EQ(DrainCrawlerCommands(), c.commands);
     EXPECT_EQ(mIndexer->mCrawlAborted, !c.commands.empty());
     // What was indexed of an aborted single location is committed: its head is not marked.
-    for (const Indexer::CrawlerQueueElem& step : mIndexer->mCrawlerQueue) {
+    for (const CrawlerQueueElem& step : mIndexer->mCrawlerQueue) {
       EXPECT_FALSE(step.aborted);
     }
     if (c.queueAfter.size() != c.queue.size()) {
@@ -297,7 +297,7 @@ TEST_F(CrawlQueueTest, AbortingTheUpdateEmptiesTheQueue) {
   AttachLog();
   struct Case {
     const char* name;
-    std::deque<Indexer::CrawlerQueueElem> queue;
+    std::deque<CrawlerQueueElem> queue;
     bool crawlRunning;
     X queueAfter;
     bool headAborted;

@@ -70,8 +70,8 @@ HierarchicalLevel FirstLevelThrown(F&& f, size_t* levelCount = nullptr) {
   return {};
 }
 
-inline Indexer::IndexedLocation Location(bool enabled, uint32_t fileTypes) {
-  Indexer::IndexedLocation location;
+inline IndexedLocation Location(bool enabled, uint32_t fileTypes) {
+  IndexedLocation location;
   location.Enabled = enabled;
   location.FileTypes = fileTypes;
   location.Path = u"/Users/someone/Documents";

@@ -18,8 +18,8 @@
 
 namespace {
 
-using Location = Indexer::IndexedLocation;
-using Settings = Indexer::IndexSettings;
+using Location = IndexedLocation;
+using Settings = IndexSettings;
 
 const std::string kFixtures = std::string(KS_TEST_SOURCE_DIR) + "/fixtures";
 
@@ -192,8 +192,8 @@ TEST_F(KSDefsFixtureMergeTest, ReadsEachDefinitionLocationsOwnFields) {
   EXPECT_TRUE(archive.OnlyIndexFilenameWhenIndexingContent);
 
   const Location& inRange = At(8);
-  EXPECT_EQ(inRange.MinOS, (Indexer::OSVersion{11, 0, 0}));
-  EXPECT_EQ(inRange.MaxOS, (Indexer::OSVersion{11, 99, 99}));
+  EXPECT_EQ(inRange.MinOS, (OSVersion{11, 0, 0}));
+  EXPECT_EQ(inRange.MaxOS, (OSVersion{11, 99, 99}));
   EXPECT_EQ(inRange.IndexInvisibleFlags, 2);  // neither invisible element
 }
 
@@ -349,8 +349,8 @@ TEST_F(KSDefsTest, AddKSDefIfNewAndValidChecksPathSystemAndKnownSignatures) {
   struct Case {
     const char* name;
     std::string path;  // as the definition gives it
-    Indexer::OSVersion minOS;
-    Indexer::OSVersion maxOS;
+    OSVersion minOS;
+    OSVersion maxOS;
     std::string expectPath;  // "" when nothing is to be added
   };
   const Case cases[] = {
@@ -439,8 +439,8 @@ TEST_F(KSDefsTest, RemoveKSDefsForInexistantLocations) {
   struct Row {
     const char* label;  // also the KSDefID's last part; "custom" rows are custom locations
     std::string path;
-    Indexer::OSVersion minOS;
-    Indexer::OSVersion maxOS;
+    OSVersion minOS;
+    OSVersion maxOS;
     bool expectKept;
   };
   const Row rows[] = {

@@ -129,13 +129,13 @@ TEST(IndexerConstruction, SystemVersion) {
   ASSERT_EQ(uname(&names), 0);
   int major = 0, minor = 0, patch = 0;
   std::sscanf(names.release, "%d.%d.%d", &major, &minor, &patch);
-  const Indexer::OSVersion kernel{uint8_t(major), uint8_t(minor), uint8_t(patch)};
+  const OSVersion kernel{uint8_t(major), uint8_t(minor), uint8_t(patch)};
 
   struct Case {
     const char* what;
     std::vector<std::string> indexerPrefs;
     std::vector<std::string> sharedPrefs;
-    Indexer::OSVersion expected;
+    OSVersion expected;
   };
   const Case cases[] = {
       {"kernel release without the preference", {}, {}, kernel},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "indexer/IndexSettingsXML.h"
 #include "indexer/Indexer.h"
 #include "runtime/TextConversion.h"
 #include "server/indexer/settings/SettingsTestSupport.h"
@@ -19,8 +20,8 @@ using settings_test::ExpectSameLocation;
 using settings_test::SettingsEnvironment;
 namespace X = XMLHelper;
 
-using Location = Indexer::IndexedLocation;
-using Version = Indexer::OSVersion;
+using Location = IndexedLocation;
+using Version = OSVersion;
 
 std::string VersionString(const Version& v) {
   return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
@@ -43,7 +44,7 @@ std::vector<std::u16string> ItemTexts(mxml_node_t* parent) {
 Location ReadLocation(const std::string& body) {
   XMLTree tree(X::LoadString("<Location>" + body + "</Location>"));
   Location location;
-  Indexer::ReadLocationFromNode(tree.get(), location);
+  IndexSettingsXML::ReadLocationFromNode(tree.get(), location);
   return location;
 }
 
@@ -108,7 +109,7 @@ TEST(SettingsParseVersion, SplitsAtTheFirstTwoDotsFromItsStartValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\" maximum " + (c.maximum ? "true" : "false"));
     Version version{42, 42, 42};  // a previous value never shows through
-    Indexer::ParseVersion(c.text, c.maximum, version);
+    IndexSettingsXML::ParseVersion(c.text, c.maximum, version);
     EXPECT_EQ(VersionString(version), VersionString(c.expected));
   }
 }
@@ -119,7 +120,7 @@ TEST(SettingsWriteLocation, WritesItsChildrenInOrder) {
   Location location = DefinitionLocation();
   location.CustomLocationVersion = 1;
   XMLTree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.get(), location, false);
+  IndexSettingsXML::WriteLocationToNode(element.get(), location, false);
   EXPECT_EQ(ChildNames(element.get()),
             (std::vector<std::string>{
                 "Enabled", "SortOrder", "KSDefID", "Version", "MinOS", "MaxOS", "Languages",
@@ -141,7 +142,7 @@ TEST(SettingsWriteLocation, LeavesOutAnAbsentLanguagesTreeAndAZeroCustomVersion)
   Location location = CustomLocation(u"/Volumes/Data");
   location.CustomLocationVersion = 0;
   XMLTree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.get(), location, false);
+  IndexSettingsXML::WriteLocationToNode(element.get(), location, false);
   EXPECT_EQ(X::GetElement(element.get(), "Languages"), nullptr);
   EXPECT_EQ(X::GetElement(element.get(), "CustomLocationVersion"), nullptr);
   EXPECT_EQ(ChildText(element.get(), "MinOS"), "0.0.0");
@@ -158,7 +159,7 @@ TEST(SettingsWriteLocation, IndexInvisibleFilesIsTrueForAnyFlagBesidesTwo) {
     Location location = CustomLocation(u"/Volumes/Data");
     location.IndexInvisibleFlags = c.flags;
     XMLTree element(X::AddElement(nullptr, "Location"));
-    Indexer::WriteLocationToNode(element.get(), location, false);
+    IndexSettingsXML::WriteLocationToNode(element.get(), location, false);
     EXPECT_EQ(ChildText(element.get(), "IndexInvisibleFiles"), c.expected);
     EXPECT_EQ(ChildText(element.get(), "IndexInvisibleFlags"), std::to_string(c.flags));
   }
@@ -186,11 +187,11 @@ TEST_F(SettingsHomeFolderPaths, ConfigFormShortensOnlyPathsInsideTheHomeFolder) 
   for (const Case& c : cases) {
     SCOPED_TRACE(KsUTF16ToUTF8(c.path) + (c.configForm ? " Config form" : " snapshot form"));
     XMLTree element(X::AddElement(nullptr, "Location"));
-    Indexer::WriteLocationToNode(element.get(), CustomLocation(c.path), c.configForm);
+    IndexSettingsXML::WriteLocationToNode(element.get(), CustomLocation(c.path), c.configForm);
     EXPECT_EQ(ChildText(element.get(), "Path"), c.written);
 
     Location back;
-    Indexer::ReadLocationFromNode(element.get(), back);
+    IndexSettingsXML::ReadLocationFromNode(element.get(), back);
     EXPECT_TRUE(back.Path == c.path) << KsUTF16ToUTF8(back.Path);
   }
 }
@@ -215,7 +216,7 @@ TEST_F(SettingsHomeFolderPaths, ReadingReplacesALeadingTilde) {
 TEST_F(SettingsHomeFolderPaths, TheHomeFolderIsTakenAtEachCall) {
   mEnvironment.Set("HOME", "/home/other");
   XMLTree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.get(), CustomLocation(u"/home/other/Work"), true);
+  IndexSettingsXML::WriteLocationToNode(element.get(), CustomLocation(u"/home/other/Work"), true);
   EXPECT_EQ(ChildText(element.get(), "Path"), "~/Work");
   EXPECT_EQ(KsUTF16ToUTF8(ReadLocation("<Path>~/Work</Path>").Path), "/home/other/Work");
 }
@@ -225,7 +226,7 @@ TEST_F(SettingsHomeFolderPaths, TheHomeFolderIsTakenAtEachCall) {
 TEST(SettingsReadLocation, AnEmptyElementGivesTheDefaultsOfACustomLocation) {
   Location location = DefinitionLocation();  // everything below is replaced
   XMLTree element(X::AddElement(nullptr, "Location"));
-  Indexer::ReadLocationFromNode(element.get(), location);
+  IndexSettingsXML::ReadLocationFromNode(element.get(), location);
 
   Location expected;
   expected.MaxOS = {99, 99, 99};
@@ -238,7 +239,7 @@ TEST(SettingsReadLocation, AnEmptyElementGivesTheDefaultsOfACustomLocation) {
 
 TEST(SettingsReadLocation, ANullElementReadsNothing) {
   Location location = DefinitionLocation();
-  Indexer::ReadLocationFromNode(nullptr, location);
+  IndexSettingsXML::ReadLocationFromNode(nullptr, location);
   ExpectSameLocation(location, DefinitionLocation());
 }
 
@@ -287,11 +288,11 @@ TEST(SettingsReadLocation, AMigratedLocationIsWrittenAsCurrentAndNotMigratedAgai
   location.FileTypes |= 0x20000;
 
   XMLTree element(X::AddElement(nullptr, "Location"));
-  Indexer::WriteLocationToNode(element.get(), location, true);
+  IndexSettingsXML::WriteLocationToNode(element.get(), location, true);
   EXPECT_EQ(ChildText(element.get(), "CustomLocationVersion"), "1");
 
   Location back;
-  Indexer::ReadLocationFromNode(element.get(), back);
+  IndexSettingsXML::ReadLocationFromNode(element.get(), back);
   EXPECT_EQ(back.FileTypes, 0xFFFB00FFu);
   EXPECT_EQ(back.CustomLocationVersion, 1);
 }
@@ -350,7 +351,7 @@ TEST(SettingsReadLocation, ListsAndLanguagesReplaceWhatTheLocationHeld) {
       "<Location><KSDefID>a.b.c</KSDefID>"
       "<OnlyIndexFilePatterns><Pattern>*.txt</Pattern><Other>x</Other><Pattern>*.md</Pattern>"
       "</OnlyIndexFilePatterns></Location>"));
-  Indexer::ReadLocationFromNode(element.get(), location);
+  IndexSettingsXML::ReadLocationFromNode(element.get(), location);
   EXPECT_TRUE(location.OnlyIndexFilePatterns == (std::vector<std::u16string>{u"*.txt", u"*.md"}));
   EXPECT_TRUE(location.OnlyIndexInsideFolderPatterns.empty());
   EXPECT_TRUE(location.IgnoredFolders.empty());
@@ -363,7 +364,7 @@ TEST(SettingsReadLocation, KeepsItsOwnCopyOfLanguages) {
     XMLTree element(X::LoadString(
         "<Location><KSDefID>a.b.c</KSDefID><Languages><Language>de</Language></Languages>"
         "</Location>"));
-    Indexer::ReadLocationFromNode(element.get(), location);
+    IndexSettingsXML::ReadLocationFromNode(element.get(), location);
   }
   mxml_node_t* languages = location.Languages.GetNode(false);
   ASSERT_NE(languages, nullptr);
@@ -376,11 +377,11 @@ TEST_F(SettingsHomeFolderPaths, ALocationSurvivesWritingAndReadingInBothForms) {
     SCOPED_TRACE(configForm ? "Config form" : "snapshot form");
     for (const Location& original : {DefinitionLocation(), CustomLocation(u"/Users/x")}) {
       XMLTree element(X::AddElement(nullptr, "Location"));
-      Indexer::WriteLocationToNode(element.get(), original, configForm);
+      IndexSettingsXML::WriteLocationToNode(element.get(), original, configForm);
       // Through text, as the Config file and the connections carry it.
       XMLTree reloaded(X::LoadString(X::SaveAllocString(element.get())));
       Location back;
-      Indexer::ReadLocationFromNode(reloaded.get(), back);
+      IndexSettingsXML::ReadLocationFromNode(reloaded.get(), back);
       ExpectSameLocation(back, original);
     }
   }
@@ -391,9 +392,9 @@ TEST_F(SettingsHomeFolderPaths, ALocationSurvivesWritingAndReadingInBothForms) {
 TEST(SettingsStringArrays, WritingAppendsItemsInOrderUnderTheListOrTheNode) {
   XMLTree node(X::AddElement(nullptr, "Node"));
   X::AddElement(node.get(), "Before");
-  Indexer::WriteStringArrayToNode(node.get(), "List", "Item", {u"one", u"twö", u""});
-  Indexer::WriteStringArrayToNode(node.get(), "Empty", "Item", {});
-  Indexer::WriteStringArrayToNode(node.get(), nullptr, "Loose", {u"a", u"b"});
+  IndexSettingsXML::WriteStringArrayToNode(node.get(), "List", "Item", {u"one", u"twö", u""});
+  IndexSettingsXML::WriteStringArrayToNode(node.get(), "Empty", "Item", {});
+  IndexSettingsXML::WriteStringArrayToNode(node.get(), nullptr, "Loose", {u"a", u"b"});
   EXPECT_EQ(ChildNames(node.get()),
             (std::vector<std::string>{"Before", "List", "Empty", "Loose", "Loose"}));
   mxml_node_t* list = X::GetElement(node.get(), "List");
@@ -420,7 +421,7 @@ TEST(SettingsStringArrays, ReadingAppendsAndTellsWhetherTheListWasThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listName ? c.listName : "(no list)");
     std::vector<std::u16string> strings{u"kept"};
-    EXPECT_EQ(Indexer::ReadStringArrayFromNode(node.get(), c.listName, "Item", strings), c.found);
+    EXPECT_EQ(IndexSettingsXML::ReadStringArrayFromNode(node.get(), c.listName, "Item", strings), c.found);
     EXPECT_TRUE(strings == c.expected);
   }
 }
@@ -429,7 +430,7 @@ TEST(SettingsStringArrays, ReadingAppendsAndTellsWhetherTheListWasThere) {
 
 TEST(SettingsLocationForPath, ResetsEverythingButLanguages) {
   Location location = DefinitionLocation();
-  Indexer::LocationForPath(u"/Volumes/Data/Projects", 0xABCD, 31, true, location);
+  IndexSettingsXML::LocationForPath(u"/Volumes/Data/Projects", 0xABCD, 31, true, location);
 
   Location expected;
   expected.Enabled = true;
@@ -447,7 +448,7 @@ TEST(SettingsLocationSignature, ListsWhatMakesADefinitionLocationDistinct) {
   Location location = DefinitionLocation();
   location.IndexInvisibleFlags = -2;
   std::u16string signature = u"stale";
-  Indexer::GetLocationSignatures(location, signature);
+  IndexSettingsXML::GetLocationSignatures(location, signature);
   EXPECT_TRUE(signature ==
               u"com.example.mail\u2016/Users/x/Library/Mail\u254E*.mbox\u254EMessages"
               u"\u256C*.emlx\u2560/Users/x/Library/Mail/Trash\u201612345\u2016fffffffe\u20161")
@@ -455,13 +456,13 @@ TEST(SettingsLocationSignature, ListsWhatMakesADefinitionLocationDistinct) {
 
   location.KSDefID = "com.apple.homefolder.documents";
   location.OnlyIndexInsideFolderPatterns.clear();
-  Indexer::GetLocationSignatures(location, signature);
+  IndexSettingsXML::GetLocationSignatures(location, signature);
   EXPECT_TRUE(signature ==
               u"com.apple.homefolder.documents\u2016/Users/x/Library/Mail\u256C*.emlx"
               u"\u2560/Users/x/Library/Mail/Trash")
       << KsUTF16ToUTF8(signature);
 
-  Indexer::GetLocationSignatures(CustomLocation(u"/Volumes/Data"), signature);
+  IndexSettingsXML::GetLocationSignatures(CustomLocation(u"/Volumes/Data"), signature);
   EXPECT_TRUE(signature == u"\u2016/Volumes/Data") << KsUTF16ToUTF8(signature);
 }
 
@@ -512,8 +513,8 @@ TEST(SettingsLocationSignature, IdentifiesLocations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Indexer::IdenticalLocationSignatures(c.a, c.b), c.identical);
-    EXPECT_EQ(Indexer::IdenticalLocationSignatures(c.b, c.a), c.identical);
+    EXPECT_EQ(IndexSettingsXML::IdenticalLocationSignatures(c.a, c.b), c.identical);
+    EXPECT_EQ(IndexSettingsXML::IdenticalLocationSignatures(c.b, c.a), c.identical);
   }
 }
 
@@ -539,7 +540,7 @@ TEST(SettingsSortString, GroupsDefinitionsAndPutsTheSystemsFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sortOrder) + " / " + c.id);
     std::string result = "stale";
-    Indexer::BuildSortString(c.sortOrder, c.id, result);
+    IndexSettingsXML::BuildSortString(c.sortOrder, c.id, result);
     EXPECT_EQ(result, c.expected);
   }
 }

@@ -10,6 +10,7 @@
 #include "base/HierarchicalException.h"
 #include "crypto/CCryptoServices.h"
 #include "crypto/SharedSecrets.h"
+#include "indexer/IndexSettingsXML.h"
 #include "indexer/Indexer.h"
 #include "runtime/Base64.h"
 #include "runtime/FileServices.h"
@@ -25,24 +26,24 @@ using settings_test::ExpectSameSettings;
 using settings_test::SettingsEnvironment;
 namespace X = XMLHelper;
 
-using Settings = Indexer::IndexSettings;
-using Location = Indexer::IndexedLocation;
+using Settings = IndexSettings;
+using Location = IndexedLocation;
 
 class IndexSettingsXML : public SettingsEnvironment {
  protected:
   // Reads <Root><IndexSettings>body</IndexSettings></Root> into settings.
   static bool Import(const std::string& body, Settings& settings) {
     XMLTree root(X::LoadString("<Root><IndexSettings>" + body + "</IndexSettings></Root>"));
-    return Indexer::ImportSettings(root.get(), settings);
+    return ::IndexSettingsXML::ImportSettings(root.get(), settings);
   }
 
   // Exports, carries the element as text inside a parent (as Config and the connections
   // do) and reads it back into target.
   static bool RoundTrip(const Settings& source, bool configForm, Settings& target) {
     XMLTree root(X::AddElement(nullptr, "Config"));
-    X::AdoptElement(root.get(), Indexer::ExportSettings(source, configForm));
+    X::AdoptElement(root.get(), ::IndexSettingsXML::ExportSettings(source, configForm).release());
     XMLTree reloaded(X::LoadString(X::SaveAllocString(root.get())));
-    return Indexer::ImportSettings(reloaded.get(), target);
+    return ::IndexSettingsXML::ImportSettings(reloaded.get(), target);
   }
 
   static std::string Decrypt(const std::string& text) {
@@ -138,7 +139,7 @@ Settings PopulatedSettings() {
 // ---- Layout ---------------------------------------------------------------------------
 
 TEST_F(IndexSettingsXML, WritesItsChildrenInOrder) {
-  XMLTree element(Indexer::ExportSettings(PopulatedSettings(), true));
+  XMLTree element(::IndexSettingsXML::ExportSettings(PopulatedSettings(), true));
   EXPECT_EQ(X::GetElementName(element.get()), "IndexSettings");
   EXPECT_EQ(ChildNames(element.get()),
             (std::vector<std::string>{"StoreContents", "StoreRawFiles", "IndexedLocations",
@@ -166,8 +167,8 @@ TEST_F(IndexSettingsXML, WritesItsChildrenInOrder) {
 
 TEST_F(IndexSettingsXML, TheFormsDifferOnlyInLocationPaths) {
   const Settings settings = PopulatedSettings();
-  XMLTree config(Indexer::ExportSettings(settings, true));
-  XMLTree snapshot(Indexer::ExportSettings(settings, false));
+  XMLTree config(::IndexSettingsXML::ExportSettings(settings, true));
+  XMLTree snapshot(::IndexSettingsXML::ExportSettings(settings, false));
   auto firstPath = [](mxml_node_t* element) {
     return ChildText(X::GetElement(X::GetElement(element, "IndexedLocations"), "Location"),
                      "Path");
@@ -188,7 +189,7 @@ TEST_F(IndexSettingsXML, WritesThePasswordOnlyInItsAESForm) {
     SCOPED_TRACE("\"" + password + "\"");
     Settings settings;
     settings.ArchiveActionPassword = password;
-    XMLTree element(Indexer::ExportSettings(settings, true));
+    XMLTree element(::IndexSettingsXML::ExportSettings(settings, true));
     mxml_node_t* archive = X::GetElement(element.get(), "Archive");
     const std::string stored = ChildText(archive, "ArchiveActionPasswordAES256");
     ASSERT_NE(stored, "<absent>");
@@ -262,10 +263,10 @@ TEST_F(IndexSettingsXML, APasswordThatDoesNotDecryptFailsTheRead) {
 }
 
 TEST_F(IndexSettingsXML, ASnapshotWithoutSecretsSentBackKeepsThePassword) {
-  XMLTree element(Indexer::ExportSettings(PopulatedSettings(), false));
+  XMLTree element(::IndexSettingsXML::ExportSettings(PopulatedSettings(), false));
   mxml_node_t* archive = X::GetElement(element.get(), "Archive");
   X::AddString(archive, "ArchiveActionPassword", "older form");  // both forms go
-  Indexer::RemoveSettingsSecrets(element.get());
+  ::IndexSettingsXML::RemoveSettingsSecrets(element.get());
   EXPECT_EQ(ChildNames(archive),
             (std::vector<std::string>{"ArchivePath", "ArchiveAfterManualUpdate",
                                       "ArchiveAfterScheduledUpdate", "ArchiveAction",
@@ -277,15 +278,15 @@ TEST_F(IndexSettingsXML, ASnapshotWithoutSecretsSentBackKeepsThePassword) {
   X::AdoptElement(root.get(), X::DuplicateTree(element.get()));
   Settings settings;
   settings.ArchiveActionPassword = "kept secret";
-  ASSERT_TRUE(Indexer::ImportSettings(root.get(), settings));
+  ASSERT_TRUE(::IndexSettingsXML::ImportSettings(root.get(), settings));
   EXPECT_EQ(settings.ArchiveActionPassword, "kept secret");
   EXPECT_EQ(settings.ArchiveActionServer, "ftp.example.com");
 }
 
 TEST_F(IndexSettingsXML, RemovingSecretsWithoutAnArchiveChangesNothing) {
   XMLTree element(X::LoadString("<IndexSettings><StoreContents>true</StoreContents></IndexSettings>"));
-  Indexer::RemoveSettingsSecrets(element.get());
-  Indexer::RemoveSettingsSecrets(nullptr);
+  ::IndexSettingsXML::RemoveSettingsSecrets(element.get());
+  ::IndexSettingsXML::RemoveSettingsSecrets(nullptr);
   EXPECT_EQ(ChildNames(element.get()), (std::vector<std::string>{"StoreContents"}));
 }
 
@@ -361,8 +362,8 @@ TEST_F(IndexSettingsXML, WithoutIndexSettingsNothingChanges) {
   Settings settings = PopulatedSettings();
   const Settings before = settings;
   XMLTree root(X::LoadString("<Root><StoreContents>true</StoreContents><IndexedLocations/></Root>"));
-  EXPECT_FALSE(Indexer::ImportSettings(root.get(), settings));
-  EXPECT_FALSE(Indexer::ImportSettings(nullptr, settings));
+  EXPECT_FALSE(::IndexSettingsXML::ImportSettings(root.get(), settings));
+  EXPECT_FALSE(::IndexSettingsXML::ImportSettings(nullptr, settings));
   ExpectSameSettings(settings, before);
 }
 

@@ -14,7 +14,7 @@
 
 #include "crypto/CCryptoServices.h"
 #include "crypto/SharedSecrets.h"
-#include "indexer/Indexer.h"
+#include "indexer/IndexSettingsXML.h"
 #include "runtime/CPreferences.h"
 #include "runtime/TextConversion.h"
 #include "xml/XMLHelper.h"
@@ -53,7 +53,7 @@ uint8_t VersionNumber(std::string_view part) {
   return uint8_t(value);
 }
 
-std::string VersionText(const Indexer::OSVersion& version) {
+std::string VersionText(const OSVersion& version) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%d.%d.%d", int(version.major), int(version.minor),
                 int(version.patch));
@@ -69,7 +69,7 @@ std::u16string HexText(uint32_t value) {
 // The path as the Config file keeps it: inside the home folder relative to "~", so that an
 // index package moved along with its user's home folder still finds its locations.
 std::u16string ConfigFormPath(const std::u16string& path) {
-  const std::u16string home = KsUTF8ToUTF16(Indexer::HomeFolderPath());
+  const std::u16string home = KsUTF8ToUTF16(IndexSettingsXML::HomeFolderPath());
   if (home.empty()) return path;
   if (path == home) return u"~";
   if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
@@ -100,9 +100,9 @@ std::vector<std::u16string> ChildTexts(mxml_node_t* node, const char* name) {
 }
 
 // The older "IndexedFolders" form: plain paths sharing one set of options.
-std::vector<Indexer::IndexedLocation> ConvertIndexedFolders(mxml_node_t* indexSettings,
+std::vector<IndexedLocation> ConvertIndexedFolders(mxml_node_t* indexSettings,
                                                             mxml_node_t* folders,
-                                                            Indexer::IndexSettings& settings) {
+                                                            IndexSettings& settings) {
   std::vector<std::u16string> ignoredFolders;
   for (mxml_node_t* child = XMLHelper::GetFirstChildElement(folders); child;
        child = XMLHelper::GetNextSiblingElement(child)) {
@@ -124,9 +124,9 @@ std::vector<Indexer::IndexedLocation> ConvertIndexedFolders(mxml_node_t* indexSe
   bool nameOnly = false;
   XMLHelper::GetConditionalBool(indexSettings, "OnlyIndexFilenameWhenIndexingContent", nameOnly);
 
-  std::vector<Indexer::IndexedLocation> locations;
+  std::vector<IndexedLocation> locations;
   for (std::u16string& path : ChildTexts(folders, "IndexedPath")) {
-    Indexer::IndexedLocation& location = locations.emplace_back();
+    IndexedLocation& location = locations.emplace_back();
     location.Enabled = true;
     location.Path = std::move(path);
     location.IgnoredFolders = ignoredFolders;
@@ -196,8 +196,7 @@ struct ArchiveWriter {
   }
   void Bool(const char* name, bool value) { XMLHelper::AddBool(archive, name, value); }
   void Int(const char* name, int32_t value) { XMLHelper::AddInt(archive, name, value); }
-  // Only the AES form is written: the older Blowfish element is read, never written
-  // (shouldWriteBlowfishPasswordsForBackwardCompatibility answers false).
+  // Only the AES form is written: the older Blowfish element is read, never written.
   void Password(const std::string& value) {
     std::string encrypted;
     CCryptoServices::SymetricEncryptAES256AndBase64Encode(true, KsSharedSecrets().symmetricKey,
@@ -208,7 +207,7 @@ struct ArchiveWriter {
 
 }  // namespace
 
-mxml_node_t* Indexer::ExportSettings(const IndexSettings& settings, bool configForm) {
+XMLTree IndexSettingsXML::ExportSettings(const IndexSettings& settings, bool configForm) {
   using namespace XMLHelper;
   XMLTree root(AddElement(nullptr, "IndexSettings"));
   mxml_node_t* node = root.get();
@@ -234,10 +233,10 @@ mxml_node_t* Indexer::ExportSettings(const IndexSettings& settings, bool configF
   AddInt(every, "Minute", settings.UpdateEveryMinute);
 
   VisitArchiveElements(settings, ArchiveWriter{AddElement(node, "Archive")});
-  return root.release();
+  return root;
 }
 
-bool Indexer::ImportSettings(mxml_node_t* node, IndexSettings& settings) {
+bool IndexSettingsXML::ImportSettings(mxml_node_t* node, IndexSettings& settings) {
   using namespace XMLHelper;
   mxml_node_t* indexSettings = GetElement(node, "IndexSettings");
   if (!indexSettings) return false;
@@ -302,7 +301,7 @@ bool Indexer::ImportSettings(mxml_node_t* node, IndexSettings& settings) {
   return hadLocationList;
 }
 
-void Indexer::WriteLocationToNode(mxml_node_t* element, const IndexedLocation& location,
+void IndexSettingsXML::WriteLocationToNode(mxml_node_t* element, const IndexedLocation& location,
                                   bool configForm) {
   using namespace XMLHelper;
   if (!element) return;
@@ -335,7 +334,7 @@ void Indexer::WriteLocationToNode(mxml_node_t* element, const IndexedLocation& l
   AddConditionalInt(element, "CustomLocationVersion", location.CustomLocationVersion);
 }
 
-void Indexer::ReadLocationFromNode(mxml_node_t* element, IndexedLocation& location) {
+void IndexSettingsXML::ReadLocationFromNode(mxml_node_t* element, IndexedLocation& location) {
   using namespace XMLHelper;
   if (!element) return;
   GetConditionalBool(element, "Enabled", location.Enabled);
@@ -401,14 +400,14 @@ void Indexer::ReadLocationFromNode(mxml_node_t* element, IndexedLocation& locati
                      location.OnlyIndexFilenameWhenIndexingContent);
 }
 
-void Indexer::WriteStringArrayToNode(mxml_node_t* node, const char* listName,
+void IndexSettingsXML::WriteStringArrayToNode(mxml_node_t* node, const char* listName,
                                      const char* itemName,
                                      const std::vector<std::u16string>& strings) {
   mxml_node_t* list = listName ? XMLHelper::AddElement(node, listName) : node;
   for (const std::u16string& text : strings) XMLHelper::AddString16(list, itemName, text);
 }
 
-bool Indexer::ReadStringArrayFromNode(mxml_node_t* node, const char* listName,
+bool IndexSettingsXML::ReadStringArrayFromNode(mxml_node_t* node, const char* listName,
                                       const char* itemName, std::vector<std::u16string>& strings) {
   mxml_node_t* list = listName ? XMLHelper::GetElement(node, listName) : node;
   if (!list) return false;
@@ -416,7 +415,7 @@ bool Indexer::ReadStringArrayFromNode(mxml_node_t* node, const char* listName,
   return true;
 }
 
-void Indexer::ParseVersion(const std::string& text, bool maximum, OSVersion& version) {
+void IndexSettingsXML::ParseVersion(const std::string& text, bool maximum, OSVersion& version) {
   const uint8_t start = maximum ? 99 : 0;
   version = OSVersion{start, start, start};
   if (text.empty()) return;
@@ -434,7 +433,7 @@ void Indexer::ParseVersion(const std::string& text, bool maximum, OSVersion& ver
   version.patch = VersionNumber(view.substr(secondDot + 1));
 }
 
-void Indexer::LocationForPath(const std::u16string& path, uint32_t fileTypes,
+void IndexSettingsXML::LocationForPath(const std::u16string& path, uint32_t fileTypes,
                               int32_t invisibleFlags, bool nameOnly, IndexedLocation& location) {
   location.Enabled = true;
   location.SortOrder.clear();
@@ -454,7 +453,7 @@ void Indexer::LocationForPath(const std::u16string& path, uint32_t fileTypes,
   location.OnlyIndexFilenameWhenIndexingContent = nameOnly;
 }
 
-void Indexer::GetLocationSignatures(const IndexedLocation& location, std::u16string& signature) {
+void IndexSettingsXML::GetLocationSignatures(const IndexedLocation& location, std::u16string& signature) {
   signature = KsUTF8ToUTF16(location.KSDefID);
   signature += kSignatureField;
   signature += location.Path;
@@ -483,7 +482,7 @@ void Indexer::GetLocationSignatures(const IndexedLocation& location, std::u16str
   signature += location.OnlyIndexFilenameWhenIndexingContent ? u'1' : u'0';
 }
 
-bool Indexer::IdenticalLocationSignatures(const IndexedLocation& a, const IndexedLocation& b) {
+bool IndexSettingsXML::IdenticalLocationSignatures(const IndexedLocation& a, const IndexedLocation& b) {
   std::u16string signatureA;
   std::u16string signatureB;
   GetLocationSignatures(a, signatureA);
@@ -491,7 +490,7 @@ bool Indexer::IdenticalLocationSignatures(const IndexedLocation& a, const Indexe
   return signatureA == signatureB;
 }
 
-void Indexer::BuildSortString(const std::string& sortOrder, const std::string& ksDefID,
+void IndexSettingsXML::BuildSortString(const std::string& sortOrder, const std::string& ksDefID,
                               std::string& result) {
   result = ksDefID;
   if (sortOrder.empty()) return;
@@ -509,7 +508,7 @@ void Indexer::BuildSortString(const std::string& sortOrder, const std::string& k
   }
 }
 
-void Indexer::RemoveSettingsSecrets(mxml_node_t* indexSettings) {
+void IndexSettingsXML::RemoveSettingsSecrets(mxml_node_t* indexSettings) {
   mxml_node_t* archive = XMLHelper::GetElement(indexSettings, "Archive");
   if (!archive) return;
   while (XMLHelper::Delete(archive, "ArchiveActionPasswordAES256")) {
