@@ -104,7 +104,7 @@ struct CrawlerQueueElem {
   int32_t phase = kPhaseUpdate;
   std::u16string resumePath;  // empty: from the start
   int32_t resumeProgress = 0;
-  bool resetProgress = false;   // starting this step starts a new progress period
-  std::u16string markerPath;    // end marker of a single-path update: that path
-  bool aborted = false;         // the whole queue was aborted while this step ran
+  bool resetProgress = false;  // starting this step starts a new progress period
+  std::u16string markerPath;   // end marker of a single-path update: that path
+  bool aborted = false;        // the whole queue was aborted while this step ran
 };

@@ -40,7 +40,6 @@ constexpr int32_t kInvisibleFlagsNone = 2;
 
 constexpr std::string_view kHomeFolderDefinitionPrefix = "com.apple.homefolder";
 
-
 // The leading decimal digits of part; 0 when there are none. A number beyond what a byte
 // holds reads as 255 rather than wrapping round to a small, misleading version.
 uint8_t VersionNumber(std::string_view part) {
@@ -100,9 +99,8 @@ std::vector<std::u16string> ChildTexts(mxml_node_t* node, const char* name) {
 }
 
 // The older "IndexedFolders" form: plain paths sharing one set of options.
-std::vector<IndexedLocation> ConvertIndexedFolders(mxml_node_t* indexSettings,
-                                                            mxml_node_t* folders,
-                                                            IndexSettings& settings) {
+std::vector<IndexedLocation> ConvertIndexedFolders(mxml_node_t* indexSettings, mxml_node_t* folders,
+                                                   IndexSettings& settings) {
   std::vector<std::u16string> ignoredFolders;
   for (mxml_node_t* child = XMLHelper::GetFirstChildElement(folders); child;
        child = XMLHelper::GetNextSiblingElement(child)) {
@@ -161,9 +159,7 @@ struct ArchiveReader {
   void String16(const char* name, std::u16string& value) {
     XMLHelper::GetString16(archive, name, value);
   }
-  void String(const char* name, std::string& value) {
-    XMLHelper::GetString(archive, name, value);
-  }
+  void String(const char* name, std::string& value) { XMLHelper::GetString(archive, name, value); }
   void Bool(const char* name, bool& value) { XMLHelper::GetBool(archive, name, value); }
   void Int(const char* name, int32_t& value) { XMLHelper::GetInt(archive, name, value); }
   // An empty AES element is what the empty password encrypts to, so it clears the password;
@@ -173,8 +169,8 @@ struct ArchiveReader {
     if (XMLHelper::GetString(archive, "ArchiveActionPasswordAES256", encrypted)) {
       std::string password;
       if (!encrypted.empty()) {
-        CCryptoServices::SymetricEncryptAES256AndBase64Encode(
-            false, KsSharedSecrets().symmetricKey, encrypted, password);
+        CCryptoServices::SymetricEncryptAES256AndBase64Encode(false, KsSharedSecrets().symmetricKey,
+                                                              encrypted, password);
       }
       value = std::move(password);
     } else if (XMLHelper::GetString(archive, "ArchiveActionPassword", encrypted)) {
@@ -302,7 +298,7 @@ bool IndexSettingsXML::ImportSettings(mxml_node_t* node, IndexSettings& settings
 }
 
 void IndexSettingsXML::WriteLocationToNode(mxml_node_t* element, const IndexedLocation& location,
-                                  bool configForm) {
+                                           bool configForm) {
   using namespace XMLHelper;
   if (!element) return;
   AddBool(element, "Enabled", location.Enabled);
@@ -401,14 +397,15 @@ void IndexSettingsXML::ReadLocationFromNode(mxml_node_t* element, IndexedLocatio
 }
 
 void IndexSettingsXML::WriteStringArrayToNode(mxml_node_t* node, const char* listName,
-                                     const char* itemName,
-                                     const std::vector<std::u16string>& strings) {
+                                              const char* itemName,
+                                              const std::vector<std::u16string>& strings) {
   mxml_node_t* list = listName ? XMLHelper::AddElement(node, listName) : node;
   for (const std::u16string& text : strings) XMLHelper::AddString16(list, itemName, text);
 }
 
 bool IndexSettingsXML::ReadStringArrayFromNode(mxml_node_t* node, const char* listName,
-                                      const char* itemName, std::vector<std::u16string>& strings) {
+                                               const char* itemName,
+                                               std::vector<std::u16string>& strings) {
   mxml_node_t* list = listName ? XMLHelper::GetElement(node, listName) : node;
   if (!list) return false;
   for (std::u16string& text : ChildTexts(list, itemName)) strings.push_back(std::move(text));
@@ -434,7 +431,8 @@ void IndexSettingsXML::ParseVersion(const std::string& text, bool maximum, OSVer
 }
 
 void IndexSettingsXML::LocationForPath(const std::u16string& path, uint32_t fileTypes,
-                              int32_t invisibleFlags, bool nameOnly, IndexedLocation& location) {
+                                       int32_t invisibleFlags, bool nameOnly,
+                                       IndexedLocation& location) {
   location.Enabled = true;
   location.SortOrder.clear();
   location.KSDefID.clear();
@@ -453,7 +451,8 @@ void IndexSettingsXML::LocationForPath(const std::u16string& path, uint32_t file
   location.OnlyIndexFilenameWhenIndexingContent = nameOnly;
 }
 
-void IndexSettingsXML::GetLocationSignatures(const IndexedLocation& location, std::u16string& signature) {
+void IndexSettingsXML::GetLocationSignatures(const IndexedLocation& location,
+                                             std::u16string& signature) {
   signature = KsUTF8ToUTF16(location.KSDefID);
   signature += kSignatureField;
   signature += location.Path;
@@ -482,7 +481,8 @@ void IndexSettingsXML::GetLocationSignatures(const IndexedLocation& location, st
   signature += location.OnlyIndexFilenameWhenIndexingContent ? u'1' : u'0';
 }
 
-bool IndexSettingsXML::IdenticalLocationSignatures(const IndexedLocation& a, const IndexedLocation& b) {
+bool IndexSettingsXML::IdenticalLocationSignatures(const IndexedLocation& a,
+                                                   const IndexedLocation& b) {
   std::u16string signatureA;
   std::u16string signatureB;
   GetLocationSignatures(a, signatureA);
@@ -491,7 +491,7 @@ bool IndexSettingsXML::IdenticalLocationSignatures(const IndexedLocation& a, con
 }
 
 void IndexSettingsXML::BuildSortString(const std::string& sortOrder, const std::string& ksDefID,
-                              std::string& result) {
+                                       std::string& result) {
   result = ksDefID;
   if (sortOrder.empty()) return;
   const size_t firstDot = ksDefID.find('.');

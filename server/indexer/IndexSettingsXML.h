@@ -23,8 +23,7 @@ XMLTree ExportSettings(const IndexSettings& settings, bool configForm);
 // Reads the "IndexSettings" child of node into settings; true when it carried a location
 // list ("IndexedLocations" or the older "IndexedFolders"), even an empty one.
 bool ImportSettings(mxml_node_t* node, IndexSettings& settings);
-void WriteLocationToNode(mxml_node_t* element, const IndexedLocation& location,
-                         bool configForm);
+void WriteLocationToNode(mxml_node_t* element, const IndexedLocation& location, bool configForm);
 void ReadLocationFromNode(mxml_node_t* element, IndexedLocation& location);
 void WriteStringArrayToNode(mxml_node_t* node, const char* listName, const char* itemName,
                             const std::vector<std::u16string>& strings);
@@ -35,8 +34,7 @@ void LocationForPath(const std::u16string& path, uint32_t fileTypes, int32_t inv
                      bool nameOnly, IndexedLocation& location);
 void GetLocationSignatures(const IndexedLocation& location, std::u16string& signature);
 bool IdenticalLocationSignatures(const IndexedLocation& a, const IndexedLocation& b);
-void BuildSortString(const std::string& sortOrder, const std::string& ksDefID,
-                     std::string& result);
+void BuildSortString(const std::string& sortOrder, const std::string& ksDefID, std::string& result);
 // Removes from an "IndexSettings" element what a peer could decrypt (the archive action
 // password), for a copy sent over a connection that is neither TLS nor local.
 void RemoveSettingsSecrets(mxml_node_t* indexSettings);

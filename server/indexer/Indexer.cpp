@@ -157,7 +157,7 @@ void Indexer::StopFilteringDocData(Kestrun*) {}
 // Records carry no multi-byte fields before the codec defines them.
 void Indexer::SwapDocData(Kestrun*, void*, int64_t) {}
 void Indexer::ArchiveCreated(Kestrun*, const std::string&) {}
-bool Indexer::SearchProgress(ProgressAction, float) { return !mSearchAbort; }
+bool Indexer::SearchProgress(ProgressAction, float) { return !mSearch.abort; }
 void Indexer::EvaluateFilterListResultForFilterResult(bool result, bool& out) { out = result; }
 
 // ---- groupDigits -----------------------------------------------------------------------

@@ -166,8 +166,7 @@ class Indexer : public KestrunDocDataComparator,
   void HandleNextActionByPriority(long& seconds, std::string& name);
   // Virtual so that tests can watch the dispatch order.
   // Takes the action over: what it carries is freed when it returns or throws.
-  virtual void HandleAction(IndexerAction::Action action, std::string& name,
-                            bool& continueFlag);
+  virtual void HandleAction(IndexerAction::Action action, std::string& name, bool& continueFlag);
   void LogExceptionPipe();
   // The termination request: logs and queues a bare "Quit". Never from a signal handler.
   void Terminate();
@@ -301,9 +300,99 @@ class Indexer : public KestrunDocDataComparator,
   int32_t mExitStatus = 0;
   int32_t mPIDInConfig = 0;
 
+  // ---- Parts: state that changes together, each under one owner ---------------------
+
+  // The crawl under way. Indexer thread only.
+  struct CrawlState {
+    std::string resumePoint;
+    bool done = false;
+    bool paused = false;
+    bool aborted = false;  // the running crawl was told to stop
+    int64_t seconds = 0;
+    int64_t phaseStartTime = 0;
+    int32_t phase = kPhaseUpdate;
+    bool phaseOnEmptyIndex = false;
+  };
+  // The counts the status reports for the crawl. Indexer thread only.
+  struct CrawlProgress {
+    int32_t locationItemCount = 0;
+    int32_t locationExtractableCount = 0;
+    int32_t itemsDoneAtStart = 0;  // itemsDone when the current progress period began
+    int32_t itemsDone = 0;
+    int32_t itemsTotal = 0;
+    int32_t itemsNextPhase = 0;
+    int64_t lastEstimateTime = 0;
+    std::string lastCrawled;
+  };
+  // The crawler program and how it is run. Indexer thread only; read from the parameters
+  // and the Config file.
+  struct CrawlerProcess {
+    std::u16string path;
+    int32_t versionMajor = 0;
+    int32_t versionMinor = 0;
+    int32_t pid = 0;
+    uint16_t port = 0;
+    bool portFixed = false;
+    int32_t minTimeout = 0;
+    int32_t maxTimeout = 0;
+    int32_t timeoutByMegabyte = 0;
+  };
+  // The extractor program and its pool of threads. Indexer thread only; each record of
+  // threads has its own mutex for the thread's owner slot.
+  struct ExtractorPool {
+    std::u16string path;
+    int32_t count = 0;  // from the parameters file
+    int32_t max = 0;
+    int32_t running = 0;
+    int64_t waitStart = 0;  // microseconds; since when a request waits for an extractor
+    std::list<ExtractorThreadInfo*> threads;
+  };
+  // What the last archive upload reported (kArchiveUploaderMessage). Indexer thread only.
+  struct ArchiveUpload {
+    // kInterrupted: an upload was under way when the last process ended.
+    enum Status : int32_t { kNone = 0, kUploading = 1, kDone = 2, kFailed = 3, kInterrupted = 4 };
+    struct Failure {
+      int32_t kind = 0;
+      int32_t libcurlError = 0;
+      std::string description;
+    };
+    int32_t status = kNone;
+    Failure failure;  // of a failed upload; an upload under way or done clears it
+    int64_t bytesDone = 0;
+    int64_t bytesTotal = 0;
+  };
+  // The running search. The indexer thread writes; a query connection's receiver reads
+  // progress and lastReportedProgress through std::atomic_ref.
+  struct SearchState {
+    int64_t clock = 0;
+    int32_t timeout = 0;
+    bool abort = false;
+    int32_t abortTag = 0;
+    int32_t tag = 0;
+    float progress = 0.0f;
+    float lastReportedProgress = -1.0f;
+  };
+  // The dates of the index's updates, saved in Config. Indexer thread only.
+  struct UpdateDates {
+    bool skipFirstDate = false;  // from the parameters file
+    int64_t firstStop = 0;
+    int64_t lastStart = 0;
+    int64_t lastStop = 0;
+    int64_t next = 0;  // the next scheduled update; 0 none
+  };
+
+  CrawlState mCrawl;
+  CrawlProgress mProgress;
+  CrawlerProcess mCrawler;
+  ExtractorPool mExtractors;
+  ArchiveUpload mUpload;
+  SearchState mSearch;
+  UpdateDates mUpdates;
+
+  // ---- Queues and the other threads' owner slots (each slot under its mutex) ---------
+
   CPipe<CrawlerCommand> mCrawlerCommandQueue{-1};
   CPipe<ExtractorCommand> mExtractorCommandQueue{-1};
-  std::list<ExtractorThreadInfo*> mExtractorThreads;
   CPipe<IndexerAction::Action> mActionQueue{-1};
   std::array<std::deque<IndexerAction::Action>, 3> mActionLanes;  // priorities 0, 1, 2
 
@@ -315,69 +404,35 @@ class Indexer : public KestrunDocDataComparator,
   CMutex mQueryListenerMutex;
   std::list<KestrunCommandReceiver*> mQueryConnections;
   CMutex mQueryConnectionsMutex;
+  ArchiveUploader* mArchiveUploader = nullptr;
+  CMutex mArchiveUploaderMutex;
 
   CPipe<std::exception*> mExceptionQueue{-1};
   int64_t mExceptionSecond = 0;
   int32_t mExceptionCount = 0;
 
-  std::string mResumePoint;
-  bool mCrawlingDone = false;
-  bool mCrawlingPaused = false;
-  int64_t mCrawlSeconds = 0;
-  int64_t mPhaseStartTime = 0;
-  int32_t mCurrentPhase = kPhaseUpdate;
-  bool mPhaseOnEmptyIndex = false;
-  int64_t mLastPeriodicCommit = 0;
+  // ---- Snapshots for the connection threads ------------------------------------------
 
   CMutex mStatusMutex;
   int64_t mNextProgressLogTime = 0;
   XMLTree mStatusSnapshot;  // under mStatusMutex
   CMutex mSettingsMutex;
   XMLTree mSettingsSnapshot;  // under mSettingsMutex
+  CMutex mTLSMaterialMutex;
+  TLSMaterial mTLSMaterial;  // under mTLSMaterialMutex
 
-  int32_t mStatus = 100;  // 100 idle, 1 disk full, 200-202 crawling
-  bool mOrphanFilesNotPruned = false;
-  bool mSkipFirstUpdateDate = false;
-  int64_t mFirstUpdateStopDate = 0;
-  int64_t mLastUpdateStartDate = 0;
-  int64_t mLastUpdateStopDate = 0;
-
-  std::deque<CrawlerQueueElem> mCrawlerQueue;
-  bool mCrawlAborted = false;
-  int32_t mLocationItemCount = 0;
-  int32_t mLocationExtractableCount = 0;
-  int32_t mItemsDoneAtProgressStart = 0;
-  int32_t mItemsDone = 0;
-  int32_t mItemsTotal = 0;
-  int32_t mItemsNextPhase = 0;
-  int64_t mLastEstimateTime = 0;
-  std::string mLastCrawled;
-  int64_t mExtractorWaitStart = 0;  // microseconds
-
-  ArchiveUploader* mArchiveUploader = nullptr;
-  CMutex mArchiveUploaderMutex;
-  int32_t mArchiveUploaderStatus = 0;
-  int32_t mArchiveUploaderErrorKind = 0;
-  int32_t mArchiveUploaderLibcurlError = 0;
-  std::string mArchiveUploaderLibcurlErrorDescription;
-  int64_t mArchiveBytesDone = 0;
-  int64_t mArchiveBytesTotal = 0;
+  // ---- The index, its settings and the rest of the indexer thread's state ------------
 
   Kestrun* mEngine = nullptr;
   uint32_t mIndexVersionMajor = 0;
   uint32_t mIndexVersionMinor = 0;
   std::string mHomePath;
-
-  int32_t mCrawlerVersionMajor = 0;
-  int32_t mCrawlerVersionMinor = 0;
-  int32_t mCrawlerPID = 0;
-  std::u16string mCrawlerPath;
-  std::u16string mExtractorPath;
-  int32_t mExtractorCount = 0;
-  int32_t mMaxExtractors = 0;
-  int32_t mRunningExtractors = 0;
   std::string mIndexPath;
   bool mOnStartupVolume = false;
+  int32_t mStatus = 100;  // 100 idle, 1 disk full, 200-202 crawling
+  bool mOrphanFilesNotPruned = false;
+  int64_t mLastPeriodicCommit = 0;
+  std::deque<CrawlerQueueElem> mCrawlerQueue;
 
   IndexSettings mSettings;
   std::vector<std::string> mPathsHavingPrivilegeError;
@@ -389,18 +444,12 @@ class Indexer : public KestrunDocDataComparator,
   std::string mResumePath;
   int32_t mResumeProgress = 0;
   bool mBlacklistUpdated = false;
-  int64_t mNextUpdateTime = 0;
   // Longest wait of an idle turn of the main loop; tests shorten it.
   int64_t mMaxIdleWaitMicroseconds = 60000000;
   bool mDiskFull = false;
   int64_t mLastDiskCheck = 0;
-  int32_t mCrawlerMinTimeout = 0;
-  int32_t mCrawlerMaxTimeout = 0;
-  int32_t mCrawlerTimeoutByMegabyte = 0;
   bool mIgnoreAttributesModificationDate = false;
   std::vector<IndexInfo> mIndexInfos;
-  uint16_t mCrawlerPort = 0;
-  bool mCrawlerPortFixed = false;
   uint16_t mQueryPort = 0;
   std::u16string mIndexName;
   std::string mLocalLoginKey;
@@ -412,24 +461,15 @@ class Indexer : public KestrunDocDataComparator,
   // the clock, an empty one is the system's.
   LoginBackoff mQueryLoginBackoff;
   std::function<int64_t()> mQueryLoginClock;
-  CMutex mTLSMaterialMutex;
-  TLSMaterial mTLSMaterial;  // under mTLSMaterialMutex
   bool mLogQuery = false;
   bool mUpdateOnLaunch = false;
   bool mSkipCrawlQueue = false;
   bool mComparisonMode = false;
-  int64_t mSearchClock = 0;
-  int32_t mSearchTimeout = 0;
   std::string mLastNextExtractedPath;
   int64_t mLastNextExtractedChange = 0;
   int32_t mLastLoggedStatus = 100;
   int32_t mLastLoggedTask = 0;
   OSVersion mSystemVersion;  // what definitions' MinOS and MaxOS are compared with
-  bool mSearchAbort = false;
-  int32_t mSearchAbortTag = 0;
-  int32_t mSearchTag = 0;
-  float mSearchProgress = 0.0f;
-  float mLastReportedSearchProgress = -1.0f;
   bool mBinaryDates = false;
   bool mUseRelativePathForParentFolder = false;
   bool mUseFullPathForParentFolder = false;

@@ -67,9 +67,9 @@ struct Action {
   // and a late reply must not reach that other client.
   uint64_t receiverSerial = 0;
   PendingToken pending;
-  XMLTree node;                          // the request element, detached from its document
+  XMLTree node;                               // the request element, detached from its document
   std::unique_ptr<std::exception> exception;  // kind 3002
-  int32_t priority = 0;                  // lane 0, 1 or 2
+  int32_t priority = 0;                       // lane 0, 1 or 2
   // Archive status (kind 3004).
   std::string path;
   int32_t status = 0;  // 1 uploading, 2 done, 3 failed

@@ -33,19 +33,19 @@ constexpr int kMaxContinuingActionsPerTurn = 64;
 }  // namespace
 
 void Indexer::CalculateNextUpdateTime() {
-  mNextUpdateTime = 0;  // a schedule that cannot be computed plans nothing
+  mUpdates.next = 0;  // a schedule that cannot be computed plans nothing
   const KsUpdateSchedule schedule{mSettings.UpdateEveryEnabled, mSettings.UpdateEveryDay,
                                   mSettings.UpdateEveryHour, mSettings.UpdateEveryMinute};
   try {
     // The indexer records the end of its own updates, so a running one plans nothing yet.
     const std::optional<int64_t> next =
-        KsNextUpdateTime(schedule, mLastUpdateStartDate, mLastUpdateStopDate,
+        KsNextUpdateTime(schedule, mUpdates.lastStart, mUpdates.lastStop,
                          CDateTime::CurrentSeconds(), KsRunningUpdate::kWaitForItsEnd);
     // An interval whose time is past is due at once; the update that the main loop then
     // runs records its start, which moves the next time on.
-    if (next) mNextUpdateTime = *next;
+    if (next) mUpdates.next = *next;
   } catch (const HierarchicalException&) {
-    mNextUpdateTime = 0;
+    mUpdates.next = 0;
   }
 }
 
@@ -100,10 +100,10 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
     // update, nor than the idle bound, so that the main loop's periodic work (sort check,
     // status snapshot, the exception queue) runs on an idle index too.
     int64_t wait = mMaxIdleWaitMicroseconds;
-    if (mNextUpdateTime != 0) {
+    if (mUpdates.next != 0) {
       const int64_t now = CDateTime::CurrentSeconds();
-      if (mNextUpdateTime <= now) return;  // due: the main loop runs it at once
-      wait = std::min<int64_t>(wait, (mNextUpdateTime - now) * 1000000);
+      if (mUpdates.next <= now) return;  // due: the main loop runs it at once
+      wait = std::min<int64_t>(wait, (mUpdates.next - now) * 1000000);
     }
     if (!mActionQueue.TimedGet(&action, wait)) return;
     sort(std::move(action));
@@ -137,8 +137,7 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
   }
 }
 
-void Indexer::HandleAction(IndexerAction::Action action, std::string& name,
-                           bool& continueFlag) {
+void Indexer::HandleAction(IndexerAction::Action action, std::string& name, bool& continueFlag) {
   continueFlag = false;
   name.clear();  // a kind without a handler names nothing, not the previous action
   switch (action.kind) {
@@ -178,38 +177,29 @@ void Indexer::HandleAction(IndexerAction::Action action, std::string& name,
     case IndexerAction::kArchiveUploaderMessage:
       name = "kArchiveUploaderMessage";
       switch (action.status) {
-        case 3:
+        case ArchiveUpload::kFailed:
           if (mLog) {
             mLog->TimedLog("kArchiveUploaderMessage failed %s : %i (libcurl error %d : %s)\n",
-                           action.path.c_str(), int(action.errorKind),
-                           int(action.libcurlError), action.description.c_str());
+                           action.path.c_str(), int(action.errorKind), int(action.libcurlError),
+                           action.description.c_str());
           }
-          mArchiveUploaderStatus = 3;
-          mArchiveUploaderErrorKind = action.errorKind;
-          mArchiveUploaderLibcurlError = action.libcurlError;
-          mArchiveUploaderLibcurlErrorDescription = action.description;
+          mUpload.status = ArchiveUpload::kFailed;
+          mUpload.failure = {action.errorKind, action.libcurlError, action.description};
           break;
-        case 2:
+        case ArchiveUpload::kDone:
           if (mLog) mLog->TimedLog("kArchiveUploaderMessage success %s\n", action.path.c_str());
-          mArchiveUploaderStatus = 2;
-          mArchiveUploaderErrorKind = 0;
-          mArchiveUploaderLibcurlError = 0;
-          mArchiveUploaderLibcurlErrorDescription.clear();
+          mUpload.status = ArchiveUpload::kDone;
+          mUpload.failure = {};
           break;
-        case 1: {
+        case ArchiveUpload::kUploading: {
           const double total = action.bytesTotal != 0 ? double(action.bytesTotal) : 1.0;
           const int percent = int(double(action.bytesDone) / total * 100.0);
           if (mLog) {
             mLog->TimedLog("kArchiveUploaderMessage uploading %s : %ld of %ld (%d %%)\n",
-                           action.path.c_str(), long(action.bytesDone),
-                           long(action.bytesTotal), percent);
+                           action.path.c_str(), long(action.bytesDone), long(action.bytesTotal),
+                           percent);
           }
-          mArchiveUploaderStatus = 1;
-          mArchiveUploaderErrorKind = 0;
-          mArchiveUploaderLibcurlError = 0;
-          mArchiveUploaderLibcurlErrorDescription.clear();
-          mArchiveBytesDone = action.bytesDone;
-          mArchiveBytesTotal = action.bytesTotal;
+          mUpload = {ArchiveUpload::kUploading, {}, action.bytesDone, action.bytesTotal};
           break;
         }
         default:

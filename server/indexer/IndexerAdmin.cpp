@@ -13,8 +13,8 @@
 
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
-#include "indexer/Indexer.h"
 #include "indexer/IndexSettingsXML.h"
+#include "indexer/Indexer.h"
 #include "indexer/query/QueryProtocol.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -69,7 +69,6 @@ long EstimateSecondsRemaining(int32_t done, int32_t total, int32_t base, int64_t
   return seconds >= 0 ? seconds : -1;
 }
 
-
 // Stores tree as the snapshot under mutex; the one it replaces is freed after the mutex is
 // given back, so that connection threads copying a snapshot wait only for the swap.
 void ReplaceSnapshot(CMutex& mutex, XMLTree& snapshot, XMLTree tree) {
@@ -113,9 +112,8 @@ bool SameCrawl(const IndexedLocation& a, const IndexedLocation& b) {
          a.OnlyIndexFilenameWhenIndexingContent == b.OnlyIndexFilenameWhenIndexingContent;
 }
 
-const IndexedLocation* FindSameLocation(
-    const std::vector<IndexedLocation>& locations,
-    const IndexedLocation& location) {
+const IndexedLocation* FindSameLocation(const std::vector<IndexedLocation>& locations,
+                                        const IndexedLocation& location) {
   for (const IndexedLocation& candidate : locations) {
     if (IndexSettingsXML::IdenticalLocationSignatures(candidate, location)) return &candidate;
   }
@@ -148,8 +146,8 @@ void UpdatePath(Indexer& indexer, mxml_node_t* command) {
   IndexSettingsXML::LocationForPath(path, fileKinds, invisibleFlags, nameOnly, location);
   IndexSettingsXML::ReadStringArrayFromNode(command, Q::updatePathIgnoredFolders,
                                             Q::updatePathIgnoredFolder, location.IgnoredFolders);
-  indexer.QueueCrawlerSession(location, CrawlerProtocol::kPathFlagsSinglePath,
-                              kPhaseUpdate, std::u16string(), 0, true);
+  indexer.QueueCrawlerSession(location, CrawlerProtocol::kPathFlagsSinglePath, kPhaseUpdate,
+                              std::u16string(), 0, true);
 
   if (indexer.mCrawlerQueue.size() > lengthBefore) {
     // The end of an update of this path alone.
@@ -335,10 +333,10 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
 
   long remaining = -1;
   if (working) {
-    XMLHelper::AddInt(status, "ItemsDone", mItemsDone);
-    XMLHelper::AddInt(status, "ItemsTotal", mItemsTotal);
-    remaining = EstimateSecondsRemaining(mItemsDone, mItemsTotal, mItemsDoneAtProgressStart,
-                                         now - mPhaseStartTime);
+    XMLHelper::AddInt(status, "ItemsDone", mProgress.itemsDone);
+    XMLHelper::AddInt(status, "ItemsTotal", mProgress.itemsTotal);
+    remaining = EstimateSecondsRemaining(mProgress.itemsDone, mProgress.itemsTotal,
+                                         mProgress.itemsDoneAtStart, now - mCrawl.phaseStartTime);
     if (remaining >= 0) XMLHelper::AddInt64(status, "TimeRemaining", remaining);
   }
   if (mStatus == 100 && mBlacklistUpdated) {
@@ -346,18 +344,18 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
     mBlacklistUpdated = false;  // reported once
   }
   if (mStatus == 200) {
-    XMLHelper::AddInt(status, "ItemsDone", mItemsDone);
-    XMLHelper::AddInt(status, "ItemsNextPhase", mItemsNextPhase);
+    XMLHelper::AddInt(status, "ItemsDone", mProgress.itemsDone);
+    XMLHelper::AddInt(status, "ItemsNextPhase", mProgress.itemsNextPhase);
   }
   // The first document waiting for an extractor: the extraction queue and the
   // document-data records it holds come with the indexing pipeline, and with them
   // "NextExtracted" and the path of the progress line below.
   const std::string nextExtracted;
-  if (crawling) XMLHelper::AddString(status, "LastCrawled", mLastCrawled);
+  if (crawling) XMLHelper::AddString(status, "LastCrawled", mProgress.lastCrawled);
 
   XMLHelper::AddBool(status, "OrphanFilesNotPruned", mOrphanFilesNotPruned);
-  XMLHelper::AddDateTime(status, "FirstUpdateDate", mFirstUpdateStopDate);
-  XMLHelper::AddDateTime(status, "LastUpdateDate", mLastUpdateStopDate);
+  XMLHelper::AddDateTime(status, "FirstUpdateDate", mUpdates.firstStop);
+  XMLHelper::AddDateTime(status, "LastUpdateDate", mUpdates.lastStop);
 
   // Before the index is open there is nothing to count yet; a status must still be
   // answerable then.
@@ -382,14 +380,13 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
     XMLHelper::AddString(paths, "Path", path);
   }
 
-  XMLHelper::AddConditionalInt(status, "ArchiveUploadStatus", mArchiveUploaderStatus);
-  XMLHelper::AddConditionalInt(status, "ArchiveUploaderErrorKind", mArchiveUploaderErrorKind);
-  XMLHelper::AddConditionalInt(status, "ArchiveUploaderLibcurlError",
-                               mArchiveUploaderLibcurlError);
+  XMLHelper::AddConditionalInt(status, "ArchiveUploadStatus", mUpload.status);
+  XMLHelper::AddConditionalInt(status, "ArchiveUploaderErrorKind", mUpload.failure.kind);
+  XMLHelper::AddConditionalInt(status, "ArchiveUploaderLibcurlError", mUpload.failure.libcurlError);
   XMLHelper::AddConditionalString(status, "ArchiveUploaderLibcurlErrorDescription",
-                                  mArchiveUploaderLibcurlErrorDescription);
-  XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesDone", mArchiveBytesDone);
-  XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesTotal", mArchiveBytesTotal);
+                                  mUpload.failure.description);
+  XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesDone", mUpload.bytesDone);
+  XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesTotal", mUpload.bytesTotal);
 
   if (mLog && (mLog->GetCategory() & kLogCategoryProgress) != 0) {
     const bool unchanged = mStatus == mLastLoggedStatus && task == mLastLoggedTask;
@@ -401,8 +398,8 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
       std::string path;
       if (working) {
         char text[96];
-        std::snprintf(text, sizeof text, ", %d of %d, remaining %ld s, ", int(mItemsDone),
-                      int(mItemsTotal), remaining);
+        std::snprintf(text, sizeof text, ", %d of %d, remaining %ld s, ", int(mProgress.itemsDone),
+                      int(mProgress.itemsTotal), remaining);
         detail = text;
         path = nextExtracted;
         if (path != mLastNextExtractedPath) {
@@ -411,7 +408,7 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
         }
         if (!path.empty() && now - mLastNextExtractedChange > kHangSeconds) hang = "[HANG] ";
       } else if (mStatus == 200) {
-        detail = ", count=" + std::to_string(mItemsDone);
+        detail = ", count=" + std::to_string(mProgress.itemsDone);
       }
       mLog->TimedLog("Progress: status=%s, task=%s%s%s%s\n", StatusName(mStatus),
                      TaskName(task), detail.c_str(), hang.c_str(), path.c_str());

@@ -19,8 +19,8 @@
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
 #include "foundation/IndexerLaunchFiles.h"
-#include "indexer/Indexer.h"
 #include "indexer/IndexSettingsXML.h"
+#include "indexer/Indexer.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
@@ -164,29 +164,28 @@ void Indexer::WriteConfigFile(bool running) {
       AddInt(signature, "NumberOfExtractable", info.NumberOfExtractable);
     }
     AddConditionalBool(state, "OrphanFilesNotPruned", mOrphanFilesNotPruned);
-    AddDateTime(state, "FirstUpdateStopDate", mFirstUpdateStopDate);
-    AddConditionalDateTime(state, "LastUpdateStartDate", mLastUpdateStartDate);
-    AddConditionalDateTime(state, "LastUpdateStopDate", mLastUpdateStopDate);
-    AddInt(state, "ArchiveUploaderStatus", mArchiveUploaderStatus);
-    AddInt(state, "ArchiveUploaderErrorKind", mArchiveUploaderErrorKind);
-    AddInt(state, "ArchiveUploaderLibcurlError", mArchiveUploaderLibcurlError);
-    AddString(state, "ArchiveUploaderLibcurlErrorDescription",
-              mArchiveUploaderLibcurlErrorDescription);
+    AddDateTime(state, "FirstUpdateStopDate", mUpdates.firstStop);
+    AddConditionalDateTime(state, "LastUpdateStartDate", mUpdates.lastStart);
+    AddConditionalDateTime(state, "LastUpdateStopDate", mUpdates.lastStop);
+    AddInt(state, "ArchiveUploaderStatus", mUpload.status);
+    AddInt(state, "ArchiveUploaderErrorKind", mUpload.failure.kind);
+    AddInt(state, "ArchiveUploaderLibcurlError", mUpload.failure.libcurlError);
+    AddString(state, "ArchiveUploaderLibcurlErrorDescription", mUpload.failure.description);
 
     mxml_node_t* options = AddElement(root, "IndexerOptions");
     AddBool(options, "LogQuery", mLogQuery);
-    AddInt(options, "CrawlerPort", mCrawlerPortFixed ? int32_t(mCrawlerPort) : 0);
-    AddInt(options, "CrawlerMinTimeout.v7", mCrawlerMinTimeout);
-    AddInt(options, "CrawlerMaxTimeout.v7", mCrawlerMaxTimeout);
-    AddInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawlerTimeoutByMegabyte);
+    AddInt(options, "CrawlerPort", mCrawler.portFixed ? int32_t(mCrawler.port) : 0);
+    AddInt(options, "CrawlerMinTimeout.v7", mCrawler.minTimeout);
+    AddInt(options, "CrawlerMaxTimeout.v7", mCrawler.maxTimeout);
+    AddInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawler.timeoutByMegabyte);
     AddBool(options, "IgnoreAttributesModificationDate", mIgnoreAttributesModificationDate);
 
     CleanupWhiteSpace(document.get());
     // A temporary file in the same folder, synced and renamed over Config.
     SaveFile(ConfigFilePath(), document.get(), kConfigFileMode);
 
-    if (mEngine != nullptr && mLastUpdateStopDate != 0) {
-      const uint32_t stop = uint32_t(uint64_t(mLastUpdateStopDate));
+    if (mEngine != nullptr && mUpdates.lastStop != 0) {
+      const uint32_t stop = uint32_t(uint64_t(mUpdates.lastStop));
       const unsigned char bytes[4] = {uint8_t(stop >> 24), uint8_t(stop >> 16),
                                       uint8_t(stop >> 8), uint8_t(stop)};
       mEngine->SetLastUpdateDate(int32_t(sizeof bytes), bytes);
@@ -203,9 +202,9 @@ void Indexer::ReadConfigFile() {
   // finds: a later reading (after a crawler exit) must neither drop the queue saved since
   // nor forget the date of the first update that ended meanwhile.
   const bool skipCrawlQueue = mSkipCrawlQueue;
-  const bool skipFirstUpdateDate = mSkipFirstUpdateDate;
+  const bool skipFirstUpdateDate = mUpdates.skipFirstDate;
   mSkipCrawlQueue = false;
-  mSkipFirstUpdateDate = false;
+  mUpdates.skipFirstDate = false;
   try {
     if (!KsIsFolder(mIndexPath)) KsCreateFolder(mIndexPath);
     const std::string path = ConfigFilePath();
@@ -228,13 +227,11 @@ void Indexer::ReadConfigFile() {
 
     mIndexInfos.clear();
     mOrphanFilesNotPruned = false;
-    mFirstUpdateStopDate = 0;
-    mLastUpdateStartDate = 0;
-    mLastUpdateStopDate = 0;
-    mArchiveUploaderStatus = 0;
-    mArchiveUploaderErrorKind = 0;
-    mArchiveUploaderLibcurlError = 0;
-    mArchiveUploaderLibcurlErrorDescription.clear();
+    mUpdates.firstStop = 0;
+    mUpdates.lastStart = 0;
+    mUpdates.lastStop = 0;
+    mUpload.status = ArchiveUpload::kNone;
+    mUpload.failure = {};
 
     if (mxml_node_t* state = root ? FindIndexState(root) : nullptr) {
       mPathsHavingPrivilegeError.clear();
@@ -265,19 +262,21 @@ void Indexer::ReadConfigFile() {
       }
 
       GetConditionalBool(state, "OrphanFilesNotPruned", mOrphanFilesNotPruned);
-      if (!skipFirstUpdateDate) GetDateTime(state, "FirstUpdateStopDate", mFirstUpdateStopDate);
-      GetDateTime(state, "LastUpdateStartDate", mLastUpdateStartDate);
-      if (!GetDateTime(state, "LastUpdateStopDate", mLastUpdateStopDate)) {
-        GetDateTime(state, "LastUpdateDate", mLastUpdateStopDate);
+      if (!skipFirstUpdateDate) GetDateTime(state, "FirstUpdateStopDate", mUpdates.firstStop);
+      GetDateTime(state, "LastUpdateStartDate", mUpdates.lastStart);
+      if (!GetDateTime(state, "LastUpdateStopDate", mUpdates.lastStop)) {
+        GetDateTime(state, "LastUpdateDate", mUpdates.lastStop);
       }
 
-      GetConditionalInt(state, "ArchiveUploaderStatus", mArchiveUploaderStatus);
+      GetConditionalInt(state, "ArchiveUploaderStatus", mUpload.status);
       // A follow-up still in progress when the last process ended never finished.
-      if (mArchiveUploaderStatus == 1) mArchiveUploaderStatus = 4;
-      GetConditionalInt(state, "ArchiveUploaderErrorKind", mArchiveUploaderErrorKind);
-      GetConditionalInt(state, "ArchiveUploaderLibcurlError", mArchiveUploaderLibcurlError);
+      if (mUpload.status == ArchiveUpload::kUploading) {
+        mUpload.status = ArchiveUpload::kInterrupted;
+      }
+      GetConditionalInt(state, "ArchiveUploaderErrorKind", mUpload.failure.kind);
+      GetConditionalInt(state, "ArchiveUploaderLibcurlError", mUpload.failure.libcurlError);
       GetConditionalString(state, "ArchiveUploaderLibcurlErrorDescription",
-                           mArchiveUploaderLibcurlErrorDescription);
+                           mUpload.failure.description);
     }
 
     if (mxml_node_t* options = root ? GetElement(root, "IndexerOptions") : nullptr) {
@@ -285,12 +284,12 @@ void Indexer::ReadConfigFile() {
       int32_t port = 0;
       // A number that is no port is ignored like an absent one rather than cut to 16 bits.
       if (GetInt(options, "CrawlerPort", port) && port >= 0 && port <= 0xFFFF) {
-        mCrawlerPort = uint16_t(port);
+        mCrawler.port = uint16_t(port);
       }
-      mCrawlerPortFixed = mCrawlerPort != 0;
-      GetInt(options, "CrawlerMinTimeout.v7", mCrawlerMinTimeout);
-      GetInt(options, "CrawlerMaxTimeout.v7", mCrawlerMaxTimeout);
-      GetInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawlerTimeoutByMegabyte);
+      mCrawler.portFixed = mCrawler.port != 0;
+      GetInt(options, "CrawlerMinTimeout.v7", mCrawler.minTimeout);
+      GetInt(options, "CrawlerMaxTimeout.v7", mCrawler.maxTimeout);
+      GetInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawler.timeoutByMegabyte);
       GetBool(options, "IgnoreAttributesModificationDate", mIgnoreAttributesModificationDate);
     }
   } catch (...) {

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "engine/Kestrun.h"
-#include "indexer/Indexer.h"
 #include "indexer/IndexSettingsXML.h"
+#include "indexer/Indexer.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"
@@ -49,7 +49,7 @@ void QueueAbortCrawling(Indexer& indexer) {
   command.kind = CrawlerCommand::kSend;
   command.node.reset(XMLHelper::AddElement(nullptr, "AbortCrawling"));
   indexer.mCrawlerCommandQueue.Put(std::move(command));
-  indexer.mCrawlAborted = true;
+  indexer.mCrawl.aborted = true;
 }
 
 }  // namespace
@@ -62,9 +62,9 @@ void Indexer::HandleUpdate(bool /*scheduled*/) {
   // queue runs empty. Left at the old start, the dates would still tell of a finished
   // update, and an interval schedule counted from them would stay due, asking for this
   // update again on every turn of the main loop.
-  const bool updateUnderWay = !mCrawlerQueue.empty() && mLastUpdateStartDate != 0 &&
-                              mLastUpdateStartDate > mLastUpdateStopDate;
-  if (!updateUnderWay) mLastUpdateStartDate = CDateTime::CurrentSeconds();
+  const bool updateUnderWay =
+      !mCrawlerQueue.empty() && mUpdates.lastStart != 0 && mUpdates.lastStart > mUpdates.lastStop;
+  if (!updateUnderWay) mUpdates.lastStart = CDateTime::CurrentSeconds();
   if (mSettings.IndexedLocations.empty()) return;
 
   // An index without active documents gets its first indexing: names of every location
@@ -100,8 +100,8 @@ void Indexer::HandleUpdate(bool /*scheduled*/) {
   if (!anyEnabled) {
     CrawlerQueueElem placeholder;
     placeholder.kind = CrawlerQueueElem::kLocation;
-    IndexSettingsXML::LocationForPath(kPlaceholderPath, kPlaceholderFileTypes, kPlaceholderInvisibleFlags, true,
-                    placeholder.location);
+    IndexSettingsXML::LocationForPath(kPlaceholderPath, kPlaceholderFileTypes,
+                                      kPlaceholderInvisibleFlags, true, placeholder.location);
     placeholder.pathFlags = CrawlerProtocol::kPathFlagsSinglePath;
     placeholder.phase = kPhaseUpdate;
     mCrawlerQueue.push_back(std::move(placeholder));
@@ -183,7 +183,8 @@ void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location) {
     // The running crawl of this location stops; its head is not marked aborted, so what
     // was indexed of it is committed when it ends.
     const CrawlerQueueElem& head = mCrawlerQueue.front();
-    if (IsLocationStep(head) && IndexSettingsXML::IdenticalLocationSignatures(head.location, location)) {
+    if (IsLocationStep(head) &&
+        IndexSettingsXML::IdenticalLocationSignatures(head.location, location)) {
       QueueAbortCrawling(*this);
     }
     first = 1;
@@ -192,7 +193,8 @@ void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location) {
   bool removed = false;
   for (size_t i = first; i < mCrawlerQueue.size();) {
     const CrawlerQueueElem& step = mCrawlerQueue[i];
-    if (IsLocationStep(step) && IndexSettingsXML::IdenticalLocationSignatures(step.location, location)) {
+    if (IsLocationStep(step) &&
+        IndexSettingsXML::IdenticalLocationSignatures(step.location, location)) {
       mCrawlerQueue.erase(mCrawlerQueue.begin() + std::ptrdiff_t(i));
       removed = true;
     } else {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "indexer/ExtractorCounters.h"
-#include "indexer/Indexer.h"
 #include "engine/Kestrun.h"
 #include "foundation/IndexerErrors.h"
+#include "indexer/ExtractorCounters.h"
+#include "indexer/Indexer.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CPreferences.h"
@@ -197,8 +197,8 @@ void Indexer::CloseIndex() {
                                 indexer_error::kClose, 0, "no index is open");
   }
   try {
-    if (mLastUpdateStopDate != 0) {
-      const uint32_t low = uint32_t(uint64_t(mLastUpdateStopDate) & 0xFFFFFFFFu);
+    if (mUpdates.lastStop != 0) {
+      const uint32_t low = uint32_t(uint64_t(mUpdates.lastStop) & 0xFFFFFFFFu);
       const unsigned char date[4] = {uint8_t(low >> 24), uint8_t(low >> 16), uint8_t(low >> 8),
                                      uint8_t(low)};
       mEngine->SetLastUpdateDate(4, date);
@@ -218,7 +218,7 @@ void Indexer::CloseIndex() {
         const std::string dictionaryPath = KsJoinPath(package, kDictionaryFileName);
         const bool recentDictionary =
             KsFileExists(dictionaryPath) &&
-            KsFileModificationTime(dictionaryPath) >= mLastUpdateStopDate - kDictionaryMaxAge;
+            KsFileModificationTime(dictionaryPath) >= mUpdates.lastStop - kDictionaryMaxAge;
         IndexerPreferences preferences;
         int64_t value = 0;
         int32_t samples = kDefaultDictionarySamples;
@@ -290,36 +290,36 @@ void Indexer::PrepareExtractors() {
     prefPresent = true;
     fromPreference = LeadingInteger(text);
   }
-  mMaxExtractors =
-      KsExtractorPoolSize(mExtractorCount, prefPresent, fromPreference, KsOnlineProcessorCount());
-  mRunningExtractors = 0;
+  mExtractors.max =
+      KsExtractorPoolSize(mExtractors.count, prefPresent, fromPreference, KsOnlineProcessorCount());
+  mExtractors.running = 0;
 }
 
 // The first extraction request gets a thread at once; after that the pool grows only
 // when a request has found no thread free for more than 5 seconds, so short bursts do not
 // start extractor processes that then sit idle. The caller starts the thread (and counts
-// it in gAvailableExtractors and mRunningExtractors) when this answers true.
+// it in gAvailableExtractors and mExtractors.running) when this answers true.
 bool Indexer::ExtractorNeeded() {
   const int32_t available = gAvailableExtractors.load();
   if (available >= 2) {
-    mExtractorWaitStart = 0;
+    mExtractors.waitStart = 0;
     return false;
   }
   if (available == 1) {
     // The free thread will take the request; with results still waiting to be handled,
     // the threads are keeping up and nobody waits.
-    if (gUnprocessedExtractorResults.load() > 0) mExtractorWaitStart = 0;
+    if (gUnprocessedExtractorResults.load() > 0) mExtractors.waitStart = 0;
     return false;
   }
-  if (mRunningExtractors >= mMaxExtractors) return false;
+  if (mExtractors.running >= mExtractors.max) return false;
 
   const int64_t now = CDateTime::CurrentMicroseconds();
-  if (mRunningExtractors > 0) {
-    if (mExtractorWaitStart == 0 || now - mExtractorWaitStart <= kExtractorWaitMicroseconds) {
-      if (mExtractorWaitStart == 0) mExtractorWaitStart = now;
+  if (mExtractors.running > 0) {
+    if (mExtractors.waitStart == 0 || now - mExtractors.waitStart <= kExtractorWaitMicroseconds) {
+      if (mExtractors.waitStart == 0) mExtractors.waitStart = now;
       return false;
     }
   }
-  mExtractorWaitStart = 0;
+  mExtractors.waitStart = 0;
   return true;
 }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "indexer/Indexer.h"
 #include "indexer/IndexSettingsXML.h"
+#include "indexer/Indexer.h"
 #include "runtime/FileBrowsing.h"
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
@@ -36,8 +36,7 @@ int CompareVersions(const OSVersion& a, const OSVersion& b) {
 // Whether the system version lies within the bounds; a bound whose major number is 0 sets
 // no limit. The same rule serves adding and pruning, so a location once added is not
 // removed again at the next merge (which would drop the administrator's Enabled).
-bool SystemWithinBounds(const OSVersion& system, const OSVersion& minOS,
-                        const OSVersion& maxOS) {
+bool SystemWithinBounds(const OSVersion& system, const OSVersion& minOS, const OSVersion& maxOS) {
   if (minOS.major != 0 && CompareVersions(system, minOS) < 0) return false;
   if (maxOS.major != 0 && CompareVersions(system, maxOS) > 0) return false;
   return true;
@@ -69,7 +68,6 @@ std::string SortStringOf(const IndexedLocation& location) {
   return sortString;
 }
 
-
 // Reads one "Location" child of a definition's "Locations" into the work location; the
 // definition-level fields already there are shared by all of the definition's locations.
 void ReadDefinitionLocation(mxml_node_t* element, IndexedLocation& work) {
@@ -79,9 +77,9 @@ void ReadDefinitionLocation(mxml_node_t* element, IndexedLocation& work) {
   // Definition locations never carry ignored folders: those are an administrator's.
   work.IgnoredFolders.clear();
   IndexSettingsXML::ReadStringArrayFromNode(element, "OnlyIndexInsideFolderPatterns", "Pattern",
-                                   work.OnlyIndexInsideFolderPatterns);
+                                            work.OnlyIndexInsideFolderPatterns);
   IndexSettingsXML::ReadStringArrayFromNode(element, "OnlyIndexFilePatterns", "Pattern",
-                                   work.OnlyIndexFilePatterns);
+                                            work.OnlyIndexFilePatterns);
   uint32_t fileTypes = 0xFFFFFFFF;
   XMLHelper::GetUInt(element, "FileTypes", fileTypes);
   work.FileTypes = fileTypes;

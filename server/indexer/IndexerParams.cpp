@@ -35,7 +35,7 @@ void Indexer::ReadParams() {
               Kestrun::Delete(soFar.indexPath, "Index", false, false);
               mRebuild = true;
               mSkipCrawlQueue = true;
-              mSkipFirstUpdateDate = true;
+              mUpdates.skipFirstDate = true;
             } catch (...) {
               try {
                 LogException(CurrentHierarchicalException(), "Indexer::ReadParams rebuild");
@@ -49,9 +49,9 @@ void Indexer::ReadParams() {
       opened = true;
     }
     if (opened) {
-      mCrawlerPath = KsUTF8ToUTF16(params.crawlerPath);
-      mExtractorPath = KsUTF8ToUTF16(params.extractorPath);
-      mExtractorCount = params.extractorCount;
+      mCrawler.path = KsUTF8ToUTF16(params.crawlerPath);
+      mExtractors.path = KsUTF8ToUTF16(params.extractorPath);
+      mExtractors.count = params.extractorCount;
       mIndexPath = params.indexPath;
       mUpdateOnLaunch = params.update;
       mSourceID = params.sourceID;
@@ -87,7 +87,7 @@ void Indexer::WriteResultFile(const HierarchicalException* error) {
     const std::string& target = mArguments[1];
     temporary = KsJoinPath(KsStandardFolder(kKsTemporaryFolder, true), kResultTemporaryName);
     KsDeleteFile(temporary);
-    WriteIndexerResultFile(temporary, mCrawlerPort, mQueryPort, error);
+    WriteIndexerResultFile(temporary, mCrawler.port, mQueryPort, error);
     // The daemon reads the results file once it is not empty, so it must appear whole.
     KsMoveFile(temporary, target);
   } catch (...) {

@@ -10,10 +10,10 @@
 #include "foundation/IndexerErrors.h"
 #include "foundation/IndexerLaunchFiles.h"
 #include "indexer/Indexer.h"
-#include "indexer/query/QueryReceiver.h"
-#include "indexer/query/QueryListener.h"
-#include "net/CSSLConnection.h"
 #include "indexer/StarterSettingsWatcher.h"
+#include "indexer/query/QueryListener.h"
+#include "indexer/query/QueryReceiver.h"
+#include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
@@ -194,8 +194,7 @@ void Indexer::Run() {
     ReadParams();
     if (mParametersSecretUnreadable) {
       // An empty password would create or open the index without its encryption.
-      throw HierarchicalException(indexer_error::kClass,
-                                  indexer_error::kParametersSecretUnreadable,
+      throw HierarchicalException(indexer_error::kClass, indexer_error::kParametersSecretUnreadable,
                                   indexer_error::kStart, 0,
                                   "a secret of the parameters file does not decrypt with the "
                                   "shared key");
@@ -213,10 +212,9 @@ void Indexer::Run() {
     }
 
     if (const int32_t other = OtherRunningIndexer(mIndexPath)) {
-      throw HierarchicalException(indexer_error::kClass, indexer_error::kIndexAlreadyRunning,
-                                  indexer_error::kStart, other,
-                                  "the index is in use by the indexer with pid " +
-                                      std::to_string(other));
+      throw HierarchicalException(
+          indexer_error::kClass, indexer_error::kIndexAlreadyRunning, indexer_error::kStart, other,
+          "the index is in use by the indexer with pid " + std::to_string(other));
     }
     ReadConfigFile();
     if (mPIDInConfig == 0 || mRebuild) {
@@ -262,9 +260,9 @@ void Indexer::Run() {
 
     OpenIndex(mIndexPath);
     if (!CheckAvailbleDiskSpace(true, false)) mStatus = 1;
-    mCrawlerMinTimeout = 30;
-    mCrawlerMaxTimeout = 300;
-    mCrawlerTimeoutByMegabyte = 60;
+    mCrawler.minTimeout = 30;
+    mCrawler.maxTimeout = 300;
+    mCrawler.timeoutByMegabyte = 60;
     PrepareExtractors();
 
     if (tlsUnusable) {
@@ -289,7 +287,7 @@ void Indexer::Run() {
       listener->SetLog(mLog);
       CThread::Launch(std::move(listener));
     }
-    mLog->Log("crawler port = %d\n", int(mCrawlerPort));
+    mLog->Log("crawler port = %d\n", int(mCrawler.port));
     mLog->Log("query server port = %d\n", int(mQueryPort));
     WriteResultFile(nullptr);
   } catch (...) {
@@ -307,8 +305,8 @@ void Indexer::Run() {
       if (!mQuit) {
         int64_t sortTime = CDateTime::CurrentSeconds() + kSortInterval;
         do {
-          if (mNextUpdateTime != 0 && CDateTime::CurrentSeconds() >= mNextUpdateTime) {
-            mNextUpdateTime = 0;
+          if (mUpdates.next != 0 && CDateTime::CurrentSeconds() >= mUpdates.next) {
+            mUpdates.next = 0;
             HandleUpdate(true);
           }
           CalculateNextUpdateTime();

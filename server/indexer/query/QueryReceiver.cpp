@@ -98,8 +98,8 @@ bool Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiv
 // The progress the running search reported last. The indexer thread stores both values;
 // each is read here as one whole value.
 void CurrentSearchProgress(Indexer& indexer, int32_t& action, float& value) {
-  action = int32_t(std::atomic_ref<float>(indexer.mSearchProgress).load());
-  value = std::atomic_ref<float>(indexer.mLastReportedSearchProgress).load();
+  action = int32_t(std::atomic_ref<float>(indexer.mSearch.progress).load());
+  value = std::atomic_ref<float>(indexer.mSearch.lastReportedProgress).load();
 }
 
 }  // namespace

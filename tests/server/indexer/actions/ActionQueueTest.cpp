@@ -32,7 +32,7 @@ class ActionQueue : public IndexerFixture<RecordingIndexer> {
   // within two seconds instead of waiting for ever, so a fault cannot hang the test.
   std::vector<std::string> Turn(long* seconds = nullptr, std::string* name = nullptr) {
     indexer.handled.clear();
-    indexer.mNextUpdateTime = CDateTime::CurrentSeconds() + 2;
+    indexer.mUpdates.next = CDateTime::CurrentSeconds() + 2;
     long turnSeconds = -1;
     std::string turnName = "untouched";
     indexer.HandleNextActionByPriority(turnSeconds, turnName);
@@ -201,7 +201,7 @@ TEST_F(ActionQueue, AFailingHandlerCostsOnlyItsAction) {
 
 TEST_F(ActionQueue, WithNothingQueuedATurnWaitsUntilTheNextUpdateTime) {
   // An update time already passed: nothing to wait for.
-  indexer.mNextUpdateTime = CDateTime::CurrentSeconds() - 5;
+  indexer.mUpdates.next = CDateTime::CurrentSeconds() - 5;
   long seconds = -1;
   std::string name = "x";
   auto start = std::chrono::steady_clock::now();
@@ -212,7 +212,7 @@ TEST_F(ActionQueue, WithNothingQueuedATurnWaitsUntilTheNextUpdateTime) {
   EXPECT_EQ(name, "");
 
   // An update two seconds away: the turn gives up at that second.
-  indexer.mNextUpdateTime = CDateTime::CurrentSeconds() + 2;
+  indexer.mUpdates.next = CDateTime::CurrentSeconds() + 2;
   start = std::chrono::steady_clock::now();
   indexer.HandleNextActionByPriority(seconds, name);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -230,7 +230,8 @@ TEST_F(ActionQueue, AnActionThatArrivesDuringTheWaitIsHandledAtOnce) {
                             WaitCase{"an update planned in ten minutes", 600}}) {
     SCOPED_TRACE(c.title);
     indexer.handled.clear();
-    indexer.mNextUpdateTime = c.nextUpdateFromNow ? CDateTime::CurrentSeconds() + c.nextUpdateFromNow : 0;
+    indexer.mUpdates.next =
+        c.nextUpdateFromNow ? CDateTime::CurrentSeconds() + c.nextUpdateFromNow : 0;
     std::thread producer([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       Put(kQuery, 1, "Late");
@@ -260,7 +261,7 @@ TEST_F(ActionQueue, AnIdleTurnEndsAtTheIdleBound) {
                              BoundCase{"an update planned in ten minutes", 600}}) {
     SCOPED_TRACE(c.title);
     indexer.handled.clear();
-    indexer.mNextUpdateTime =
+    indexer.mUpdates.next =
         c.nextUpdateFromNow ? CDateTime::CurrentSeconds() + c.nextUpdateFromNow : 0;
     // Should the turn wait beyond its bound, this ends the wait after 5 s, and the timing
     // shows it.
@@ -352,7 +353,7 @@ TEST_F(ActionQueue, AnExceptionOfAnotherTypeIsLoggedAsUnknown) {
 }
 
 TEST_F(ActionQueue, AFloodEndsTheTurnWithoutWaitingForWork) {
-  indexer.mNextUpdateTime = 0;  // a turn would otherwise wait for an action up to 60 s
+  indexer.mUpdates.next = 0;  // a turn would otherwise wait for an action up to 60 s
   int deletions = 0;
   for (int i = 0; i < 21; ++i) indexer.mExceptionQueue.Put(new CountedFailure(&deletions, i));
   // Should the turn wait after all, this ends the wait, and the timing shows it.

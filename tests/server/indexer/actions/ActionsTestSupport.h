@@ -99,8 +99,7 @@ class RecordingIndexer : public Indexer {
 
   RecordingIndexer() : Indexer("/x/KSServerFileIndexer", {}) {}
 
-  void HandleAction(IndexerAction::Action action, std::string& name,
-                    bool& continueFlag) override {
+  void HandleAction(IndexerAction::Action action, std::string& name, bool& continueFlag) override {
     const std::string element(XMLHelper::GetElementName(action.node.get()));
     handled.push_back(element);
     Indexer::HandleAction(std::move(action), name, continueFlag);

@@ -89,7 +89,7 @@ TEST_F(HandleAction, OnlyQuitSetsTheQuitFlag) {
 
 TEST_F(HandleAction, GetIndexStatusRefreshesTheStatusSnapshot) {
   indexer.mStatus = 200;
-  indexer.mLastCrawled = "/Users/ann/Documents/report.pdf";
+  indexer.mProgress.lastCrawled = "/Users/ann/Documents/report.pdf";
   Action action = MakeAction(IndexerAction::kActionAdminCommand, 0, "GetIndexStatus");
   Handle(std::move(action));
 
@@ -114,8 +114,7 @@ TEST_F(HandleAction, AFailingHandlerStillFreesTheAction) {
   action.exception.reset(new CountedFailure(&deletions, 1));
   std::string name;
   bool continueFlag = false;
-  EXPECT_THROW(indexer.HandleAction(std::move(action), name, continueFlag),
-               HierarchicalException);
+  EXPECT_THROW(indexer.HandleAction(std::move(action), name, continueFlag), HierarchicalException);
   indexer.mEngine = nullptr;
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(action.node, nullptr);
@@ -217,12 +216,12 @@ TEST_F(HandleAction, ArchiveUploaderMessagesSetTheUploadStatus) {
   };
   for (const ArchiveCase& c : cases) {
     SCOPED_TRACE(c.title);
-    indexer.mArchiveUploaderStatus = 3;
-    indexer.mArchiveUploaderErrorKind = 9;
-    indexer.mArchiveUploaderLibcurlError = 9;
-    indexer.mArchiveUploaderLibcurlErrorDescription = "earlier";
-    indexer.mArchiveBytesDone = 100;
-    indexer.mArchiveBytesTotal = 400;
+    indexer.mUpload.status = 3;
+    indexer.mUpload.failure.kind = 9;
+    indexer.mUpload.failure.libcurlError = 9;
+    indexer.mUpload.failure.description = "earlier";
+    indexer.mUpload.bytesDone = 100;
+    indexer.mUpload.bytesTotal = 400;
     const size_t logged = log.Text().size();
 
     const Outcome outcome = Handle(c.message());
@@ -234,12 +233,12 @@ TEST_F(HandleAction, ArchiveUploaderMessagesSetTheUploadStatus) {
     } else {
       EXPECT_NE(text.find(c.logLine), std::string::npos) << text;
     }
-    EXPECT_EQ(indexer.mArchiveUploaderStatus, c.status);
-    EXPECT_EQ(indexer.mArchiveUploaderErrorKind, c.errorKind);
-    EXPECT_EQ(indexer.mArchiveUploaderLibcurlError, c.libcurlError);
-    EXPECT_EQ(indexer.mArchiveUploaderLibcurlErrorDescription, c.description);
-    EXPECT_EQ(indexer.mArchiveBytesDone, c.bytesDone);
-    EXPECT_EQ(indexer.mArchiveBytesTotal, c.bytesTotal);
+    EXPECT_EQ(indexer.mUpload.status, c.status);
+    EXPECT_EQ(indexer.mUpload.failure.kind, c.errorKind);
+    EXPECT_EQ(indexer.mUpload.failure.libcurlError, c.libcurlError);
+    EXPECT_EQ(indexer.mUpload.failure.description, c.description);
+    EXPECT_EQ(indexer.mUpload.bytesDone, c.bytesDone);
+    EXPECT_EQ(indexer.mUpload.bytesTotal, c.bytesTotal);
   }
 }
 

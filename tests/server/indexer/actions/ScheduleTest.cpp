@@ -29,30 +29,30 @@ class NextUpdateTime : public IndexerFixture<PlainIndexer> {};
 
 TEST_F(NextUpdateTime, IsStoredFromTheSettingsAndTheLastUpdate) {
   indexer.mSettings = Schedule(true, -45, 0, 0);
-  indexer.mLastUpdateStartDate = Utc(2026, 3, 10, 9, 0);
-  indexer.mLastUpdateStopDate = Utc(2026, 3, 10, 9, 20);
+  indexer.mUpdates.lastStart = Utc(2026, 3, 10, 9, 0);
+  indexer.mUpdates.lastStop = Utc(2026, 3, 10, 9, 20);
   indexer.CalculateNextUpdateTime();
-  EXPECT_EQ(indexer.mNextUpdateTime, Utc(2026, 3, 10, 10, 5));
+  EXPECT_EQ(indexer.mUpdates.next, Utc(2026, 3, 10, 10, 5));
 
-  indexer.mLastUpdateStartDate = Utc(2026, 3, 10, 9, 30);  // started again, still running
+  indexer.mUpdates.lastStart = Utc(2026, 3, 10, 9, 30);  // started again, still running
   indexer.CalculateNextUpdateTime();
-  EXPECT_EQ(indexer.mNextUpdateTime, 0);
+  EXPECT_EQ(indexer.mUpdates.next, 0);
 
   // A daily schedule lies within the next day.
   indexer.mSettings = Schedule(true, kEveryDay, 4, 10);
   const int64_t now = CDateTime::CurrentSeconds();
   indexer.CalculateNextUpdateTime();
-  EXPECT_GT(indexer.mNextUpdateTime, now);
-  EXPECT_LE(indexer.mNextUpdateTime, now + 25 * 3600);
+  EXPECT_GT(indexer.mUpdates.next, now);
+  EXPECT_LE(indexer.mUpdates.next, now + 25 * 3600);
 
   indexer.mSettings.UpdateEveryEnabled = false;
   indexer.CalculateNextUpdateTime();
-  EXPECT_EQ(indexer.mNextUpdateTime, 0);
+  EXPECT_EQ(indexer.mUpdates.next, 0);
 
   // A clock time that no day has plans nothing rather than a time in the past.
   indexer.mSettings = Schedule(true, kEveryDay, 3, -1440);
   indexer.CalculateNextUpdateTime();
-  EXPECT_EQ(indexer.mNextUpdateTime, 0);
+  EXPECT_EQ(indexer.mUpdates.next, 0);
 }
 
 // An interval schedule whose last update finished long ago is due at once. The update
@@ -84,24 +84,24 @@ TEST_F(NextUpdateTime, ScheduledUpdateOnABusyQueueMovesTheNextTimeOn) {
       IndexSettingsXML::LocationForPath(u"/data/A", 0xFFF9FFFF, 2, false, step.location);
       indexer.mCrawlerQueue.push_back(step);
     }
-    indexer.mLastUpdateStartDate = c.startAgo ? now - c.startAgo : 0;
-    indexer.mLastUpdateStopDate = c.stopAgo ? now - c.stopAgo : 0;
-    const int64_t start = indexer.mLastUpdateStartDate;
+    indexer.mUpdates.lastStart = c.startAgo ? now - c.startAgo : 0;
+    indexer.mUpdates.lastStop = c.stopAgo ? now - c.stopAgo : 0;
+    const int64_t start = indexer.mUpdates.lastStart;
     indexer.CalculateNextUpdateTime();
     if (!c.startKept) {
-      ASSERT_NE(indexer.mNextUpdateTime, 0);
-      ASSERT_LE(indexer.mNextUpdateTime, now);  // due
+      ASSERT_NE(indexer.mUpdates.next, 0);
+      ASSERT_LE(indexer.mUpdates.next, now);  // due
     }
 
     indexer.HandleUpdate(true);
     indexer.CalculateNextUpdateTime();
     if (c.startKept) {
-      EXPECT_EQ(indexer.mLastUpdateStartDate, start);
+      EXPECT_EQ(indexer.mUpdates.lastStart, start);
     } else {
-      EXPECT_GE(indexer.mLastUpdateStartDate, now);
+      EXPECT_GE(indexer.mUpdates.lastStart, now);
     }
     // Nothing planned until this update ends (its stop then counts): not due any more.
-    EXPECT_EQ(indexer.mNextUpdateTime, 0);
+    EXPECT_EQ(indexer.mUpdates.next, 0);
   }
 }
 

@@ -35,7 +35,7 @@ class StatusSnapshot : public IndexerFixture<PlainIndexer> {
   mxml_node_t* StatusAfter(int64_t elapsed, int32_t task = 0) {
     for (;;) {
       const int64_t before = CDateTime::CurrentSeconds();
-      indexer.mPhaseStartTime = before - elapsed;
+      indexer.mCrawl.phaseStartTime = before - elapsed;
       mxml_node_t* status = indexer.DoGetStatus(task);
       if (CDateTime::CurrentSeconds() == before) return status;
       XMLHelper::FreeTree(status);
@@ -44,9 +44,9 @@ class StatusSnapshot : public IndexerFixture<PlainIndexer> {
 
   void Progress(int32_t status, int32_t done, int32_t total, int32_t base = 0) {
     indexer.mStatus = status;
-    indexer.mItemsDone = done;
-    indexer.mItemsTotal = total;
-    indexer.mItemsDoneAtProgressStart = base;
+    indexer.mProgress.itemsDone = done;
+    indexer.mProgress.itemsTotal = total;
+    indexer.mProgress.itemsDoneAtStart = base;
   }
 
   static int64_t Int64(mxml_node_t* node, const char* name) {
@@ -81,7 +81,7 @@ TEST_F(StatusSnapshot, ChildrenDependOnTheStatus) {
   for (const ChildrenCase& c : cases) {
     SCOPED_TRACE(c.title);
     Progress(c.status, c.done, 100);
-    indexer.mItemsNextPhase = 60;
+    indexer.mProgress.itemsNextPhase = 60;
     indexer.mBlacklistUpdated = c.blacklistUpdated;
     XMLTree status(StatusAfter(100));
     EXPECT_EQ(XMLHelper::GetElementName(status.get()), "IndexStatus");
@@ -90,8 +90,8 @@ TEST_F(StatusSnapshot, ChildrenDependOnTheStatus) {
 }
 
 TEST_F(StatusSnapshot, ProgressValues) {
-  indexer.mLastCrawled = "/Users/ann/Projects/plan.key";
-  indexer.mItemsNextPhase = 77;
+  indexer.mProgress.lastCrawled = "/Users/ann/Projects/plan.key";
+  indexer.mProgress.itemsNextPhase = 77;
 
   Progress(200, 12, 0);
   XMLTree crawling(StatusAfter(5, 1));
@@ -182,12 +182,12 @@ TEST_F(StatusSnapshot, ArchiveUploadFieldsOnlyWhenSet) {
   };
   for (const ArchiveCase& c : cases) {
     SCOPED_TRACE(c.title);
-    indexer.mArchiveUploaderStatus = c.status;
-    indexer.mArchiveUploaderErrorKind = c.errorKind;
-    indexer.mArchiveUploaderLibcurlError = c.libcurlError;
-    indexer.mArchiveUploaderLibcurlErrorDescription = c.description;
-    indexer.mArchiveBytesDone = c.done;
-    indexer.mArchiveBytesTotal = c.total;
+    indexer.mUpload.status = c.status;
+    indexer.mUpload.failure.kind = c.errorKind;
+    indexer.mUpload.failure.libcurlError = c.libcurlError;
+    indexer.mUpload.failure.description = c.description;
+    indexer.mUpload.bytesDone = c.done;
+    indexer.mUpload.bytesTotal = c.total;
     XMLTree status(indexer.DoGetStatus(0));
     EXPECT_EQ(ChildNames(status.get()), Then(Then({"Status", "Task"}, kAlways), c.present));
     if (c.status) {
@@ -215,8 +215,8 @@ TEST_F(StatusSnapshot, ArchiveUploadFieldsOnlyWhenSet) {
 
 TEST_F(StatusSnapshot, IndexerValuesWithoutAnEngine) {
   indexer.mOrphanFilesNotPruned = true;
-  indexer.mFirstUpdateStopDate = Utc(2025, 11, 2, 8, 30);
-  indexer.mLastUpdateStopDate = Utc(2026, 3, 1, 22, 5, 9);
+  indexer.mUpdates.firstStop = Utc(2025, 11, 2, 8, 30);
+  indexer.mUpdates.lastStop = Utc(2026, 3, 1, 22, 5, 9);
   indexer.mPathsHavingPrivilegeError = {"/Users/ann/Library/Mail", "/private/var/db"};
   XMLTree status(indexer.DoGetStatus(0));
 

@@ -32,7 +32,7 @@ TEST_F(ConfigDamagedTest, TheDamagedFileIsKeptAsideAndLoggedBeforeConfigIsRewrit
   mIndexer->mSettings.IndexedLocations = {Custom("/data/projects")};
   mIndexer->mSettings.UpdateEveryEnabled = true;
   mIndexer->mCrawlerQueue = {Step("/data/projects", 2)};
-  mIndexer->mArchiveUploaderStatus = 2;
+  mIndexer->mUpload.status = 2;
   mIndexer->WriteConfigFile(false);
   const std::string good = ReadText(ConfigPath());
   ASSERT_NE(good.find("/data/projects"), std::string::npos);

@@ -39,22 +39,22 @@ class ConfigReadTest : public ConfigFixture {
     indexer.mPIDInConfig = 7;
     indexer.mIndexInfos = {{U16("old"), 1, 1}};
     indexer.mOrphanFilesNotPruned = true;
-    indexer.mFirstUpdateStopDate = 11;
-    indexer.mLastUpdateStartDate = 12;
-    indexer.mLastUpdateStopDate = 13;
-    indexer.mArchiveUploaderStatus = 2;
-    indexer.mArchiveUploaderErrorKind = 3;
-    indexer.mArchiveUploaderLibcurlError = 4;
-    indexer.mArchiveUploaderLibcurlErrorDescription = "old";
+    indexer.mUpdates.firstStop = 11;
+    indexer.mUpdates.lastStart = 12;
+    indexer.mUpdates.lastStop = 13;
+    indexer.mUpload.status = 2;
+    indexer.mUpload.failure.kind = 3;
+    indexer.mUpload.failure.libcurlError = 4;
+    indexer.mUpload.failure.description = "old";
     indexer.mLogQuery = true;
     indexer.mSettings.StoreRawFiles = true;
     indexer.mSettings.IndexedLocations = {Custom("/data/kept")};
     indexer.mPathsHavingPrivilegeError = {"/kept"};
-    indexer.mCrawlerPort = 7000;
-    indexer.mCrawlerPortFixed = true;
-    indexer.mCrawlerMinTimeout = 21;
-    indexer.mCrawlerMaxTimeout = 22;
-    indexer.mCrawlerTimeoutByMegabyte = 23;
+    indexer.mCrawler.port = 7000;
+    indexer.mCrawler.portFixed = true;
+    indexer.mCrawler.minTimeout = 21;
+    indexer.mCrawler.maxTimeout = 22;
+    indexer.mCrawler.timeoutByMegabyte = 23;
     indexer.mIgnoreAttributesModificationDate = true;
   }
 
@@ -63,13 +63,13 @@ class ConfigReadTest : public ConfigFixture {
     EXPECT_EQ(indexer.mPIDInConfig, 0);
     EXPECT_TRUE(indexer.mIndexInfos.empty());
     EXPECT_FALSE(indexer.mOrphanFilesNotPruned);
-    EXPECT_EQ(indexer.mFirstUpdateStopDate, 0);
-    EXPECT_EQ(indexer.mLastUpdateStartDate, 0);
-    EXPECT_EQ(indexer.mLastUpdateStopDate, 0);
-    EXPECT_EQ(indexer.mArchiveUploaderStatus, 0);
-    EXPECT_EQ(indexer.mArchiveUploaderErrorKind, 0);
-    EXPECT_EQ(indexer.mArchiveUploaderLibcurlError, 0);
-    EXPECT_EQ(indexer.mArchiveUploaderLibcurlErrorDescription, "");
+    EXPECT_EQ(indexer.mUpdates.firstStop, 0);
+    EXPECT_EQ(indexer.mUpdates.lastStart, 0);
+    EXPECT_EQ(indexer.mUpdates.lastStop, 0);
+    EXPECT_EQ(indexer.mUpload.status, 0);
+    EXPECT_EQ(indexer.mUpload.failure.kind, 0);
+    EXPECT_EQ(indexer.mUpload.failure.libcurlError, 0);
+    EXPECT_EQ(indexer.mUpload.failure.description, "");
   }
 
   void ExpectKeptValues() {
@@ -79,11 +79,11 @@ class ConfigReadTest : public ConfigFixture {
     ASSERT_EQ(indexer.mSettings.IndexedLocations.size(), 1u);
     EXPECT_EQ(U8(indexer.mSettings.IndexedLocations[0].Path), "/data/kept");
     EXPECT_EQ(indexer.mPathsHavingPrivilegeError, X{"/kept"});
-    EXPECT_EQ(indexer.mCrawlerPort, 7000);
-    EXPECT_TRUE(indexer.mCrawlerPortFixed);
-    EXPECT_EQ(indexer.mCrawlerMinTimeout, 21);
-    EXPECT_EQ(indexer.mCrawlerMaxTimeout, 22);
-    EXPECT_EQ(indexer.mCrawlerTimeoutByMegabyte, 23);
+    EXPECT_EQ(indexer.mCrawler.port, 7000);
+    EXPECT_TRUE(indexer.mCrawler.portFixed);
+    EXPECT_EQ(indexer.mCrawler.minTimeout, 21);
+    EXPECT_EQ(indexer.mCrawler.maxTimeout, 22);
+    EXPECT_EQ(indexer.mCrawler.timeoutByMegabyte, 23);
     EXPECT_TRUE(indexer.mIgnoreAttributesModificationDate);
     EXPECT_TRUE(indexer.mResumeList.empty());
   }
@@ -93,8 +93,8 @@ TEST_F(ConfigReadTest, MissingConfigChangesNothingAndCreatesNoFile) {
   FillSentinels();
   mIndexer->ReadConfigFile();
   EXPECT_EQ(mIndexer->mPIDInConfig, 7);
-  EXPECT_EQ(mIndexer->mLastUpdateStopDate, 13);
-  EXPECT_EQ(mIndexer->mArchiveUploaderStatus, 2);
+  EXPECT_EQ(mIndexer->mUpdates.lastStop, 13);
+  EXPECT_EQ(mIndexer->mUpload.status, 2);
   ExpectKeptValues();
   EXPECT_TRUE(KsIsFolder(IndexPath()));
   EXPECT_FALSE(KsFileExists(ConfigPath()));
@@ -157,7 +157,7 @@ TEST_F(ConfigReadTest, ProcessIdentifierAndStateSpellings) {
     WriteConfig(ConfigText(c.body));
     mIndexer->ReadConfigFile();
     EXPECT_EQ(mIndexer->mPIDInConfig, c.pid);
-    EXPECT_EQ(mIndexer->mLastUpdateStopDate, c.stop);
+    EXPECT_EQ(mIndexer->mUpdates.lastStop, c.stop);
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(ConfigReadTest, OlderStopDateIsReadAndWrittenBackUnderTheCurrentName) {
     SCOPED_TRACE(c.state);
     WriteConfig(ConfigText(State(c.state)));
     mIndexer->ReadConfigFile();
-    EXPECT_EQ(mIndexer->mLastUpdateStopDate, c.stop);
+    EXPECT_EQ(mIndexer->mUpdates.lastStop, c.stop);
 
     mIndexer->WriteConfigFile(false);
     XMLTree root(LoadConfig());
@@ -209,10 +209,10 @@ TEST_F(ConfigReadTest, ArchiveStatusInProgressReadsBackAsAborted) {
                                  "<ArchiveUploaderLibcurlErrorDescription>Login denied"
                                  "</ArchiveUploaderLibcurlErrorDescription>")));
     mIndexer->ReadConfigFile();
-    EXPECT_EQ(mIndexer->mArchiveUploaderStatus, c.status);
-    EXPECT_EQ(mIndexer->mArchiveUploaderErrorKind, 5);
-    EXPECT_EQ(mIndexer->mArchiveUploaderLibcurlError, 67);
-    EXPECT_EQ(mIndexer->mArchiveUploaderLibcurlErrorDescription, "Login denied");
+    EXPECT_EQ(mIndexer->mUpload.status, c.status);
+    EXPECT_EQ(mIndexer->mUpload.failure.kind, 5);
+    EXPECT_EQ(mIndexer->mUpload.failure.libcurlError, 67);
+    EXPECT_EQ(mIndexer->mUpload.failure.description, "Login denied");
   }
 }
 
@@ -299,20 +299,20 @@ TEST_F(ConfigReadTest, RebuildMarksSkipTheQueueAndTheFirstDateOnceOnly) {
     WriteConfig(config);
     mIndexer->mResumeList.clear();
     mIndexer->mSkipCrawlQueue = c.skipQueue;
-    mIndexer->mSkipFirstUpdateDate = c.skipFirstDate;
+    mIndexer->mUpdates.skipFirstDate = c.skipFirstDate;
     mIndexer->ReadConfigFile();
     EXPECT_EQ(mIndexer->mResumeList.size(), c.resumeItems);
-    EXPECT_EQ(mIndexer->mFirstUpdateStopDate, c.firstDate);
-    EXPECT_EQ(mIndexer->mLastUpdateStartDate, 200);
-    EXPECT_EQ(mIndexer->mLastUpdateStopDate, 300);
+    EXPECT_EQ(mIndexer->mUpdates.firstStop, c.firstDate);
+    EXPECT_EQ(mIndexer->mUpdates.lastStart, 200);
+    EXPECT_EQ(mIndexer->mUpdates.lastStop, 300);
     EXPECT_FALSE(mIndexer->mSkipCrawlQueue);
-    EXPECT_FALSE(mIndexer->mSkipFirstUpdateDate);
+    EXPECT_FALSE(mIndexer->mUpdates.skipFirstDate);
 
     // The next reading takes everything.
     mIndexer->mResumeList.clear();
     mIndexer->ReadConfigFile();
     EXPECT_EQ(mIndexer->mResumeList.size(), 1u);
-    EXPECT_EQ(mIndexer->mFirstUpdateStopDate, 100);
+    EXPECT_EQ(mIndexer->mUpdates.firstStop, 100);
   }
 }
 
@@ -326,16 +326,16 @@ TEST_F(ConfigReadTest, RebuildMarksAreSpentByAReadingThatFindsNoState) {
     if (!first.empty()) WriteConfig(first);
     mIndexer->mResumeList.clear();
     mIndexer->mSkipCrawlQueue = true;
-    mIndexer->mSkipFirstUpdateDate = true;
+    mIndexer->mUpdates.skipFirstDate = true;
     mIndexer->ReadConfigFile();
     EXPECT_FALSE(mIndexer->mSkipCrawlQueue);
-    EXPECT_FALSE(mIndexer->mSkipFirstUpdateDate);
+    EXPECT_FALSE(mIndexer->mUpdates.skipFirstDate);
 
     WriteConfig(ConfigText(State("<CrawlerQueue>" + QueueItem("/data/A", "") + "</CrawlerQueue>"
                                  "<FirstUpdateStopDate>100</FirstUpdateStopDate>")));
     mIndexer->ReadConfigFile();
     EXPECT_EQ(mIndexer->mResumeList.size(), 1u);
-    EXPECT_EQ(mIndexer->mFirstUpdateStopDate, 100);
+    EXPECT_EQ(mIndexer->mUpdates.firstStop, 100);
   }
 }
 
@@ -369,21 +369,21 @@ TEST_F(ConfigReadTest, IndexerOptions) {
     FillSentinels();
     WriteConfig(ConfigText(c.options));
     mIndexer->ReadConfigFile();
-    EXPECT_EQ(mIndexer->mCrawlerPort, c.port);
-    EXPECT_EQ(mIndexer->mCrawlerPortFixed, c.fixed);
+    EXPECT_EQ(mIndexer->mCrawler.port, c.port);
+    EXPECT_EQ(mIndexer->mCrawler.portFixed, c.fixed);
     EXPECT_EQ(mIndexer->mLogQuery, c.logQuery);
-    EXPECT_EQ(mIndexer->mCrawlerMinTimeout, c.minTimeout);
-    EXPECT_EQ(mIndexer->mCrawlerMaxTimeout, 22);
-    EXPECT_EQ(mIndexer->mCrawlerTimeoutByMegabyte, 23);
+    EXPECT_EQ(mIndexer->mCrawler.minTimeout, c.minTimeout);
+    EXPECT_EQ(mIndexer->mCrawler.maxTimeout, 22);
+    EXPECT_EQ(mIndexer->mCrawler.timeoutByMegabyte, 23);
     EXPECT_EQ(mIndexer->mIgnoreAttributesModificationDate, c.ignoreAttributes);
   }
 
   // A port kept from elsewhere (the parameters) counts as fixed only when it is not 0.
-  mIndexer->mCrawlerPort = 0;
-  mIndexer->mCrawlerPortFixed = true;
+  mIndexer->mCrawler.port = 0;
+  mIndexer->mCrawler.portFixed = true;
   WriteConfig(ConfigText("<IndexerOptions/>"));
   mIndexer->ReadConfigFile();
-  EXPECT_FALSE(mIndexer->mCrawlerPortFixed);
+  EXPECT_FALSE(mIndexer->mCrawler.portFixed);
 }
 
 TEST_F(ConfigReadTest, PrivilegeErrorPathsAndLocationStatistics) {
@@ -434,14 +434,14 @@ TEST_F(ConfigReadTest, OlderIndexersConfigFile) {
   EXPECT_EQ(indexer.mResumeList[0].ResumePath, u"/Volumes/Work/Letters/a.txt");
   EXPECT_EQ(indexer.mResumeList[0].ResumeProgress, 120);
   EXPECT_TRUE(indexer.mOrphanFilesNotPruned);
-  EXPECT_EQ(indexer.mFirstUpdateStopDate, 1600000000);
-  EXPECT_EQ(indexer.mLastUpdateStartDate, 1699990000);
-  EXPECT_EQ(indexer.mLastUpdateStopDate, 1700000000);
-  EXPECT_EQ(indexer.mArchiveUploaderStatus, 4);
-  EXPECT_EQ(indexer.mCrawlerPort, 0);
-  EXPECT_FALSE(indexer.mCrawlerPortFixed);
+  EXPECT_EQ(indexer.mUpdates.firstStop, 1600000000);
+  EXPECT_EQ(indexer.mUpdates.lastStart, 1699990000);
+  EXPECT_EQ(indexer.mUpdates.lastStop, 1700000000);
+  EXPECT_EQ(indexer.mUpload.status, 4);
+  EXPECT_EQ(indexer.mCrawler.port, 0);
+  EXPECT_FALSE(indexer.mCrawler.portFixed);
   EXPECT_TRUE(indexer.mLogQuery);
-  EXPECT_EQ(indexer.mCrawlerMaxTimeout, 240);
+  EXPECT_EQ(indexer.mCrawler.maxTimeout, 240);
 
   // Written back in the current form: current names only, the old element gone.
   mIndexer->WriteConfigFile(false);

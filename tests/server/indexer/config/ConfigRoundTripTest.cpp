@@ -27,19 +27,19 @@ TEST_F(ConfigRoundTripTest, NextIndexerReadsWhatTheLastOneWrote) {
   writer.mResumeProgress = 512;
   writer.mIndexInfos = {{U16("\u2016/Volumes/Work"), 1200, 800}, {U16("other"), -1, -1}};
   writer.mOrphanFilesNotPruned = true;
-  writer.mFirstUpdateStopDate = 1600000000;
-  writer.mLastUpdateStartDate = 1699990000;
-  writer.mLastUpdateStopDate = 1700000000;
-  writer.mArchiveUploaderStatus = 3;
-  writer.mArchiveUploaderErrorKind = 2;
-  writer.mArchiveUploaderLibcurlError = 67;
-  writer.mArchiveUploaderLibcurlErrorDescription = "Login denied";
+  writer.mUpdates.firstStop = 1600000000;
+  writer.mUpdates.lastStart = 1699990000;
+  writer.mUpdates.lastStop = 1700000000;
+  writer.mUpload.status = 3;
+  writer.mUpload.failure.kind = 2;
+  writer.mUpload.failure.libcurlError = 67;
+  writer.mUpload.failure.description = "Login denied";
   writer.mLogQuery = true;
-  writer.mCrawlerPort = 8123;
-  writer.mCrawlerPortFixed = true;
-  writer.mCrawlerMinTimeout = 31;
-  writer.mCrawlerMaxTimeout = 301;
-  writer.mCrawlerTimeoutByMegabyte = 61;
+  writer.mCrawler.port = 8123;
+  writer.mCrawler.portFixed = true;
+  writer.mCrawler.minTimeout = 31;
+  writer.mCrawler.maxTimeout = 301;
+  writer.mCrawler.timeoutByMegabyte = 61;
   writer.mIgnoreAttributesModificationDate = true;
   writer.WriteConfigFile(true);
 
@@ -84,19 +84,19 @@ TEST_F(ConfigRoundTripTest, NextIndexerReadsWhatTheLastOneWrote) {
     EXPECT_EQ(reader.mIndexInfos[i].NumberOfExtractable, writer.mIndexInfos[i].NumberOfExtractable);
   }
   EXPECT_TRUE(reader.mOrphanFilesNotPruned);
-  EXPECT_EQ(reader.mFirstUpdateStopDate, 1600000000);
-  EXPECT_EQ(reader.mLastUpdateStartDate, 1699990000);
-  EXPECT_EQ(reader.mLastUpdateStopDate, 1700000000);
-  EXPECT_EQ(reader.mArchiveUploaderStatus, 3);
-  EXPECT_EQ(reader.mArchiveUploaderErrorKind, 2);
-  EXPECT_EQ(reader.mArchiveUploaderLibcurlError, 67);
-  EXPECT_EQ(reader.mArchiveUploaderLibcurlErrorDescription, "Login denied");
+  EXPECT_EQ(reader.mUpdates.firstStop, 1600000000);
+  EXPECT_EQ(reader.mUpdates.lastStart, 1699990000);
+  EXPECT_EQ(reader.mUpdates.lastStop, 1700000000);
+  EXPECT_EQ(reader.mUpload.status, 3);
+  EXPECT_EQ(reader.mUpload.failure.kind, 2);
+  EXPECT_EQ(reader.mUpload.failure.libcurlError, 67);
+  EXPECT_EQ(reader.mUpload.failure.description, "Login denied");
   EXPECT_TRUE(reader.mLogQuery);
-  EXPECT_EQ(reader.mCrawlerPort, 8123);
-  EXPECT_TRUE(reader.mCrawlerPortFixed);
-  EXPECT_EQ(reader.mCrawlerMinTimeout, 31);
-  EXPECT_EQ(reader.mCrawlerMaxTimeout, 301);
-  EXPECT_EQ(reader.mCrawlerTimeoutByMegabyte, 61);
+  EXPECT_EQ(reader.mCrawler.port, 8123);
+  EXPECT_TRUE(reader.mCrawler.portFixed);
+  EXPECT_EQ(reader.mCrawler.minTimeout, 31);
+  EXPECT_EQ(reader.mCrawler.maxTimeout, 301);
+  EXPECT_EQ(reader.mCrawler.timeoutByMegabyte, 61);
   EXPECT_TRUE(reader.mIgnoreAttributesModificationDate);
 
   // The home folder is written as "~" in the file, so a moved home still finds its paths.

@@ -51,8 +51,7 @@ inline IndexedLocation Custom(const std::string& path, bool enabled = true) {
   return location;
 }
 
-inline CrawlerQueueElem Step(const std::string& path, int32_t phase,
-                                      int32_t flags = 15) {
+inline CrawlerQueueElem Step(const std::string& path, int32_t phase, int32_t flags = 15) {
   CrawlerQueueElem step;
   step.kind = CrawlerQueueElem::kLocation;
   step.location = Custom(path);

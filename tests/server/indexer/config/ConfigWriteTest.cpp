@@ -60,13 +60,13 @@ TEST_F(ConfigWriteTest, StateAndOptionsAreWrittenInTheirOrder) {
   indexer.mCrawlerQueue = {Step("/data/A", 1)};
   indexer.mIndexInfos = {{U16("sig-A"), 10, 4}};
   indexer.mOrphanFilesNotPruned = true;
-  indexer.mFirstUpdateStopDate = 1000;
-  indexer.mLastUpdateStartDate = 2000;
-  indexer.mLastUpdateStopDate = 3000;
-  indexer.mArchiveUploaderStatus = 3;
-  indexer.mArchiveUploaderErrorKind = 2;
-  indexer.mArchiveUploaderLibcurlError = 67;
-  indexer.mArchiveUploaderLibcurlErrorDescription = "Login denied";
+  indexer.mUpdates.firstStop = 1000;
+  indexer.mUpdates.lastStart = 2000;
+  indexer.mUpdates.lastStop = 3000;
+  indexer.mUpload.status = 3;
+  indexer.mUpload.failure.kind = 2;
+  indexer.mUpload.failure.libcurlError = 67;
+  indexer.mUpload.failure.description = "Login denied";
   indexer.WriteConfigFile(false);
 
   XMLTree root(LoadConfig());
@@ -107,9 +107,9 @@ TEST_F(ConfigWriteTest, OptionalStateElementsAreWrittenOnlyWhenSet) {
     SCOPED_TRACE(testing::Message() << c.orphans << " " << c.first << " " << c.start << " "
                                     << c.stop);
     mIndexer->mOrphanFilesNotPruned = c.orphans;
-    mIndexer->mFirstUpdateStopDate = c.first;
-    mIndexer->mLastUpdateStartDate = c.start;
-    mIndexer->mLastUpdateStopDate = c.stop;
+    mIndexer->mUpdates.firstStop = c.first;
+    mIndexer->mUpdates.lastStart = c.start;
+    mIndexer->mUpdates.lastStop = c.stop;
     mIndexer->WriteConfigFile(false);
     XMLTree root(LoadConfig());
     X names = ChildNames(XMLHelper::GetElement(root.get(), "IndexState"));
@@ -187,8 +187,8 @@ TEST_F(ConfigWriteTest, CrawlerPortIsWrittenOnlyWhenFixed) {
   const Case cases[] = {{8123, true, "8123"}, {8123, false, "0"}, {0, false, "0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
-    mIndexer->mCrawlerPort = c.port;
-    mIndexer->mCrawlerPortFixed = c.fixed;
+    mIndexer->mCrawler.port = c.port;
+    mIndexer->mCrawler.portFixed = c.fixed;
     mIndexer->WriteConfigFile(false);
     XMLTree root(LoadConfig());
     EXPECT_EQ(ChildText(XMLHelper::GetElement(root.get(), "IndexerOptions"), "CrawlerPort"),
@@ -220,7 +220,7 @@ TEST_F(ConfigWriteTest, EngineGetsTheLow32BitsOfTheStopDateBigEndian) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stop);
     Kestrun& engine = OpenEngine(0);
-    mIndexer->mLastUpdateStopDate = c.stop;
+    mIndexer->mUpdates.lastStop = c.stop;
     mIndexer->WriteConfigFile(false);
     EXPECT_EQ(engine.GetLastUpdateDate(), c.expected);
     mIndexer->mEngine = nullptr;
@@ -268,7 +268,7 @@ TEST_F(ConfigWriteTest, UnwritableIndexFolderKeepsTheOldConfig) {
     const std::string old = ConfigText("<IndexerPID>42</IndexerPID>");
     WriteConfig(old);
     ASSERT_EQ(::chmod(IndexPath().c_str(), 0500), 0);
-    mIndexer->mLastUpdateStopDate = 1234;
+    mIndexer->mUpdates.lastStop = 1234;
     EXPECT_NO_THROW(mIndexer->WriteConfigFile(false));
     ::chmod(IndexPath().c_str(), 0700);
     EXPECT_EQ(ReadText(ConfigPath()), old);
@@ -290,8 +290,8 @@ TEST_F(ConfigWriteTest, DaemonScheduleCountsFromTheWrittenDates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << " " << c.stop);
-    mIndexer->mLastUpdateStartDate = c.start;
-    mIndexer->mLastUpdateStopDate = c.stop;
+    mIndexer->mUpdates.lastStart = c.start;
+    mIndexer->mUpdates.lastStop = c.stop;
     mIndexer->WriteConfigFile(true);
 
     StarterSettings settings;

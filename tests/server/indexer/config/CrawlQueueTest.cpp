@@ -122,14 +122,14 @@ TEST_F(CrawlQueueTest, UpdateRecordsItsStartWhenNoneIsUnderWay) {
     SCOPED_TRACE(testing::Message() << c.queueEmpty << " " << c.startDate);
     mIndexer->mCrawlerQueue.clear();
     if (!c.queueEmpty) mIndexer->mCrawlerQueue.push_back(Step("/data/Z", 0));
-    mIndexer->mLastUpdateStartDate = c.startDate;
+    mIndexer->mUpdates.lastStart = c.startDate;
     mIndexer->mSettings.IndexedLocations.clear();  // the date is set all the same
     const int64_t before = CDateTime::CurrentSeconds();
     mIndexer->HandleUpdate(false);
     if (c.replaced) {
-      EXPECT_GE(mIndexer->mLastUpdateStartDate, before);
+      EXPECT_GE(mIndexer->mUpdates.lastStart, before);
     } else {
-      EXPECT_EQ(mIndexer->mLastUpdateStartDate, c.startDate);
+      EXPECT_EQ(mIndexer->mUpdates.lastStart, c.startDate);
     }
   }
 }
@@ -272,13 +272,13 @@ TEST_F(CrawlQueueTest, RemovingALocationKeepsOtherStepsAndMarkers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mIndexer->mCrawlerQueue = c.queue;
-    mIndexer->mCrawlAborted = false;
+    mIndexer->mCrawl.aborted = false;
     mIndexer->mCrawlerCommandSender = nullptr;
     if (c.crawlRunning) PretendCrawlerLink();
     mIndexer->AbortAndRemoveLocationFromQueue(Custom("/data/A"));
     EXPECT_EQ(Describe(mIndexer->mCrawlerQueue), c.queueAfter);
     EXPECT_EQ(DrainCrawlerCommands(), c.commands);
-    EXPECT_EQ(mIndexer->mCrawlAborted, !c.commands.empty());
+    EXPECT_EQ(mIndexer->mCrawl.aborted, !c.commands.empty());
     // What was indexed of an aborted single location is committed: its head is not marked.
     for (const CrawlerQueueElem& step : mIndexer->mCrawlerQueue) {
       EXPECT_FALSE(step.aborted);
@@ -314,7 +314,7 @@ TEST_F(CrawlQueueTest, AbortingTheUpdateEmptiesTheQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mIndexer->mCrawlerQueue = c.queue;
-    mIndexer->mCrawlAborted = false;
+    mIndexer->mCrawl.aborted = false;
     mIndexer->mCrawlerCommandSender = nullptr;
     if (c.crawlRunning) PretendCrawlerLink();
     const size_t logBefore = LogText().size();
@@ -325,7 +325,7 @@ TEST_F(CrawlQueueTest, AbortingTheUpdateEmptiesTheQueue) {
       EXPECT_EQ(mIndexer->mCrawlerQueue.front().aborted, c.headAborted);
     }
     EXPECT_EQ(DrainCrawlerCommands(), c.commands);
-    EXPECT_EQ(mIndexer->mCrawlAborted, !c.commands.empty());
+    EXPECT_EQ(mIndexer->mCrawl.aborted, !c.commands.empty());
     if (!c.queue.empty()) {
       EXPECT_EQ(SavedQueue(), c.queueAfter);
     }

@@ -82,11 +82,11 @@ TEST_F(PrepareExtractorsTest, MaximumFromParametersOrThePreference) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetPrefs(c.prefs);
-    indexer().mExtractorCount = c.fromParameters;
-    indexer().mRunningExtractors = 4;
+    indexer().mExtractors.count = c.fromParameters;
+    indexer().mExtractors.running = 4;
     indexer().PrepareExtractors();
-    EXPECT_EQ(indexer().mMaxExtractors, c.expected);
-    EXPECT_EQ(indexer().mRunningExtractors, 0);
+    EXPECT_EQ(indexer().mExtractors.max, c.expected);
+    EXPECT_EQ(indexer().mExtractors.running, 0);
   }
 }
 
@@ -131,29 +131,29 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
     SCOPED_TRACE(c.name);
     gAvailableExtractors = c.available;
     gUnprocessedExtractorResults = c.unprocessed;
-    indexer().mRunningExtractors = c.running;
-    indexer().mMaxExtractors = c.maximum;
+    indexer().mExtractors.running = c.running;
+    indexer().mExtractors.max = c.maximum;
     const int64_t before = CDateTime::CurrentMicroseconds();
     const int64_t waitStart =
         c.wait == kNone ? 0 : before - (c.wait == kSince3s ? 3 : 6) * kSecond;
-    indexer().mExtractorWaitStart = waitStart;
+    indexer().mExtractors.waitStart = waitStart;
 
     EXPECT_EQ(indexer().ExtractorNeeded(), c.starts);
     const int64_t after = CDateTime::CurrentMicroseconds();
     switch (c.after) {
       case kCleared:
-        EXPECT_EQ(indexer().mExtractorWaitStart, 0);
+        EXPECT_EQ(indexer().mExtractors.waitStart, 0);
         break;
       case kKept:
-        EXPECT_EQ(indexer().mExtractorWaitStart, waitStart);
+        EXPECT_EQ(indexer().mExtractors.waitStart, waitStart);
         break;
       case kSetNow:
-        EXPECT_GE(indexer().mExtractorWaitStart, before);
-        EXPECT_LE(indexer().mExtractorWaitStart, after);
+        EXPECT_GE(indexer().mExtractors.waitStart, before);
+        EXPECT_LE(indexer().mExtractors.waitStart, after);
         break;
     }
     // The rule only decides; starting and counting the thread is the caller's.
-    EXPECT_EQ(indexer().mRunningExtractors, c.running);
+    EXPECT_EQ(indexer().mExtractors.running, c.running);
     EXPECT_EQ(gAvailableExtractors.load(), c.available);
   }
 }

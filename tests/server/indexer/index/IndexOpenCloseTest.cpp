@@ -317,7 +317,7 @@ TEST_F(IndexOpenCloseTest, CloseCommitsHandsOverTheLastUpdateAndReleasesTheIndex
     const std::string package = Package("Dates " + std::to_string(c.lastUpdateStop));
     indexer().OpenIndex(package);
     AddReports(*indexer().mEngine, 3, false);
-    indexer().mLastUpdateStopDate = c.lastUpdateStop;
+    indexer().mUpdates.lastStop = c.lastUpdateStop;
     indexer().CloseIndex();
     EXPECT_EQ(indexer().mEngine, nullptr);
 
@@ -380,7 +380,7 @@ TEST_F(IndexOpenCloseTest, CloseLeavesAContentDictionaryForTheNextRebuild) {
     indexer().OpenIndex(package);
     AddReports(*indexer().mEngine, c.documents);
     const int64_t now = CDateTime::CurrentSeconds();
-    indexer().mLastUpdateStopDate = c.stopDateSet ? now - kDay : 0;
+    indexer().mUpdates.lastStop = c.stopDateSet ? now - kDay : 0;
     const int64_t existingTime =
         now - kDay - (c.existingDaysBeforeStop ? *c.existingDaysBeforeStop : 0) * kDay;
     if (c.existingDaysBeforeStop) {

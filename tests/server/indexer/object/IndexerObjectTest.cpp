@@ -76,10 +76,10 @@ TEST(IndexerConstruction, ArgumentsLanesAndInitialState) {
 
   EXPECT_EQ(indexer->mStatus, 100);
   EXPECT_EQ(indexer->mLastLoggedStatus, 100);
-  EXPECT_FLOAT_EQ(indexer->mLastReportedSearchProgress, -1.0f);
+  EXPECT_FLOAT_EQ(indexer->mSearch.lastReportedProgress, -1.0f);
   EXPECT_GE(indexer->mLastDiskCheck, before);
   EXPECT_LE(indexer->mLastDiskCheck, after);
-  EXPECT_EQ(indexer->mNextUpdateTime, 0);
+  EXPECT_EQ(indexer->mUpdates.next, 0);
   EXPECT_FALSE(indexer->mQuit);
   EXPECT_EQ(indexer->mEngine, nullptr);
   EXPECT_EQ(indexer->mLog, nullptr);

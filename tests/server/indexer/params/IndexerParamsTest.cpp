@@ -95,9 +95,9 @@ TEST_F(ParamsTest, TakesEveryLineOfTheDaemonsFileAndDeletesIt) {
   IndexerPtr indexer = NewIndexer();
   indexer->ReadParams();
 
-  EXPECT_EQ(indexer->mCrawlerPath, u"/opt/KS/KSFileCrawler.app");
-  EXPECT_EQ(indexer->mExtractorPath, u"/opt/KS/KSFileExtractor.app");
-  EXPECT_EQ(indexer->mExtractorCount, 6);
+  EXPECT_EQ(indexer->mCrawler.path, u"/opt/KS/KSFileCrawler.app");
+  EXPECT_EQ(indexer->mExtractors.path, u"/opt/KS/KSFileExtractor.app");
+  EXPECT_EQ(indexer->mExtractors.count, 6);
   EXPECT_EQ(indexer->mIndexPath, params.indexPath);
   EXPECT_TRUE(indexer->mUpdateOnLaunch);
   EXPECT_EQ(indexer->mSourceID, 42);
@@ -124,7 +124,7 @@ TEST_F(ParamsTest, OnlyARebuildValueOfOneDeletesTheIndexFiles) {
     EXPECT_EQ(!KsFileExists(mPackage + "/Database"), c.rebuild) << c.line;
     EXPECT_EQ(indexer->mRebuild, c.rebuild) << c.line;
     EXPECT_EQ(indexer->mSkipCrawlQueue, c.rebuild) << c.line;
-    EXPECT_EQ(indexer->mSkipFirstUpdateDate, c.rebuild) << c.line;
+    EXPECT_EQ(indexer->mUpdates.skipFirstDate, c.rebuild) << c.line;
     // The index's settings stay, and the lines after the rebuild line are read.
     EXPECT_EQ(KsReadFile(mPackage + "/Config"), "<Config/>") << c.line;
     EXPECT_TRUE(indexer->mUpdateOnLaunch) << c.line;
@@ -145,7 +145,7 @@ TEST_F(ParamsTest, ARebuildOfAnIndexInUseIsNoRebuild) {
   EXPECT_TRUE(KsFileExists(mPackage + "/Database"));
   EXPECT_FALSE(indexer->mRebuild);
   EXPECT_FALSE(indexer->mSkipCrawlQueue);
-  EXPECT_FALSE(indexer->mSkipFirstUpdateDate);
+  EXPECT_FALSE(indexer->mUpdates.skipFirstDate);
   EXPECT_TRUE(indexer->mUpdateOnLaunch);
   EXPECT_EQ(indexer->mSourceID, 7);
   EXPECT_FALSE(KsFileExists(mParams));
@@ -164,9 +164,9 @@ TEST_F(ParamsTest, AShortFileLeavesTheMissingLinesEmpty) {
   indexer->mLocalLoginKey = "earlier";
   indexer->ReadParams();
 
-  EXPECT_EQ(indexer->mCrawlerPath, u"/c");
-  EXPECT_EQ(indexer->mExtractorPath, u"/e");
-  EXPECT_EQ(indexer->mExtractorCount, 3);
+  EXPECT_EQ(indexer->mCrawler.path, u"/c");
+  EXPECT_EQ(indexer->mExtractors.path, u"/e");
+  EXPECT_EQ(indexer->mExtractors.count, 3);
   EXPECT_EQ(indexer->mIndexPath, mPackage);
   EXPECT_FALSE(indexer->mRebuild);
   EXPECT_FALSE(indexer->mUpdateOnLaunch);
@@ -203,16 +203,16 @@ TEST_F(ParamsTest, WithoutAReadableFileTheConstructorValuesAndTheDefaultIndexSta
     indexer->mUpdateOnLaunch = true;
     indexer->mSkipCrawlQueue = true;
     indexer->mSourceID = 99;
-    indexer->mExtractorCount = 5;
+    indexer->mExtractors.count = 5;
     indexer->mIndexName = u"kept";
     indexer->ReadParams();
 
     EXPECT_FALSE(indexer->mUpdateOnLaunch) << c.label;
     EXPECT_FALSE(indexer->mSkipCrawlQueue) << c.label;
     EXPECT_EQ(indexer->mSourceID, 99) << c.label;
-    EXPECT_EQ(indexer->mExtractorCount, 5) << c.label;
+    EXPECT_EQ(indexer->mExtractors.count, 5) << c.label;
     EXPECT_EQ(indexer->mIndexName, u"kept") << c.label;
-    EXPECT_EQ(indexer->mCrawlerPath, u"") << c.label;
+    EXPECT_EQ(indexer->mCrawler.path, u"") << c.label;
     EXPECT_EQ(indexer->mIndexPath, DefaultIndex()) << c.label;
     if (c.unreadable != kNone) {
       EXPECT_FALSE(KsFileExists(c.arguments[0])) << c.label;
@@ -279,7 +279,7 @@ TEST_F(ParamsTest, TheResultsReplaceTheEmptyFileThroughTheTemporaryName) {
     KsWriteFileAtomic(mResults, "");
     KsWriteFileAtomic(temporary, "left over from an earlier launch");
     IndexerPtr indexer = NewIndexer();
-    indexer->mCrawlerPort = 0x0102;
+    indexer->mCrawler.port = 0x0102;
     indexer->mQueryPort = 0xfedc;
     const HierarchicalException failure(KsClassCode("Indx"), 5, 3, 0);
     indexer->WriteResultFile(c.withError ? &failure : nullptr);

@@ -421,7 +421,8 @@ TEST(SettingsStringArrays, ReadingAppendsAndTellsWhetherTheListWasThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listName ? c.listName : "(no list)");
     std::vector<std::u16string> strings{u"kept"};
-    EXPECT_EQ(IndexSettingsXML::ReadStringArrayFromNode(node.get(), c.listName, "Item", strings), c.found);
+    EXPECT_EQ(IndexSettingsXML::ReadStringArrayFromNode(node.get(), c.listName, "Item", strings),
+              c.found);
     EXPECT_TRUE(strings == c.expected);
   }
 }

@@ -50,8 +50,7 @@ inline std::string TreeText(const XMLNode& node) {
   return tree ? XMLHelper::SaveAllocString(tree) : std::string();
 }
 
-inline void ExpectSameLocation(const IndexedLocation& actual,
-                               const IndexedLocation& expected) {
+inline void ExpectSameLocation(const IndexedLocation& actual, const IndexedLocation& expected) {
   EXPECT_EQ(actual.Enabled, expected.Enabled);
   EXPECT_EQ(actual.SortOrder, expected.SortOrder);
   EXPECT_EQ(actual.KSDefID, expected.KSDefID);
@@ -72,8 +71,7 @@ inline void ExpectSameLocation(const IndexedLocation& actual,
             expected.OnlyIndexFilenameWhenIndexingContent);
 }
 
-inline void ExpectSameSettings(const IndexSettings& actual,
-                               const IndexSettings& expected) {
+inline void ExpectSameSettings(const IndexSettings& actual, const IndexSettings& expected) {
   EXPECT_EQ(actual.StoreContents, expected.StoreContents);
   EXPECT_EQ(actual.StoreRawFiles, expected.StoreRawFiles);
   EXPECT_EQ(actual.IndexedLocations.size(), expected.IndexedLocations.size());
