@@ -8,14 +8,18 @@
 // mutex guards the list of open query connections; the status and settings mutexes guard
 // the two snapshots that connection threads copy.
 //
-// Life: built once by the process entry and never destroyed; its life is Run(). The
-// destructor frees only what no other thread can hold (lanes, queued actions, snapshots),
-// never the logs, the engine or the threads.
+// Life: built once by the process entry and never destroyed; its life is Run(). What it
+// owns by value (the lanes and queues with their actions, the snapshots) goes with it; the
+// logs, the engine and the threads, which other threads may still hold, it never frees.
+//
+// Parts: mCrawl (the crawl under way), mProgress (its counts), mCrawler (the crawler
+// program), mExtractors (the extractor pool), mUpload (the last archive upload), mSearch
+// (the running search), mUpdates (update dates); then the queues and thread slots, the
+// snapshots for connection threads, and the index with its settings (IndexSettings.h).
 //
 // Source files: Indexer.cpp (object, tuning preferences, small helpers),
-// IndexSettingsXML.cpp (the XML of the index settings records of IndexSettings.h),
-// IndexerKSDefs.cpp (file-type
-// definitions), IndexerConfig.cpp (the index's "Config" file), IndexerParams.cpp
+// IndexSettingsXML.cpp (the XML of the records of IndexSettings.h), IndexerKSDefs.cpp
+// (file-type definitions), IndexerConfig.cpp (the index's "Config" file), IndexerParams.cpp
 // (parameters and results files), IndexerCrawlQueue.cpp (the crawl-queue calls that
 // rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
 // commands and snapshots), IndexerIndex.cpp (opening and closing the index, the extractor

@@ -234,6 +234,8 @@ void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* 
         mEngine->Compact();
         success = true;
       } catch (...) {
+        // A refused compaction, whatever the engine throws, is a failed answer, not a
+        // failed command.
         LogException(CurrentHierarchicalException(), "CompactIndex");
       }
     }
@@ -260,6 +262,7 @@ bool Indexer::HandleSetSettings(mxml_node_t* element) {
   try {
     complete = IndexSettingsXML::ImportSettings(element, requested);
   } catch (...) {
+    // A request that fails in any way must not stay published as if it were applied.
     RestoreSettingsSnapshot(*this);
     throw;
   }

@@ -76,6 +76,7 @@ std::string KeepDamagedConfig(const std::string& folder, const std::string& path
   try {
     KsMoveFile(path, kept);
   } catch (...) {
+    // Whatever the move fails with, the empty name made for it must not stay behind.
     KsDeleteFile(kept);
     throw;
   }
@@ -191,7 +192,8 @@ void Indexer::WriteConfigFile(bool running) {
       mEngine->SetLastUpdateDate(int32_t(sizeof bytes), bytes);
     }
   } catch (...) {
-    // The old Config stays as it was; the caller goes on with what it holds in memory.
+    // Never throws, whatever fails: the old Config stays as it was and the caller goes on
+    // with what it holds in memory.
     LogException(CurrentHierarchicalException(), "WriteConfigFile");
   }
 }
@@ -293,6 +295,8 @@ void Indexer::ReadConfigFile() {
       GetBool(options, "IgnoreAttributesModificationDate", mIgnoreAttributesModificationDate);
     }
   } catch (...) {
+    // Every failure, of whatever type, is logged here once and goes on as the one type
+    // the start-up reports.
     HierarchicalException failure = CurrentHierarchicalException();
     LogException(failure, "ReadConfigFile");
     throw failure;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/Kestrun.h"
 #include "foundation/IndexerErrors.h"
@@ -80,6 +82,7 @@ void DiscardEngine(Kestrun* engine) {
   try {
     if (engine->IsOpen()) engine->Close();
   } catch (...) {
+    // This runs while another failure is on its way: whatever the close throws is dropped.
   }
   delete engine;
 }
@@ -107,7 +110,7 @@ void Indexer::OpenIndex(const std::string& indexPath) {
           dictionary = KsReadFile(dictionaryPath);
         }
       } catch (...) {
-        dictionary.clear();
+        dictionary.clear();  // optional, whatever the read fails with
       }
     }
 
@@ -123,6 +126,7 @@ void Indexer::OpenIndex(const std::string& indexPath) {
       try {
         dictionary = KsBase64Decode(encoded);
       } catch (...) {
+        // Optional as well: a preference that does not decode gives no dictionary.
       }
     }
     const int32_t documentLevel =
@@ -167,6 +171,8 @@ void Indexer::OpenIndex(const std::string& indexPath) {
     mEngine->SetTermCacheTuning(4096, 128, 4096, 32768, 32768);
     mEngine->SetDocumentCacheTuning(262144, 256, 262144, 4, 16384, 64);
   } catch (...) {
+    // Whatever the open fails with, the engine must not stay half open; the caller gets
+    // the failure in the one type the start-up reports.
     HierarchicalException failure = CurrentHierarchicalException();
     DiscardEngine(mEngine);
     mEngine = nullptr;
@@ -186,6 +192,7 @@ void Indexer::OpenIndex(const std::string& indexPath) {
       if (!KsFileExists(pkgInfo)) KsWriteFileAtomic(pkgInfo, kPkgInfo);
     }
   } catch (...) {
+    // The mark is optional: no failure of it, of whatever type, undoes the open.
   }
 }
 
@@ -238,6 +245,7 @@ void Indexer::CloseIndex() {
         }
       }
     } catch (...) {
+      // The dictionary is optional: no failure of it keeps the index from closing.
     }
   } catch (...) {
     // The last update date could not be handed over; the index is closed all the same.
@@ -248,16 +256,13 @@ void Indexer::CloseIndex() {
   }
 
   // The engine closes its index even when the final commit fails; it is gone either way.
-  Kestrun* engine = mEngine;
-  mEngine = nullptr;
+  const std::unique_ptr<Kestrun> engine(std::exchange(mEngine, nullptr));
   try {
     engine->Close();
   } catch (...) {
-    HierarchicalException failure = CurrentHierarchicalException();
-    delete engine;
-    throw failure;
+    // The caller gets the failure, whatever its type, as the one type the run reports.
+    throw CurrentHierarchicalException();
   }
-  delete engine;
 }
 
 // ---- Extractor pool --------------------------------------------------------------------

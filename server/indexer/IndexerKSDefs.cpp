@@ -116,7 +116,7 @@ void Indexer::UpdateSettingsKSDefs(IndexSettings& settings, const std::string& f
   try {
     names = KsListFolder(folder);  // sorted, so that merges are reproducible
   } catch (...) {
-    return;  // a folder that cannot be listed holds nothing for us
+    return;  // a folder that cannot be listed, for whatever reason, holds nothing for us
   }
 
   for (const std::string& name : names) {
@@ -165,6 +165,8 @@ void Indexer::UpdateSettingsKSDefs(IndexSettings& settings, const std::string& f
         AddKSDefIfNewAndValid(settings, work);
       }
     } catch (...) {
+      // One broken definition file, whatever it breaks with, must not keep the others
+      // out: its own locations are undone and the merge goes on.
       if (saved) settings.IndexedLocations = std::move(before);
     }
   }

@@ -40,6 +40,7 @@ void Indexer::ReadParams() {
               try {
                 LogException(CurrentHierarchicalException(), "Indexer::ReadParams rebuild");
               } catch (...) {
+                // Logging the failure failed too: the rebuild is optional, reading goes on.
               }
             }
           });
@@ -64,6 +65,7 @@ void Indexer::ReadParams() {
     try {
       KsDeleteFile(paramsPath);
     } catch (...) {
+      // Best effort, whatever stops it: the start-up goes on without the file's secrets.
     }
   }
 
@@ -97,6 +99,7 @@ void Indexer::WriteResultFile(const HierarchicalException* error) {
       try {
         KsDeleteFile(temporary);
       } catch (...) {
+        // Best effort: this runs while a failure is being reported, which must not throw.
       }
     }
   }

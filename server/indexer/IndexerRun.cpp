@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -138,6 +139,7 @@ void Indexer::StopServingAndCloseIndex() {
     try {
       action();
     } catch (...) {
+      // Whatever a step fails with, the steps after it must still run.
       LogException(CurrentHierarchicalException(), "Indexer::Run main");
     }
   };
@@ -230,14 +232,9 @@ void Indexer::Run() {
     // The temporary log stays until the index's log is open, so a failure to open it is
     // still written somewhere.
     {
-      auto* indexLog = new CLogFile();
-      try {
-        indexLog->Open(KsJoinPath(mIndexPath, "KestrunIndexer.log"), kLogCap);
-      } catch (...) {
-        delete indexLog;
-        throw;
-      }
-      SetLog(indexLog);
+      auto indexLog = std::make_unique<CLogFile>();
+      indexLog->Open(KsJoinPath(mIndexPath, "KestrunIndexer.log"), kLogCap);
+      SetLog(indexLog.release());  // kept for the process: other threads write to it
       mTemporaryLog->Close();
     }
     mLog->SetCategory(kLogCategory);
@@ -291,6 +288,8 @@ void Indexer::Run() {
     mLog->Log("query server port = %d\n", int(mQueryPort));
     WriteResultFile(nullptr);
   } catch (...) {
+    // Any failure of the start-up, whatever its type, must reach the results file, or the
+    // daemon would wait for an answer that never comes.
     const HierarchicalException failure = CurrentHierarchicalException();
     LogException(failure, "Indexer::Run preamble");
     WriteResultFile(&failure);
@@ -328,6 +327,7 @@ void Indexer::Run() {
         } while (!mQuit);
       }
     } catch (...) {
+      // Whatever ends the main loop, the index must still be closed and its work saved.
       LogException(CurrentHierarchicalException(), "Indexer::Run main");
     }
     StopServingAndCloseIndex();

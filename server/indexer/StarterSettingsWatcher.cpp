@@ -1,5 +1,7 @@
 #include "indexer/StarterSettingsWatcher.h"
 
+#include <memory>
+
 #include "base/HierarchicalException.h"
 #include "indexer/Indexer.h"
 
@@ -20,6 +22,8 @@ StarterSettingsWatcher::StarterSettingsWatcher(StarterSettingsWatcher** slot, CM
       mWatcher = std::make_unique<KsFileChangeWatcher>(path);
     }
   } catch (...) {
+    // Any failure, of whatever type, is kept for the thread to report; a constructor that
+    // threw would leave the start-up without its watcher and without a word why.
     mStartFailure = std::current_exception();  // reported by the thread, which then ends
   }
 }
@@ -32,12 +36,14 @@ void StarterSettingsWatcher::Stop() {
 }
 
 void StarterSettingsWatcher::PostFailure(std::exception_ptr failure) {
-  HierarchicalException* queued = new HierarchicalException(ToHierarchicalException(failure));
+  auto queued = std::make_unique<HierarchicalException>(ToHierarchicalException(failure));
   queued->AddLevel(kClass, 100, 1, 0, "");
   try {
-    mExceptionQueue->Put(queued);
+    mExceptionQueue->Put(queued.get());
+    queued.release();  // the queue's from now on
   } catch (...) {
-    delete queued;  // the queue is gone with the process's end
+    // The queue is gone with the process's end: nobody is left to tell, and the watcher's
+    // thread must end quietly whatever the put failed with.
   }
 }
 
@@ -58,6 +64,8 @@ int StarterSettingsWatcher::Run() {
       action.priority = 1;
       mActionQueue->Put(std::move(action));
     } catch (...) {
+      // The watcher's thread must not end on a failure: every one is reported, of whatever
+      // type, and the watch goes on.
       PostFailure(std::current_exception());
       // A failure that repeats at once still reaches the flood limit (more than 20 a
       // second stop the indexer), without spinning the processor meanwhile.
