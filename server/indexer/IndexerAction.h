@@ -32,7 +32,7 @@ enum Kind : int32_t {
 };
 
 // One place in a connection's count of queued actions: taken when the token is made,
-// given back when it is destroyed or reset. The count is shared, so it outlives the
+// given back when it is destroyed or replaced. The count is shared, so it outlives the
 // connection; the connection waits while the count is at its limit.
 class PendingToken {
  public:
@@ -43,20 +43,19 @@ class PendingToken {
   PendingToken(PendingToken&& other) noexcept = default;
   PendingToken& operator=(PendingToken&& other) noexcept {
     if (this != &other) {
-      reset();
+      GiveBack();
       mCount = std::move(other.mCount);
     }
     return *this;
   }
-  ~PendingToken() { reset(); }
+  ~PendingToken() { GiveBack(); }
 
-  void reset() {
+ private:
+  void GiveBack() {
     if (mCount) --*mCount;
     mCount.reset();
   }
-  explicit operator bool() const { return bool(mCount); }
 
- private:
   std::shared_ptr<std::atomic<int32_t>> mCount;
 };
 

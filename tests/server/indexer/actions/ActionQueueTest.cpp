@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,38 @@ TEST_F(ActionQueue, ADroppedActionFreesItsExceptionToo) {
   EXPECT_EQ(Turn(), std::vector<std::string>{"Crawl0"});
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(Waiting(0) + Waiting(1) + Waiting(2), 0u);
+}
+
+// A connection counts its queued actions to bound them; each action holds one place
+// however it is moved (pipe, lane, handler) and gives it back once, when it is gone,
+// whether it was handled, dropped for want of a lane or failed.
+TEST_F(ActionQueue, EachActionHoldsOnePlaceInItsConnectionsCountUntilItIsGone) {
+  const auto count = std::make_shared<std::atomic<int32_t>>(0);
+  auto counted = [&count](int32_t priority, const char* element) {
+    Action action = MakeAction(kQuery, priority, element);
+    action.pending = IndexerAction::PendingToken(count);
+    return action;
+  };
+  {
+    Action first = counted(1, "Moved");
+    Action second = std::move(first);
+    Action third;
+    third = std::move(second);
+    EXPECT_EQ(count->load(), 1);
+    third = counted(1, "Replacing");
+    EXPECT_EQ(count->load(), 1) << "the replaced action gave its place back";
+  }
+  EXPECT_EQ(count->load(), 0);
+
+  indexer.failOn = "Boom";
+  indexer.mActionQueue.Put(counted(7, "Stray"));
+  indexer.mActionQueue.Put(counted(1, "Boom"));
+  indexer.mActionQueue.Put(counted(1, "Search"));
+  EXPECT_EQ(count->load(), 3);
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Boom"});
+  EXPECT_EQ(count->load(), 1) << "the stray and the failed action are gone";
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Search"});
+  EXPECT_EQ(count->load(), 0);
 }
 
 TEST_F(ActionQueue, AFailingHandlerCostsOnlyItsAction) {
