@@ -82,7 +82,7 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
   if (mQuit) return;
 
   // An action that no lane takes is dropped here, with what it carries.
-  auto sort = [this](IndexerAction::Action&& action) {
+  auto sort = [this](IndexerAction::Action action) {
     if (action.priority >= 0 && action.priority < kLanes) {
       mActionLanes[size_t(action.priority)].push_back(std::move(action));
     }
