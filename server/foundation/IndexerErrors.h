@@ -1,7 +1,8 @@
 // The indexer's error class ("Indx") and its numbers, for the indexer that throws them and
 // the daemon that reads them: the daemon answers a failed launch with 2000 + what of the
 // first "Indx" level of the indexer's reported chain, so a number here, once given, keeps
-// its meaning for clients.
+// its meaning for clients (docs/wire-format.md, "Start-up errors of the indexer"; 3, 4, 5
+// and 7 are not raised).
 #pragma once
 
 #include <cstdint>
