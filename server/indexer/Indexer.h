@@ -115,8 +115,7 @@ class Indexer : public KestrunDocDataComparator,
   void UpdateSettingsKSDefs(IndexSettings& settings, const std::string& folder);
   void RemoveKSDefsForInexistantLocations(IndexSettings& settings);
   void AddKSDefIfNewAndValid(IndexSettings& settings, const IndexedLocation& location);
-  static bool RemoveOlderVersionOfKSDefs(IndexSettings& settings,
-                                         const IndexedLocation& location,
+  static bool RemoveOlderVersionOfKSDefs(IndexSettings& settings, const IndexedLocation& location,
                                          bool& removedEnabled);
   static void CleanupDuplicateKSDefs(IndexSettings& settings);
   static void RemoveDisabledKSDefs(IndexSettings& settings);
@@ -141,8 +140,8 @@ class Indexer : public KestrunDocDataComparator,
 
   void HandleUpdate(bool scheduled);
   void QueueCrawlerSession(const IndexedLocation& location, CrawlerProtocol::PathFlags flags,
-                           int32_t phase, const std::u16string& resumePath,
-                           int32_t resumeProgress, bool newSession);
+                           int32_t phase, const std::u16string& resumePath, int32_t resumeProgress,
+                           bool newSession);
   void ProcessResumeList();
   void AbortAndRemoveAllLocationsFromQueue();
   void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
@@ -183,8 +182,7 @@ class Indexer : public KestrunDocDataComparator,
   void HandleAdmin(IndexerAction::Action& action, std::string& name, bool& continueFlag);
   // Runs one administration command other than "Quit" and "GetIndexStatus"; success is
   // what its reply says. A failure it throws is answered as failed by HandleAdmin.
-  void DispatchAdminCommand(const std::string& commandName, mxml_node_t* command,
-                            bool& success);
+  void DispatchAdminCommand(const std::string& commandName, mxml_node_t* command, bool& success);
   // A new "IndexStatus" element for task (0 none, 1 sorting, 2 committing); may write the
   // progress log line.
   mxml_node_t* DoGetStatus(int32_t task);

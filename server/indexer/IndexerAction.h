@@ -21,14 +21,14 @@ class KestrunCommandReceiver;
 namespace IndexerAction {
 
 enum Kind : int32_t {
-  kActionAdminCommand = 0,           // a child of "KestrunAdmin", or a bare "Quit"
-  kActionQuery = 1,                  // a child of "KestrunQuery"
-  kActionCrawlerResult = 2000,       // a crawler or extractor result element
-  kActionCrawlerExited = 2001,       // the crawler connection ended
-  kExceptionCaught = 3002,           // a link thread gave up; exception set
+  kActionAdminCommand = 0,      // a child of "KestrunAdmin", or a bare "Quit"
+  kActionQuery = 1,             // a child of "KestrunQuery"
+  kActionCrawlerResult = 2000,  // a crawler or extractor result element
+  kActionCrawlerExited = 2001,  // the crawler connection ended
+  kExceptionCaught = 3002,      // a link thread gave up; exception set
   kStarterSettingsFileChanged = 3003,
   kArchiveUploaderMessage = 3004,
-  kQueryConnectionsClosed = 3005,    // the last query connection ended (receiver thread)
+  kQueryConnectionsClosed = 3005,  // the last query connection ended (receiver thread)
 };
 
 // One place in a connection's count of queued actions: taken when the token is made,

@@ -36,23 +36,35 @@ constexpr int64_t kHangSeconds = 10;
 
 const char* StatusName(int32_t status) {
   switch (status) {
-    case 0: return "disconnected";
-    case 1: return "disk full";
-    case 100: return "idle";
-    case 200: return "crawling";
-    case 201: return "indexing";
-    case 202: return "updating";
-    case 203: return "committing";
-    default: return "?";
+    case 0:
+      return "disconnected";
+    case 1:
+      return "disk full";
+    case 100:
+      return "idle";
+    case 200:
+      return "crawling";
+    case 201:
+      return "indexing";
+    case 202:
+      return "updating";
+    case 203:
+      return "committing";
+    default:
+      return "?";
   }
 }
 
 const char* TaskName(int32_t task) {
   switch (task) {
-    case 0: return "none";
-    case 1: return "sorting";
-    case 2: return "committing";
-    default: return "?";
+    case 0:
+      return "none";
+    case 1:
+      return "sorting";
+    case 2:
+      return "committing";
+    default:
+      return "?";
   }
 }
 
@@ -181,8 +193,7 @@ void RestoreSettingsSnapshot(Indexer& indexer) {
 
 }  // namespace
 
-void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name,
-                          bool& continueFlag) {
+void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name, bool& continueFlag) {
   continueFlag = true;
   mxml_node_t* command = action.node.get();
   const std::string commandName(XMLHelper::GetElementName(command));
@@ -413,8 +424,8 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
       } else if (mStatus == 200) {
         detail = ", count=" + std::to_string(mProgress.itemsDone);
       }
-      mLog->TimedLog("Progress: status=%s, task=%s%s%s%s\n", StatusName(mStatus),
-                     TaskName(task), detail.c_str(), hang.c_str(), path.c_str());
+      mLog->TimedLog("Progress: status=%s, task=%s%s%s%s\n", StatusName(mStatus), TaskName(task),
+                     detail.c_str(), hang.c_str(), path.c_str());
       mNextProgressLogTime = now + kProgressLogIntervalSeconds;
     }
   }
@@ -423,12 +434,16 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
 
 int32_t Indexer::AdminArchiveStatus(int32_t engineArchiveStatus) {
   switch (engineArchiveStatus) {
-    case Kestrun::kArchiveRunning: return 3;  // in progress
-    case Kestrun::kArchiveDone: return 4;     // archived
-    case Kestrun::kArchiveFailed: return 5;   // failed
+    case Kestrun::kArchiveRunning:
+      return 3;  // in progress
+    case Kestrun::kArchiveDone:
+      return 4;  // archived
+    case Kestrun::kArchiveFailed:
+      return 5;  // failed
     // Never archived in this run, or aborted: whatever archive there is does not hold the
     // index as it is now.
-    default: return 0;  // outdated
+    default:
+      return 0;  // outdated
   }
 }
 

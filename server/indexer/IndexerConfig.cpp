@@ -36,7 +36,6 @@ constexpr char kConfigRoot[] = "Config";
 // Owner-only: the index settings carry the (encrypted) upload password.
 constexpr uint32_t kConfigFileMode = 0600;
 
-
 // Older indexers wrote the state element with other capitals.
 mxml_node_t* FindIndexState(mxml_node_t* root) {
   for (const char* name : {"IndexState", "indexState", "Indexstate"}) {
@@ -187,8 +186,8 @@ void Indexer::WriteConfigFile(bool running) {
 
     if (mEngine != nullptr && mUpdates.lastStop != 0) {
       const uint32_t stop = uint32_t(uint64_t(mUpdates.lastStop));
-      const unsigned char bytes[4] = {uint8_t(stop >> 24), uint8_t(stop >> 16),
-                                      uint8_t(stop >> 8), uint8_t(stop)};
+      const unsigned char bytes[4] = {uint8_t(stop >> 24), uint8_t(stop >> 16), uint8_t(stop >> 8),
+                                      uint8_t(stop)};
       mEngine->SetLastUpdateDate(int32_t(sizeof bytes), bytes);
     }
   } catch (...) {
@@ -217,9 +216,10 @@ void Indexer::ReadConfigFile() {
     if (!root) {
       const std::string kept = KeepDamagedConfig(mIndexPath, path);
       if (mLog) {
-        mLog->TimedLog("### The index's Config %s cannot be read; it is kept as %s and the "
-                       "index goes on without its saved settings and state ###\n",
-                       path.c_str(), kept.c_str());
+        mLog->TimedLog(
+            "### The index's Config %s cannot be read; it is kept as %s and the "
+            "index goes on without its saved settings and state ###\n",
+            path.c_str(), kept.c_str());
       }
     }
 
@@ -254,7 +254,8 @@ void Indexer::ReadConfigFile() {
       }
       if (mResumeList.size() >= 2) MergeDuplicateResumeItems(mResumeList);
 
-      for (mxml_node_t* signature = GetElement(GetElement(state, "IndexInfos"), "LocationSignature");
+      for (mxml_node_t* signature =
+               GetElement(GetElement(state, "IndexInfos"), "LocationSignature");
            signature; signature = GetNextTwinElement(signature)) {
         IndexInfo info;
         GetString16(signature, "Signature", info.Signature);

@@ -158,8 +158,8 @@ void Indexer::OpenIndex(const std::string& indexPath) {
     minor = version.minor;
     if (major >= kNewerFormatMajor) {
       throw HierarchicalException(Kestrun::kKestClass, Kestrun::kKestNewerFormat, 1, 0,
-                                  "the index has a newer format (" + std::to_string(major) +
-                                      "." + std::to_string(minor) + ")");
+                                  "the index has a newer format (" + std::to_string(major) + "." +
+                                      std::to_string(minor) + ")");
     }
     mIndexVersionMajor = uint32_t(major);
     mIndexVersionMinor = uint32_t(minor);

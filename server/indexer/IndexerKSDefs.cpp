@@ -217,8 +217,8 @@ void Indexer::AddKSDefIfNewAndValid(IndexSettings& settings, const IndexedLocati
   }
 }
 
-bool Indexer::RemoveOlderVersionOfKSDefs(IndexSettings& settings,
-                                         const IndexedLocation& location, bool& removedEnabled) {
+bool Indexer::RemoveOlderVersionOfKSDefs(IndexSettings& settings, const IndexedLocation& location,
+                                         bool& removedEnabled) {
   removedEnabled = false;
   bool removed = false;
   if (location.KSDefID.empty()) return false;

@@ -240,8 +240,8 @@ void Indexer::Run() {
     mLog->SetCategory(kLogCategory);
     mLog->Log("%s\n", kRunOpening.c_str());
     mLog->TimedLog("Starting Indexer %s %s (pid=%d, boot time=%s)\n",
-                   KestrunProtocol::softwareVersion, KestrunProtocol::softwareBuildNumber,
-                   int(pid), KsUTCTimeText(KsBootTime()).c_str());
+                   KestrunProtocol::softwareVersion, KestrunProtocol::softwareBuildNumber, int(pid),
+                   KsUTCTimeText(KsBootTime()).c_str());
 
     mBenchmarkLog = new CLogFile();
     mBenchmarkLog->Open(KsJoinPath(mIndexPath, "KestrunBenchmark.log"), kLogCap);
@@ -278,8 +278,8 @@ void Indexer::Run() {
 
     {
       StMutexLocker locker(&mQueryListenerMutex);
-      auto listener = std::make_unique<KestrunListener>(&mQueryListener, &mQueryListenerMutex,
-                                                        this, AcceptsRemoteConnections());
+      auto listener = std::make_unique<KestrunListener>(&mQueryListener, &mQueryListenerMutex, this,
+                                                        AcceptsRemoteConnections());
       mQueryPort = listener->GetCurrentPort();
       listener->SetLog(mLog);
       CThread::Launch(std::move(listener));
