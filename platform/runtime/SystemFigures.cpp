@@ -4,6 +4,7 @@
 // which.
 #include "runtime/SystemFigures.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -326,4 +327,16 @@ bool SimpleSysCtlString(const char* name, std::string& value, const std::string&
   if (text == nullptr || text->empty()) return false;
   value = *text;
   return true;
+}
+
+int32_t KsOnlineProcessors() {
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  if (count < 0) return -1;
+  return count > INT32_MAX ? INT32_MAX : int32_t(count);
+}
+
+std::string KsKernelRelease() {
+  struct utsname names {};
+  if (uname(&names) != 0) return std::string();
+  return names.release;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Reads a system figure by its name (hw.memsize, hw.logicalcpu_max, ...) into buffer;
@@ -15,3 +16,7 @@ bool SimpleSysCtl(const char* name, void* buffer, size_t size, const std::string
 // A text figure (hw.model, machdep.cpu.brand_string); false when unknown or empty, and
 // value is then left as it was.
 bool SimpleSysCtlString(const char* name, std::string& value, const std::string& root = "/");
+// The processors online now; -1 when the system does not say.
+int32_t KsOnlineProcessors();
+// The running kernel's release ("6.1.0-18-amd64"); empty when the system does not say.
+std::string KsKernelRelease();

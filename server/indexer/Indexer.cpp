@@ -2,9 +2,6 @@
 // engine callbacks until the query service gives them their document-data codec.
 #include "indexer/Indexer.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "runtime/CLogFile.h"
 #include "runtime/CPreferences.h"
 #include "runtime/StandardFolders.h"
+#include "runtime/SystemFigures.h"
 #include "xml/XMLHelper.h"
 
 namespace {
@@ -127,8 +125,7 @@ OSVersion KsRunningSystemVersion() {
   CPreferences preferences(kIndexerPrefsDomain);
   preferences.AddKestrunSharedPrefsSuite();
   if (!preferences.GetString("SystemVersion", text) || text.empty()) {
-    struct utsname names {};
-    if (uname(&names) == 0) text = names.release;  // "6.1.0-18-amd64" reads 6.1.0
+    text = KsKernelRelease();  // "6.1.0-18-amd64" reads 6.1.0
   }
   if (!text.empty()) IndexSettingsXML::ParseVersion(text, false, version);
   return version;

@@ -3,7 +3,6 @@
 // The engine object lives from OpenIndex to CloseIndex. OpenIndex either leaves the index
 // open and tuned or, when it throws, no engine at all: the start-up then shuts down
 // without touching an index, and nothing holds the package's write lock.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "foundation/IndexerErrors.h"
 #include "indexer/ExtractorCounters.h"
 #include "indexer/Indexer.h"
+#include "runtime/SystemFigures.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CPreferences.h"
@@ -267,10 +267,7 @@ void Indexer::CloseIndex() {
 
 // ---- Extractor pool --------------------------------------------------------------------
 
-int32_t KsOnlineProcessorCount() {
-  const long count = sysconf(_SC_NPROCESSORS_ONLN);
-  return count < 0 ? -1 : SaturatedInt32(count);
-}
+int32_t KsOnlineProcessorCount() { return KsOnlineProcessors(); }
 
 int32_t KsExtractorPoolSize(int32_t fromParameters, bool prefPresent, int32_t fromPreference,
                             int32_t processors) {
