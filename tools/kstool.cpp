@@ -65,8 +65,6 @@ constexpr int kRawNextReplySeconds = 1;
 // The most malformed documents "garbage" sends in one run.
 constexpr long kMaxGarbageDocuments = 100000;
 
-constexpr uint32_t kNetC = KsClassCode("NetC");
-constexpr int32_t kNetTimeOut = 3;
 
 // The administration part of the query protocol: its words that this client uses.
 constexpr char kKestrunAdmin[] = "KestrunAdmin";
@@ -264,7 +262,7 @@ class Session {
     try {
       mConnection.ReadLine(line, seconds, X::kMaxHeaderLineLength);
     } catch (const HierarchicalException& failure) {
-      if (failure.GetLevelCount() > 0 && failure.FirstIs(kNetC, kNetTimeOut)) return nullptr;
+      if (failure.GetLevelCount() > 0 && failure.FirstIs(net_error::kClass, net_error::kTimeOut)) return nullptr;
       throw;
     }
     if (!X::IsXMLStreamHeaderLine(line)) {
