@@ -9,57 +9,82 @@ namespace {
 // frequent terms of the corpus look like those of real documents (short, and in every
 // document), which is what stresses posting lists the way real text does.
 const char* const kCommonWords[] = {
-    "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "was", "with",
-    "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but",
-    "have", "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her",
-    "has", "there", "been", "if", "more", "when", "will", "would", "who", "so", "no", "she",
-    "other", "its", "may", "these", "what", "them", "than", "some", "him", "time", "into",
-    "only", "do", "could", "new", "about", "two", "any", "then", "first", "also", "our",
-    "my", "like", "over", "such", "me", "man", "most", "made", "after", "should", "years",
-    "out", "each", "many", "before", "must", "through", "back", "much", "where", "your",
-    "well", "down", "work", "because", "very", "between", "even", "just", "those", "life",
-    "under", "never", "same", "another", "know", "while", "last", "might", "us", "great",
-    "old", "year", "off", "come", "since", "against", "go", "came", "right", "used",
-    "take", "three", "himself", "few", "house", "use", "during", "without", "again",
-    "place", "around", "however", "home", "small", "found", "thought", "went", "say",
-    "part", "once", "general", "high", "upon", "school", "every", "does", "got", "united",
-    "left", "number", "course", "war", "until", "always", "away", "something", "fact",
-    "though", "water", "less", "public", "put", "think", "almost", "hand", "enough", "far",
-    "took", "head", "yet", "government", "system", "better", "set", "told", "nothing",
-    "night", "end", "why", "called", "didn", "eyes", "find", "going", "look", "asked",
-    "later", "knew", "point", "next", "program", "business", "group", "toward", "young",
-    "days", "let", "room", "president", "side", "social", "given", "present", "several",
-    "order", "national", "possible", "rather", "second", "face", "per", "among", "form",
-    "important", "often", "things", "looked", "early", "white", "case", "john", "become",
-    "large", "big", "need", "four", "within", "felt", "along", "children", "saw", "best",
-    "church", "ever", "least", "power", "development", "light", "thing", "seemed",
-    "family", "interest", "want", "members", "mind", "country", "area", "others", "done",
-    "turned", "although", "open", "god", "service", "certain", "kind", "problem", "began",
-    "different", "door", "thus", "help", "sense", "means", "whole", "matter", "perhaps",
-    "itself", "york", "times", "law", "human", "line", "above", "name", "example",
-    "action", "company", "hands", "local", "show", "whether", "five", "history", "gave",
-    "today", "either", "act", "feet", "across", "taken", "past", "quite", "anything",
-    "seen", "having", "death", "week", "experience", "body", "word", "half", "really",
-    "field", "am", "car", "words", "already", "themselves", "information", "tell",
-    "together", "college", "shall", "money", "period", "held", "keep", "sure", "real",
-    "probably", "free", "seems", "political", "cannot", "behind", "miss", "question",
-    "air", "office", "making", "brought", "whose", "special", "major", "heard", "problems",
-    "federal", "became", "study", "ago", "moment", "available", "known", "result", "street",
-    "economic", "boy", "position", "reason", "change", "south", "board", "individual",
-    "job", "areas", "society", "west", "close", "turn", "love", "community", "true",
-    "court", "force", "full", "seem", "front", "idea", "report", "data", "value",
-    "market", "process", "research", "project", "design", "method", "results", "figure",
-    "table", "file", "document", "version", "client", "server", "index", "search",
+    "the",         "of",         "and",        "to",        "a",         "in",
+    "is",          "that",       "for",        "it",        "as",        "was",
+    "with",        "be",         "by",         "on",        "not",       "he",
+    "this",        "are",        "or",         "his",       "from",      "at",
+    "which",       "but",        "have",       "an",        "had",       "they",
+    "you",         "were",       "their",      "one",       "all",       "we",
+    "can",         "her",        "has",        "there",     "been",      "if",
+    "more",        "when",       "will",       "would",     "who",       "so",
+    "no",          "she",        "other",      "its",       "may",       "these",
+    "what",        "them",       "than",       "some",      "him",       "time",
+    "into",        "only",       "do",         "could",     "new",       "about",
+    "two",         "any",        "then",       "first",     "also",      "our",
+    "my",          "like",       "over",       "such",      "me",        "man",
+    "most",        "made",       "after",      "should",    "years",     "out",
+    "each",        "many",       "before",     "must",      "through",   "back",
+    "much",        "where",      "your",       "well",      "down",      "work",
+    "because",     "very",       "between",    "even",      "just",      "those",
+    "life",        "under",      "never",      "same",      "another",   "know",
+    "while",       "last",       "might",      "us",        "great",     "old",
+    "year",        "off",        "come",       "since",     "against",   "go",
+    "came",        "right",      "used",       "take",      "three",     "himself",
+    "few",         "house",      "use",        "during",    "without",   "again",
+    "place",       "around",     "however",    "home",      "small",     "found",
+    "thought",     "went",       "say",        "part",      "once",      "general",
+    "high",        "upon",       "school",     "every",     "does",      "got",
+    "united",      "left",       "number",     "course",    "war",       "until",
+    "always",      "away",       "something",  "fact",      "though",    "water",
+    "less",        "public",     "put",        "think",     "almost",    "hand",
+    "enough",      "far",        "took",       "head",      "yet",       "government",
+    "system",      "better",     "set",        "told",      "nothing",   "night",
+    "end",         "why",        "called",     "didn",      "eyes",      "find",
+    "going",       "look",       "asked",      "later",     "knew",      "point",
+    "next",        "program",    "business",   "group",     "toward",    "young",
+    "days",        "let",        "room",       "president", "side",      "social",
+    "given",       "present",    "several",    "order",     "national",  "possible",
+    "rather",      "second",     "face",       "per",       "among",     "form",
+    "important",   "often",      "things",     "looked",    "early",     "white",
+    "case",        "john",       "become",     "large",     "big",       "need",
+    "four",        "within",     "felt",       "along",     "children",  "saw",
+    "best",        "church",     "ever",       "least",     "power",     "development",
+    "light",       "thing",      "seemed",     "family",    "interest",  "want",
+    "members",     "mind",       "country",    "area",      "others",    "done",
+    "turned",      "although",   "open",       "god",       "service",   "certain",
+    "kind",        "problem",    "began",      "different", "door",      "thus",
+    "help",        "sense",      "means",      "whole",     "matter",    "perhaps",
+    "itself",      "york",       "times",      "law",       "human",     "line",
+    "above",       "name",       "example",    "action",    "company",   "hands",
+    "local",       "show",       "whether",    "five",      "history",   "gave",
+    "today",       "either",     "act",        "feet",      "across",    "taken",
+    "past",        "quite",      "anything",   "seen",      "having",    "death",
+    "week",        "experience", "body",       "word",      "half",      "really",
+    "field",       "am",         "car",        "words",     "already",   "themselves",
+    "information", "tell",       "together",   "college",   "shall",     "money",
+    "period",      "held",       "keep",       "sure",      "real",      "probably",
+    "free",        "seems",      "political",  "cannot",    "behind",    "miss",
+    "question",    "air",        "office",     "making",    "brought",   "whose",
+    "special",     "major",      "heard",      "problems",  "federal",   "became",
+    "study",       "ago",        "moment",     "available", "known",     "result",
+    "street",      "economic",   "boy",        "position",  "reason",    "change",
+    "south",       "board",      "individual", "job",       "areas",     "society",
+    "west",        "close",      "turn",       "love",      "community", "true",
+    "court",       "force",      "full",       "seem",      "front",     "idea",
+    "report",      "data",       "value",      "market",    "process",   "research",
+    "project",     "design",     "method",     "results",   "figure",    "table",
+    "file",        "document",   "version",    "client",    "server",    "index",
+    "search",
 };
 
 const char* const kOnsets[] = {"b",  "c",  "d",  "f",  "g",  "h",  "j",  "k",  "l",
                                "m",  "n",  "p",  "r",  "s",  "t",  "v",  "w",  "z",
                                "br", "cl", "dr", "fl", "gr", "pl", "pr", "st", "tr",
                                "sh", "ch", "th", "sp", "sk", "qu", "",   "",   ""};
-const char* const kNuclei[] = {"a", "e", "i", "o", "u", "a", "e", "o", "ea", "ai",
-                               "ou", "io", "ie", "y"};
-const char* const kCodas[] = {"", "", "", "n", "r", "s", "t", "l", "m", "nd", "st",
-                              "rt", "ck", "ng", "x", "th", "ns", "rd"};
+const char* const kNuclei[] = {"a", "e",  "i",  "o",  "u",  "a",  "e",
+                               "o", "ea", "ai", "ou", "io", "ie", "y"};
+const char* const kCodas[] = {"",   "",   "",   "n",  "r",  "s", "t",  "l",  "m",
+                              "nd", "st", "rt", "ck", "ng", "x", "th", "ns", "rd"};
 
 template <size_t N>
 const char* Pick(BenchRandom& random, const char* const (&choices)[N]) {
@@ -124,8 +149,7 @@ class SeenWords {
 
 }  // namespace
 
-BenchCorpus::BenchCorpus(uint64_t seed, size_t vocabularySize, double zipfExponent)
-    : mSeed(seed) {
+BenchCorpus::BenchCorpus(uint64_t seed, size_t vocabularySize, double zipfExponent) : mSeed(seed) {
   if (vocabularySize < std::size(kCommonWords))
     throw std::invalid_argument("vocabulary smaller than the common-word head");
   SeenWords seen(vocabularySize);
@@ -204,8 +228,12 @@ void BenchCorpus::AppendSentence(BenchRandom& random, std::string& out) const {
     if (kind < 3) {
       // Numbers: years, counts and the occasional decimal figure.
       switch (random.Below(3)) {
-        case 0: out += std::to_string(1900 + random.Below(130)); break;
-        case 1: out += std::to_string(random.Below(1000)); break;
+        case 0:
+          out += std::to_string(1900 + random.Below(130));
+          break;
+        case 1:
+          out += std::to_string(random.Below(1000));
+          break;
         default:
           out += std::to_string(random.Below(100));
           out += '.';
@@ -243,7 +271,7 @@ void BenchCorpus::Generate(uint64_t index, BenchDocument& document) const {
     AppendCapitalised(contentWord(), document.title);
   }
 
-  static const char* const kExtensions[] = {".txt", ".txt", ".txt", ".md",
+  static const char* const kExtensions[] = {".txt",  ".txt", ".txt", ".md",
                                             ".html", ".rtf", ".pdf", ".docx"};
   document.name.clear();
   uint32_t nameWords = 1 + random.Below(3);

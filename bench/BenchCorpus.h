@@ -18,9 +18,9 @@
 #include <vector>
 
 struct BenchDocument {
-  std::string path;      // "/corpus/<folder>/<sub>/<name>", unique per document
-  std::string name;      // last component of path
-  std::string folder;    // name of the parent folder
+  std::string path;    // "/corpus/<folder>/<sub>/<name>", unique per document
+  std::string name;    // last component of path
+  std::string folder;  // name of the parent folder
   std::string title;
   std::string people;    // one or two person names, comma separated
   std::string keywords;  // a few words, space separated

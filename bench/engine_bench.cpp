@@ -86,8 +86,8 @@ uint64_t DiskUse(const std::filesystem::path& folder) {
 }
 
 uint64_t TextBytes(const BenchDocument& d) {
-  return d.content.size() + d.name.size() + d.folder.size() + d.title.size() +
-         d.people.size() + d.keywords.size();
+  return d.content.size() + d.name.size() + d.folder.size() + d.title.size() + d.people.size() +
+         d.keywords.size();
 }
 
 // The engine's term scheme (two letters per field, a key term "Q" + key, the DocData in
@@ -217,8 +217,7 @@ void RunCorpusOnly(const BenchCorpus& corpus, uint64_t count, const std::string&
   report.documents = count;
 }
 
-using VariantFunction = void (*)(const BenchCorpus&, uint64_t, const std::string&,
-                                 ChildReport&);
+using VariantFunction = void (*)(const BenchCorpus&, uint64_t, const std::string&, ChildReport&);
 
 struct Child {
   Child(const char* n, VariantFunction f, std::string where)
@@ -335,8 +334,7 @@ int main(int argc, char** argv) {
   const bool temporary = out.empty();
   std::error_code ec;
   if (temporary) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "engine_bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "engine_bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
       std::perror("mkdtemp");
       return 2;
@@ -386,9 +384,10 @@ int main(int argc, char** argv) {
   }
 
   const double textMB = double(corpus.report.textBytes) / 1e6;
-  std::printf("corpus: %.1f MB of text, %.2f KB per document; generating it takes %.1f s "
-              "and %.0f MiB (not counted below)\n\n",
-              textMB, textMB * 1e3 / double(count), corpus.report.addSeconds, corpus.peakMiB);
+  std::printf(
+      "corpus: %.1f MB of text, %.2f KB per document; generating it takes %.1f s "
+      "and %.0f MiB (not counted below)\n\n",
+      textMB, textMB * 1e3 / double(count), corpus.report.addSeconds, corpus.peakMiB);
 
   std::printf("%-28s %10s %10s %7s %10s %7s\n", "", "xapian", "kestrun", "ratio", "indexer",
               "ratio");
@@ -396,16 +395,20 @@ int main(int argc, char** argv) {
     Row(label, format, figure(base), figure(ours), figure(indexer), ratios);
   };
   row("indexing time (s)", "%.2f", [](const Measured& m) { return m.IndexingSeconds(); });
-  row("  adding (s)", "%.2f", [](const Measured& m) { return m.report.addSeconds; }, false);
-  row("  commit (s)", "%.2f", [](const Measured& m) { return m.report.commitSeconds; }, false);
-  row("  close (s)", "%.2f", [](const Measured& m) { return m.report.closeSeconds; }, false);
+  row(
+      "  adding (s)", "%.2f", [](const Measured& m) { return m.report.addSeconds; }, false);
+  row(
+      "  commit (s)", "%.2f", [](const Measured& m) { return m.report.commitSeconds; }, false);
+  row(
+      "  close (s)", "%.2f", [](const Measured& m) { return m.report.closeSeconds; }, false);
   row("documents/s", "%.0f",
       [&](const Measured& m) { return double(count) / m.IndexingSeconds(); });
   row("MB/s of text", "%.2f", [&](const Measured& m) { return textMB / m.IndexingSeconds(); });
   row("index size (MB)", "%.1f", [](const Measured& m) { return double(m.indexBytes) / 1e6; });
   row("index size / text size", "%.2f",
       [&](const Measured& m) { return double(m.indexBytes) / 1e6 / textMB; });
-  row("  stored texts (MB)", "%.1f",
+  row(
+      "  stored texts (MB)", "%.1f",
       [](const Measured& m) { return double(m.report.storedTextBytes) / 1e6; }, false);
   row("  the rest (MB)", "%.1f", [](const Measured& m) {
     return double(int64_t(m.indexBytes) - m.report.storedTextBytes) / 1e6;

@@ -14,8 +14,10 @@ int EngineToolRecordComparator::CompareDocData(Kestrun*, const void* a, int32_t 
   return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
 }
 
-KestrunDocDataComparator::KeyMatch EngineToolRecordComparator::GetDocDataKey(
-    Kestrun*, const void* data, int32_t length, std::string& key) {
+KestrunDocDataComparator::KeyMatch EngineToolRecordComparator::GetDocDataKey(Kestrun*,
+                                                                             const void* data,
+                                                                             int32_t length,
+                                                                             std::string& key) {
   key.assign(static_cast<const char*>(data), size_t(std::max(0, length)));
   return KeyMatch::kExact;
 }

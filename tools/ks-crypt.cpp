@@ -41,9 +41,8 @@ void Describe(const std::string& certificate, const std::string& key,
   long expiry = 0;
   int status = 0;
   CSSLConnection connection;
-  connection.UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(),
-                                             passphrase.c_str(), &subject, &names, &issuer,
-                                             &other, &expiry, &status);
+  connection.UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(), passphrase.c_str(),
+                                             &subject, &names, &issuer, &other, &expiry, &status);
   std::printf("subject: %s\nissuer: %s\norganisation: %s\n", subject.c_str(), issuer.c_str(),
               other.c_str());
   for (const auto& name : names) std::printf("name: %s\n", name.c_str());
@@ -64,14 +63,13 @@ int Run(int argc, char** argv) {
         command == "encrypt", secrets.symmetricKey, ArgumentOrInput(argc, argv, 2), out);
     std::printf("%s\n", out.c_str());
   } else if (command == "hash") {
-    CSSLConnection::CryptographicHashSHA3_512(ArgumentOrInput(argc, argv, 2),
-                                              secrets.passwordSalt, true, out);
+    CSSLConnection::CryptographicHashSHA3_512(ArgumentOrInput(argc, argv, 2), secrets.passwordSalt,
+                                              true, out);
     std::printf("%s\n", out.c_str());
   } else if (command == "selfsigned" && argc == 5) {
     std::string certificate, key;
-    CSSLConnection::CreateSelfSignedCertificate(2048, 0, 9125, "CH",
-                                                "Kestrun Self-signed certificate", argv[2],
-                                                certificate, key);
+    CSSLConnection::CreateSelfSignedCertificate(
+        2048, 0, 9125, "CH", "Kestrun Self-signed certificate", argv[2], certificate, key);
     KsWriteFileAtomic(argv[3], certificate, 0644);
     KsWriteFileAtomic(argv[4], key, 0600);
     Describe(certificate, key, "");

@@ -17,8 +17,8 @@
 
 #include "base/HierarchicalException.h"
 #include "crypto/SharedSecrets.h"
-#include "indexer/query/QueryRequests.h"
 #include "indexer/query/QueryListener.h"
+#include "indexer/query/QueryRequests.h"
 #include "net/CSSLConnection.h"
 #include "starter/StarterProtocol.h"
 #include "xml/CDataCompressor.h"
@@ -64,7 +64,6 @@ constexpr int kRawFirstReplySeconds = 3;
 constexpr int kRawNextReplySeconds = 1;
 // The most malformed documents "garbage" sends in one run.
 constexpr long kMaxGarbageDocuments = 100000;
-
 
 // The administration part of the query protocol: its words that this client uses.
 constexpr char kKestrunAdmin[] = "KestrunAdmin";
@@ -238,8 +237,8 @@ class Session {
   }
 
   void Send(mxml_node_t* request) {
-    X::SendXMLToConnection(&mConnection, kTimeoutSeconds, mCompression, &mCompressor, true,
-                           request, nullptr);
+    X::SendXMLToConnection(&mConnection, kTimeoutSeconds, mCompression, &mCompressor, true, request,
+                           nullptr);
   }
 
   mxml_node_t* Receive(const char* expected) {
@@ -250,8 +249,8 @@ class Session {
     if (expected && X::GetElementName(reply) != expected) {
       const std::string name(X::GetElementName(reply));
       X::FreeTree(reply);
-      throw ProtocolFailure(4, std::string("the server answered ") + name + " instead of " +
-                                   expected);
+      throw ProtocolFailure(4,
+                            std::string("the server answered ") + name + " instead of " + expected);
     }
     return reply;
   }
@@ -262,7 +261,8 @@ class Session {
     try {
       mConnection.ReadLine(line, seconds, X::kMaxHeaderLineLength);
     } catch (const HierarchicalException& failure) {
-      if (failure.GetLevelCount() > 0 && failure.FirstIs(net_error::kClass, net_error::kTimeOut)) return nullptr;
+      if (failure.GetLevelCount() > 0 && failure.FirstIs(net_error::kClass, net_error::kTimeOut))
+        return nullptr;
       throw;
     }
     if (!X::IsXMLStreamHeaderLine(line)) {
@@ -492,8 +492,9 @@ int RunQuery(const Options& options, const std::string& password, mxml_node_t*& 
       if (!session) {
         session = open();
         ++connections;
-        if (wantsLogin) RequireLogin(LogInToIndex(*session, options, password, options.admin,
-                                                  false), options.admin);
+        if (wantsLogin)
+          RequireLogin(LogInToIndex(*session, options, password, options.admin, false),
+                       options.admin);
       }
       const Garbage kind = kGarbageCycle[size_t(i) % std::size(kGarbageCycle)];
       session->WriteRaw(GarbageMessage(kind));
@@ -537,8 +538,7 @@ int RunQuery(const Options& options, const std::string& password, mxml_node_t*& 
 
   // raw
   if (wantsLogin) {
-    RequireLogin(LogInToIndex(*session, options, password, options.admin, false),
-                 options.admin);
+    RequireLogin(LogInToIndex(*session, options, password, options.admin, false), options.admin);
   }
   mxml_node_t* request = document;
   document = nullptr;

@@ -41,19 +41,18 @@ void CBinaryWriter::WriteBytes(const void* data, size_t size) {
 CBinaryReader::CBinaryReader(const void* data, size_t size)
     : mData(static_cast<const uint8_t*>(data)), mSize(data == nullptr ? 0 : size) {}
 
-CBinaryReader::CBinaryReader(std::string_view bytes)
-    : CBinaryReader(bytes.data(), bytes.size()) {}
+CBinaryReader::CBinaryReader(std::string_view bytes) : CBinaryReader(bytes.data(), bytes.size()) {}
 
 CBinaryReader::CBinaryReader(const CMemoryBlock& block)
     : CBinaryReader(block.Data(), block.Size()) {}
 
 void CBinaryReader::Require(size_t size) const {
   if (size > Remaining()) {
-    throw HierarchicalException(
-        KsClassCode("strm"), 1, int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size), 0,
-        "Truncated data: reading " + std::to_string(size) + " bytes at offset " +
-            std::to_string(mPosition) + " of a " + std::to_string(mSize) +
-            "-byte record runs past its end");
+    throw HierarchicalException(KsClassCode("strm"), 1,
+                                int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size), 0,
+                                "Truncated data: reading " + std::to_string(size) +
+                                    " bytes at offset " + std::to_string(mPosition) + " of a " +
+                                    std::to_string(mSize) + "-byte record runs past its end");
   }
 }
 

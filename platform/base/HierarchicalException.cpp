@@ -20,8 +20,8 @@ HierarchicalException::HierarchicalException(uint32_t classCode, int32_t what, i
   AddLevel(classCode, what, when, error, std::move(name));
 }
 
-void HierarchicalException::AddLevel(uint32_t classCode, int32_t what, int32_t when,
-                                     int32_t error, std::string name) {
+void HierarchicalException::AddLevel(uint32_t classCode, int32_t what, int32_t when, int32_t error,
+                                     std::string name) {
   mLevels.push_back({classCode, what, when, error, std::move(name)});
   mText.clear();
 }
@@ -48,8 +48,7 @@ const char* HierarchicalException::what() const noexcept {
       for (const auto& level : mLevels) {
         if (!mText.empty()) mText += "; ";
         mText += "class=" + KsClassCodeText(level.classCode) +
-                 ", what=" + std::to_string(level.what) +
-                 ", when=" + std::to_string(level.when) +
+                 ", what=" + std::to_string(level.what) + ", when=" + std::to_string(level.when) +
                  ", err=" + std::to_string(level.error) + ", name=" + level.name;
       }
     } catch (...) {

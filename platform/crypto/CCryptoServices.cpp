@@ -138,9 +138,10 @@ struct LegacyCiphers {
         OSSL_PROVIDER_load(context, "default") == nullptr ||
         (blowfish = EVP_CIPHER_fetch(context, "BF-CBC", nullptr)) == nullptr) {
       std::string reason = ks_openssl::TakeErrorText();
-      problem = "the Blowfish cipher of older stored passwords is not available (the crypto "
-                "library's legacy module could not be loaded" +
-                (reason.empty() ? std::string() : ": " + reason) + ")";
+      problem =
+          "the Blowfish cipher of older stored passwords is not available (the crypto "
+          "library's legacy module could not be loaded" +
+          (reason.empty() ? std::string() : ": " + reason) + ")";
     }
   }
 };
@@ -154,8 +155,8 @@ const EVP_CIPHER* LegacyBlowfish() {
   return legacy->blowfish;
 }
 
-std::string DecryptCBC(const EVP_CIPHER* cipher, const char* cipherName,
-                       const std::string& keyText, const std::string& text) {
+std::string DecryptCBC(const EVP_CIPHER* cipher, const char* cipherName, const std::string& keyText,
+                       const std::string& text) {
   const std::string key = Digest(EVP_sha256(), "SHA-256", keyText, {}).substr(0, 16);
   const std::string sealed = DecodeSealed(text);
   const size_t ivBytes = size_t(EVP_CIPHER_get_iv_length(cipher));
@@ -179,8 +180,8 @@ std::string DecryptCBC(const EVP_CIPHER* cipher, const char* cipherName,
     ThrowLibraryFailure(kWhenDecrypt, std::string(cipherName) + " decryption failed");
   }
   int finalN = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n,
-                          &finalN) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &finalN) !=
+      1) {
     ks_openssl::TakeErrorText();
     std::fill(plain.begin(), plain.end(), '\0');
     throw HierarchicalException(kCryp, 3, kWhenDecrypt, 0,
@@ -203,8 +204,7 @@ void CCryptoServices::SymetricDecryptAES128Base64(const std::string& key, const 
 }
 
 void CCryptoServices::SymetricDecryptBlowfishBase64(const std::string& key,
-                                                    const std::string& input,
-                                                    std::string& output) {
+                                                    const std::string& input, std::string& output) {
   if (input.empty()) {
     output.clear();
     return;

@@ -32,29 +32,29 @@
 
 // Figures of GetStatistics. Sizes in bytes.
 struct KestrunStatistics {
-  int64_t documents = 0;          // active and obsolete documents
-  int64_t obsoleteDocuments = 0;  // removed, their ids not yet given back by compaction
-  int64_t distinctWords = 0;      // distinct indexed words over all fields (may lag a minute)
-  int64_t indexSize = 0;          // the whole package except temporary files
-  int64_t temporarySize = 0;      // work files of compaction and archiving
+  int64_t documents = 0;            // active and obsolete documents
+  int64_t obsoleteDocuments = 0;    // removed, their ids not yet given back by compaction
+  int64_t distinctWords = 0;        // distinct indexed words over all fields (may lag a minute)
+  int64_t indexSize = 0;            // the whole package except temporary files
+  int64_t temporarySize = 0;        // work files of compaction and archiving
   int64_t storedContentsSize = 0;   // the stored field texts, as stored
   int64_t storedDocumentsSize = 0;  // the stored raw file copies, as stored
 };
 
 // The information record of GetInformation (administrators' index status).
 struct KestrunInformation {
-  int64_t documents = 0;          // as KestrunStatistics
+  int64_t documents = 0;  // as KestrunStatistics
   int64_t obsoleteDocuments = 0;
-  int64_t indexSize = 0;          // bytes
-  int64_t compactIndexSize = 0;   // estimated bytes after a compaction
-  int64_t contentsSize = 0;       // stored field texts, bytes
-  int64_t rawFilesSize = 0;       // stored raw files, bytes
-  int32_t archiveStatus = 0;      // Kestrun::ArchiveStatus
-  int32_t compactStatus = 0;      // Kestrun::CompactStatus
-  int64_t lastArchiveDate = 0;    // seconds since the Unix epoch, 0 for never
-  int64_t currentArchiveSize = 0;         // bytes written by the running archive
-  int64_t missingDiskSpaceForCompact = 0; // bytes; 0 when a compaction fits
-  uint32_t sanityFlags = 0;       // Kestrun::SanityFlag bits
+  int64_t indexSize = 0;                   // bytes
+  int64_t compactIndexSize = 0;            // estimated bytes after a compaction
+  int64_t contentsSize = 0;                // stored field texts, bytes
+  int64_t rawFilesSize = 0;                // stored raw files, bytes
+  int32_t archiveStatus = 0;               // Kestrun::ArchiveStatus
+  int32_t compactStatus = 0;               // Kestrun::CompactStatus
+  int64_t lastArchiveDate = 0;             // seconds since the Unix epoch, 0 for never
+  int64_t currentArchiveSize = 0;          // bytes written by the running archive
+  int64_t missingDiskSpaceForCompact = 0;  // bytes; 0 when a compaction fits
+  uint32_t sanityFlags = 0;                // Kestrun::SanityFlag bits
 };
 
 // What Open is asked for. Only the comparator has no usable default.
@@ -62,7 +62,7 @@ struct KestrunOpenOptions {
   // An existing index must carry the same codes; a new one is given them.
   uint32_t creatorCode = 0;
   uint32_t typeCode = 0;
-  std::string name;              // stored when the index is created
+  std::string name;  // stored when the index is created
   bool writable = false;
   bool createIfMissing = false;  // with writable: a missing index is created
   int32_t maxWordLength = 64;    // longest word indexed, in UTF-8 bytes: 1 to 200
@@ -71,7 +71,7 @@ struct KestrunOpenOptions {
   // Empty for none. A new index with a password is encrypted; an existing one must be
   // opened with the password it was created with.
   std::string password;
-  bool durableCommits = true;    // each commit reaches the disk before CommitIndex returns
+  bool durableCommits = true;  // each commit reaches the disk before CommitIndex returns
   KestrunDocDataComparator* comparator = nullptr;  // required
   KestrunDocDataSwapper* swapper = nullptr;  // needed only for an index of the other byte order
 };
@@ -93,23 +93,23 @@ class Kestrun {
   // sound), and "locked" is 17. No number is stored on disk; only the launch codes and
   // the start-up error chain carry them.
   static constexpr uint32_t kKestClass = 0x4B657374;  // "Kest"
-  static constexpr int32_t kKestNotOpen = 1;           // no index open, or already open
+  static constexpr int32_t kKestNotOpen = 1;          // no index open, or already open
   static constexpr int32_t kKestInvalidArgument = 2;
   static constexpr int32_t kKestBufferTooSmall = 3;
   static constexpr int32_t kKestNoSuchDocument = 4;
-  static constexpr int32_t kKestNotAnIndex = 6;        // missing, foreign or unknown format
-  static constexpr int32_t kKestNewerFormat = 7;       // major version 4 or later
-  static constexpr int32_t kKestCorruptRecord = 8;     // a stored record cannot be read
-  static constexpr int32_t kKestDatabaseCorrupt = 9;   // the database's own files are damaged
-  static constexpr int32_t kKestWrongPassword = 11;    // also: password missing or not expected
-  static constexpr int32_t kKestDatabaseError = 12;    // the database failed (name: why)
-  static constexpr int32_t kKestBusy = 13;             // an archive or compaction runs
-  static constexpr int32_t kKestSearchError = 14;      // reserved for the query side
-  static constexpr int32_t kKestFileError = 15;        // package file I/O (error: errno)
-  static constexpr int32_t kKestDiskFullInCommit = 16; // changes since the last commit cancelled
-  static constexpr int32_t kKestLocked = 17;           // another process writes this index
-  static constexpr int32_t kKestDiskFull = 18;         // full disk outside a commit
-  static constexpr int32_t kKestReadOnly = 19;         // a change on a read-only open
+  static constexpr int32_t kKestNotAnIndex = 6;         // missing, foreign or unknown format
+  static constexpr int32_t kKestNewerFormat = 7;        // major version 4 or later
+  static constexpr int32_t kKestCorruptRecord = 8;      // a stored record cannot be read
+  static constexpr int32_t kKestDatabaseCorrupt = 9;    // the database's own files are damaged
+  static constexpr int32_t kKestWrongPassword = 11;     // also: password missing or not expected
+  static constexpr int32_t kKestDatabaseError = 12;     // the database failed (name: why)
+  static constexpr int32_t kKestBusy = 13;              // an archive or compaction runs
+  static constexpr int32_t kKestSearchError = 14;       // reserved for the query side
+  static constexpr int32_t kKestFileError = 15;         // package file I/O (error: errno)
+  static constexpr int32_t kKestDiskFullInCommit = 16;  // changes since the last commit cancelled
+  static constexpr int32_t kKestLocked = 17;            // another process writes this index
+  static constexpr int32_t kKestDiskFull = 18;          // full disk outside a commit
+  static constexpr int32_t kKestReadOnly = 19;          // a change on a read-only open
   static constexpr int32_t kKestIdsExhausted = 20;
 
   // The nine text fields of a document, in AddDocument's order.
@@ -138,11 +138,17 @@ class Kestrun {
   static constexpr int32_t kFindConfirmAlways = 1;  // ask CompareDocData for every candidate
 
   enum ArchiveStatus : int32_t {
-    kArchiveNone = 0, kArchiveRunning = 1, kArchiveDone = 2, kArchiveFailed = 3,
+    kArchiveNone = 0,
+    kArchiveRunning = 1,
+    kArchiveDone = 2,
+    kArchiveFailed = 3,
     kArchiveAborted = 4,
   };
   enum CompactStatus : int32_t {
-    kCompactNone = 0, kCompactRunning = 1, kCompactDone = 2, kCompactFailed = 3,
+    kCompactNone = 0,
+    kCompactRunning = 1,
+    kCompactDone = 2,
+    kCompactFailed = 3,
     kCompactNoSpace = 4,
   };
   enum SanityFlag : uint32_t {
@@ -201,8 +207,7 @@ class Kestrun {
   // Cache sizes. The database sizes its own caches; the values are checked and kept.
   void SetCacheSize(int64_t bytes);
   void SetTermCacheTuning(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
-  void SetDocumentCacheTuning(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e,
-                              int32_t f);
+  void SetDocumentCacheTuning(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f);
   // A document that brings more than maxNewWords content words the index has never seen,
   // and at least minNewShare (0-1) of its content words new, gets only the first
   // maxNewWords of them indexed (its stored content stays whole; GetLastProblem tells).
@@ -229,9 +234,8 @@ class Kestrun {
   // DocData record to store at once, or null/0 (then SetDocData follows); progress is
   // not called while adding. Returns the new id, or -1 when the document was not added:
   // GetLastProblem then says why. Database failures throw.
-  int32_t AddDocument(const char16_t* const texts[kFieldCount],
-                      const int32_t lengths[kFieldCount], int32_t withPositions,
-                      int32_t compression, int32_t partGap, int32_t language,
+  int32_t AddDocument(const char16_t* const texts[kFieldCount], const int32_t lengths[kFieldCount],
+                      int32_t withPositions, int32_t compression, int32_t partGap, int32_t language,
                       const void* docData, KestrunProgress* progress, int32_t docDataLength);
   // Why the last AddDocument returned -1 (empty after a success), or what the last
   // successful AddDocument left out (the garbage filter). For the caller's log.
@@ -300,8 +304,7 @@ class Kestrun {
   bool CanExportContentDictionary() const;
   // Trains a content dictionary from up to sampleCount documents; percent of the sampled
   // text used (1-100). buffer receives at most length bytes; length is set to its size.
-  bool ExportContentDictionary(int32_t sampleCount, int32_t percent, void* buffer,
-                               int32_t& length);
+  bool ExportContentDictionary(int32_t sampleCount, int32_t percent, void* buffer, int32_t& length);
   // Writes an archive of the last committed state to archivePath ("<name>.ksarchive") on
   // a worker thread, encrypted when the index is; ArchiveCreated reports it.
   void Archive(const std::string& archivePath);

@@ -521,4 +521,3 @@ void Kestrun::AbortArchive() {
   }
   StopArchiveWorker(d, *d.stopWorkers.target<WorkerStopper>()->state, true);
 }
-

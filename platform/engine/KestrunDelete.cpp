@@ -28,10 +28,9 @@ std::unique_ptr<Xapian::WritableDatabase> LockDatabase(const std::string& packag
     return std::make_unique<Xapian::WritableDatabase>(
         databasePath, Xapian::DB_BACKEND_GLASS | Xapian::DB_OPEN | Xapian::DB_NO_SYNC);
   } catch (const Xapian::DatabaseLockError& e) {
-    throw HierarchicalException(Kestrun::kKestClass, Kestrun::kKestLocked, kWhenDelete, 0,
-                                "the index " + packagePath +
-                                    " is open for writing and cannot be deleted: " +
-                                    e.get_msg());
+    throw HierarchicalException(
+        Kestrun::kKestClass, Kestrun::kKestLocked, kWhenDelete, 0,
+        "the index " + packagePath + " is open for writing and cannot be deleted: " + e.get_msg());
   } catch (const Xapian::Error&) {
     return nullptr;
   }

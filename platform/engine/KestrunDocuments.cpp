@@ -49,8 +49,7 @@ std::string Kestrun::Impl::KeyTermOf(const std::string& key) const {
   } else {
     CCryptoServices::SHA256(key, false, hash);
   }
-  return kestrun::kKeyPrefix + key.substr(0, kestrun::kKeyHeadBytes) + kestrun::kKeyHashMark +
-         hash;
+  return kestrun::kKeyPrefix + key.substr(0, kestrun::kKeyHeadBytes) + kestrun::kKeyHashMark + hash;
 }
 
 KestrunDocDataComparator::KeyMatch Kestrun::Impl::KeyOf(const void* data, int32_t length,
@@ -84,9 +83,8 @@ int32_t Kestrun::AddDocument(const char16_t* const texts[kFieldCount],
   }
   if ((withPositions != 0 && withPositions != 1) ||
       (compression != kCompressionNone && compression != kCompressionZstd) || partGap < 0) {
-    return refuse("unknown options (positions " + std::to_string(withPositions) +
-                  ", compression " + std::to_string(compression) + ", gap " +
-                  std::to_string(partGap) + ")");
+    return refuse("unknown options (positions " + std::to_string(withPositions) + ", compression " +
+                  std::to_string(compression) + ", gap " + std::to_string(partGap) + ")");
   }
   if (language != -1) {
     return refuse("language " + std::to_string(language) +
@@ -96,8 +94,9 @@ int32_t Kestrun::AddDocument(const char16_t* const texts[kFieldCount],
     return refuse("the document data has a negative length or no bytes");
   }
   if (d.nextId > INT32_MAX) {
-    return refuse("the index has used every document id; compacting does not free them, "
-                  "rebuild the index");
+    return refuse(
+        "the index has used every document id; compacting does not free them, "
+        "rebuild the index");
   }
   const int32_t id = int32_t(d.nextId);
 
@@ -162,15 +161,13 @@ int32_t Kestrun::AddDocument(const char16_t* const texts[kFieldCount],
         for (size_t i = size_t(d.garbageMaxNewWords); i < newWords.size(); ++i) {
           document.remove_term(newWords[i]);
         }
-        d.lastProblem = "garbage filter: " +
-                        std::to_string(newWords.size() - size_t(d.garbageMaxNewWords)) +
-                        " of " + std::to_string(newWords.size()) +
-                        " new content words were not indexed";
+        d.lastProblem =
+            "garbage filter: " + std::to_string(newWords.size() - size_t(d.garbageMaxNewWords)) +
+            " of " + std::to_string(newWords.size()) + " new content words were not indexed";
       }
     }
 
-    const std::string stored =
-        d.EncodeStoredFields(id, fields, compression == kCompressionZstd);
+    const std::string stored = d.EncodeStoredFields(id, fields, compression == kCompressionZstd);
     document.set_data(stored);
     if (docData != nullptr && docDataLength > 0) {
       std::string record(static_cast<const char*>(docData), size_t(docDataLength));
@@ -311,8 +308,7 @@ void Kestrun::SetDocData(int32_t id, const void* data, int32_t length) {
   try {
     Xapian::Document document;
     if (!d.GetActiveDocument(id, document)) {
-      Impl::Throw(kKestNoSuchDocument, when::kDocData, id,
-                  "no document " + std::to_string(id));
+      Impl::Throw(kKestNoSuchDocument, when::kDocData, id, "no document " + std::to_string(id));
     }
     std::string record(static_cast<const char*>(data), size_t(length));
     std::string key;
@@ -401,9 +397,8 @@ std::vector<int32_t> FindMatches(const Kestrun::Impl& d, const void* key, int32_
     }
   } else if (d.cipher) {
     // Digests keep no order of their keys: every active document is a candidate.
-    kestrun::ForEachActiveDocument(db, [&candidates](Xapian::docid docid) {
-      candidates.insert(docid);
-    });
+    kestrun::ForEachActiveDocument(
+        db, [&candidates](Xapian::docid docid) { candidates.insert(docid); });
   } else {
     const std::string head =
         kestrun::kKeyPrefix + keyText.substr(0, std::min(keyText.size(), kestrun::kKeyHeadBytes));
@@ -438,8 +433,7 @@ std::vector<int32_t> FindMatches(const Kestrun::Impl& d, const void* key, int32_
 
 }  // namespace
 
-bool Kestrun::FindDocument(int32_t& id, const void* key, int32_t keyLength,
-                           int32_t options) const {
+bool Kestrun::FindDocument(int32_t& id, const void* key, int32_t keyLength, int32_t options) const {
   StMutexLocker lock(&mImpl->mutex);
   mImpl->RequireOpen(when::kFind);
   try {

@@ -44,35 +44,35 @@ inline constexpr int32_t kMetadata = 12;
 }  // namespace when
 
 // Package layout, relative to the ".ksindex" folder.
-inline constexpr const char* kDatabaseFolder = "Database";   // the glass database
-inline constexpr const char* kRawFilesFolder = "RawFiles";   // <id >> 10>/<id>.ksraw
-inline constexpr const char* kTemporaryFolder = "Temporary"; // work files, never needed later
+inline constexpr const char* kDatabaseFolder = "Database";    // the glass database
+inline constexpr const char* kRawFilesFolder = "RawFiles";    // <id >> 10>/<id>.ksraw
+inline constexpr const char* kTemporaryFolder = "Temporary";  // work files, never needed later
 
 // User metadata keys of the database. Texts unless said otherwise.
 namespace meta {
-inline constexpr const char* kFormat = "ks.format";          // "1": this engine's layout
-inline constexpr const char* kCreator = "ks.creator";        // four characters
-inline constexpr const char* kType = "ks.type";              // four characters
-inline constexpr const char* kVersion = "ks.version";        // "major.minor"
+inline constexpr const char* kFormat = "ks.format";    // "1": this engine's layout
+inline constexpr const char* kCreator = "ks.creator";  // four characters
+inline constexpr const char* kType = "ks.type";        // four characters
+inline constexpr const char* kVersion = "ks.version";  // "major.minor"
 inline constexpr const char* kName = "ks.name";
-inline constexpr const char* kByteOrder = "ks.byteorder";    // "LE" or "BE" of the DocData
-inline constexpr const char* kNextId = "ks.nextid";          // decimal, never decreases
-inline constexpr const char* kLastUpdate = "ks.lastupdate";  // the caller's bytes
+inline constexpr const char* kByteOrder = "ks.byteorder";           // "LE" or "BE" of the DocData
+inline constexpr const char* kNextId = "ks.nextid";                 // decimal, never decreases
+inline constexpr const char* kLastUpdate = "ks.lastupdate";         // the caller's bytes
 inline constexpr const char* kStoredContents = "ks.size.contents";  // decimal bytes
 inline constexpr const char* kStoredRaw = "ks.size.raw";            // decimal bytes
-inline constexpr const char* kKdf = "ks.kdf";                // "pbkdf2-sha256"
+inline constexpr const char* kKdf = "ks.kdf";                       // "pbkdf2-sha256"
 inline constexpr const char* kKdfIterations = "ks.kdf.iterations";
-inline constexpr const char* kKdfSalt = "ks.kdf.salt";       // raw bytes
-inline constexpr const char* kKeyCheck = "ks.keycheck";      // sealed kKeyCheckText
+inline constexpr const char* kKdfSalt = "ks.kdf.salt";        // raw bytes
+inline constexpr const char* kKeyCheck = "ks.keycheck";       // sealed kKeyCheckText
 inline constexpr const char* kDictionaryPrefix = "ks.dict.";  // + 8 hex digits: dictionary
 }  // namespace meta
 inline constexpr std::string_view kKeyCheckText = "Kestrun index key check";
 inline constexpr const char* kFormatValue = "1";
 
 // Term prefixes. Every prefix is two characters, so none is the beginning of another.
-inline constexpr const char* kFieldPrefixes[Kestrun::kFieldCount] = {
-    "XC", "XN", "XP", "XA", "XK", "XO", "XT", "XG", "XS"};
-inline constexpr const char* kKeyPrefix = "Q";          // + key, or + key head + hash
+inline constexpr const char* kFieldPrefixes[Kestrun::kFieldCount] = {"XC", "XN", "XP", "XA", "XK",
+                                                                     "XO", "XT", "XG", "XS"};
+inline constexpr const char* kKeyPrefix = "Q";              // + key, or + key head + hash
 inline constexpr const char* kObsoleteTerm = "XZobsolete";  // marks an obsolete document
 
 // Keys longer than this are filed as their first kKeyHeadBytes bytes, kKeyHashMark and
@@ -156,10 +156,10 @@ struct Kestrun::Impl {
   // ---- Tuning (kept across opens)
   int32_t contentLevel = 5;
   int32_t documentLevel = 5;
-  std::string contentDictionary;        // raw bytes as handed in; empty: none
-  uint32_t contentDictionaryId = 0;     // its id in records and metadata
+  std::string contentDictionary;     // raw bytes as handed in; empty: none
+  uint32_t contentDictionaryId = 0;  // its id in records and metadata
   std::unique_ptr<ZSTD_CDict, kestrun::ZstdCDictFree> contentCDict;
-  bool dictionaryStored = false;        // its metadata entry is in the database or batch
+  bool dictionaryStored = false;  // its metadata entry is in the database or batch
   KestrunArchiveNotificationListener* archiveListener = nullptr;
   int32_t olderFormatOptions = 0;
   int64_t cacheSize = 0;
@@ -186,7 +186,7 @@ struct Kestrun::Impl {
   int32_t maxWordLength = 64;
   KestrunDocDataComparator* comparator = nullptr;
   KestrunDocDataSwapper* swapper = nullptr;
-  bool swapDocData = false;  // read-only open of the other byte order: swap on read
+  bool swapDocData = false;              // read-only open of the other byte order: swap on read
   std::unique_ptr<CIndexCipher> cipher;  // null: not encrypted
 
   // Counters; the committed values live in metadata, these include pending changes.

@@ -324,9 +324,8 @@ constexpr size_t kMaxTrainingBytes = 64u << 20;
 // Active ids in ascending order.
 std::vector<int32_t> ActiveIds(const Impl& d) {
   std::vector<int32_t> ids;
-  kestrun::ForEachActiveDocument(d.Db(), [&ids](Xapian::docid docid) {
-    ids.push_back(int32_t(docid));
-  });
+  kestrun::ForEachActiveDocument(d.Db(),
+                                 [&ids](Xapian::docid docid) { ids.push_back(int32_t(docid)); });
   return ids;
 }
 
@@ -542,8 +541,9 @@ bool Kestrun::ExportContentDictionary(int32_t sampleCount, int32_t percent, void
                     std::to_string(kMinDictionaryBytes) + " bytes");
   }
   if (d.cipher) {
-    d.lastProblem = "an encrypted index exports no content dictionary: it holds fragments of "
-                    "the stored texts";
+    d.lastProblem =
+        "an encrypted index exports no content dictionary: it holds fragments of "
+        "the stored texts";
     return false;
   }
   if (!d.storeContents) {

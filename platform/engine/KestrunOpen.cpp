@@ -30,9 +30,7 @@ std::string FourCharacters(uint32_t code) {
   return text;
 }
 
-const char* NativeByteOrder() {
-  return std::endian::native == std::endian::little ? "LE" : "BE";
-}
+const char* NativeByteOrder() { return std::endian::native == std::endian::little ? "LE" : "BE"; }
 
 bool ParseInt64(const std::string& text, int64_t& value) {
   if (text.empty()) {
@@ -72,8 +70,7 @@ std::string DescribeXapian(const Xapian::Error& error) {
 
 // ---------------------------------------------------------------- Impl helpers
 
-void Kestrun::Impl::Throw(int32_t what, int32_t whenCode, int32_t error,
-                          const std::string& name) {
+void Kestrun::Impl::Throw(int32_t what, int32_t whenCode, int32_t error, const std::string& name) {
   throw HierarchicalException(kKestClass, what, whenCode, error, name);
 }
 
@@ -101,8 +98,8 @@ void Kestrun::Impl::RequireOpen(int32_t whenCode) const {
     // try again now, the cause may be gone.
     auto* self = const_cast<Impl*>(this);
     try {
-      self->writer = std::make_unique<Xapian::WritableDatabase>(
-          databasePath, databaseFlags | Xapian::DB_OPEN);
+      self->writer =
+          std::make_unique<Xapian::WritableDatabase>(databasePath, databaseFlags | Xapian::DB_OPEN);
     } catch (const Xapian::Error& e) {
       ThrowXapian(e, whenCode, "the database of " + packagePath + " cannot be reopened");
     }
@@ -134,8 +131,8 @@ void Kestrun::Impl::BeginChanges() {
     std::snprintf(hex, sizeof hex, "%08x", contentDictionaryId);
     const std::string key = std::string(meta::kDictionaryPrefix) + hex;
     if (writer->get_metadata(key).empty()) {
-      writer->set_metadata(
-          key, SealFor(kestrun::kContextDictionary, int32_t(contentDictionaryId), contentDictionary));
+      writer->set_metadata(key, SealFor(kestrun::kContextDictionary, int32_t(contentDictionaryId),
+                                        contentDictionary));
     }
     dictionaryStored = true;
   }
@@ -171,8 +168,7 @@ void Kestrun::Impl::CommitChanges() {
     CancelChanges();
     Throw(diskFull ? kKestDiskFullInCommit : kKestDatabaseError, when::kCommit,
           diskFull ? ENOSPC : 0,
-          "the commit failed and the changes since the previous commit were cancelled: " +
-              failure);
+          "the commit failed and the changes since the previous commit were cancelled: " + failure);
   }
   sanityFlags &= ~uint32_t(kSanityUncommittedChanges | kSanityCommitFailed);
   distinctWordsStale = true;
@@ -234,8 +230,8 @@ void Kestrun::Impl::CancelChanges() {
   rawToDelete.clear();
 
   try {
-    writer = std::make_unique<Xapian::WritableDatabase>(
-        databasePath, databaseFlags | Xapian::DB_OPEN);
+    writer =
+        std::make_unique<Xapian::WritableDatabase>(databasePath, databaseFlags | Xapian::DB_OPEN);
   } catch (const Xapian::Error& e) {
     // RequireOpen tries again on the next call.
     problems += std::string(problems.empty() ? "" : "; ") + DescribeXapian(e);
@@ -247,8 +243,7 @@ void Kestrun::Impl::CancelChanges() {
     // Ids handed out in the cancelled batch stay used: the caller may still hold them.
     nextId = std::max(nextId, value);
   }
-  storedContentsSize =
-      ParseInt64(writer->get_metadata(meta::kStoredContents), value) ? value : 0;
+  storedContentsSize = ParseInt64(writer->get_metadata(meta::kStoredContents), value) ? value : 0;
   storedRawSize = ParseInt64(writer->get_metadata(meta::kStoredRaw), value) ? value : 0;
   if (!problems.empty()) {
     lastProblem = "after a cancelled commit: " + problems;
@@ -429,8 +424,7 @@ void OpenDatabase(Impl& d, const std::string& packagePath, const KestrunOpenOpti
 // The record of a new index (or of one whose creation stopped before its first commit):
 // codes, version, name, byte order, counters and, with a password, the key derivation
 // and the key check; the cipher is set up.
-void CreateIndexRecord(Impl& d, const KestrunOpenOptions& options,
-                       const KestrunVersion& version) {
+void CreateIndexRecord(Impl& d, const KestrunOpenOptions& options, const KestrunVersion& version) {
   if (!(d.writable && options.createIfMissing) || d.Db().get_doccount() != 0) {
     Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
                 d.packagePath + " holds no index of ours");
@@ -461,8 +455,8 @@ void CreateIndexRecord(Impl& d, const KestrunOpenOptions& options,
 
 // An existing index must have this engine's format, the caller's codes and a version this
 // engine reads; version receives the stored one.
-void CheckStoredIndex(const Impl& d, const std::string& format,
-                      const KestrunOpenOptions& options, KestrunVersion& version) {
+void CheckStoredIndex(const Impl& d, const std::string& format, const KestrunOpenOptions& options,
+                      KestrunVersion& version) {
   const Xapian::Database& db = d.Db();
   const std::string& packagePath = d.packagePath;
   if (format != kestrun::kFormatValue) {
@@ -472,14 +466,13 @@ void CheckStoredIndex(const Impl& d, const std::string& format,
   if (db.get_metadata(meta::kCreator) != FourCharacters(options.creatorCode) ||
       db.get_metadata(meta::kType) != FourCharacters(options.typeCode)) {
     Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
-                packagePath + " is an index of another kind (" +
-                    db.get_metadata(meta::kCreator) + "/" + db.get_metadata(meta::kType) + ")");
+                packagePath + " is an index of another kind (" + db.get_metadata(meta::kCreator) +
+                    "/" + db.get_metadata(meta::kType) + ")");
   }
   int storedMajor = 0, storedMinor = 0;
-  if (std::sscanf(db.get_metadata(meta::kVersion).c_str(), "%d.%d", &storedMajor,
-                  &storedMinor) != 2) {
-    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
-                packagePath + " has no readable version");
+  if (std::sscanf(db.get_metadata(meta::kVersion).c_str(), "%d.%d", &storedMajor, &storedMinor) !=
+      2) {
+    Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0, packagePath + " has no readable version");
   }
   if (storedMajor >= 4) {
     Impl::Throw(Kestrun::kKestNewerFormat, when::kOpen, storedMajor,
@@ -515,8 +508,8 @@ void UnlockCipher(Impl& d, const std::string& password) {
     Impl::Throw(Kestrun::kKestWrongPassword, when::kOpen, 0,
                 packagePath + " is encrypted and no password was given");
   }
-  auto cipher = std::make_unique<CIndexCipher>(
-      CIndexCipher::DeriveKey(password, salt, uint32_t(iterations)));
+  auto cipher =
+      std::make_unique<CIndexCipher>(CIndexCipher::DeriveKey(password, salt, uint32_t(iterations)));
   std::string check;
   if (!cipher->Unseal(db.get_metadata(meta::kKeyCheck), "K", check) ||
       check != kestrun::kKeyCheckText) {
@@ -655,9 +648,9 @@ void Kestrun::Close() {
     }
   } catch (const Xapian::Error& e) {
     if (!failure) {
-      failure = std::make_exception_ptr(HierarchicalException(
-          kKestClass, kKestDatabaseError, when::kClose, 0,
-          "closing the database failed: " + DescribeXapian(e)));
+      failure = std::make_exception_ptr(
+          HierarchicalException(kKestClass, kKestDatabaseError, when::kClose, 0,
+                                "closing the database failed: " + DescribeXapian(e)));
     }
   }
   d.writer.reset();

@@ -63,8 +63,7 @@ std::string Context(char kind, int32_t id) {
 [[noreturn]] void ThrowWrite(int error, const std::string& path) {
   const bool full = error == ENOSPC || error == EDQUOT;
   Kestrun::Impl::Throw(full ? Kestrun::kKestDiskFull : Kestrun::kKestFileError, when::kRawFile,
-                       error,
-                       "cannot write the raw copy " + path + ": " + std::strerror(error));
+                       error, "cannot write the raw copy " + path + ": " + std::strerror(error));
 }
 
 void WriteAll(int fd, const std::string& bytes, const std::string& path) {
@@ -104,8 +103,7 @@ int64_t FolderBytes(const std::string& folder, bool recursive) {
       add(*it);
     }
   } else {
-    for (fs::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
       add(*it);
     }
   }
@@ -144,8 +142,8 @@ std::string Kestrun::Impl::UnsealFor(char context, int32_t id, std::string_view 
   if (!cipher->Unseal(sealed, Context(context, id), plain)) {
     const_cast<Impl*>(this)->sanityFlags |= kSanityRecordsUnreadable;
     Throw(kKestCorruptRecord, when::kStoredFields, id,
-          std::string("a stored record of document ") + std::to_string(id) + " (kind " +
-              context + ") does not authenticate: it was altered or damaged");
+          std::string("a stored record of document ") + std::to_string(id) + " (kind " + context +
+              ") does not authenticate: it was altered or damaged");
   }
   return plain;
 }
@@ -169,11 +167,10 @@ namespace {
 std::string Compress(ZSTD_CCtx* cctx, const std::string& plain, int level,
                      const ZSTD_CDict* cdict) {
   std::string out(ZSTD_compressBound(plain.size()), '\0');
-  const size_t n = cdict != nullptr
-                       ? ZSTD_compress_usingCDict(cctx, out.data(), out.size(), plain.data(),
-                                                  plain.size(), cdict)
-                       : ZSTD_compressCCtx(cctx, out.data(), out.size(), plain.data(),
-                                           plain.size(), level);
+  const size_t n = cdict != nullptr ? ZSTD_compress_usingCDict(cctx, out.data(), out.size(),
+                                                               plain.data(), plain.size(), cdict)
+                                    : ZSTD_compressCCtx(cctx, out.data(), out.size(), plain.data(),
+                                                        plain.size(), level);
   if (ZSTD_isError(n)) {
     Kestrun::Impl::Throw(Kestrun::kKestDatabaseError, when::kAdd, 0,
                          std::string("compressing stored texts failed: ") + ZSTD_getErrorName(n));
@@ -281,12 +278,11 @@ std::vector<std::u16string> Kestrun::Impl::ReadStoredFields(int32_t id, bool ski
       corrupt("a compressed part is not a complete frame");
     }
     std::string plain(size_t(size), '\0');
-    const size_t n =
-        ddict != nullptr
-            ? ZSTD_decompress_usingDDict(dctx.get(), plain.data(), plain.size(), packed.data(),
-                                         packed.size(), ddict)
-            : ZSTD_decompressDCtx(dctx.get(), plain.data(), plain.size(), packed.data(),
-                                  packed.size());
+    const size_t n = ddict != nullptr
+                         ? ZSTD_decompress_usingDDict(dctx.get(), plain.data(), plain.size(),
+                                                      packed.data(), packed.size(), ddict)
+                         : ZSTD_decompressDCtx(dctx.get(), plain.data(), plain.size(),
+                                               packed.data(), packed.size());
     if (ZSTD_isError(n) || n != plain.size()) {
       corrupt(std::string("a compressed part does not decompress (") +
               (ZSTD_isError(n) ? ZSTD_getErrorName(n) : "short") + ")");
@@ -336,8 +332,7 @@ std::vector<std::u16string> Kestrun::Impl::ReadStoredFields(int32_t id, bool ski
 // ---------------------------------------------------------------- raw files
 
 std::string Kestrun::Impl::RawFilePath(int32_t id) const {
-  return KsJoinPath(KsJoinPath(rawFolder, std::to_string(id >> 10)),
-                    std::to_string(id) + ".ksraw");
+  return KsJoinPath(KsJoinPath(rawFolder, std::to_string(id >> 10)), std::to_string(id) + ".ksraw");
 }
 
 int64_t Kestrun::Impl::WriteRawFile(int32_t id, bool compress, const std::string& source,
@@ -377,8 +372,8 @@ int64_t Kestrun::Impl::WriteRawFile(int32_t id, bool compress, const std::string
 
     std::unique_ptr<CIndexCipher::Sealer> sealer;
     if (cipher) {
-      sealer = std::make_unique<CIndexCipher::Sealer>(*cipher,
-                                                      Context(kestrun::kContextRawFile, id));
+      sealer =
+          std::make_unique<CIndexCipher::Sealer>(*cipher, Context(kestrun::kContextRawFile, id));
       WriteAll(fd, sealer->Begin(), temporary);
     }
     auto emit = [&](const std::string& bytes) {
@@ -405,8 +400,8 @@ int64_t Kestrun::Impl::WriteRawFile(int32_t id, bool compress, const std::string
         ZSTD_inBuffer input{chunk.data(), n, 0};
         for (;;) {
           ZSTD_outBuffer output{packed.data(), packed.size(), 0};
-          const size_t left =
-              ZSTD_compressStream2(stream.get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+          const size_t left = ZSTD_compressStream2(stream.get(), &output, &input,
+                                                   last ? ZSTD_e_end : ZSTD_e_continue);
           if (ZSTD_isError(left)) {
             Throw(kKestFileError, when::kRawFile, 0,
                   std::string("compressing ") + source + " failed: " + ZSTD_getErrorName(left));
@@ -525,9 +520,8 @@ bool Kestrun::StoreRawFile(int32_t id, int32_t compression, const std::string& p
   const bool compress =
       compression == kCompressionZstd && (d.compressPDF || !EndsWithNoCase(path, ".pdf"));
   const std::string target = d.RawFilePath(id);
-  const bool writtenInBatch =
-      std::any_of(d.rawWritten.begin(), d.rawWritten.end(),
-                  [id](const PendingRawFile& p) { return p.id == id; });
+  const bool writtenInBatch = std::any_of(d.rawWritten.begin(), d.rawWritten.end(),
+                                          [id](const PendingRawFile& p) { return p.id == id; });
   int64_t previousBytes = 0;
   if (KsFileExists(target)) {
     previousBytes = int64_t(KsFileSize(target));

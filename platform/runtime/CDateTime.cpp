@@ -13,9 +13,9 @@ namespace {
 int64_t ReadClock(clockid_t clock, const char* clockName) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) {
-    throw HierarchicalException(KsClassCode("time"), 1, 1, errno,
-                                std::string("The system clock (") + clockName +
-                                    ") could not be read");
+    throw HierarchicalException(
+        KsClassCode("time"), 1, 1, errno,
+        std::string("The system clock (") + clockName + ") could not be read");
   }
   return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
@@ -31,9 +31,9 @@ tm LocalTime(int64_t seconds) {
   const time_t point = time_t(seconds);
   tm fields{};
   if (int64_t(point) != seconds || localtime_r(&point, &fields) == nullptr) {
-    throw HierarchicalException(KsClassCode("time"), 3, 1, EOVERFLOW,
-                                "The time point " + std::to_string(seconds) +
-                                    " has no calendar date on this system");
+    throw HierarchicalException(
+        KsClassCode("time"), 3, 1, EOVERFLOW,
+        "The time point " + std::to_string(seconds) + " has no calendar date on this system");
   }
   return fields;
 }
@@ -46,9 +46,7 @@ int64_t CDateTime::CurrentSeconds() {
 
 int64_t CDateTime::CurrentMicroseconds() { return ReadClock(CLOCK_REALTIME, "real time"); }
 
-int64_t CDateTime::MonotonicMicroseconds() {
-  return ReadClock(CLOCK_MONOTONIC, "monotonic");
-}
+int64_t CDateTime::MonotonicMicroseconds() { return ReadClock(CLOCK_MONOTONIC, "monotonic"); }
 
 KsCalendarRecord CDateTime::ToCalendar(int64_t seconds) {
   const tm fields = LocalTime(seconds);
@@ -69,8 +67,8 @@ int64_t CDateTime::FromCalendar(const KsCalendarRecord& record) {
     std::snprintf(text, sizeof text,
                   "The date %d-%d-%d %d:%d:%d cannot be converted to a time point on this "
                   "system",
-                  int(record.year), int(record.month), int(record.dayOfMonth),
-                  int(record.hours), int(record.minutes), int(record.seconds));
+                  int(record.year), int(record.month), int(record.dayOfMonth), int(record.hours),
+                  int(record.minutes), int(record.seconds));
     return HierarchicalException(KsClassCode("time"), 2, 1, EOVERFLOW, text);
   };
   // tm counts months from 0 and years from 1900; keep those offsets from overflowing int.

@@ -78,9 +78,9 @@ void CLogFile::Open(const std::string& path, uint64_t capBytes) {
   const int fd = OpenForAppending(path);
   if (fd < 0) {
     const int error = errno;
-    throw HierarchicalException(file_error::kClass, file_error::kWrite, file_error::kOpen, error,
-                                "Cannot open the log file \"" + path + "\": " +
-                                    std::strerror(error));
+    throw HierarchicalException(
+        file_error::kClass, file_error::kWrite, file_error::kOpen, error,
+        "Cannot open the log file \"" + path + "\": " + std::strerror(error));
   }
   struct stat status {};
   const uint64_t size = ::fstat(fd, &status) == 0 ? uint64_t(status.st_size) : 0;
@@ -215,8 +215,8 @@ void CLogFile::TrimLocked(size_t incoming) {
     std::string tail(size_t(want), '\0');
     size_t got = 0;
     while (got < tail.size()) {
-      const ssize_t n = ::pread(mFd, tail.data() + got, tail.size() - got,
-                                off_t(mSize - want + got));
+      const ssize_t n =
+          ::pread(mFd, tail.data() + got, tail.size() - got, off_t(mSize - want + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += size_t(n);

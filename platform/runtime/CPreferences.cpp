@@ -83,12 +83,24 @@ std::optional<std::string> Unescape(std::string_view text) {
     }
     if (++i == text.size()) return std::nullopt;
     switch (text[i]) {
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '=': out.push_back('='); break;
-      case '#': out.push_back('#'); break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '=':
+        out.push_back('=');
+        break;
+      case '#':
+        out.push_back('#');
+        break;
       case 'x': {
         const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
         const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
@@ -117,11 +129,20 @@ std::string Escape(std::string_view text, bool isKey) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       AppendHexEscape(out, c);
@@ -307,9 +328,7 @@ void CPreferences::SetString(const std::string& key, std::string value) {
   SetLocked(key, Value(std::move(value)));
 }
 void CPreferences::SetInt(const std::string& key, int64_t value) { SetLocked(key, Value(value)); }
-void CPreferences::SetDouble(const std::string& key, double value) {
-  SetLocked(key, Value(value));
-}
+void CPreferences::SetDouble(const std::string& key, double value) { SetLocked(key, Value(value)); }
 void CPreferences::SetBool(const std::string& key, bool value) { SetLocked(key, Value(value)); }
 
 bool CPreferences::Remove(const std::string& key) {

@@ -18,8 +18,7 @@ void CRandom::FillBytes(void* out, size_t size) {
       ERR_clear_error();
       throw HierarchicalException(
           KsClassCode("rand"), 1, 1, int32_t(code & 0x7FFFFFFF),
-          std::string("The system's random number generator failed (OpenSSL: ") + reason +
-              ")");
+          std::string("The system's random number generator failed (OpenSSL: ") + reason + ")");
     }
     bytes += chunk;
     size -= size_t(chunk);

@@ -22,7 +22,8 @@ namespace {
 
 KsFileChangeWatcher::KsFileChangeWatcher(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   mName = slash == std::string::npos ? path : path.substr(slash + 1);
   mInotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (mInotify < 0) Fail(file_error::kWatchStart, errno, "inotify_init1");

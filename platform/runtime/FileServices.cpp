@@ -20,10 +20,9 @@ using namespace ksfile;
 int WriteAll(int fd, std::string_view bytes, int64_t offset = -1) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t written =
-        offset < 0 ? ::write(fd, bytes.data() + done, bytes.size() - done)
-                   : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                              off_t(offset + int64_t(done)));
+    const ssize_t written = offset < 0 ? ::write(fd, bytes.data() + done, bytes.size() - done)
+                                       : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                                  off_t(offset + int64_t(done)));
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -57,10 +56,10 @@ void ReadExactly(const std::string& path, uint64_t offset, unsigned char* out, s
       Fail(kReadInteger, kTransfer, errno, "Cannot read", path);
     }
     if (got == 0) {
-      throw HierarchicalException(
-          file_error::kClass, kReadInteger, kTooShort, ENODATA,
-          "The file \"" + path + "\" ends before the " + std::to_string(size * 8) +
-              "-bit number expected at offset " + std::to_string(offset));
+      throw HierarchicalException(file_error::kClass, kReadInteger, kTooShort, ENODATA,
+                                  "The file \"" + path + "\" ends before the " +
+                                      std::to_string(size * 8) + "-bit number expected at offset " +
+                                      std::to_string(offset));
     }
     done += size_t(got);
   }
@@ -105,8 +104,7 @@ bool ksfile::WriteThroughTemporary(const std::string& path, std::string_view byt
   const std::string folder = KsParentFolder(path);
   // Dot-prefixed so folder listings skip it; cut so the name stays under NAME_MAX.
   const std::string temporary = KsJoinPath(
-      folder, "." + FileName(path).substr(0, 200) + "." + CRandom::AlphanumericString(8) +
-                  ".tmp");
+      folder, "." + FileName(path).substr(0, 200) + "." + CRandom::AlphanumericString(8) + ".tmp");
   UniqueFd fd(OpenRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL, mode_t(mode) & 07777));
   if (fd.Get() < 0) Fail(kWrite, kCreate, errno, "Cannot create a file in the folder of", path);
 
@@ -273,8 +271,8 @@ void KsWriteFileUInt16(const std::string& path, uint16_t value, uint64_t offset)
 }
 
 void KsWriteFileUInt32(const std::string& path, uint32_t value, uint64_t offset) {
-  const unsigned char bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16),
-                                  uint8_t(value >> 8), uint8_t(value)};
+  const unsigned char bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                                  uint8_t(value)};
   WriteInteger(path, offset, bytes, sizeof bytes);
 }
 
@@ -297,8 +295,7 @@ bool DeviceOfNearestExisting(const std::string& path, dev_t& device) {
 
 bool KsSameVolume(const std::string& a, const std::string& b) {
   dev_t first = 0, second = 0;
-  return DeviceOfNearestExisting(a, first) && DeviceOfNearestExisting(b, second) &&
-         first == second;
+  return DeviceOfNearestExisting(a, first) && DeviceOfNearestExisting(b, second) && first == second;
 }
 
 std::string KsJoinPath(const std::string& folder, const std::string& name) {

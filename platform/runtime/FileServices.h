@@ -29,8 +29,7 @@ std::string KsReadFile(const std::string& path);
 // the target. The file gets exactly mode (umask not applied), so 0600 keeps a secret
 // private from the first byte. On any failure the temporary file is removed and the old
 // file is untouched. A symbolic link at path is replaced by a regular file, not followed.
-void KsWriteFileAtomic(const std::string& path, std::string_view bytes,
-                       uint32_t mode = 0644);
+void KsWriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
 
 // Whether something exists at path (symbolic links followed: a dangling one counts as
 // nothing). Never throws.

@@ -89,8 +89,8 @@ int32_t KsStartProcess(const std::string& path, const std::vector<std::string>& 
   pid_t pid = 0;
   // posix_spawn reports a failed exec as its result, so a program that could not be run
   // never shows up as a started child.
-  const int error = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes,
-                                argv.data(), environ);
+  const int error =
+      posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (error != 0 || pid <= 0) return 0;
   return int32_t(pid);
 }
@@ -112,8 +112,8 @@ bool KsTerminateProcess(int32_t pid, bool force) {
   return ::kill(pid_t(pid), force ? SIGKILL : SIGTERM) == 0;
 }
 
-int32_t KsChildProcesses::Start(const std::string& path,
-                                const std::vector<std::string>& arguments, bool background) {
+int32_t KsChildProcesses::Start(const std::string& path, const std::vector<std::string>& arguments,
+                                bool background) {
   std::lock_guard<std::mutex> locker(mMutex);
   const int32_t pid = KsStartProcess(path, arguments, background);
   if (pid > 0) {

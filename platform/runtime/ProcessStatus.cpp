@@ -80,8 +80,8 @@ bool CommandLineNames(int32_t pid, const std::string& name) {
   size_t start = 0;
   for (int word = 0; word < 2 && start < line.size(); ++word) {
     const size_t end = line.find('\0', start);
-    const std::string text = line.substr(start, end == std::string::npos ? std::string::npos
-                                                                          : end - start);
+    const std::string text =
+        line.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (BaseName(text) == name) return true;
     if (end == std::string::npos) break;
     start = end + 1;

@@ -41,10 +41,10 @@ std::string HomeFolder() {
     buffer.resize(buffer.size() * 2);
   }
   if (found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') {
-    throw HierarchicalException(
-        kFolderClass, 2, 1, error != 0 ? error : ENOENT,
-        "No home folder: HOME is not set and the user " + std::to_string(getuid()) +
-            " has no home folder in the user database");
+    throw HierarchicalException(kFolderClass, 2, 1, error != 0 ? error : ENOENT,
+                                "No home folder: HOME is not set and the user " +
+                                    std::to_string(getuid()) +
+                                    " has no home folder in the user database");
   }
   return WithoutTrailingSlashes(entry.pw_dir);
 }
@@ -62,24 +62,27 @@ bool RuntimeFolderUsable(const std::string& path) {
 }
 
 [[noreturn]] void RefuseUnsafe(const std::string& path, const std::string& reason, int error) {
-  throw HierarchicalException(
-      kFolderClass, 3, 1, error,
-      "The private temporary folder \"" + path + "\" is not safe to use: " + reason +
-          ". Remove it (or correct it) so that it can be made afresh");
+  throw HierarchicalException(kFolderClass, 3, 1, error,
+                              "The private temporary folder \"" + path +
+                                  "\" is not safe to use: " + reason +
+                                  ". Remove it (or correct it) so that it can be made afresh");
 }
 
 void CheckPrivateFolder(const std::string& path, const struct stat& status) {
   if (S_ISLNK(status.st_mode)) RefuseUnsafe(path, "it is a symbolic link", ELOOP);
   if (!S_ISDIR(status.st_mode)) RefuseUnsafe(path, "it is not a folder", ENOTDIR);
   if (status.st_uid != getuid()) {
-    RefuseUnsafe(path, "it belongs to user " + std::to_string(status.st_uid) + ", not to " +
-                           std::to_string(getuid()), EPERM);
+    RefuseUnsafe(path,
+                 "it belongs to user " + std::to_string(status.st_uid) + ", not to " +
+                     std::to_string(getuid()),
+                 EPERM);
   }
   if ((status.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
-    RefuseUnsafe(path, std::string("its permissions ") + mode +
-                           " let other users in (0700 expected)", EPERM);
+    RefuseUnsafe(path,
+                 std::string("its permissions ") + mode + " let other users in (0700 expected)",
+                 EPERM);
   }
 }
 
@@ -141,8 +144,8 @@ std::string KsStandardFolder(int32_t number, bool create) {
 }
 
 std::string KsProductFolder(bool create) {
-  const std::string path = KsJoinPath(KsStandardFolder(kKsUserLibraryFolder, create),
-                                      kKsProductFolderName);
+  const std::string path =
+      KsJoinPath(KsStandardFolder(kKsUserLibraryFolder, create), kKsProductFolderName);
   if (create && !KsIsFolder(path)) KsCreateFolder(path, 0700);
   return path;
 }

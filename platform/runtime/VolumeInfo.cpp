@@ -81,9 +81,9 @@ bool FindMount(dev_t device, MountEntry& entry) {
 }
 
 bool IsNetworkFileSystem(const std::string& type) {
-  static const char* const kNetwork[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "afs",
-                                         "ceph", "glusterfs", "9p", "sshfs", "fuse.sshfs",
-                                         "davfs", "fuse.davfs2"};
+  static const char* const kNetwork[] = {"nfs",        "nfs4",  "cifs",       "smb3", "smbfs",
+                                         "afs",        "ceph",  "glusterfs",  "9p",   "sshfs",
+                                         "fuse.sshfs", "davfs", "fuse.davfs2"};
   for (const char* name : kNetwork) {
     if (type == name) return true;
   }
@@ -114,7 +114,8 @@ uint64_t KsVolumeFreeBytes(const std::string& path) {
   const std::string existing = ExistingAncestor(path);
   struct statvfs volume {};
   if (statvfs(existing.c_str(), &volume) != 0) {
-    throw HierarchicalException(file_error::kClass, file_error::kVolume, 1, errno, "statvfs " + existing);
+    throw HierarchicalException(file_error::kClass, file_error::kVolume, 1, errno,
+                                "statvfs " + existing);
   }
   return uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize);
 }
@@ -123,7 +124,8 @@ KsVolumeDescription KsDescribeVolume(const std::string& path) {
   const std::string existing = ExistingAncestor(path);
   struct stat status {};
   if (stat(existing.c_str(), &status) != 0) {
-    throw HierarchicalException(file_error::kClass, file_error::kVolume, 2, errno, "stat " + existing);
+    throw HierarchicalException(file_error::kClass, file_error::kVolume, 2, errno,
+                                "stat " + existing);
   }
   KsVolumeDescription description{"unknown", "unknown medium"};
   MountEntry mount;

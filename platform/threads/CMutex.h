@@ -35,7 +35,8 @@ class CMutex {
   int32_t ReleaseAllLocked();
   void RestoreLocked(std::unique_lock<std::mutex>& state, int32_t depth);
 
-  std::mutex mState;  // guards mOwner and mDepth; held only for short steps, never while waiting for the owner
+  std::mutex mState;  // guards mOwner and mDepth; held only for short steps, never while waiting
+                      // for the owner
   std::condition_variable mFree;  // signalled when mDepth drops to 0
   std::thread::id mOwner;
   int32_t mDepth = 0;

@@ -46,9 +46,9 @@ bool CSemaphore::TimedWait(int64_t microseconds) {
 }
 
 bool CSemaphore::Take(Mode mode, int64_t microseconds, int32_t when) {
-  const Clock::time_point deadline =
-      mode == Mode::kTimed ? Clock::now() + std::chrono::microseconds(microseconds)
-                           : Clock::time_point();
+  const Clock::time_point deadline = mode == Mode::kTimed
+                                         ? Clock::now() + std::chrono::microseconds(microseconds)
+                                         : Clock::time_point();
   std::unique_lock<std::mutex> lock(Guard());
   if (mExternal && !mExternal->HeldByCallerLocked()) {
     throw HierarchicalException(KsClassCode("thre"), 3, when, 0,

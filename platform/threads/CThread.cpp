@@ -83,8 +83,7 @@ void CThread::ClearSlotLocked() {
 
 void CThread::Start() {
   if (mStarted) {
-    throw HierarchicalException(KsClassCode("thre"), 1, 2, 0,
-                                "a thread was started a second time");
+    throw HierarchicalException(KsClassCode("thre"), 1, 2, 0, "a thread was started a second time");
   }
   mStarted = true;
   try {
@@ -93,9 +92,9 @@ void CThread::Start() {
     std::thread(&CThread::Body, this).detach();
   } catch (const std::system_error& e) {
     mStarted = false;
-    throw HierarchicalException(KsClassCode("thre"), 1, 1, e.code().value(),
-                                std::string("the system could not start a new thread: ") +
-                                    e.what());
+    throw HierarchicalException(
+        KsClassCode("thre"), 1, 1, e.code().value(),
+        std::string("the system could not start a new thread: ") + e.what());
   }
 }
 

@@ -76,13 +76,12 @@ class CThread {
     }
   }
 
-  void Attach(void* slot, void* self, SlotAccess access, CMutex* mutex,
-              CSemaphore* endSemaphore);
+  void Attach(void* slot, void* self, SlotAccess access, CMutex* mutex, CSemaphore* endSemaphore);
   void ClearSlotLocked();
   static void Body(CThread* thread) noexcept;
 
-  void* mSlot = nullptr;         // the owner's T*, seen as void*
-  void* mSlotValue = nullptr;    // this object as the T* stored in the slot
+  void* mSlot = nullptr;       // the owner's T*, seen as void*
+  void* mSlotValue = nullptr;  // this object as the T* stored in the slot
   SlotAccess mSlotAccess = nullptr;
   CMutex* mMutex = nullptr;
   CSemaphore* mEndSemaphore = nullptr;

@@ -65,8 +65,8 @@ struct ConnectionListener::HandshakeTracker {
   CSemaphore ended;  // bound to mutex; posted each time a greeting thread is done
   int running = 0;   // greeting threads started and not yet done
   std::map<std::string, int> runningByHost;  // the same, per peer host
-  std::vector<CSSLConnection*> awaiting;  // connections whose greeting is still read
-  bool cutShort = false;                  // Abort: no new greetings, close the awaited ones
+  std::vector<CSSLConnection*> awaiting;     // connections whose greeting is still read
+  bool cutShort = false;                     // Abort: no new greetings, close the awaited ones
 
   HandshakeTracker() { ended.SetExternalMutex(&mutex); }
 };
@@ -143,8 +143,7 @@ void ConnectionListener::Initialise(CPipe<std::exception*>* exceptionPipe, int32
   auto threadList = std::make_unique<std::vector<CThread*>>();
   auto listening = std::make_unique<CSSLConnection>();
   mHandshakes = std::make_shared<HandshakeTracker>();
-  mCurrentPort =
-      listening->Listen(acceptRemote, uint16_t(firstPort), uint16_t(lastPort), kBacklog);
+  mCurrentPort = listening->Listen(acceptRemote, uint16_t(firstPort), uint16_t(lastPort), kBacklog);
   mListMutex = listMutex.release();
   mThreadList = threadList.release();
   mListening = listening.release();
@@ -343,9 +342,8 @@ void ConnectionListener::LogAcceptFailure(const HierarchicalException& failure) 
   if (failure.GetLevelCount() > 0) level = failure.First();
   const uint32_t code = level.classCode;
   mLog->TimedLog("...error while waiting connection on port %u: %c%c%c%c %d in %d (%d)\n",
-                 unsigned(mCurrentPort.load()), char(code >> 24), char(code >> 16),
-                 char(code >> 8), char(code), int(level.what), int(level.when),
-                 int(level.error));
+                 unsigned(mCurrentPort.load()), char(code >> 24), char(code >> 16), char(code >> 8),
+                 char(code), int(level.what), int(level.when), int(level.error));
 }
 
 void ConnectionListener::AwaitRebindByOtherThread() {
@@ -402,9 +400,9 @@ void ConnectionListener::AcceptOne() {
       LogAcceptFailure(failure);
       // The other side waits for the acknowledgement whatever ended the Accept.
       AwaitRebindByOtherThread();
-      const bool expected = failure.FirstIs(N::kClass, N::kClosed) &&
-                            (failure.First().when == N::kAccept ||
-                             failure.First().when == N::kAcceptClosed);
+      const bool expected =
+          failure.FirstIs(N::kClass, N::kClosed) &&
+          (failure.First().when == N::kAccept || failure.First().when == N::kAcceptClosed);
       if (expected) return;
     }
     if (IsShortage(failure)) {
@@ -514,9 +512,10 @@ void ConnectionListener::StartHandshake(CSSLConnection* connection, const std::s
       PeerLine("...too many pending handshakes, closing connection from host %s port %u\n",
                Printable(host).c_str(), unsigned(port));
     } else if (hostOverloaded) {
-      PeerLine("...too many pending handshakes from host %s (%d), closing connection from port "
-               "%u\n",
-               Printable(host).c_str(), hostCap, unsigned(port));
+      PeerLine(
+          "...too many pending handshakes from host %s (%d), closing connection from port "
+          "%u\n",
+          Printable(host).c_str(), hostCap, unsigned(port));
     }
     CloseAndDelete(connection);
     return;

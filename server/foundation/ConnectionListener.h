@@ -103,12 +103,11 @@ class ConnectionListener : public CThread {
   // A null greeting or answer is taken as empty; the answer gets a line feed appended.
   template <class Slot>
   ConnectionListener(Slot slot, CMutex* ownerMutex, CPipe<std::exception*>* exceptionPipe,
-                     int32_t firstPort, int32_t lastPort, bool acceptRemote,
-                     bool stopAfterFirst, const char* greeting, const char* answer,
-                     int16_t major, int16_t minor)
+                     int32_t firstPort, int32_t lastPort, bool acceptRemote, bool stopAfterFirst,
+                     const char* greeting, const char* answer, int16_t major, int16_t minor)
       : CThread(slot, ownerMutex, nullptr) {
-    Initialise(exceptionPipe, firstPort, lastPort, acceptRemote, stopAfterFirst, greeting,
-               answer, major, minor);
+    Initialise(exceptionPipe, firstPort, lastPort, acceptRemote, stopAfterFirst, greeting, answer,
+               major, minor);
   }
   ~ConnectionListener() override;
 
@@ -152,8 +151,8 @@ class ConnectionListener : public CThread {
   class HandshakeThread;
 
   void Initialise(CPipe<std::exception*>* exceptionPipe, int32_t firstPort, int32_t lastPort,
-                  bool acceptRemote, bool stopAfterFirst, const char* greeting,
-                  const char* answer, int16_t major, int16_t minor);
+                  bool acceptRemote, bool stopAfterFirst, const char* greeting, const char* answer,
+                  int16_t major, int16_t minor);
   void ReadPreferences();
   bool Logging() const;
   void PeerLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -172,8 +171,8 @@ class ConnectionListener : public CThread {
   void CloseListening();
   void WaitForHandshakes();
 
-  CMutex mListenerMutex;                       // guards mListening and the rebind state
-  CSSLConnection* mListening = nullptr;        // owned; null once closed for good
+  CMutex mListenerMutex;                 // guards mListening and the rebind state
+  CSSLConnection* mListening = nullptr;  // owned; null once closed for good
   int32_t mFirstPort = 0;
   int32_t mLastPort = 0;
   std::atomic<uint16_t> mCurrentPort{0};

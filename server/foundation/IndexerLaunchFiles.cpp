@@ -13,8 +13,8 @@
 #include "crypto/SharedSecrets.h"
 #include "runtime/FileServices.h"
 #include "runtime/ProcessStatus.h"
-#include "xml/XMLTreeHolder.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ struct FileCloser {
 
 void RefuseLineBreaks(const std::string& value, int32_t line, const char* what) {
   if (value.find_first_of("\r\n") == std::string::npos) return;
-  throw HierarchicalException(kIndexerLaunchClass, kIndexerLaunchLineBreak, kWhenParameters,
-                              line,
+  throw HierarchicalException(kIndexerLaunchClass, kIndexerLaunchLineBreak, kWhenParameters, line,
                               std::string("the ") + what +
                                   " holds a line break and cannot go into line " +
                                   std::to_string(line) + " of the indexer parameters file");
@@ -42,8 +41,8 @@ void RefuseLineBreaks(const std::string& value, int32_t line, const char* what) 
 
 std::string Encrypted(const std::string& plain) {
   std::string sealed;
-  CCryptoServices::SymetricEncryptAES256AndBase64Encode(true, KsSharedSecrets().symmetricKey,
-                                                        plain, sealed);
+  CCryptoServices::SymetricEncryptAES256AndBase64Encode(true, KsSharedSecrets().symmetricKey, plain,
+                                                        sealed);
   return sealed;
 }
 
@@ -166,8 +165,9 @@ void ReadIndexerResultFile(const std::string& path, uint16_t& crawlerPort, uint1
   const std::string bytes = KsReadFile(path);
   if (bytes.size() < kResultHeaderBytes) {
     RefuseResults(kIndexerLaunchResultTruncated, path,
-                  "holds " + std::to_string(bytes.size()) + " bytes, fewer than its 8 of ports "
-                  "and level count");
+                  "holds " + std::to_string(bytes.size()) +
+                      " bytes, fewer than its 8 of ports "
+                      "and level count");
   }
   CBinaryReader reader(bytes);
   const uint16_t crawler = reader.ReadUInt16();

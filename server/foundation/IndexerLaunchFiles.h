@@ -65,10 +65,10 @@ void WriteIndexerParametersFile(const std::string& path, const IndexerLaunchPara
 // read as empty: numbers 0, flags false, texts empty. Lines 3, 5, 6 and 7 are numbers by
 // IndexerParameterNumber; the flags are true for the value 1. Lines 9 and 10 are
 // decrypted with the shared symmetric key; a line that does not decrypt gives an empty
-// value and sets secretUnreadable. afterRebuildLine, when given and line 5 asks for a rebuild, runs right after line
-// 5 is read, with lines 1 to 5 in params; what it throws passes through. Returns false,
-// with params untouched, when the file cannot be opened; a read failure throws, with
-// params holding the lines read before it.
+// value and sets secretUnreadable. afterRebuildLine, when given and line 5 asks for a rebuild, runs
+// right after line 5 is read, with lines 1 to 5 in params; what it throws passes through. Returns
+// false, with params untouched, when the file cannot be opened; a read failure throws, with params
+// holding the lines read before it.
 bool ReadIndexerParametersFile(
     const std::string& path, IndexerLaunchParameters& params,
     const std::function<void(const IndexerLaunchParameters&)>& afterRebuildLine = {});

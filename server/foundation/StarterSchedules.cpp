@@ -23,7 +23,6 @@ constexpr int64_t kRetrySeconds = 3600;
 // meets, so the source is never launched by it.
 constexpr int64_t kNeverDue = std::numeric_limits<int64_t>::max();
 
-
 // Older indexers wrote the state element with other capitals.
 mxml_node_t* FindIndexState(mxml_node_t* config) {
   for (const char* name : {"IndexState", "indexState", "Indexstate"}) {

@@ -47,8 +47,8 @@ bool StarterSettings::UserAllowedForSource(const std::string& userName,
                                            const std::string& sourcePath) const {
   auto source = FirstWithPath(Sources, sourcePath);
   if (source == Sources.end() || !source->AllowRemoteConnection) return false;
-  auto user = std::find_if(Users.begin(), Users.end(),
-                           [&](const User& u) { return u.Name == userName; });
+  auto user =
+      std::find_if(Users.begin(), Users.end(), [&](const User& u) { return u.Name == userName; });
   if (user == Users.end() || source->UserUIDs.empty()) return false;
   return std::find(source->UserUIDs.begin(), source->UserUIDs.end(), user->UID) !=
          source->UserUIDs.end();
@@ -97,8 +97,8 @@ bool StarterSettings::AllowsRemoteConnectionForAnySourceOrForStarter() const {
 }
 
 bool StarterSettings::AllowsRemoteConnectionForSource(int id) const {
-  auto source = std::find_if(Sources.begin(), Sources.end(),
-                             [&](const Source& s) { return s.ID == id; });
+  auto source =
+      std::find_if(Sources.begin(), Sources.end(), [&](const Source& s) { return s.ID == id; });
   if (source == Sources.end()) return false;
   return source->AllowRemoteConnection || HasRemoteAdministrator(Users);
 }

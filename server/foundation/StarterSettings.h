@@ -73,10 +73,10 @@ class StarterSettings {
 
   // The machine-dependent services the store consults; tests replace them.
   struct Services {
-    std::function<int64_t()> now;               // current time, seconds (CDateTime scale)
-    std::function<std::string()> hostName;      // empty when it cannot be read
+    std::function<int64_t()> now;           // current time, seconds (CDateTime scale)
+    std::function<std::string()> hostName;  // empty when it cannot be read
     std::function<int32_t()> processID;
-    std::function<int64_t()> bootTime;          // seconds, same scale as now
+    std::function<int64_t()> bootTime;  // seconds, same scale as now
   };
 
   StarterSettings();
@@ -115,8 +115,8 @@ class StarterSettings {
   // temporary. Fills KestrunFolder when it is empty. Returns whether the file exists.
   bool GetSettingsSpec(const char* fileName, bool server, bool temporary, std::string& result);
   void ReadStarterSettings(bool server, bool checkCertificate, CertificateFlag flag);
-  void ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSourcePorts,
-                                  bool checkCertificate, CertificateFlag flag);
+  void ReadStarterSettingsFromXML(mxml_node_t* root, bool keepSourcePorts, bool checkCertificate,
+                                  CertificateFlag flag);
   // An administrator's "Settings" document: read as ReadStarterSettingsFromXML reads it
   // with the sources' ports kept and the certificate renewed if needed, with two
   // differences. The daemon's run state (StarterPID and its boot and last times,
@@ -153,9 +153,8 @@ class StarterSettings {
 
   // ---- Logins ----
   void AuthenticateUserAndPassword(const std::string& userName, const std::string& answer,
-                                   const std::string& newPasswordHash,
-                                   const std::string& challenge, bool localConnection,
-                                   bool& verified, bool& admin);
+                                   const std::string& newPasswordHash, const std::string& challenge,
+                                   bool localConnection, bool& verified, bool& admin);
   bool VerifyAnonymousPasswordForSource(const std::string& answer, const std::string& challenge,
                                         const std::string& sourcePath) const;
   bool VerifyAnonymousPasswordForAnySource(const std::string& answer,
@@ -163,10 +162,9 @@ class StarterSettings {
   void VerifyLoginForSource(const std::string& userName, const std::string& answer,
                             const std::string& newPasswordHash, const std::string& challenge,
                             const std::string& clientLocalLoginKey,
-                            const std::string& serverLocalLoginKey,
-                            const std::string& sourcePath, bool localConnection,
-                            bool administratorsPass, bool& verified, bool& admin,
-                            bool& logged);
+                            const std::string& serverLocalLoginKey, const std::string& sourcePath,
+                            bool localConnection, bool administratorsPass, bool& verified,
+                            bool& admin, bool& logged);
 
   // ---- Update schedules ----
   void CalculateAllSchedules();

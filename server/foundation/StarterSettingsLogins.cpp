@@ -55,12 +55,9 @@ bool AnonymousAnswerFits(const StarterSettings::Source& source, const std::strin
 
 }  // namespace
 
-void StarterSettings::AuthenticateUserAndPassword(const std::string& userName,
-                                                  const std::string& answer,
-                                                  const std::string& newPasswordHash,
-                                                  const std::string& challenge,
-                                                  bool localConnection, bool& verified,
-                                                  bool& admin) {
+void StarterSettings::AuthenticateUserAndPassword(
+    const std::string& userName, const std::string& answer, const std::string& newPasswordHash,
+    const std::string& challenge, bool localConnection, bool& verified, bool& admin) {
   verified = false;
   admin = false;
   // Several users may share a name: each is tried in file order, so a later one with the
@@ -101,8 +98,8 @@ bool StarterSettings::VerifyAnonymousPasswordForAnySource(const std::string& ans
 void StarterSettings::VerifyLoginForSource(
     const std::string& userName, const std::string& answer, const std::string& newPasswordHash,
     const std::string& challenge, const std::string& clientLocalLoginKey,
-    const std::string& serverLocalLoginKey, const std::string& sourcePath,
-    bool localConnection, bool administratorsPass, bool& verified, bool& admin, bool& logged) {
+    const std::string& serverLocalLoginKey, const std::string& sourcePath, bool localConnection,
+    bool administratorsPass, bool& verified, bool& admin, bool& logged) {
   verified = false;
   admin = false;
   logged = false;
@@ -120,8 +117,8 @@ void StarterSettings::VerifyLoginForSource(
   if (sourcePath.empty()) {
     // A login to the daemon itself.
     if (!userName.empty()) {
-      AuthenticateUserAndPassword(userName, answer, newPasswordHash, challenge,
-                                  localConnection, verified, admin);
+      AuthenticateUserAndPassword(userName, answer, newPasswordHash, challenge, localConnection,
+                                  verified, admin);
       logged = verified;
     } else {
       verified = VerifyAnonymousPasswordForAnySource(answer, challenge);

@@ -88,8 +88,7 @@ std::optional<int64_t> NextCalendarUpdate(const KsUpdateSchedule& schedule, int6
 }  // namespace
 
 std::optional<int64_t> KsNextUpdateTime(const KsUpdateSchedule& schedule, int64_t lastStart,
-                                        int64_t lastStop, int64_t now,
-                                        KsRunningUpdate running) {
+                                        int64_t lastStop, int64_t now, KsRunningUpdate running) {
   if (!schedule.enabled) return std::nullopt;
   if (schedule.day < kDaily) {
     return NextIntervalUpdate(-int64_t(schedule.day), lastStart, lastStop, now, running);

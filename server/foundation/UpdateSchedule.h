@@ -44,5 +44,4 @@ enum class KsRunningUpdate {
 //   them could lie in the past, and a schedule always due updates on every turn.
 // Throws "time" what 2 only when a date cannot be represented on this system.
 std::optional<int64_t> KsNextUpdateTime(const KsUpdateSchedule& schedule, int64_t lastStart,
-                                        int64_t lastStop, int64_t now,
-                                        KsRunningUpdate running);
+                                        int64_t lastStop, int64_t now, KsRunningUpdate running);

@@ -15,11 +15,11 @@
 #include "foundation/IndexerErrors.h"
 #include "indexer/ExtractorCounters.h"
 #include "indexer/Indexer.h"
-#include "runtime/SystemFigures.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CPreferences.h"
 #include "runtime/FileServices.h"
+#include "runtime/SystemFigures.h"
 
 namespace {
 

@@ -36,6 +36,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "KSServerFileIndexer: %s\n", CurrentHierarchicalException().what());
     return 1;
   }
-  return RunOnProgramThread("KSServerFileIndexer",
-                            [argc, argv] { return RunIndexer(argc, argv); });
+  return RunOnProgramThread("KSServerFileIndexer", [argc, argv] { return RunIndexer(argc, argv); });
 }

@@ -54,11 +54,16 @@ std::string WriteFailureText(const HierarchicalException& failure) {
 
 const char* Starter::LaunchReasonName(int32_t reason) {
   switch (reason) {
-    case kLaunchCommand: return "launch command";
-    case kLaunchAll: return "launch all";
-    case kLaunchBackground: return "launch background";
-    case kLaunchScheduled: return "launch scheduled";
-    default: return "unknown reason";
+    case kLaunchCommand:
+      return "launch command";
+    case kLaunchAll:
+      return "launch all";
+    case kLaunchBackground:
+      return "launch background";
+    case kLaunchScheduled:
+      return "launch scheduled";
+    default:
+      return "unknown reason";
   }
 }
 
@@ -216,14 +221,15 @@ void Starter::Run() {
   CLogFile* log = opened.release();
   mLog.store(log, std::memory_order_release);
   log->Log("%s\n", kRunOpening.c_str());
-  log->TimedLog("Starting Starter %s %s (pid=%d, boot time=%s)\n",
-                StarterProtocol::softwareVersion, StarterProtocol::softwareBuildNumber,
-                KsProcessID(), KsUTCTimeText(KsBootTime()).c_str());
+  log->TimedLog("Starting Starter %s %s (pid=%d, boot time=%s)\n", StarterProtocol::softwareVersion,
+                StarterProtocol::softwareBuildNumber, KsProcessID(),
+                KsUTCTimeText(KsBootTime()).c_str());
   log->TimedLog("Launched by %s\n", mLauncher.c_str());
   if (!mSettings.CanWriteSettingsFile()) {
-    log->TimedLog("### the settings file could not be read completely; it is left unchanged "
-                  "while the daemon runs: %s ###\n",
-                  mSettings.GetReadProblem().c_str());
+    log->TimedLog(
+        "### the settings file could not be read completely; it is left unchanged "
+        "while the daemon runs: %s ###\n",
+        mSettings.GetReadProblem().c_str());
   }
   if (!mSettings.GetTLSProblem().empty()) {
     log->TimedLog("### TLS certificate: %s ###\n", mSettings.GetTLSProblem().c_str());
@@ -311,8 +317,8 @@ void Starter::StartUp() {
   CLogFile* log = GetLog();
   // Until it starts, the listener belongs to this thread.
   auto listener = std::make_unique<StarterListener>(
-      &mListener, &mListenerMutex, this,
-      mSettings.AllowsRemoteConnectionForAnySourceOrForStarter(), mFirstPort, mLastPort);
+      &mListener, &mListenerMutex, this, mSettings.AllowsRemoteConnectionForAnySourceOrForStarter(),
+      mFirstPort, mLastPort);
   listener->SetLog(log);
   const std::string chosenName = CheckCertificateNames();
   listener->SetServiceNameAndType(mSettings.Name.c_str(), StarterProtocol::serviceType,

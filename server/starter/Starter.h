@@ -86,7 +86,7 @@ class Starter {
     std::string path;  // the daemon's own path, absolute
     bool wrong = false;
     bool help = false;
-    bool noArguments = false;  // print the two hint lines and start
+    bool noArguments = false;       // print the two hint lines and start
     bool passNotEncrypted = false;  // a "-pass" value that is not our encrypted form
     bool quitAfterStartup = false;
     StarterSettings::CertificateFlag certificateFlag = StarterSettings::RenewIfNeeded;
@@ -164,9 +164,9 @@ class Starter {
   void LogException(const HierarchicalException& failure, const char* context);
   // What a settings write achieved.
   struct SettingsWrite {
-    bool complete = true;      // the settings file and its side files hold the store
-    bool fileWritten = true;   // the settings file itself holds the store
-    std::string reason;        // why not complete, for the administrator
+    bool complete = true;     // the settings file and its side files hold the store
+    bool fileWritten = true;  // the settings file itself holds the store
+    std::string reason;       // why not complete, for the administrator
   };
   // Writes the settings file under the Starter's mutex. A write that the store refuses (it
   // could not read the file, and will not overwrite what it did not understand) or that
@@ -195,12 +195,10 @@ class Starter {
   XMLTree GetSources(StarterServer* connection);   // "GetSourcesResult"
   XMLTree GetSettings(StarterServer* connection);  // settings element or "NotLoggedIn"
   // Adds "NotLoggedIn", or "Success" (followed by "ErrorDescription" when false) to items.
-  void SetSettings(StarterServer* connection, mxml_node_t* settings,
-                   std::vector<XMLTree>& items);
+  void SetSettings(StarterServer* connection, mxml_node_t* settings, std::vector<XMLTree>& items);
   void GetSourceLogs(StarterServer* connection, int32_t sourceID, int32_t maxTail,
                      std::vector<XMLTree>& items);
-  void GetSourceLogList(StarterServer* connection, int32_t sourceID,
-                        std::vector<XMLTree>& items);
+  void GetSourceLogList(StarterServer* connection, int32_t sourceID, std::vector<XMLTree>& items);
   void GetSourceLog(StarterServer* connection, int32_t sourceID, const std::string& logName,
                     int32_t maxTail, std::vector<XMLTree>& items);
   void ProcessLogFile(const std::string& indexPath, const char* fileName, int32_t maxTail,

@@ -17,9 +17,8 @@ namespace {
 
 bool SameIgnoringASCIICase(const std::string& a, const std::string& b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -33,10 +32,10 @@ std::string Starter::CheckCertificateNames() {
   if (!mSettings.TLSCertificateData.empty() && !mSettings.TLSPrivateKeyData.empty()) {
     try {
       CSSLConnection probe;
-      probe.UseCertificateAndPrivateKeyData(
-          mSettings.TLSCertificateData.c_str(), mSettings.TLSPrivateKeyData.c_str(),
-          mSettings.TLSPrivateKeyPassphrase.c_str(), &subject, &alternativeNames, &issuer,
-          nullptr, nullptr, nullptr);
+      probe.UseCertificateAndPrivateKeyData(mSettings.TLSCertificateData.c_str(),
+                                            mSettings.TLSPrivateKeyData.c_str(),
+                                            mSettings.TLSPrivateKeyPassphrase.c_str(), &subject,
+                                            &alternativeNames, &issuer, nullptr, nullptr, nullptr);
       loaded = true;
     } catch (...) {
       // A pair that does not load, for whatever reason, only leaves no names to check; the
@@ -46,8 +45,8 @@ std::string Starter::CheckCertificateNames() {
       CSSLConnection::GetPEMHeader(mSettings.TLSPrivateKeyData, header);
       const std::string context =
           "exception when loading certificate:\n" + mSettings.TLSCertificateData +
-          "\nprivate key header:\n" + header + "\npassphrase length: " +
-          std::to_string(mSettings.TLSPrivateKeyPassphrase.size());
+          "\nprivate key header:\n" + header +
+          "\npassphrase length: " + std::to_string(mSettings.TLSPrivateKeyPassphrase.size());
       LogException(CurrentHierarchicalException(), context.c_str());
       subject.clear();
       issuer.clear();
@@ -88,19 +87,23 @@ std::string Starter::CheckCertificateNames() {
       // A name that cannot be resolved, for whatever reason, is only not chosen.
       const HierarchicalException failure = CurrentHierarchicalException();
       if (unresolved(failure)) {
-        log->Log("***    The certificate's CN / SAN name \"%s\" can't be resoved to an IP "
-                 "address\n",
-                 name.c_str());
+        log->Log(
+            "***    The certificate's CN / SAN name \"%s\" can't be resoved to an IP "
+            "address\n",
+            name.c_str());
       } else {
-        const std::string context = "### exception when resolving the certificate's CN / SAN "
-                                    "name \"" + name + "\" to an IP address";
+        const std::string context =
+            "### exception when resolving the certificate's CN / SAN "
+            "name \"" +
+            name + "\" to an IP address";
         LogException(failure, context.c_str());
       }
       continue;
     }
-    log->Log("***    The name \"%s\" is resolved to \"%s\"\n***    comparing with "
-             "localhost's %d addresses:\n",
-             name.c_str(), address.c_str(), int(addresses.size()));
+    log->Log(
+        "***    The name \"%s\" is resolved to \"%s\"\n***    comparing with "
+        "localhost's %d addresses:\n",
+        name.c_str(), address.c_str(), int(addresses.size()));
     for (const std::string& own : addresses) {
       log->Log("***       %s\n", own.c_str());
       if (own == address) {
@@ -130,24 +133,26 @@ std::string Starter::CheckCertificateNames() {
           LogException(failure, context.c_str());
         }
       }
-      log->Log("*** No certificate name matches localhost for sure; using custom name \"%s\", "
-               "which is resolved to \"%s\".\n",
-               custom.c_str(), address.c_str());
+      log->Log(
+          "*** No certificate name matches localhost for sure; using custom name \"%s\", "
+          "which is resolved to \"%s\".\n",
+          custom.c_str(), address.c_str());
       if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-        log->Log("###### WARNING ######\n### Custom name \"%s\" does not match localhosts's "
-                 "address (this may be OK if you are using port forwarding).\n",
-                 custom.c_str());
+        log->Log(
+            "###### WARNING ######\n### Custom name \"%s\" does not match localhosts's "
+            "address (this may be OK if you are using port forwarding).\n",
+            custom.c_str());
       }
     } else {
-      log->Log("###### WARNING ######\n### The certificate Common Name and Subject Alternative "
-               "Names are not resolved to any of this machine's IP addresses.\n### Kestrun "
-               "Clients that discover this server automatically (Bonjour) won't trust this "
-               "certificate.\n");
+      log->Log(
+          "###### WARNING ######\n### The certificate Common Name and Subject Alternative "
+          "Names are not resolved to any of this machine's IP addresses.\n### Kestrun "
+          "Clients that discover this server automatically (Bonjour) won't trust this "
+          "certificate.\n");
     }
   }
   if (!chosen.empty()) {
-    log->Log("*** Registering Kestrun Server to Bonjour using the name \"%s\".\n",
-             chosen.c_str());
+    log->Log("*** Registering Kestrun Server to Bonjour using the name \"%s\".\n", chosen.c_str());
   }
   return chosen;
 }

@@ -89,8 +89,8 @@ Starter::CommandLine Starter::ParseCommandLine(int argc, const char* const* argv
       std::string password;
       bool decrypted = true;
       try {
-        CCryptoServices::SymetricEncryptAES256AndBase64Encode(
-            false, KsSharedSecrets().symmetricKey, argv[i + 3], password);
+        CCryptoServices::SymetricEncryptAES256AndBase64Encode(false, KsSharedSecrets().symmetricKey,
+                                                              argv[i + 3], password);
       } catch (const HierarchicalException&) {
         decrypted = false;
       }
@@ -101,12 +101,11 @@ Starter::CommandLine Starter::ParseCommandLine(int argc, const char* const* argv
         result.wrong = true;
         result.passNotEncrypted = true;
       } else if (!password.empty()) {
-        CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt,
-                                                  true, result.passwordHash);
+        CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true,
+                                                  result.passwordHash);
       }
       i += 3;
-    } else if ((option == "-port" || option == "-firstport" || option == "-lastport") &&
-               hasValue) {
+    } else if ((option == "-port" || option == "-firstport" || option == "-lastport") && hasValue) {
       int32_t port = 0;
       if (!ParsePort(argv[i + 1], port)) {
         result.wrong = true;

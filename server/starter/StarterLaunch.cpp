@@ -59,7 +59,6 @@ constexpr double kKillWaitSeconds = 5.0;
 constexpr uint32_t kKest = KsClassCode("Kest");
 constexpr uint32_t kFile = file_error::kClass;
 
-
 // Gives up one level of the Starter's mutex for its lifetime: a launch request holds the
 // mutex for itself as well, and then the mutex stays held while the launch waits.
 class HoldReleased {
@@ -182,8 +181,8 @@ XMLTree Starter::LaunchSources(bool logged, bool admin, mxml_node_t* request) {
   return reply;
 }
 
-int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild,
-                              bool update, LaunchReason reason) {
+int32_t Starter::LaunchSource(int32_t sourceID, int32_t extractorCount, bool rebuild, bool update,
+                              LaunchReason reason) {
   const bool detailed = AdvancedLogLaunchSource();
   CLogFile* log = GetLog();
   if (detailed && log) {
@@ -260,8 +259,7 @@ void Starter::LaunchIndexer(int32_t sourceID, int32_t extractorCount, bool rebui
   }
   files.results = KsCreateUniqueFile(temporary, kResultsBase, "");
 
-  const int32_t pid =
-      mIndexers.Start(indexer, {files.parameters, files.results}, !mStartupProcess);
+  const int32_t pid = mIndexers.Start(indexer, {files.parameters, files.results}, !mStartupProcess);
   if (log) {
     log->TimedLog("Launching indexer (%s) -> pid=%d (index: %s)\n", LaunchReasonName(reason),
                   int(pid), parameters.indexPath.c_str());
@@ -318,13 +316,11 @@ void Starter::StopIndexer(int32_t pid) {
   // Only an indexer not collected yet is signalled: once collected (by the SIGCHLD reaper
   // too) its pid may name another process by now.
   mIndexers.Signal(pid, false);
-  const int64_t graceEnd =
-      CDateTime::MonotonicMicroseconds() + int64_t(kStopGraceSeconds * 1e6);
+  const int64_t graceEnd = CDateTime::MonotonicMicroseconds() + int64_t(kStopGraceSeconds * 1e6);
   while (!mIndexers.HasEnded(pid)) {
     if (CDateTime::MonotonicMicroseconds() > graceEnd) {
       mIndexers.Signal(pid, true);
-      const int64_t killEnd =
-          CDateTime::MonotonicMicroseconds() + int64_t(kKillWaitSeconds * 1e6);
+      const int64_t killEnd = CDateTime::MonotonicMicroseconds() + int64_t(kKillWaitSeconds * 1e6);
       while (!mIndexers.HasEnded(pid)) {
         if (CDateTime::MonotonicMicroseconds() > killEnd) return;  // collected once it ends
         HoldReleased released(mMutex);

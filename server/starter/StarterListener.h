@@ -19,8 +19,8 @@ class StarterListener : public ConnectionListener {
   // Binds a port of the Starter's port range at once, or throws ("NetC" 5 when the range is
   // taken, 10 when it is not within 0-65535). slot receives the listener and is cleared
   // when its thread ends.
-  StarterListener(StarterListener** slot, CMutex* ownerMutex, Starter* starter,
-                  bool acceptRemote, int32_t firstPort, int32_t lastPort);
+  StarterListener(StarterListener** slot, CMutex* ownerMutex, Starter* starter, bool acceptRemote,
+                  int32_t firstPort, int32_t lastPort);
 
   bool Handshake(CSSLConnection* connection) override;
   CThread* ProcessConnection(std::vector<CThread*>* list, CMutex* listMutex,

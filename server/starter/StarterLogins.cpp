@@ -42,9 +42,8 @@ XMLTree Starter::GetPublicInfos(std::string& challenge) {
     X::AddInt(reply, P::infoLoginType, P::loginTypeUsers);
     X::AddBool(reply, P::infoAllowPasswordChange, mSettings.AllowPasswordChange);
   } else {
-    X::AddInt(reply, P::infoLoginType, mSettings.HasAnonymousLoginForAnySource()
-                                           ? P::loginTypeAnonymous
-                                           : P::loginTypeNone);
+    X::AddInt(reply, P::infoLoginType,
+              mSettings.HasAnonymousLoginForAnySource() ? P::loginTypeAnonymous : P::loginTypeNone);
   }
   X::AddBool(reply, P::infoSupportsSHA3Passwords, true);
   challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
@@ -52,8 +51,8 @@ XMLTree Starter::GetPublicInfos(std::string& challenge) {
   return tree;
 }
 
-XMLTree Starter::Login(mxml_node_t* request, StarterServer* connection,
-                       std::string& challenge, bool& logged, bool& admin, std::string& user) {
+XMLTree Starter::Login(mxml_node_t* request, StarterServer* connection, std::string& challenge,
+                       bool& logged, bool& admin, std::string& user) {
   StMutexLocker locker(&mMutex);
   // The connection-list mutex is held to the end: other connections' flags cannot change
   // meanwhile, and neither can this connection's as they see them.
@@ -108,11 +107,10 @@ XMLTree Starter::Login(mxml_node_t* request, StarterServer* connection,
     std::vector<StarterSettings::User> usersBefore;
     if (takeNewHash) usersBefore = mSettings.Users;
     if (!usedChallenge.empty()) {
-      mSettings.VerifyLoginForSource(requestUser, passwordHash,
-                                     takeNewHash ? newPasswordHash : std::string(),
-                                     usedChallenge, clientKey, mLocalLoginKey, std::string(),
-                                     connection->IsLocal(), false, verified, adminAllowed,
-                                     admitted);
+      mSettings.VerifyLoginForSource(
+          requestUser, passwordHash, takeNewHash ? newPasswordHash : std::string(), usedChallenge,
+          clientKey, mLocalLoginKey, std::string(), connection->IsLocal(), false, verified,
+          adminAllowed, admitted);
     }
     if (verified) {
       // A new password that the file does not hold would work until the next start only;
@@ -197,9 +195,9 @@ XMLTree Starter::ChangePassword(StarterServer* connection, mxml_node_t* request)
   bool admitted = false;
   if (!usedChallenge.empty()) {
     mSettings.VerifyLoginForSource(connection->GetUser(), passwordHash,
-                                   takeNewHash ? newPasswordHash : std::string(),
-                                   usedChallenge, std::string(), std::string(), std::string(),
-                                   false, false, verified, adminAllowed, admitted);
+                                   takeNewHash ? newPasswordHash : std::string(), usedChallenge,
+                                   std::string(), std::string(), std::string(), false, false,
+                                   verified, adminAllowed, admitted);
   }
   if (verified && takeNewHash) {
     // Only the settings file itself holds password hashes; a side file that failed does

@@ -106,8 +106,7 @@ void StarterServer::LogThreadLine(const char* what) {
   if (!log || !(log->GetCategory() & 1u)) return;
   // A peer that has not logged in is limited in what it can make the log keep.
   if (mProven) {
-    log->TimedLog("client thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
-                  what);
+    log->TimedLog("client thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this), what);
   } else {
     log->PeerTimedLog("client thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
                       what);
@@ -189,8 +188,7 @@ int StarterServer::Run() {
       mStarter->GetExceptionQueue().Put(failure.get());
       failure.release();  // the taker of the queue frees it
     } catch (const std::exception&) {
-      std::fprintf(stderr, "StarterServer: a failure could not be queued: %s\n",
-                   failure->what());
+      std::fprintf(stderr, "StarterServer: a failure could not be queued: %s\n", failure->what());
     }
   }
   try {
@@ -209,8 +207,8 @@ void StarterServer::Send(XMLTree reply) {
   if (!reply) return;
   try {
     mxml_node_t* root = reply.get();
-    X::SendXMLToConnection(mConnection, kSendSeconds, mCompression, mCompressor.get(), false,
-                           root, nullptr);
+    X::SendXMLToConnection(mConnection, kSendSeconds, mCompression, mCompressor.get(), false, root,
+                           nullptr);
   } catch (const HierarchicalException& failure) {
     // A peer that left before its reply is the end of the connection, not a fault.
     if (!X::IsEndOfConnection(failure)) throw;
@@ -289,9 +287,9 @@ void StarterServer::StartTLS() {
   }
   Send(XMLTree(X::AddBool(nullptr, P::startingTLS, available)));
   if (!available || mDone) return;
-  mConnection->UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(),
-                                               passphrase.c_str(), nullptr, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr);
+  mConnection->UseCertificateAndPrivateKeyData(certificate.c_str(), key.c_str(), passphrase.c_str(),
+                                               nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr);
   try {
     mConnection->StartTLS(false, 256, 0);
   } catch (const HierarchicalException& failure) {

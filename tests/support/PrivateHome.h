@@ -15,11 +15,11 @@ class PrivateHome {
   PrivateHome(const PrivateHome&) = delete;
   PrivateHome& operator=(const PrivateHome&) = delete;
 
-  const std::string& Root() const { return mRoot.Path(); }  // HOME
-  std::string DataHome() const { return mRoot / "data"; }    // XDG_DATA_HOME
+  const std::string& Root() const { return mRoot.Path(); }     // HOME
+  std::string DataHome() const { return mRoot / "data"; }      // XDG_DATA_HOME
   std::string ConfigHome() const { return mRoot / "config"; }  // XDG_CONFIG_HOME
-  std::string ConfigDirs() const { return mRoot / "etc"; }   // XDG_CONFIG_DIRS
-  std::string RuntimeDir() const { return mRoot / "run"; }   // XDG_RUNTIME_DIR, owner only
+  std::string ConfigDirs() const { return mRoot / "etc"; }     // XDG_CONFIG_DIRS
+  std::string RuntimeDir() const { return mRoot / "run"; }     // XDG_RUNTIME_DIR, owner only
 
  private:
   ScopedTempDir mRoot;  // first: the environment is restored before the folder goes

@@ -8,8 +8,8 @@
 
 ScopedTempDir::ScopedTempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
-                        "/ks-runtime-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/ks-runtime-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   mPath = pattern;
 }

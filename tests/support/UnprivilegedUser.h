@@ -44,8 +44,7 @@ inline bool RunningAsRoot() { return ::geteuid() == 0; }
 // In a child of a root process: gives up root for nobody, for good. False, with errno
 // set, when a step was refused.
 inline bool BecomeNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobodyGroup) == 0 &&
-         ::setuid(kNobodyUser) == 0;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobodyGroup) == 0 && ::setuid(kNobodyUser) == 0;
 }
 
 // Makes nobody the owner of folder and of everything below it (links themselves, not

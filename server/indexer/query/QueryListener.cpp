@@ -8,8 +8,8 @@ KestrunListener::KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Ind
                                  bool acceptRemote)
     : ConnectionListener(slot, ownerMutex, &indexer->mExceptionQueue,
                          indexer->mServerSettings.IndexerPortRangeFirst,
-                         indexer->mServerSettings.IndexerPortRangeLast, acceptRemote,
-                         false, KestrunProtocol::greeting, KestrunProtocol::greetingAnswer,
+                         indexer->mServerSettings.IndexerPortRangeLast, acceptRemote, false,
+                         KestrunProtocol::greeting, KestrunProtocol::greetingAnswer,
                          KestrunProtocol::currentMajorVersion,
                          KestrunProtocol::currentMinorVersion),
       mIndexer(indexer) {}

@@ -21,8 +21,7 @@ class KestrunListener : public ConnectionListener {
  public:
   // Binds a port of the indexer port range of the indexer's server settings; failures
   // ("NetC" 5 when every port is taken, 10 for a range outside 0-65535) are thrown.
-  KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer,
-                  bool acceptRemote);
+  KestrunListener(KestrunListener** slot, CMutex* ownerMutex, Indexer* indexer, bool acceptRemote);
 
   bool Handshake(CSSLConnection* connection) override;
   // Builds the connection's query thread (a KestrunCommandReceiver, not started; the

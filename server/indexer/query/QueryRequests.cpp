@@ -156,8 +156,7 @@ int32_t Indexer::LoginType() {
   return Q::loginTypeNone;
 }
 
-void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name,
-                          bool& continueFlag) {
+void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name, bool& continueFlag) {
   continueFlag = false;
   const std::string_view request = X::GetElementName(action.node.get());
   name = "kActionQuery ";
@@ -203,8 +202,7 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name,
 
   // A search without any query has nothing to look for and is not answered.
   if (request == Q::search && !X::GetElement(action.node.get(), Q::searchQuery)) return;
-  SendReply(receiver,
-            ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText),
+  SendReply(receiver, ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText),
             serial);
 }
 

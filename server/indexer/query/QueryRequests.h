@@ -17,16 +17,16 @@ class StarterSettings;
 // What a "Login" asks.
 struct QueryLoginRequest {
   std::string user;
-  std::string passwordHash;   // the answer to the connection's challenge
+  std::string passwordHash;  // the answer to the connection's challenge
   std::string localLoginKey;
-  bool admin = false;         // administrator rights asked for
+  bool admin = false;  // administrator rights asked for
 };
 
 // What the connection becomes after a "Login", and the code it is told.
 struct QueryLoginOutcome {
   bool verified = false;  // the credentials were accepted (even when not logged in)
   bool logged = false;
-  bool admin = false;     // administrator rights granted
+  bool admin = false;  // administrator rights granted
   int32_t error = KestrunQueryProtocol::loginErrorNone;
 };
 
@@ -39,4 +39,3 @@ QueryLoginOutcome KsDecideQueryLogin(StarterSettings& settings, const QueryLogin
                                      const std::string& challenge,
                                      const std::string& indexerLoginKey,
                                      const std::string& indexPath, bool local);
-

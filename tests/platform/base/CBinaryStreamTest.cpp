@@ -54,16 +54,14 @@ const std::vector<Case>& Cases() {
       {"double negative zero keeps its sign", [](CBinaryWriter& w) { w.WriteDouble(-0.0); },
        Bytes({0x80, 0, 0, 0, 0, 0, 0, 0}),
        [](CBinaryReader& r) { EXPECT_TRUE(std::signbit(r.ReadDouble())); }},
-      {"double infinity", [](CBinaryWriter& w) {
-         w.WriteDouble(std::numeric_limits<double>::infinity());
-       },
+      {"double infinity",
+       [](CBinaryWriter& w) { w.WriteDouble(std::numeric_limits<double>::infinity()); },
        Bytes({0x7F, 0xF0, 0, 0, 0, 0, 0, 0}),
        [](CBinaryReader& r) {
          EXPECT_EQ(r.ReadDouble(), std::numeric_limits<double>::infinity());
        }},
-      {"float NaN stays NaN", [](CBinaryWriter& w) {
-         w.WriteFloat(std::numeric_limits<float>::quiet_NaN());
-       },
+      {"float NaN stays NaN",
+       [](CBinaryWriter& w) { w.WriteFloat(std::numeric_limits<float>::quiet_NaN()); },
        Bytes({0x7F, 0xC0, 0, 0}), [](CBinaryReader& r) { EXPECT_TRUE(std::isnan(r.ReadFloat())); }},
       {"raw bytes with a zero byte", [](CBinaryWriter& w) { w.WriteBytes(std::string("a\0b", 3)); },
        std::string("a\0b", 3),
@@ -116,7 +114,11 @@ TEST(BinaryStream, ReadingPastTheEndThrowsAndLeavesThePositionAlone) {
       {"uint32", [](CBinaryReader& r) { r.ReadUInt32(); }},
       {"uint64", [](CBinaryReader& r) { r.ReadUInt64(); }},
       {"double", [](CBinaryReader& r) { r.ReadDouble(); }},
-      {"bytes into a buffer", [](CBinaryReader& r) { char b[3]; r.ReadBytes(b, 3); }},
+      {"bytes into a buffer",
+       [](CBinaryReader& r) {
+         char b[3];
+         r.ReadBytes(b, 3);
+       }},
       {"bytes as text", [](CBinaryReader& r) { r.ReadBytes(size_t(-1)); }},
       {"skip", [](CBinaryReader& r) { r.Skip(3); }},
   };

@@ -12,7 +12,8 @@ TEST(IndexCipher, DerivesThePBKDF2SHA256KeyOfTheKnownVector) {
   // RFC 7914, section 11: PBKDF2-HMAC-SHA-256 ("passwd", "salt", 1); the first 32 bytes.
   EXPECT_EQ(CCryptoServices::ToHex(CIndexCipher::DeriveKey("passwd", "salt", 1)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
-  EXPECT_NE(CIndexCipher::DeriveKey("passwd", "salt", 2), CIndexCipher::DeriveKey("passwd", "salt", 1));
+  EXPECT_NE(CIndexCipher::DeriveKey("passwd", "salt", 2),
+            CIndexCipher::DeriveKey("passwd", "salt", 1));
   EXPECT_THROW(CIndexCipher::DeriveKey("passwd", "salt", 0), HierarchicalException);
 }
 

@@ -83,9 +83,8 @@ class TailSwapper : public KestrunDocDataSwapper {
 class ScratchFolder {
  public:
   explicit ScratchFolder(const std::string& base = "") {
-    std::string pattern =
-        (base.empty() ? std::filesystem::temp_directory_path().string() : base) +
-        "/kestrun-test-XXXXXX";
+    std::string pattern = (base.empty() ? std::filesystem::temp_directory_path().string() : base) +
+                          "/kestrun-test-XXXXXX";
     char* made = mkdtemp(pattern.data());
     if (made == nullptr) {
       throw std::runtime_error("mkdtemp failed in " + pattern);
@@ -157,8 +156,8 @@ inline int32_t Add(Kestrun& engine, const Fields& utf8, const std::string& recor
     pointers[i] = texts[size_t(i)].empty() ? nullptr : texts[size_t(i)].data();
     lengths[i] = int32_t(texts[size_t(i)].size());
   }
-  const int32_t id = engine.AddDocument(pointers, lengths, 1, compression, 10000, -1, nullptr,
-                                        nullptr, 0);
+  const int32_t id =
+      engine.AddDocument(pointers, lengths, 1, compression, 10000, -1, nullptr, nullptr, 0);
   if (id > 0 && !record.empty()) {
     engine.SetDocData(id, record.data(), int32_t(record.size()));
   }
@@ -181,9 +180,8 @@ inline std::vector<int32_t> FindAll(Kestrun& engine, const std::string& path) {
 inline int32_t FindOne(Kestrun& engine, const std::string& path) {
   const std::string key = Record(path);
   int32_t id = 0;
-  return engine.FindDocument(id, key.data(), int32_t(key.size()), Kestrun::kFindConfirmAlways)
-             ? id
-             : -1;
+  return engine.FindDocument(id, key.data(), int32_t(key.size()), Kestrun::kFindConfirmAlways) ? id
+                                                                                               : -1;
 }
 
 inline std::string DocData(Kestrun& engine, int32_t id) {

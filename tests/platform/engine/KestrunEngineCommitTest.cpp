@@ -59,8 +59,7 @@ struct Batch {
 
 // Commits /kept (with a raw copy) and /removed-then-cancelled, then starts a batch that
 // removes one, replaces the other's raw copy and adds documents with copies.
-Batch PrepareBatch(Kestrun& engine, const std::string& scratch, int documents,
-                   size_t wordsEach) {
+Batch PrepareBatch(Kestrun& engine, const std::string& scratch, int documents, size_t wordsEach) {
   const std::string first = scratch + "/first.txt", second = scratch + "/second.txt";
   KsWriteFileAtomic(first, "first copy");
   KsWriteFileAtomic(second, "second copy");

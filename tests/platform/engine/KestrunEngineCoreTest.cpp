@@ -4,11 +4,11 @@
 
 #include <bit>
 #include <cerrno>
-#include <functional>
 #include <fstream>
+#include <functional>
 
-#include "platform/engine/KestrunCoreTestSupport.h"
 #include "engine/KestrunImpl.h"
+#include "platform/engine/KestrunCoreTestSupport.h"
 #include "runtime/FileServices.h"
 
 using namespace kestrun_test;
@@ -316,10 +316,9 @@ TEST_F(KestrunCore, FieldsAreIndexedWithPrefixesAndPositions) {
   auto engine = Open();
   const std::string name = std::string("QuarterlyReport.txt") +
                            KsUTF16ToUTF8(Kestrun::kFieldPartSeparator) + "Quarterly Report";
-  const int32_t id = Add(*engine,
-                         {"the quick brown fox", name, "Finance", "Ann Smith", "", "", "Budget",
-                          "", ""},
-                         Record("/f/QuarterlyReport.txt"));
+  const int32_t id =
+      Add(*engine, {"the quick brown fox", name, "Finance", "Ann Smith", "", "", "Budget", "", ""},
+          Record("/f/QuarterlyReport.txt"));
   Xapian::Database& db = engine->Internals().Db();
   auto matches = [&db](const Xapian::Query& query) {
     Xapian::Enquire enquire(db);
@@ -350,7 +349,8 @@ TEST_F(KestrunCore, FieldsAreIndexedWithPrefixesAndPositions) {
 
 TEST_F(KestrunCore, StoredTextsReadBackWhateverTheStorageOptions) {
   const std::string dictionaryA(4096, 'a');
-  const std::string dictionaryB = "a different dictionary of common words " + std::string(2000, 'b');
+  const std::string dictionaryB =
+      "a different dictionary of common words " + std::string(2000, 'b');
   int32_t plain = 0, compressed = 0, withDictionary = 0;
   const Fields fields{"content words here", "name.txt", "", "", "kw", "", "", "", "spot"};
   {
@@ -436,8 +436,8 @@ TEST_F(KestrunCore, DamagedRecordsOfAnEncryptedIndexAreErrorTwentyTwo) {
   const int32_t a = AddFile(*engine, "/a");
   const int32_t b = AddFile(*engine, "/b");
   // A record copied from another document does not authenticate in its new place.
-  const std::string other = engine->Internals().writer->get_document(Xapian::docid(b))
-                                .get_value(kestrun::kSlotDocData);
+  const std::string other =
+      engine->Internals().writer->get_document(Xapian::docid(b)).get_value(kestrun::kSlotDocData);
   Damage(*engine, a, [&](Xapian::Document& doc) { doc.add_value(kestrun::kSlotDocData, other); });
   EXPECT_EQ(KestWhat([&] { DocData(*engine, a); }), Kestrun::kKestCorruptRecord);
   Damage(*engine, b, [&](Xapian::Document& doc) {
@@ -523,9 +523,9 @@ TEST_F(KestrunCore, EncryptedPackageHoldsNoStoredTextInTheClear) {
     OpenOptions options;
     options.password = password;
     auto engine = OpenEngine(folder, comparator, options);
-    const int32_t id = Add(*engine, {sentence, "harbour-departure.txt", "Secret Plans", "", "",
-                                     "", sentence, "", ""},
-                           Record(path), Kestrun::kCompressionNone);
+    const int32_t id = Add(
+        *engine, {sentence, "harbour-departure.txt", "Secret Plans", "", "", "", sentence, "", ""},
+        Record(path), Kestrun::kCompressionNone);
     ASSERT_TRUE(engine->StoreRawFile(id, Kestrun::kCompressionNone, rawFile));
     engine->Close();
   };
@@ -543,8 +543,7 @@ TEST_F(KestrunCore, EncryptedPackageHoldsNoStoredTextInTheClear) {
   EXPECT_NE(plainRecords.find(path), std::string::npos);
 
   const std::string encryptedBytes = AllBytes(encrypted);
-  const std::string encryptedRecords =
-      AllRecords(encrypted, comparator, "a long index password");
+  const std::string encryptedRecords = AllRecords(encrypted, comparator, "a long index password");
   for (const std::string& secret : {UTF16LE(sentence), sentence, path, UTF16LE(path)}) {
     EXPECT_EQ(encryptedBytes.find(secret), std::string::npos);
     EXPECT_EQ(encryptedRecords.find(secret), std::string::npos);
@@ -586,8 +585,7 @@ TEST_F(KestrunCore, RawCopiesRoundTripAndGoWithTheirDocumentAtCommit) {
   KestrunStatistics statistics;
   engine->GetStatistics(statistics);
   EXPECT_EQ(statistics.storedDocumentsSize,
-            int64_t(KsFileSize(packedPath) +
-                    KsFileSize(engine->Internals().RawFilePath(stored))));
+            int64_t(KsFileSize(packedPath) + KsFileSize(engine->Internals().RawFilePath(stored))));
 
   engine->RemoveDocument(packed);
   EXPECT_TRUE(KsFileExists(packedPath));  // until the removal is committed

@@ -30,9 +30,7 @@ TEST(Deadline, EndsEveryOperationWhateverItsOwnTimeOut) {
          p.server->ReadLine(line, 0, 100);
        },
        {}},
-      {"WaitForInput without a time-out",
-       [](ConnectedPair& p) { p.server->WaitForInput(0); },
-       {}},
+      {"WaitForInput without a time-out", [](ConnectedPair& p) { p.server->WaitForInput(0); }, {}},
       {"Read of a body that trickles in",
        [](ConnectedPair& p) {
          std::string body(1 << 20, '\0');
@@ -138,9 +136,8 @@ TEST(WaitForInput, WaitsForTheFirstByteAndLeavesItForTheReads) {
 
 TEST(WaitForInput, CloseFromAnotherThreadEndsIt) {
   ConnectedPair pair = Connect();
-  auto waiter = std::async(std::launch::async, [&] {
-    return Thrown([&] { pair.server->WaitForInput(0); });
-  });
+  auto waiter =
+      std::async(std::launch::async, [&] { return Thrown([&] { pair.server->WaitForInput(0); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pair.server->Close();
   ASSERT_EQ(waiter.wait_for(kPromptly + std::chrono::seconds(1)), std::future_status::ready);

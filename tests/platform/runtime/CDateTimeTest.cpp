@@ -60,9 +60,11 @@ TEST_F(CalendarTest, ToCalendarGivesLocalFieldsAndDayOfWeek) {
     KsCalendarRecord expected;
   } cases[] = {
       {"winter, Thursday", Utc(2026, 1, 15, 11, 30, 45), {45, 30, 12, 15, 1, 2026, 4}},
-      {"summer, just past local midnight: Monday", Utc(2026, 6, 21, 22, 5, 0),
+      {"summer, just past local midnight: Monday",
+       Utc(2026, 6, 21, 22, 5, 0),
        {0, 5, 0, 22, 6, 2026, 1}},
-      {"new year's eve local, UTC still the old day", Utc(2026, 12, 31, 23, 0, 0),
+      {"new year's eve local, UTC still the old day",
+       Utc(2026, 12, 31, 23, 0, 0),
        {0, 0, 0, 1, 1, 2027, 5}},
   };
   for (const auto& c : cases) {
@@ -86,16 +88,14 @@ TEST_F(CalendarTest, FromCalendarCarriesOverflowingFieldsForward) {
       {"day 31 of a 30-day month", Local(2026, 4, 31, 8, 0, 0), Utc(2026, 5, 1, 6, 0)},
       {"carry across the change to summer time", Local(2026, 2, 57, 12, 0, 0),
        Utc(2026, 3, 29, 10, 0)},
-      {"hour 24 is midnight of the next day", Local(2026, 1, 5, 24, 0, 0),
-       Utc(2026, 1, 5, 23, 0)},
+      {"hour 24 is midnight of the next day", Local(2026, 1, 5, 24, 0, 0), Utc(2026, 1, 5, 23, 0)},
       {"clocks forward: 03:00 comes an hour after 01:00", Local(2026, 3, 29, 3, 0, 0),
        Utc(2026, 3, 29, 1, 0)},
       {"clocks forward: 01:00 is still winter time", Local(2026, 3, 29, 1, 0, 0),
        Utc(2026, 3, 29, 0, 0)},
       {"clocks forward: skipped 02:30 moves on by the gap", Local(2026, 3, 29, 2, 30, 0),
        Utc(2026, 3, 29, 1, 30)},
-      {"clocks back: 04:00 is winter time", Local(2026, 10, 25, 4, 0, 0),
-       Utc(2026, 10, 25, 3, 0)},
+      {"clocks back: 04:00 is winter time", Local(2026, 10, 25, 4, 0, 0), Utc(2026, 10, 25, 3, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,12 +159,12 @@ TEST_F(CalendarTest, SchedulesLandOnTheRightLocalDayAndTime) {
        Utc(2026, 1, 21, 11, 0)},
       {"weekly from Saturday the 31st: day of week 7 and more, into February",
        Utc(2026, 1, 31, 20, 0), 1, 3, 0, Utc(2026, 2, 2, 2, 0)},
-      {"weekly from Saturday to Saturday, time passed: a week later",
-       Utc(2026, 1, 31, 20, 0), 6, 3, 0, Utc(2026, 2, 7, 2, 0)},
+      {"weekly from Saturday to Saturday, time passed: a week later", Utc(2026, 1, 31, 20, 0), 6, 3,
+       0, Utc(2026, 2, 7, 2, 0)},
       {"daily across the change to summer time", Utc(2026, 3, 28, 22, 0), -1, 3, 0,
        Utc(2026, 3, 29, 1, 0)},
-      {"weekly Sunday across the change back to winter time", Utc(2026, 10, 24, 12, 0), 0, 5,
-       0, Utc(2026, 10, 25, 4, 0)},
+      {"weekly Sunday across the change back to winter time", Utc(2026, 10, 24, 12, 0), 0, 5, 0,
+       Utc(2026, 10, 25, 4, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
-#include "runtime/FileServices.h"
 #include "platform/runtime/RuntimeTestSupport.h"
+#include "runtime/FileServices.h"
 
 namespace {
 
@@ -190,21 +190,21 @@ namespace {
 TEST(LogLineLimiterTest, WritesTheFirstLinesOfEachWindowAndCountsTheRest) {
   constexpr int64_t kWindow = 60'000'000;
   struct Step {
-    int64_t at;          // microseconds
-    bool line;           // a line comes (else only the count is asked for)
-    bool written;        // expected: the line is written
-    int64_t countDue;    // expected: TakeLeftOut hands out this count before the line
+    int64_t at;        // microseconds
+    bool line;         // a line comes (else only the count is asked for)
+    bool written;      // expected: the line is written
+    int64_t countDue;  // expected: TakeLeftOut hands out this count before the line
   };
   const Step steps[] = {
       {0, true, true, 0},
       {1, true, true, 0},
       {2, true, true, 0},
-      {3, true, false, 0},            // over the limit of 3: counted
+      {3, true, false, 0},  // over the limit of 3: counted
       {4, true, false, 0},
       {kWindow - 1, true, false, 0},  // still the first window: the count is not due
       {kWindow - 1, false, false, 0},
-      {kWindow, true, true, 3},       // a new window: the count first, then the line
-      {kWindow + 5, false, false, 0}, // handed out once only
+      {kWindow, true, true, 3},        // a new window: the count first, then the line
+      {kWindow + 5, false, false, 0},  // handed out once only
       {kWindow + 6, true, true, 0},
       {kWindow + 7, true, true, 0},
       {kWindow + 8, true, false, 0},
@@ -236,7 +236,7 @@ TEST_F(LogFileTest, PeerLinesBeyondTheLimitBecomeOneCountLine) {
   log.SetPeerLineLimit(5);
   for (int i = 0; i < 200; ++i) log.PeerTimedLog("junk connection %d\n", i);
   log.TimedLog("an own line\n");  // never held back
-  log.Close();  // the count of a window still running is written at the end
+  log.Close();                    // the count of a window still running is written at the end
   const std::vector<std::string> lines = Lines(KsReadFile(LogPath()));
   ASSERT_EQ(lines.size(), 7u) << KsReadFile(LogPath());
   for (int i = 0; i < 5; ++i) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
-#include "runtime/FileServices.h"
 #include "platform/runtime/RuntimeTestSupport.h"
+#include "runtime/FileServices.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ TEST_F(PreferencesTest, GettersAnswerOnlyForTheirOwnType) {
     const char* key;
     bool isString, isInt, isDouble, isBool;
   } cases[] = {
-      {"s", true, false, false, false},    {"i", false, true, false, false},
-      {"d", false, false, true, false},    {"b", false, false, false, true},
+      {"s", true, false, false, false},       {"i", false, true, false, false},
+      {"d", false, false, true, false},       {"b", false, false, false, true},
       {"absent", false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -154,7 +154,7 @@ TEST_F(PreferencesTest, UserValuesWinOverDefaultsKeyByKey) {
 
   EXPECT_TRUE(prefs.Remove("port"));
   EXPECT_TRUE(prefs.GetInt("port", port));
-  EXPECT_EQ(port, 50000);  // the default shows through
+  EXPECT_EQ(port, 50000);              // the default shows through
   EXPECT_FALSE(prefs.Remove("name"));  // defaults are read-only
 
   prefs.SetString("added", "x");
@@ -232,13 +232,12 @@ TEST_F(PreferencesTest, GarbledLinesAreSkipped) {
   EXPECT_EQ(good1, 2);
   EXPECT_TRUE(prefs.GetString("good2", good2));
   EXPECT_EQ(good2, "  kept spaces");
-  for (const char* key : {"unknown", "badint", "overflow", "badbool", "badescape", "cut",
-                          "badhex", "nocolon", ""}) {
+  for (const char* key :
+       {"unknown", "badint", "overflow", "badbool", "badescape", "cut", "badhex", "nocolon", ""}) {
     std::string s;
     int64_t i;
     bool b;
-    EXPECT_FALSE(prefs.GetString(key, s) || prefs.GetInt(key, i) || prefs.GetBool(key, b))
-        << key;
+    EXPECT_FALSE(prefs.GetString(key, s) || prefs.GetInt(key, i) || prefs.GetBool(key, b)) << key;
   }
 }
 

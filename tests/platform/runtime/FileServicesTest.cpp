@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/HierarchicalException.h"
-#include "runtime/CDateTime.h"
 #include "platform/runtime/RuntimeTestSupport.h"
+#include "runtime/CDateTime.h"
 #include "support/UnprivilegedUser.h"
 
 namespace {
@@ -128,7 +128,7 @@ TEST_F(FileServicesTest, ExistenceFoldersAndDeletion) {
     bool exists;
     bool folder;
   } cases[] = {
-      {"file", true, false},    {"a/b/c", true, true},    {"missing", false, false},
+      {"file", true, false},      {"a/b/c", true, true},  {"missing", false, false},
       {"dangling", false, false}, {"linked", true, true},
   };
   for (const auto& c : cases) {

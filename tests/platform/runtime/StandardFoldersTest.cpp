@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
-#include "runtime/FileServices.h"
 #include "platform/runtime/RuntimeTestSupport.h"
+#include "runtime/FileServices.h"
 
 namespace {
 
@@ -137,8 +137,16 @@ TEST_F(StandardFoldersTest, UnsafeTemporaryFolderIsRefused) {
     std::function<void()> prepare;
   };
   const Case cases[] = {
-      {"readable by others", [&] { KsCreateFolder(path, 0700); ::chmod(path.c_str(), 0755); }},
-      {"writable by the group", [&] { KsCreateFolder(path, 0700); ::chmod(path.c_str(), 0770); }},
+      {"readable by others",
+       [&] {
+         KsCreateFolder(path, 0700);
+         ::chmod(path.c_str(), 0755);
+       }},
+      {"writable by the group",
+       [&] {
+         KsCreateFolder(path, 0700);
+         ::chmod(path.c_str(), 0770);
+       }},
       {"symbolic link to a private folder",
        [&] { ASSERT_EQ(::symlink((mDir / "elsewhere").c_str(), path.c_str()), 0); }},
       {"a file", [&] { KsWriteFileAtomic(path, "", 0600); }},

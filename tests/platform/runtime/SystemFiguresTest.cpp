@@ -65,20 +65,19 @@ const Expected kTrees[] = {
     // MemTotal 16384256 kB; SwapTotal 8388604 kB, SwapFree 8126460 kB; cpufreq in kHz;
     // two cores of two threads each.
     {"laptop", kLaptop, "20XW0055GE", "11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz", 2,
-     1797231000, 4700000000, 400000000, 16777478144,
-     Swap{8589930496, 8321495040, 268435456, 0}},
+     1797231000, 4700000000, 400000000, 16777478144, Swap{8589930496, 8321495040, 268435456, 0}},
     // No cpufreq: the clock is "cpu MHz" (2449.998); no topology: the cores are the
     // processors; the brand loses the blanks around it.
-    {"vm", kVirtualMachine, std::nullopt, "AMD EPYC 7B13", std::nullopt, 2449998000,
-     std::nullopt, std::nullopt, 4112269312, Swap{0, 0, 0, 0}},
+    {"vm", kVirtualMachine, std::nullopt, "AMD EPYC 7B13", std::nullopt, 2449998000, std::nullopt,
+     std::nullopt, 4112269312, Swap{0, 0, 0, 0}},
     // A blank DMI name, an empty first model name, a processor without physical id,
     // "fast" as the current clock and a zero "cpu MHz", a negative and an overflowing bound,
     // a MemTotal that overflows in bytes, and more swap free than allocated (used 0).
     {"odd", kOdd, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      std::nullopt, std::nullopt, Swap{1048576, 2097152, 0, 0}},
     // Nothing to read, as in a container without /proc and /sys.
-    {"none", kNoSuchRoot, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-     std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {"none", kNoSuchRoot, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+     std::nullopt, std::nullopt, std::nullopt},
 };
 
 TEST(SystemFigures, FixtureTreesGiveTheirKnownFigures) {
@@ -109,11 +108,11 @@ TEST(SystemFigures, WrongSizesAndUnknownNamesLeaveTheBufferUntouched) {
     size_t size;
   };
   const Case cases[] = {
-      {"hw.memsize", 4},          {"hw.memsize", 16},        {"hw.memsize", 0},
-      {"hw.logicalcpu_max", 8},   {"hw.logicalcpu_max", 2},  {"hw.physicalcpu_max", 8},
-      {"hw.cpufrequency", 4},     {"vm.swapusage", 24},      {"vm.swapusage", 8},
-      {"vm.swapusage", 40},       {"hw.nosuchfigure", 8},    {"", 8},
-      {"hw.memsize ", 8},         {"HW.MEMSIZE", 8},         {"hw", 4},
+      {"hw.memsize", 4},        {"hw.memsize", 16},       {"hw.memsize", 0},
+      {"hw.logicalcpu_max", 8}, {"hw.logicalcpu_max", 2}, {"hw.physicalcpu_max", 8},
+      {"hw.cpufrequency", 4},   {"vm.swapusage", 24},     {"vm.swapusage", 8},
+      {"vm.swapusage", 40},     {"hw.nosuchfigure", 8},   {"", 8},
+      {"hw.memsize ", 8},       {"HW.MEMSIZE", 8},        {"hw", 4},
       {"hw.memsize.extra", 8},
   };
   // The laptop tree has every figure, so only the size or the name can be wrong.

@@ -8,8 +8,12 @@ namespace {
 
 TEST(Base64, RoundTripsAndMatchesKnownVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\0\xff\x10", 3), "AP8Q"},
   };
   for (const auto& [bytes, text] : cases) {
@@ -27,8 +31,8 @@ TEST(Base64, RejectsMalformedText) {
 }
 
 TEST(TextConversion, RoundTripsIncludingOutsideTheBasicPlane) {
-  const std::string samples[] = {"", "plain", "Zürich", "日本語", "emoji \xF0\x9F\x98\x80 end",
-                                 "\xF4\x8F\xBF\xBF"};
+  const std::string samples[] = {
+      "", "plain", "Zürich", "日本語", "emoji \xF0\x9F\x98\x80 end", "\xF4\x8F\xBF\xBF"};
   for (const auto& s : samples) {
     EXPECT_TRUE(KsIsValidUTF8(s));
     EXPECT_EQ(KsUTF16ToUTF8(KsUTF8ToUTF16(s)), s);
@@ -38,11 +42,14 @@ TEST(TextConversion, RoundTripsIncludingOutsideTheBasicPlane) {
 
 TEST(TextConversion, IllFormedInputBecomesReplacementCharacters) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},            // byte that never starts a sequence
-      {"\xC3", "\xEF\xBF\xBD"},                        // truncated sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD"},                    // overlong slash
-      {"\xED\xA0\x80", "\xEF\xBF\xBD"},                // encoded surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD"},            // beyond U+10FFFF
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                 // byte that never starts a sequence
+      {"\xC3", "\xEF\xBF\xBD"},              // truncated sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD"},          // overlong slash
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},      // encoded surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD"},  // beyond U+10FFFF
   };
   for (const auto& [in, repaired] : cases) {
     EXPECT_FALSE(KsIsValidUTF8(in));

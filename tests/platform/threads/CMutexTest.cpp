@@ -104,9 +104,13 @@ TEST(StMutexLockerTest, LocksAndSwitchesMutexes) {
       {"change to none", false, true, {{Op::kChangeToNone, false, false}}},
       {"change from none", false, false, {{Op::kChangeToA, true, false}}},
       {"change to the same mutex keeps one level", false, true, {{Op::kChangeToA, true, false}}},
-      {"early unlock, then another", false, true,
+      {"early unlock, then another",
+       false,
+       true,
        {{Op::kUnlock, false, false}, {Op::kChangeToB, false, true}}},
-      {"nested in an outer lock", true, true,
+      {"nested in an outer lock",
+       true,
+       true,
        {{Op::kChangeToB, true, true}, {Op::kChangeToNone, true, false}}},
   };
   for (const Case& c : cases) {
@@ -120,10 +124,18 @@ TEST(StMutexLockerTest, LocksAndSwitchesMutexes) {
       EXPECT_FALSE(HeldByMe(b));
       for (const Step& step : c.steps) {
         switch (step.op) {
-          case Op::kChangeToA: locker.ChangeMutex(&a); break;
-          case Op::kChangeToB: locker.ChangeMutex(&b); break;
-          case Op::kChangeToNone: locker.ChangeMutex(nullptr); break;
-          case Op::kUnlock: locker.Unlock(); break;
+          case Op::kChangeToA:
+            locker.ChangeMutex(&a);
+            break;
+          case Op::kChangeToB:
+            locker.ChangeMutex(&b);
+            break;
+          case Op::kChangeToNone:
+            locker.ChangeMutex(nullptr);
+            break;
+          case Op::kUnlock:
+            locker.Unlock();
+            break;
         }
         EXPECT_EQ(HeldByMe(a), step.aHeld);
         EXPECT_EQ(HeldByMe(b), step.bHeld);

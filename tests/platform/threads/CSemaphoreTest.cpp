@@ -74,8 +74,7 @@ TEST(CSemaphoreTest, TimedWait) {
       {"expires", 50'000, 0, -1, false, 50},
       {"available post returns at once", 50'000, 1, -1, true, 0},
       {"post during the wait", kLongWait, 0, 0.02, true, 20},
-      {"longest limit does not overflow", std::numeric_limits<int64_t>::max(), 0, 0.02, true,
-       20},
+      {"longest limit does not overflow", std::numeric_limits<int64_t>::max(), 0, 0.02, true, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +105,12 @@ struct WaitKind {
 
 const std::vector<WaitKind>& WaitKinds() {
   static const std::vector<WaitKind> kinds = {
-      {"Wait", [](CSemaphore& s) { s.Wait(); return true; }, 1, true},
+      {"Wait",
+       [](CSemaphore& s) {
+         s.Wait();
+         return true;
+       },
+       1, true},
       {"TimedWait", [](CSemaphore& s) { return s.TimedWait(kLongWait); }, 2, true},
       {"TimedWait zero", [](CSemaphore& s) { return s.TimedWait(0); }, 2, false},
       {"Immediate", [](CSemaphore& s) { return s.Immediate(); }, 3, false},
@@ -120,9 +124,8 @@ TEST(CSemaphoreTest, AbortFailsCurrentAndLaterWaitsUntilUnabort) {
     CSemaphore semaphore;
     if (kind.blocks) {
       bool failedRight = false;
-      std::thread waiter([&] {
-        failedRight = FailsWith([&] { kind.wait(semaphore); }, 4, kind.when);
-      });
+      std::thread waiter(
+          [&] { failedRight = FailsWith([&] { kind.wait(semaphore); }, 4, kind.when); });
       CThread::Sleep(0.02);
       semaphore.Abort();
       waiter.join();
@@ -194,9 +197,15 @@ TEST(CSemaphoreTest, ExternalMutexIsGivenUpWhileWaitingAndRestoredAfter) {
     while (!aboutToWait) CThread::Sleep(0.001);
     mutex.Lock();  // only possible while the waiter sleeps
     switch (c.ending) {
-      case Ending::kPost: semaphore.Post(); break;
-      case Ending::kAbort: semaphore.Abort(); break;
-      case Ending::kExpire: CThread::Sleep(0.1); break;
+      case Ending::kPost:
+        semaphore.Post();
+        break;
+      case Ending::kAbort:
+        semaphore.Abort();
+        break;
+      case Ending::kExpire:
+        CThread::Sleep(0.1);
+        break;
     }
     mutex.Unlock();
     waiter.join();

@@ -41,11 +41,14 @@ class ProbeThread : public CThread {
   int Run() override {
     mRecord->go.Wait();
     switch (mEnding) {
-      case Ending::kReturn: return 7;
+      case Ending::kReturn:
+        return 7;
       case Ending::kThrowHierarchical:
         throw HierarchicalException(KsClassCode("test"), 1, 2, 3, "probe failure");
-      case Ending::kThrowStandard: throw std::runtime_error("probe runtime error");
-      case Ending::kThrowOther: throw 42;
+      case Ending::kThrowStandard:
+        throw std::runtime_error("probe runtime error");
+      case Ending::kThrowOther:
+        throw 42;
     }
     return 0;
   }
@@ -101,8 +104,8 @@ TEST(CThreadTest, RunsDisposesOfItselfAndReportsTheEnd) {
     CSemaphore end;
     Record record;
     ProbeThread* slot = nullptr;
-    auto* thread = new ProbeThread(&slot, slotMutex, c.withEndSemaphore ? &end : nullptr,
-                                   &record, c.ending);
+    auto* thread =
+        new ProbeThread(&slot, slotMutex, c.withEndSemaphore ? &end : nullptr, &record, c.ending);
     {
       StMutexLocker locker(slotMutex);
       EXPECT_EQ(slot, thread) << "the slot was not filled at construction";

@@ -169,7 +169,8 @@ long PeakResidentKiB() {
 TEST(CDataCompressorDeathTest, ForgedDecodedLengthCommitsNoMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const size_t forged = XMLHelper::kMaxDocumentLength;
-  for (auto method : {CompressionMethod::Bzip2, CompressionMethod::Zstd, CompressionMethod::Lzma2}) {
+  for (auto method :
+       {CompressionMethod::Bzip2, CompressionMethod::Zstd, CompressionMethod::Lzma2}) {
     SCOPED_TRACE(CompressionMethodName(method));
     CDataCompressor compressor;
     const std::string stream = compressor.Compress(method, std::string(100, 'x'));

@@ -152,10 +152,12 @@ void NegativeTimeOutIgnoresQueuedItems(Pipe& pipe) {
 void AbortReleasesABlockedGetAndFailsLaterCalls(Pipe& pipe) {
   bool getFailedRight = false;
   std::thread taker([&] {
-    getFailedRight = FailsAborted([&] {
-      Item item;
-      pipe.Get(&item);
-    }, 16);
+    getFailedRight = FailsAborted(
+        [&] {
+          Item item;
+          pipe.Get(&item);
+        },
+        16);
   });
   CThread::Sleep(0.02);
   pipe.Abort();

@@ -169,8 +169,8 @@ class ListenerTest : public ::testing::Test {
 
   // The preferences the next listener reads ("key = type:value" lines).
   void SetPreferences(const std::string& lines) {
-    std::ofstream(mFolder / "config" / "kestrun" / "com.velmordev.KestrunPro.prefs") << lines
-                                                                                      << "\n";
+    std::ofstream(mFolder / "config" / "kestrun" / "com.velmordev.KestrunPro.prefs")
+        << lines << "\n";
   }
 
   // The port comes from a range below the system's ephemeral ports (32768 and up): a
@@ -223,7 +223,8 @@ class ListenerTest : public ::testing::Test {
   size_t LogCount(const std::string& fragment) {
     const std::string text = LogText();
     size_t count = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+    for (size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + 1)) {
       ++count;
     }
     return count;
@@ -423,8 +424,8 @@ TEST_F(ListenerTest, FailedBindLeavesTheSlotEmpty) {
 
 TEST_F(ListenerTest, ListenerWithoutSlotMayBeDeletedBeforeItStarts) {
   const int descriptorsBefore = EntriesOf("/proc/self/fd");
-  auto* listener = new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false,
-                                    kGreeting, kAnswer, 3, 2);
+  auto* listener =
+      new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false, kGreeting, kAnswer, 3, 2);
   const uint16_t port = listener->GetCurrentPort();
   delete listener;
   EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptorsBefore);
@@ -433,8 +434,8 @@ TEST_F(ListenerTest, ListenerWithoutSlotMayBeDeletedBeforeItStarts) {
 }
 
 TEST_F(ListenerTest, NullTextsMakeAnEmptyGreetingAndABareAnswer) {
-  auto* listener = new TestListener(&mSlot, &mSlotMutex, &mFailures, 0, 0, false, false,
-                                    nullptr, nullptr, 1, 0);
+  auto* listener =
+      new TestListener(&mSlot, &mSlotMutex, &mFailures, 0, 0, false, false, nullptr, nullptr, 1, 0);
   mPort = listener->GetCurrentPort();
   listener->SetLog(&mLog);
   listener->Start();
@@ -519,7 +520,7 @@ std::vector<std::string> ListeningScopes(uint16_t port) {
       }
       const std::string address = local.substr(0, colon);
       scopes.push_back(address.find_first_not_of('0') == std::string::npos ? "wildcard"
-                                                                            : "loopback");
+                                                                           : "loopback");
     }
   }
   std::sort(scopes.begin(), scopes.end());
@@ -549,9 +550,8 @@ TEST_F(ListenerTest, RemoteAcceptanceRebindsTheSamePortWhileWaiting) {
     listener->SetAcceptRemoteConnections(step.acceptRemote);
     if (step.change) ++rebinds;
     EXPECT_EQ(listener->GetCurrentPort(), mPort);
-    EXPECT_TRUE(WaitUntil([&] {
-      return ListeningScopes(mPort) == std::vector<std::string>{step.scope};
-    }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ListeningScopes(mPort) == std::vector<std::string>{step.scope}; }));
     ExpectServed(*GreetedClient());
   }
   // Each change ended the pending Accept by closing its socket (in 3: during the wait,
@@ -566,9 +566,8 @@ TEST_F(ListenerTest, RemoteAcceptanceChangedOutsideAcceptRebindsBeforeTheNextAcc
   TestListener* listener = Build();
   listener->SetAcceptRemoteConnections(true);  // the thread is not in Accept yet
   listener->Start();
-  EXPECT_TRUE(WaitUntil([&] {
-    return ListeningScopes(mPort) == std::vector<std::string>{"wildcard"};
-  }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ListeningScopes(mPort) == std::vector<std::string>{"wildcard"}; }));
   EXPECT_EQ(listener->GetCurrentPort(), mPort);
   ExpectServed(*GreetedClient());
 }
@@ -685,7 +684,6 @@ TEST_F(ListenerTest, ManyParallelClientsLeaveNothingBehind) {
       << EntriesOf("/proc/self/task") << " threads, " << threadsBefore << " before";
 }
 
-
 // A port given as a plain number is never cut to 16 bits: 70000 would otherwise bind
 // 4464, and 65536 + p the port p.
 TEST_F(ListenerTest, APortRangeOutsideThePortsIsRefusedNotWrapped) {
@@ -698,14 +696,10 @@ TEST_F(ListenerTest, APortRangeOutsideThePortsIsRefusedNotWrapped) {
     bool accepted;
   };
   const Case cases[] = {
-      {-1, 10, false},
-      {0, 65536, false},
-      {70000, 70010, false},
-      {65536 + free, 65536 + free, false},
-      {10, 5, false},
-      {-65536, -65536, false},
-      {0, 0, true},
-      {free, free, true},
+      {-1, 10, false},       {0, 65536, false},
+      {70000, 70010, false}, {65536 + free, 65536 + free, false},
+      {10, 5, false},        {-65536, -65536, false},
+      {0, 0, true},          {free, free, true},
       {0, 65535, true},
   };
   for (const Case& c : cases) {
@@ -750,9 +744,8 @@ TEST_F(ListenerTest, OnePeerAddressHoldsOnlyAShareOfEachBound) {
   }
   RawClient beyondShare("127.0.0.1", mPort);
   EXPECT_TRUE(beyondShare.ClosedWithin(5)) << "closed at once, not after the greeting time";
-  EXPECT_TRUE(WaitUntil([&] {
-    return LogCount("...too many pending handshakes from host 127.0.0.1 (16)") == 1;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogCount("...too many pending handshakes from host 127.0.0.1 (16)") == 1; }));
   RawClient otherHost("127.0.0.2", mPort);
   ASSERT_TRUE(otherHost.Send(std::string(kGreeting) + "\n"));
   EXPECT_EQ(otherHost.ReadLine(10), kAnswer);
@@ -810,17 +803,16 @@ TEST_F(ListenerTest, PreferencesOutOfRangeLeaveTheDefaults) {
                             "UnauthenticatedTimeout = string:ten\nPeerConnectionShare = int:0"}) {
     SCOPED_TRACE(lines);
     SetPreferences(lines);
-    auto* listener = new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false,
-                                      kGreeting, kAnswer, 3, 2);
+    auto* listener = new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false, kGreeting,
+                                      kAnswer, 3, 2);
     EXPECT_EQ(listener->GetUnauthenticatedTimeout(),
               ConnectionListener::kDefaultUnauthenticatedTimeout);
-    EXPECT_EQ(listener->GetPeerConnectionShare(),
-              ConnectionListener::kDefaultPeerConnectionShare);
+    EXPECT_EQ(listener->GetPeerConnectionShare(), ConnectionListener::kDefaultPeerConnectionShare);
     delete listener;
   }
   SetPreferences("UnauthenticatedTimeout = int:999999999\nPeerConnectionShare = int:100000");
-  auto* listener = new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false, kGreeting,
-                                    kAnswer, 3, 2);
+  auto* listener =
+      new TestListener(nullptr, nullptr, &mFailures, 0, 0, false, false, kGreeting, kAnswer, 3, 2);
   EXPECT_EQ(listener->GetUnauthenticatedTimeout(),
             ConnectionListener::kLongestUnauthenticatedTimeout);
   EXPECT_EQ(listener->GetPeerConnectionShare(), ConnectionListener::kMaxConnections);

@@ -62,15 +62,15 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string Decrypt(const std::string& line) {
   std::string plain;
-  CCryptoServices::SymetricEncryptAES256AndBase64Encode(false, KsSharedSecrets().symmetricKey,
-                                                        line, plain);
+  CCryptoServices::SymetricEncryptAES256AndBase64Encode(false, KsSharedSecrets().symmetricKey, line,
+                                                        plain);
   return plain;
 }
 
 std::string Encrypt(const std::string& plain) {
   std::string sealed;
-  CCryptoServices::SymetricEncryptAES256AndBase64Encode(true, KsSharedSecrets().symmetricKey,
-                                                        plain, sealed);
+  CCryptoServices::SymetricEncryptAES256AndBase64Encode(true, KsSharedSecrets().symmetricKey, plain,
+                                                        sealed);
   return sealed;
 }
 
@@ -96,8 +96,9 @@ TEST(IndexerParametersFile, WritesTenLinesThatReadBackAsTheSameValues) {
   const std::vector<std::string> lines = Lines(KsReadFile(path));
   ASSERT_EQ(lines.size(), 11u) << "ten lines, each ended by a line feed";
   EXPECT_EQ(lines[10], "");
-  const std::vector<std::string> plain = {params.crawlerPath, params.extractorPath, "4",
-                                          params.indexPath,   "1",  "1", "-17", params.name};
+  const std::vector<std::string> plain = {
+      params.crawlerPath, params.extractorPath, "4", params.indexPath, "1", "1", "-17",
+      params.name};
   for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(lines[i], plain[i]) << "line " << i + 1;
   // The secrets travel encrypted with the shared key, as the indexer decrypts them.
   EXPECT_NE(lines[8], params.localLoginKey);
@@ -154,12 +155,10 @@ TEST(IndexerParametersFile, ALineBreakInAPathOrTheNameIsRefusedBeforeAnythingIsW
     int32_t line;
   };
   const Case cases[] = {
-      {"crawler path with a line feed", &IndexerLaunchParameters::crawlerPath,
-       "/opt/a\n/b.app", 1},
+      {"crawler path with a line feed", &IndexerLaunchParameters::crawlerPath, "/opt/a\n/b.app", 1},
       {"extractor path ending in a carriage return", &IndexerLaunchParameters::extractorPath,
        "/opt/e.app\r", 2},
-      {"index path with a line feed", &IndexerLaunchParameters::indexPath,
-       "/srv/a.ksindex\n1", 4},
+      {"index path with a line feed", &IndexerLaunchParameters::indexPath, "/srv/a.ksindex\n1", 4},
       {"index path with a carriage return inside", &IndexerLaunchParameters::indexPath,
        "/srv/a\rb.ksindex", 4},
       {"name with CR LF", &IndexerLaunchParameters::name, "Team\r\nFiles", 8},
@@ -219,8 +218,7 @@ TEST(IndexerParametersFile, ShortOrOddFilesReadAsTheirLinesAllow) {
       {"four lines", "/c\n/e\n3\n/i.ksindex\n", fourLines},
       {"four lines without the last line feed", "/c\n/e\n3\n/i.ksindex", fourLines},
       {"ten lines, the last without its line feed",
-       "/c\n/e\n3\n/i.ksindex\n1\n1\n9\nN\n" + sealedKey + "\n" + Encrypt("pw"),
-       noFinalLineFeed},
+       "/c\n/e\n3\n/i.ksindex\n1\n1\n9\nN\n" + sealedKey + "\n" + Encrypt("pw"), noFinalLineFeed},
       {"numbers with blanks, signs and trailing text", "\n\n 12 extractors\n\n 1\n01x\n-5\n",
        numbers},
       {"flags other than 1", "\n\n\n\n2\n-1\n+0\n", notTwo},
@@ -243,11 +241,11 @@ TEST(IndexerParametersFile, TheRebuildHookRunsRightAfterLineFive) {
   int calls = 0;
   IndexerLaunchParameters seen;
   IndexerLaunchParameters read;
-  ASSERT_TRUE(ReadIndexerParametersFile(temp / "params", read,
-                                        [&](const IndexerLaunchParameters& soFar) {
-                                          ++calls;
-                                          seen = soFar;
-                                        }));
+  ASSERT_TRUE(
+      ReadIndexerParametersFile(temp / "params", read, [&](const IndexerLaunchParameters& soFar) {
+        ++calls;
+        seen = soFar;
+      }));
   EXPECT_EQ(calls, 1);
   IndexerLaunchParameters firstFive;
   const IndexerLaunchParameters full = FullParameters();
@@ -273,8 +271,8 @@ TEST(IndexerParametersFile, TheRebuildHookRunsRightAfterLineFive) {
   WriteIndexerParametersFile(temp / "params", full);
   EXPECT_THROW(ReadIndexerParametersFile(temp / "params", read,
                                          [](const IndexerLaunchParameters&) {
-                                           throw HierarchicalException(KsClassCode("Kest"), 17,
-                                                                       13, 0);
+                                           throw HierarchicalException(KsClassCode("Kest"), 17, 13,
+                                                                       0);
                                          }),
                HierarchicalException);
 }
@@ -292,14 +290,22 @@ TEST(IndexerParametersFile, NumbersAreTheLeadingDecimalDigits) {
     int32_t value;
   };
   const Case cases[] = {
-      {"0", 0},           {"42", 42},
-      {"  7", 7},         {"\t8", 8},
-      {"-3", -3},         {"+3", 3},
-      {"12abc", 12},      {"1 2", 1},
-      {"", 0},            {"abc", 0},
-      {"-", 0},           {"- 5", 0},
-      {"--5", 0},         {"x5", 0},
-      {"007", 7},         {"2147483647", 2147483647},
+      {"0", 0},
+      {"42", 42},
+      {"  7", 7},
+      {"\t8", 8},
+      {"-3", -3},
+      {"+3", 3},
+      {"12abc", 12},
+      {"1 2", 1},
+      {"", 0},
+      {"abc", 0},
+      {"-", 0},
+      {"- 5", 0},
+      {"--5", 0},
+      {"x5", 0},
+      {"007", 7},
+      {"2147483647", 2147483647},
       {"-2147483648", -2147483647 - 1},
       {"99999999999999999999", 2147483647},
       {"-99999999999999999999", -2147483647 - 1},
@@ -335,8 +341,7 @@ TEST(IndexerResultFile, LayoutIsBigEndianWithoutPaddingOrTerminator) {
        "Indx\0\0\0\x05\0\0\0\x03\0\0\0\0\0\0"s},
       {"a name of 5 bytes, then a second level",
        true,
-       {{KsClassCode("Kest"), -1, 256, 0x01020304, "abcde"},
-        {KsClassCode("std "), 7, 100, 0, ""}},
+       {{KsClassCode("Kest"), -1, 256, 0x01020304, "abcde"}, {KsClassCode("std "), 7, 100, 0, ""}},
        "\x12\x34\xab\xcd\0\0\0\x02"
        "Kest\xff\xff\xff\xff\0\0\x01\0\x01\x02\x03\x04\0\x05"
        "abcde"
@@ -433,9 +438,9 @@ TEST(IndexerResultFile, DamagedFilesAreRefusedAndChangeNothing) {
   HierarchicalException chain;
   ReadIndexerResultFile(path, crawler, query, chain);
   EXPECT_EQ(chain.Levels(), error.Levels());
-  EXPECT_EQ(FirstLevelThrown([&] { ReadIndexerResultFile(temp / "missing", crawler, query,
-                                                         chain); })
-                .classCode,
+  EXPECT_EQ(FirstLevelThrown([&] {
+              ReadIndexerResultFile(temp / "missing", crawler, query, chain);
+            }).classCode,
             KsClassCode("file"));
 }
 

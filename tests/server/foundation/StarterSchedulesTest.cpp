@@ -157,7 +157,9 @@ std::string ConfigWithState(const char* element, int64_t start, int64_t stop, bo
   };
   const std::string name = element;
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<Config>\n  <IndexSettings/>\n  <" + name + ">\n    <CrawlerQueue/>\n"
+         "<Config>\n  <IndexSettings/>\n  <" +
+         name +
+         ">\n    <CrawlerQueue/>\n"
          "    <FirstUpdateStopDate>0</FirstUpdateStopDate>\n    " +
          date("LastUpdateStartDate", start) + date("LastUpdateStopDate", stop) +
          "\n    <ArchiveUploaderStatus>0</ArchiveUploaderStatus>\n  </" + name +
@@ -182,29 +184,45 @@ TEST_F(StarterSchedules, IntervalSchedules) {
   const int64_t start = stop - 600;
   const std::string stateAndOther =
       "<Config><indexState><LastUpdateStopDate>" + std::to_string(start) +
-      "</LastUpdateStopDate></indexState><IndexState><LastUpdateStopDate>" +
-      std::to_string(stop) + "</LastUpdateStopDate></IndexState></Config>";
+      "</LastUpdateStopDate></indexState><IndexState><LastUpdateStopDate>" + std::to_string(stop) +
+      "</LastUpdateStopDate></IndexState></Config>";
 
   const IntervalCase cases[] = {
-      {"stopped after it started", ConfigWithState("IndexState", start, stop, false), false,
-       Base::Stop, {}},
-      {"dates in ISO form", ConfigWithState("IndexState", start, stop, true), false, Base::Stop,
+      {"stopped after it started",
+       ConfigWithState("IndexState", start, stop, false),
+       false,
+       Base::Stop,
        {}},
-      {"started after it stopped", ConfigWithState("IndexState", now - 100, stop, false), false,
-       Base::Now, {}},
-      {"started after it stopped, ISO", ConfigWithState("IndexState", now - 100, stop, true),
-       false, Base::Now, {}},
-      {"started when it stopped", ConfigWithState("IndexState", stop, stop, false), false,
-       Base::Stop, {}},
+      {"dates in ISO form",
+       ConfigWithState("IndexState", start, stop, true),
+       false,
+       Base::Stop,
+       {}},
+      {"started after it stopped",
+       ConfigWithState("IndexState", now - 100, stop, false),
+       false,
+       Base::Now,
+       {}},
+      {"started after it stopped, ISO",
+       ConfigWithState("IndexState", now - 100, stop, true),
+       false,
+       Base::Now,
+       {}},
+      {"started when it stopped",
+       ConfigWithState("IndexState", stop, stop, false),
+       false,
+       Base::Stop,
+       {}},
       {"launching", ConfigWithState("IndexState", start, stop, false), true, Base::Now, {}},
       {"never updated", ConfigWithState("IndexState", 0, 0, false), false, Base::Zero, {}},
-      {"never updated, launching", ConfigWithState("IndexState", 0, 0, false), true, Base::Now,
-       {}},
+      {"never updated, launching", ConfigWithState("IndexState", 0, 0, false), true, Base::Now, {}},
       {"only a stop date", ConfigWithState("IndexState", 0, stop, true), false, Base::Stop, {}},
-      {"lower-case variant", ConfigWithState("indexState", start, stop, false), false,
-       Base::Stop, {}},
-      {"other capitals", ConfigWithState("Indexstate", start, stop, false), false, Base::Stop,
+      {"lower-case variant",
+       ConfigWithState("indexState", start, stop, false),
+       false,
+       Base::Stop,
        {}},
+      {"other capitals", ConfigWithState("Indexstate", start, stop, false), false, Base::Stop, {}},
       {"IndexState before the variants", stateAndOther, false, Base::Stop, {}},
       // No update on record: due once, and counted from the launch after it.
       {"no IndexState", "<Config><IndexSettings/></Config>", false, Base::Zero, {}},

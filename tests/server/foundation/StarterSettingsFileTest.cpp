@@ -40,9 +40,7 @@ const std::string kOlderPassphraseFile = "Kestrun Starter TLS Private Key Passph
 constexpr int32_t kPresetStarterID = 0x55550000;  // what the fixtures' stores start with
 constexpr uint32_t kSett = KsClassCode("Sett");
 
-std::string FixtureFolder() {
-  return std::string(KS_TEST_SOURCE_DIR) + "/settings-fixtures";
-}
+std::string FixtureFolder() { return std::string(KS_TEST_SOURCE_DIR) + "/settings-fixtures"; }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

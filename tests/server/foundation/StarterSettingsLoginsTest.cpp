@@ -28,12 +28,12 @@ std::string StoredOlder(const std::string& password) {
 }
 
 enum class Form {
-  SHA3,        // the answer of the SHA3-512 form
-  Older,       // the answer of the older SHA-1 form
-  StoredSHA3,  // the stored SHA3-512 hash text itself, whatever the challenge
-  SHA3OfText,  // the SHA3-512 form for a stored hash text given as the secret
+  SHA3,         // the answer of the SHA3-512 form
+  Older,        // the answer of the older SHA-1 form
+  StoredSHA3,   // the stored SHA3-512 hash text itself, whatever the challenge
+  SHA3OfText,   // the SHA3-512 form for a stored hash text given as the secret
   OlderOfText,  // the older form likewise
-  Raw,         // the secret text as it is
+  Raw,          // the secret text as it is
 };
 
 struct Answer {
@@ -215,9 +215,9 @@ TEST(StarterSettingsLogins, VerifyLoginForSource) {
     const std::string answer = MakeAnswer(row.answer, row.challenge);
     // Start from the opposite of what is expected, so that a result left unset shows.
     bool verified = !row.verified, admin = !row.admin, logged = !row.logged;
-    store.VerifyLoginForSource(row.user, answer, "", row.challenge, row.clientKey,
-                               row.serverKey, row.path, row.local, row.administratorsPass,
-                               verified, admin, logged);
+    store.VerifyLoginForSource(row.user, answer, "", row.challenge, row.clientKey, row.serverKey,
+                               row.path, row.local, row.administratorsPass, verified, admin,
+                               logged);
     EXPECT_EQ(verified, row.verified);
     EXPECT_EQ(admin, row.admin);
     EXPECT_EQ(logged, row.logged);
@@ -249,8 +249,8 @@ TEST(StarterSettingsLogins, NewPasswordHashOnlyOnGoodLogin) {
     SCOPED_TRACE(row.what);
     StarterSettings store = MakeStore();
     bool verified = false, admin = false, logged = false;
-    store.VerifyLoginForSource(row.user, MakeAnswer(row.answer, ""), row.newHash, "",
-                               row.clientKey, "k3y", "", true, false, verified, admin, logged);
+    store.VerifyLoginForSource(row.user, MakeAnswer(row.answer, ""), row.newHash, "", row.clientKey,
+                               "k3y", "", true, false, verified, admin, logged);
     ASSERT_EQ(store.Users.size(), before.Users.size());
     for (size_t i = 0; i < store.Users.size(); ++i) {
       SCOPED_TRACE(store.Users[i].Name);

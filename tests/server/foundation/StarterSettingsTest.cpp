@@ -52,14 +52,19 @@ TEST(StarterSettingsQueries, UserAllowedForSource) {
     bool allowed;
   } cases[] = {
       {"ann", "/idx/open", true},
-      {"bob", "/idx/open", false},     // the first source of that path decides
-      {"ann", "/idx/closed", false},   // listed, but the source refuses remote use
-      {"ann", "/idx/nobody", false},   // empty list admits nobody
-      {"cy", "/idx/open", false},      // names are case-sensitive
+      // The first source of a path decides.
+      {"bob", "/idx/open", false},
+      // Listed, but the source refuses remote use.
+      {"ann", "/idx/closed", false},
+      // An empty list admits nobody.
+      {"ann", "/idx/nobody", false},
+      // Names are case-sensitive.
+      {"cy", "/idx/open", false},
       {"Cy", "/idx/open", true},
       {"dan", "/idx/open", false},
       {"ann", "/idx/none", false},
   };
+
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " " + c.path);
     EXPECT_EQ(store.UserAllowedForSource(c.user, c.path), c.allowed);

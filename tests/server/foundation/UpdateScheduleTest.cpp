@@ -38,8 +38,8 @@ bool ZoneHasDaylightSaving(const char* zone) {
 }
 
 constexpr int kEveryDay = -1;
-constexpr int kSunday = 0, kMonday = 1, kTuesday = 2, kWednesday = 3, kThursday = 4,
-              kFriday = 5, kSaturday = 6;
+constexpr int kSunday = 0, kMonday = 1, kTuesday = 2, kWednesday = 3, kThursday = 4, kFriday = 5,
+              kSaturday = 6;
 constexpr auto kWait = KsRunningUpdate::kWaitForItsEnd;
 constexpr auto kFromNow = KsRunningUpdate::kCountFromNow;
 constexpr char kNone[] = "none";

@@ -126,7 +126,8 @@ class QueryClient {
   }
   // The next document that wanted accepts; the ones before it are dropped (replies of the
   // indexer thread may come before or after the connection's own immediate replies).
-  XMLTree ReceiveFirst(const std::function<bool(mxml_node_t*)>& wanted, int seconds = kWaitSeconds) {
+  XMLTree ReceiveFirst(const std::function<bool(mxml_node_t*)>& wanted,
+                       int seconds = kWaitSeconds) {
     for (;;) {
       XMLTree document = Receive(seconds);
       if (wanted(document.get())) return document;

@@ -33,19 +33,19 @@
 #include "foundation/StarterSettings.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
-#include "indexer/query/QueryReceiver.h"
 #include "indexer/query/QueryListener.h"
+#include "indexer/query/QueryReceiver.h"
 #include "net/CSSLConnection.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
+#include "server/indexer/IndexerTestSupport.h"
 #include "support/WaitUntil.h"
 #include "threads/CMutex.h"
 #include "threads/CThread.h"
 #include "xml/CDataCompressor.h"
 #include "xml/XMLHelper.h"
 #include "xml/XMLTreeHolder.h"
-#include "server/indexer/IndexerTestSupport.h"
 
 namespace query_fixture {
 

@@ -58,8 +58,7 @@ inline std::vector<std::string> ChildNames(mxml_node_t* node) {
 }
 
 // The (name, text) pairs of standalone items.
-inline std::vector<std::pair<std::string, std::string>> Items(
-    const std::vector<XMLTree>& items) {
+inline std::vector<std::pair<std::string, std::string>> Items(const std::vector<XMLTree>& items) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const XMLTree& item : items) {
     std::string text;

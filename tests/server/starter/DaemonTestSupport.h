@@ -28,9 +28,9 @@
 #include "net/CSSLConnection.h"
 #include "runtime/Base64.h"
 #include "runtime/FileServices.h"
+#include "server/starter/StarterHome.h"
 #include "starter/Starter.h"
 #include "starter/StarterProtocol.h"
-#include "server/starter/StarterHome.h"
 #include "support/WaitUntil.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
@@ -61,8 +61,7 @@ inline int32_t Number(mxml_node_t* node, const char* name) {
 
 inline std::string StoredHash(const std::string& password) {
   std::string stored;
-  CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true,
-                                            stored);
+  CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true, stored);
   return stored;
 }
 inline std::string Answer(const std::string& password, const std::string& challenge) {
@@ -92,9 +91,9 @@ class InProcessDaemon {
   explicit InProcessDaemon(std::vector<std::string> extraArguments = {},
                            const std::string& port = "0",
                            const std::string& program = "KSServerStarter") {
-    std::vector<std::string> arguments = {program, "-port", port, "-autostart", "0",
-                                          "-login", "admin", "-pass",
-                                          EncryptedPassword(kPassword)};
+    std::vector<std::string> arguments = {program,      "-port", port,
+                                          "-autostart", "0",     "-login",
+                                          "admin",      "-pass", EncryptedPassword(kPassword)};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -273,8 +272,8 @@ class OtherHostClient {
   XMLTree Exchange(mxml_node_t* request) {
     const std::string text = X::SaveAllocString(request);
     X::FreeTree(request);
-    WriteAll("KSXML 1 0 " + std::to_string(text.size()) + " " + std::to_string(text.size()) +
-             "\n" + text);
+    WriteAll("KSXML 1 0 " + std::to_string(text.size()) + " " + std::to_string(text.size()) + "\n" +
+             text);
     std::istringstream header(ReadLine());
     std::string magic;
     int version = 0;

@@ -1,11 +1,11 @@
 // The daemon's command line: what each option records, and the real program's exit
 // statuses, output and side effects (none for a wrong command line), its start without
 // arguments, its end on SIGTERM, and how it collects an indexer that ends.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <unistd.h>
 
@@ -80,7 +80,8 @@ TEST(StarterCommandLineTest, OptionsAreRecordedAsTheyAreWritten) {
 }
 
 TEST(StarterCommandLineTest, ThePasswordBecomesTheStoredHashOfItsDecryptedText) {
-  const Starter::CommandLine good = Parse({"-login", "admin", "-pass", EncryptedPassword(kPassword)});
+  const Starter::CommandLine good =
+      Parse({"-login", "admin", "-pass", EncryptedPassword(kPassword)});
   EXPECT_EQ(good.passwordHash, StoredHash(kPassword));
 
   // What does not decrypt never becomes an administrator's hash.
@@ -156,8 +157,7 @@ class StarterProgramTest : public ::testing::Test {
   pid_t Spawn(const std::vector<std::string>& arguments) {
     const std::string program = StarterProgram();
     if (access(program.c_str(), X_OK) != 0) {
-      ADD_FAILURE() << "the daemon program is not at " << program
-                    << " (set KS_STARTER_PROGRAM)";
+      ADD_FAILURE() << "the daemon program is not at " << program << " (set KS_STARTER_PROGRAM)";
       return -1;
     }
     std::vector<char*> argv;
@@ -226,7 +226,8 @@ TEST_F(StarterProgramTest, AWrongCommandLineEndsWithTheUsageAndChangesNothing) {
       {{"-port", "12a"}, 1, nullptr},
       {{"-port"}, 1, nullptr},
       {{"-autostart", "yes"}, 1, nullptr},
-      {{"-login", "admin", "-pass", "not encrypted"}, 1,
+      {{"-login", "admin", "-pass", "not encrypted"},
+       1,
        "KSStarter: the -pass value is not an encrypted password\n"},
   };
   for (const Row& row : rows) {
@@ -263,11 +264,12 @@ TEST_F(StarterProgramTest, QuitAfterStartUpRecordsTheLoginAndEnds) {
 }
 
 TEST_F(StarterProgramTest, AnEmptyPasswordClearsTheAdministratorsHash) {
-  mHome.WriteSettings("<LastUserUID>3</LastUserUID><Users><User><UID>3</UID><Name>admin</Name>"
-                      "<PasswordHashSHA3_512>" + StoredHash(kPassword) +
-                      "</PasswordHashSHA3_512></User></Users>");
-  const Exit exit = RunToEnd({"-login", "admin", "-pass", "", "-port", "0", "-autostart", "0",
-                              "-quit"});
+  mHome.WriteSettings(
+      "<LastUserUID>3</LastUserUID><Users><User><UID>3</UID><Name>admin</Name>"
+      "<PasswordHashSHA3_512>" +
+      StoredHash(kPassword) + "</PasswordHashSHA3_512></User></Users>");
+  const Exit exit =
+      RunToEnd({"-login", "admin", "-pass", "", "-port", "0", "-autostart", "0", "-quit"});
   ASSERT_TRUE(exit.ended);
   EXPECT_EQ(exit.status, 0) << exit.err;
 
@@ -302,13 +304,14 @@ TEST_F(StarterProgramTest, AQuitRunThatCannotSaveTheSettingsFailsAndSaysWhy) {
 
 TEST_F(StarterProgramTest, WithoutArgumentsItHintsStartsAndStopsOnSIGTERM) {
   // A variable port, so that the test never depends on the default port being free.
-  mHome.WriteSettings("<StarterPortRangeFirst>0</StarterPortRangeFirst>"
-                      "<StarterPortRangeLast>0</StarterPortRangeLast>");
+  mHome.WriteSettings(
+      "<StarterPortRangeFirst>0</StarterPortRangeFirst>"
+      "<StarterPortRangeLast>0</StarterPortRangeLast>");
   const pid_t pid = Spawn({});
   ASSERT_GT(pid, 0);
   const std::string pidElement = "<StarterPID>" + std::to_string(pid) + "</StarterPID>";
-  const bool running =
-      WaitUntil([&] { return ReadText(mHome.SettingsPath()).find(pidElement) != std::string::npos; });
+  const bool running = WaitUntil(
+      [&] { return ReadText(mHome.SettingsPath()).find(pidElement) != std::string::npos; });
   EXPECT_TRUE(running) << "the settings never recorded the running daemon";
   kill(pid, SIGTERM);
   const Exit exit = Wait(pid);
@@ -348,8 +351,9 @@ TEST_F(StarterProgramTest, ADaemonThatCannotServeEndsWithAFailureStatus) {
 // A killed indexer is collected at once, not at the daemon's next loop turn (which,
 // with nothing scheduled, waits for the next request), and is listed as stopped.
 TEST_F(StarterProgramTest, AnIndexerThatEndsIsCollectedAtOnceAndListedStopped) {
-  mHome.WriteSettings("<StarterPortRangeFirst>0</StarterPortRangeFirst>"
-                      "<StarterPortRangeLast>0</StarterPortRangeLast>");
+  mHome.WriteSettings(
+      "<StarterPortRangeFirst>0</StarterPortRangeFirst>"
+      "<StarterPortRangeLast>0</StarterPortRangeLast>");
   const pid_t daemon = Spawn({"-port", "0", "-autostart", "0", "-launch", "-login", "admin",
                               "-pass", EncryptedPassword(kPassword)});
   ASSERT_GT(daemon, 0);

@@ -490,8 +490,8 @@ TEST_F(SourcesTest, RunningMeansTheRecordedProcessOfThisBoot) {
   };
   const Row rows[] = {
       {"started in this boot", indexer, kBootTime, kBootTime + 5, true},
-      {"boot time read differently, written since the boot", indexer, kBootTime - 2,
-       kBootTime + 5, true},
+      {"boot time read differently, written since the boot", indexer, kBootTime - 2, kBootTime + 5,
+       true},
       {"recorded in an earlier boot", indexer, kBootTime - 86400, kBootTime - 3600, false},
       {"process gone", int32_t(child), kBootTime, kBootTime + 5, false},
       {"identifier now used by another program", self, kBootTime, kBootTime + 5, false},

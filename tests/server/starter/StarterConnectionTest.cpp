@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +53,7 @@ class StarterConnectionTest : public ::testing::Test {
     header >> magic >> version >> method;
     CDataCompressor compressor;
     return {method, XMLTree(X::ReceiveXMLFromConnection(&client.Connection(), kWaitSeconds, line,
-                                                     &compressor))};
+                                                        &compressor))};
   }
 
   StarterHome mHome;
@@ -80,8 +80,7 @@ TEST_F(StarterConnectionTest, EachConnectionIsCountedOnceAndLeavesQuietly) {
   ASSERT_TRUE(ConnectedClientsBecome(1));
   first.reset();
   ASSERT_TRUE(ConnectedClientsBecome(0));
-  EXPECT_EQ(ReadText(mHome.LogPath()).find("EXCEPTION"), std::string::npos)
-      << "trouble was logged";
+  EXPECT_EQ(ReadText(mHome.LogPath()).find("EXCEPTION"), std::string::npos) << "trouble was logged";
 }
 
 TEST_F(StarterConnectionTest, ASilentClientDoesNotHoldUpAnotherOnesGreeting) {
@@ -118,7 +117,8 @@ TEST_F(StarterConnectionTest, LargeMessagesNeedTheAdministratorLogin) {
 
   auto admin = Client();
   ASSERT_TRUE(admin->Login("admin", kPassword, true).admin);
-  const std::string body = "<GetPublicInfos>" + std::string(1048576 - 33, ' ') + "</GetPublicInfos>";
+  const std::string body =
+      "<GetPublicInfos>" + std::string(1048576 - 33, ' ') + "</GetPublicInfos>";
   ASSERT_EQ(body.size(), 1048576u);
   admin->SendLine(header);
   admin->Connection().Write(body.data(), body.size(), 10);
@@ -138,8 +138,8 @@ TEST_F(StarterConnectionTest, UnknownRootsGetNoReplyAndBatchesNeedTheAdministrat
     ASSERT_EQ(X::GetElementName(reply.get()), P::starterAdminResult);
     EXPECT_NE(X::GetElement(reply.get(), P::notLoggedIn), nullptr);
     EXPECT_EQ(Text(reply.get(), P::notLoggedIn), "");
-    EXPECT_EQ(X::GetFirstChildElement(reply.get()),
-              X::GetElement(reply.get(), P::notLoggedIn)) << "nothing but NotLoggedIn";
+    EXPECT_EQ(X::GetFirstChildElement(reply.get()), X::GetElement(reply.get(), P::notLoggedIn))
+        << "nothing but NotLoggedIn";
   };
   client->Send(X::AddElement(nullptr, "NoSuchCommand"));
   expectNotLoggedIn("before any login");

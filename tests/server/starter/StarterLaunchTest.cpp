@@ -38,9 +38,7 @@ std::string SourceXML(int32_t id, int32_t kind, const std::string& path,
          "</Source>";
 }
 
-bool ProcessGone(int32_t pid) {
-  return !std::filesystem::exists("/proc/" + std::to_string(pid));
-}
+bool ProcessGone(int32_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -290,21 +288,15 @@ TEST_F(LaunchTest, ARequestNamingSourcesAnswersTheLastFailure) {
   const std::string failing = AddIndex(301, "report 0 0 Indx 5 1 0 locked");
   const std::string working = AddIndex(302, "report 0 5302");
   const std::string remote = AddIndex(303, "report 0 5303");
-  StartDaemon(SourceXML(301, 1, failing) + SourceXML(302, 1, working) +
-              SourceXML(303, 2, remote));
+  StartDaemon(SourceXML(301, 1, failing) + SourceXML(302, 1, working) + SourceXML(303, 2, remote));
   struct Row {
     std::vector<int32_t> ids;
     int32_t error;
   };
   const Row rows[] = {
-      {{301, 302}, 2005},
-      {{302, 301}, 2005},
-      {{302}, 0},
-      {{999}, 1},        // no such source
-      {{303}, 1},        // not an index of the daemon
-      {{302, 999}, 1},
-      {{301, 999}, 1},
-      {{999, 301}, 2005},
+      {{301, 302}, 2005}, {{302, 301}, 2005}, {{302}, 0},         {{999}, 1},  // no such source
+      {{303}, 1},  // not an index of the daemon
+      {{302, 999}, 1},    {{301, 999}, 1},    {{999, 301}, 2005},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.ids));
@@ -322,8 +314,7 @@ TEST_F(LaunchTest, ARequestWithoutSourcesLaunchesEveryIndex) {
   const std::string failing = AddIndex(401, "report 0 0 Indx 5 1 0 locked");
   const std::string working = AddIndex(402, "report 0 5402");
   const std::string remote = AddIndex(403, "report 0 5403");
-  StartDaemon(SourceXML(401, 1, failing) + SourceXML(402, 1, working) +
-              SourceXML(403, 2, remote));
+  StartDaemon(SourceXML(401, 1, failing) + SourceXML(402, 1, working) + SourceXML(403, 2, remote));
   EXPECT_EQ(Launch({}), 0) << "failures of single indexes are not the request's";
   EXPECT_EQ(Launches(failing).size(), 1u);
   EXPECT_EQ(Launches(working).size(), 1u);
@@ -506,8 +497,8 @@ TEST_F(LaunchTest, IndexesAreLaunchedAtStart) {
     StartDaemon(sources, row.arguments);
     ASSERT_EQ(Launches(background).size(), 1u);
     EXPECT_EQ(Launches(plain).size(), row.plainLaunches);
-    EXPECT_NE(Log().find(std::string("Launching indexer (") + row.reason + ") -> pid=" +
-                         Launches(background)[0]),
+    EXPECT_NE(Log().find(std::string("Launching indexer (") + row.reason +
+                         ") -> pid=" + Launches(background)[0]),
               std::string::npos);
     EXPECT_EQ(PortOf(901), 5901);
     StopDaemon();
@@ -555,8 +546,9 @@ TEST_F(LaunchTest, ADueScheduleLaunchesAnUpdateAndPlacesTheNextOne) {
 TEST_F(LaunchTest, WhileAnIndexerStartsTheDaemonStillAnswers) {
   // A Config without update dates makes the schedule due at once; the fake reports only
   // when the test lets it.
-  const std::string path = AddIndex(971, "while [ ! -e \"$index/go\" ]; do sleep 0.05; done\n"
-                                         "report 0 5971");
+  const std::string path = AddIndex(971,
+                                    "while [ ! -e \"$index/go\" ]; do sleep 0.05; done\n"
+                                    "report 0 5971");
   F::WriteFile(path + "/Config", "<Config></Config>\n");
   // Bounded, so that a daemon that keeps its mutex answers late rather than never.
   SetPreference("IndexerStartTimeout = int:10");

@@ -51,23 +51,22 @@ TEST_F(StarterLoginsTest, FailuresDelayThatHostAndUserOnly) {
   StartDaemon();
   auto client = Client();
   struct Step {
-    int64_t advance;   // seconds the clock moves before the attempt
+    int64_t advance;  // seconds the clock moves before the attempt
     bool rightPassword;
-    int32_t error;     // the answer
-    int32_t delay;     // the record's delay afterwards
+    int32_t error;  // the answer
+    int32_t delay;  // the record's delay afterwards
   };
   const Step steps[] = {
-      {0, false, 3001, 0}, {0, false, 3001, 0}, {0, false, 3001, 0}, {0, false, 3001, 0},
-      {0, false, 3001, 0}, {0, false, 3001, 0}, {0, false, 3001, 0}, {0, false, 3001, 0},
-      {0, false, 3001, 0},   // nine failures: no delay
-      {0, false, 3001, 15},  // the tenth
-      {0, true, 3010, 15},   // during the delay even the right password is not checked
-      {14, false, 3010, 15}, // nor counted
-      {1, false, 3001, 15},  // the eleventh, once the delay is over
-      {15, false, 3001, 30}, // the twelfth
-      {29, true, 3010, 30},
-      {1, false, 3001, 60},  // the thirteenth
-      {60, true, 0, 0},      // a success clears the counters
+      {0, false, 3001, 0},   {0, false, 3001, 0},  {0, false, 3001, 0},
+      {0, false, 3001, 0},   {0, false, 3001, 0},  {0, false, 3001, 0},
+      {0, false, 3001, 0},   {0, false, 3001, 0},  {0, false, 3001, 0},  // nine failures: no delay
+      {0, false, 3001, 15},                                              // the tenth
+      {0, true, 3010, 15},    // during the delay even the right password is not checked
+      {14, false, 3010, 15},  // nor counted
+      {1, false, 3001, 15},   // the eleventh, once the delay is over
+      {15, false, 3001, 30},  // the twelfth
+      {29, true, 3010, 30},  {1, false, 3001, 60},  // the thirteenth
+      {60, true, 0, 0},                             // a success clears the counters
       {0, false, 3001, 0},
   };
   int index = 0;
@@ -95,7 +94,8 @@ TEST_F(StarterLoginsTest, AnotherHostOrUserIsNotDelayed) {
   EXPECT_EQ(fromOther.error, 0);
   EXPECT_TRUE(fromOther.logged);
   EXPECT_EQ(client->Login("someone else", "x").error, 3001);
-  EXPECT_EQ(client->Login("admin", kPassword).error, 3010) << "the success elsewhere clears nothing here";
+  EXPECT_EQ(client->Login("admin", kPassword).error, 3010)
+      << "the success elsewhere clears nothing here";
 }
 
 TEST_F(StarterLoginsTest, AnonymousGuessesCountButTheEmptyProbeDoesNot) {
@@ -301,15 +301,16 @@ TEST_F(StarterLoginsTest, APasswordChangeThatCannotBeSavedIsRefusedWithItsReason
   const std::string broken =
       "<Settings><StarterSettingsVersion>1</StarterSettingsVersion>"
       "<AllowPasswordChange>true</AllowPasswordChange><Sources><Source><ID>7</ID>"
-      "<EncryptionPasswordAES256>" + KsBase64Encode(std::string(40, 'x')) +
+      "<EncryptionPasswordAES256>" +
+      KsBase64Encode(std::string(40, 'x')) +
       "</EncryptionPasswordAES256></Source></Sources></Settings>\n";
   KsWriteFileAtomic(mHome.SettingsPath(), broken, 0600);
   StartDaemon();
   auto client = Client();
   ASSERT_EQ(client->Login("admin", kPassword, true).error, 0);
   // Reading still works.
-  XMLTree settings = client->Exchange(X::LoadString(
-      "<StarterAdmin><GetStarterSettings/></StarterAdmin>"));
+  XMLTree settings =
+      client->Exchange(X::LoadString("<StarterAdmin><GetStarterSettings/></StarterAdmin>"));
   EXPECT_NE(X::GetElement(X::GetElement(settings.get(), P::result), P::settings), nullptr);
 
   mxml_node_t* request = X::AddElement(nullptr, P::changePassword);

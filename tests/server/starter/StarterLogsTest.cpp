@@ -210,9 +210,9 @@ TEST_F(StarterLogsTest, TheLogCommandsServeTheRequestedIndex) {
     return element;
   };
   XMLTree reply = session.Admin({command(P::getIndexLogs, 7), command(P::getIndexLogList, 7),
-                              command(P::getIndexLog, 7, "KestrunBenchmark.log", 6),
-                              command(P::getIndexLogs, 8), command(P::getIndexLogList, 12345),
-                              command(P::getIndexLog, 0, "KestrunIndexer.log")});
+                                 command(P::getIndexLog, 7, "KestrunBenchmark.log", 6),
+                                 command(P::getIndexLogs, 8), command(P::getIndexLogList, 12345),
+                                 command(P::getIndexLog, 0, "KestrunIndexer.log")});
   ASSERT_NE(reply.get(), nullptr);
   std::vector<Pairs> results;
   for (mxml_node_t* result = X::GetFirstChildElement(reply.get()); result != nullptr;

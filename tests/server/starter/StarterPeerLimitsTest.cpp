@@ -186,10 +186,10 @@ TEST_F(StarterPeerLimitsTest, JunkConnectionsCostTheLogABoundedAmount) {
   const std::string startTLS = "<StartTLS/>";
   const std::vector<std::string> junk = {
       "GET / HTTP/1.0\r\n\r\n",                                    // not the greeting
-      std::string(P::greating) + "\nhello there\n",                 // not a header line
-      std::string(P::greating) + "\nKSXML 1 7 16 16\n",             // unknown method
-      std::string(P::greating) + "\nKSXML 1 0 1048576 1048576\n",   // over the limit
-      std::string(P::greating) + "\nKSXML 1 0 5 5\nhello",          // not XML
+      std::string(P::greating) + "\nhello there\n",                // not a header line
+      std::string(P::greating) + "\nKSXML 1 7 16 16\n",            // unknown method
+      std::string(P::greating) + "\nKSXML 1 0 1048576 1048576\n",  // over the limit
+      std::string(P::greating) + "\nKSXML 1 0 5 5\nhello",         // not XML
       std::string(P::greating) + "\nKSXML 1 0 " + std::to_string(startTLS.size()) + " " +
           std::to_string(startTLS.size()) + "\n" + startTLS + "not a TLS handshake\n",
   };
@@ -209,8 +209,7 @@ TEST_F(StarterPeerLimitsTest, JunkConnectionsCostTheLogABoundedAmount) {
 
   const std::string log = ReadText(mHome.LogPath());
   EXPECT_EQ(log.find("EXCEPTION"), std::string::npos) << "a peer's junk was logged as a failure";
-  EXPECT_LT(LogSize() - before, size_t(CLogFile::kPeerLinesPerMinute) * 150)
-      << log.substr(before);
+  EXPECT_LT(LogSize() - before, size_t(CLogFile::kPeerLinesPerMinute) * 150) << log.substr(before);
 }
 
 }  // namespace

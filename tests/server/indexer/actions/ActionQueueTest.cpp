@@ -93,7 +93,9 @@ TEST_F(ActionQueue, EachTurnEndsAfterTheFirstActionThatDoesNotContinue) {
        {{Join(Crawls(10), {{kAdmin, 0, "UpdateIndex"}}), {"UpdateIndex", "Crawl0"}},
         {{}, {"Crawl1"}}}},
       {"GetIndexInfo and Login do not end a turn; the search after them does",
-       {{{{kQuery, 1, "GetIndexInfo"}, {kQuery, 1, "Login"}, {kQuery, 1, "Search"},
+       {{{{kQuery, 1, "GetIndexInfo"},
+          {kQuery, 1, "Login"},
+          {kQuery, 1, "Search"},
           {kQuery, 1, "Search2"}},
          {"GetIndexInfo", "Login", "Search"}},
         {{}, {"Search2"}}}},
@@ -115,8 +117,7 @@ TEST_F(ActionQueue, EachTurnEndsAfterTheFirstActionThatDoesNotContinue) {
        {{{{kCrawler, 2, "Crawl0"}, {kQuery, 1, "GetIndexInfo"}, {kAdmin, 0, "UpdateIndex"}},
          {"UpdateIndex", "GetIndexInfo", "Crawl0"}}}},
       {"actions of an unknown priority are dropped",
-       {{{{kCrawler, 3, "Lane3"}, {kQuery, -1, "LaneMinus1"}, {kCrawler, 2, "Crawl0"}},
-         {"Crawl0"}},
+       {{{{kCrawler, 3, "Lane3"}, {kQuery, -1, "LaneMinus1"}, {kCrawler, 2, "Crawl0"}}, {"Crawl0"}},
         {{{kCrawler, 2, "Crawl1"}}, {"Crawl1"}}}},
   };
   indexer.continuing = {"GetIndexInfo", "Login"};
@@ -220,8 +221,8 @@ TEST_F(ActionQueue, AFailingHandlerCostsOnlyItsAction) {
 
     EXPECT_EQ(Turn(), std::vector<std::string>{"Boom"});
     const std::string text = log.Text().substr(logged);
-    EXPECT_EQ(Occurrences(text, "### HIERARCHICAL EXCEPTION CAUGHT HandleNextActionByPriority ###\n"),
-              1)
+    EXPECT_EQ(
+        Occurrences(text, "### HIERARCHICAL EXCEPTION CAUGHT HandleNextActionByPriority ###\n"), 1)
         << text;
     EXPECT_EQ(Occurrences(text, c.levelLine), 1) << text;
     EXPECT_EQ(Waiting(1), 1u);
@@ -259,8 +260,8 @@ TEST_F(ActionQueue, AnActionThatArrivesDuringTheWaitIsHandledAtOnce) {
     const char* title;
     int64_t nextUpdateFromNow;  // 0: no update planned
   };
-  for (const WaitCase& c : {WaitCase{"no update planned", 0},
-                            WaitCase{"an update planned in ten minutes", 600}}) {
+  for (const WaitCase& c :
+       {WaitCase{"no update planned", 0}, WaitCase{"an update planned in ten minutes", 600}}) {
     SCOPED_TRACE(c.title);
     indexer.handled.clear();
     indexer.mUpdates.next =
@@ -290,8 +291,8 @@ TEST_F(ActionQueue, AnIdleTurnEndsAtTheIdleBound) {
     const char* title;
     int64_t nextUpdateFromNow;  // 0: no update planned
   };
-  for (const BoundCase& c : {BoundCase{"no update planned", 0},
-                             BoundCase{"an update planned in ten minutes", 600}}) {
+  for (const BoundCase& c :
+       {BoundCase{"no update planned", 0}, BoundCase{"an update planned in ten minutes", 600}}) {
     SCOPED_TRACE(c.title);
     indexer.handled.clear();
     indexer.mUpdates.next =

@@ -23,8 +23,8 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
-#include "xml/XMLHelper.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "xml/XMLHelper.h"
 
 namespace actions_test {
 
@@ -32,8 +32,7 @@ namespace actions_test {
 class CountedFailure : public HierarchicalException {
  public:
   CountedFailure(int* deletions, int32_t what)
-      : HierarchicalException(KsClassCode("test"), what, 1, 0, "counted"),
-        mDeletions(deletions) {}
+      : HierarchicalException(KsClassCode("test"), what, 1, 0, "counted"), mDeletions(deletions) {}
   CountedFailure(const CountedFailure&) = default;
   ~CountedFailure() override { ++*mDeletions; }
 
@@ -146,7 +145,6 @@ class TestLog {
   CLogFile mLog;
 };
 
-
 // Seconds since the epoch of a UTC calendar time.
 inline int64_t Utc(int year, int month, int day, int hour, int minute, int second = 0) {
   struct tm fields {};
@@ -171,7 +169,6 @@ inline bool HasElementNamed(mxml_node_t* node, const std::string& text) {
   }
   return false;
 }
-
 
 // The plain Indexer, as the process builds it.
 class PlainIndexer : public Indexer {

@@ -53,10 +53,9 @@ TEST_F(HandleAction, NamesContinuesAndFreesByKind) {
       {IndexerAction::kArchiveUploaderMessage, nullptr, "kArchiveUploaderMessage", false},
       // Not launched to update: the last connection's end decides nothing.
       {IndexerAction::kQueryConnectionsClosed, nullptr, "kQueryConnectionsClosed", false},
-      {IndexerAction::kActionAdminCommand, "UpdateIndex", "kActionAdminCommand UpdateIndex",
+      {IndexerAction::kActionAdminCommand, "UpdateIndex", "kActionAdminCommand UpdateIndex", true},
+      {IndexerAction::kActionAdminCommand, "GetIndexStatus", "kActionAdminCommand GetIndexStatus",
        true},
-      {IndexerAction::kActionAdminCommand, "GetIndexStatus",
-       "kActionAdminCommand GetIndexStatus", true},
       {IndexerAction::kActionAdminCommand, "Quit", "kActionAdminCommand Quit", true},
   };
   for (const KindCase& c : cases) {
@@ -189,30 +188,24 @@ TEST_F(HandleAction, ArchiveUploaderMessagesSetTheUploadStatus) {
   };
   // Every case starts from the same earlier failure with bytes counted.
   const std::vector<ArchiveCase> cases = {
-      {"failed",
-       message(3, 4, 7, "Couldn't connect to server", 10, 20),
+      {"failed", message(3, 4, 7, "Couldn't connect to server", 10, 20),
        "kArchiveUploaderMessage failed /Volumes/Backup/Docs.ksarchive : 4 (libcurl error 7 : "
        "Couldn't connect to server)\n",
        3, 4, 7, "Couldn't connect to server", 100, 400},
-      {"done",
-       message(2, 4, 7, "ignored", 10, 20),
-       "kArchiveUploaderMessage success /Volumes/Backup/Docs.ksarchive\n",
-       2, 0, 0, "", 100, 400},
-      {"uploading",
-       message(1, 4, 7, "ignored", 250, 1000),
-       "kArchiveUploaderMessage uploading /Volumes/Backup/Docs.ksarchive : 250 of 1000 (25 %)\n",
-       1, 0, 0, "", 250, 1000},
-      {"uploading more than 4 GB",
-       message(1, 0, 0, "", 3000000000LL, 6000000000LL),
+      {"done", message(2, 4, 7, "ignored", 10, 20),
+       "kArchiveUploaderMessage success /Volumes/Backup/Docs.ksarchive\n", 2, 0, 0, "", 100, 400},
+      {"uploading", message(1, 4, 7, "ignored", 250, 1000),
+       "kArchiveUploaderMessage uploading /Volumes/Backup/Docs.ksarchive : 250 of 1000 (25 %)\n", 1,
+       0, 0, "", 250, 1000},
+      {"uploading more than 4 GB", message(1, 0, 0, "", 3000000000LL, 6000000000LL),
        "kArchiveUploaderMessage uploading /Volumes/Backup/Docs.ksarchive : 3000000000 of "
        "6000000000 (50 %)\n",
        1, 0, 0, "", 3000000000LL, 6000000000LL},
-      {"uploading with no total yet",
-       message(1, 0, 0, "", 0, 0),
-       "kArchiveUploaderMessage uploading /Volumes/Backup/Docs.ksarchive : 0 of 0 (0 %)\n",
-       1, 0, 0, "", 0, 0},
-      {"another status changes nothing", message(5, 1, 1, "x", 1, 1), "", 3, 9, 9, "earlier",
-       100, 400},
+      {"uploading with no total yet", message(1, 0, 0, "", 0, 0),
+       "kArchiveUploaderMessage uploading /Volumes/Backup/Docs.ksarchive : 0 of 0 (0 %)\n", 1, 0, 0,
+       "", 0, 0},
+      {"another status changes nothing", message(5, 1, 1, "x", 1, 1), "", 3, 9, 9, "earlier", 100,
+       400},
   };
   for (const ArchiveCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -258,9 +251,9 @@ TEST_F(HandleAction, AChangedSettingsFileIsReadAndTellsTheListener) {
     bool allowRemote;
     bool listening;
   };
-  for (const SettingsCase& c : {SettingsCase{"remote allowed", true, true},
-                                SettingsCase{"remote refused", false, true},
-                                SettingsCase{"no listener yet", true, false}}) {
+  for (const SettingsCase& c :
+       {SettingsCase{"remote allowed", true, true}, SettingsCase{"remote refused", false, true},
+        SettingsCase{"no listener yet", true, false}}) {
     SCOPED_TRACE(c.title);
     StarterSettings written;
     StarterSettings::Source source;

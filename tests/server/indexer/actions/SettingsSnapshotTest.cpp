@@ -85,9 +85,9 @@ TEST_F(SettingsSnapshot, ASetSettingsCommandReplacesTheSnapshotWithItsSettings) 
 
   struct ReplaceCase {
     const char* title;
-    bool withSettings;  // a command that carries settings
-    bool bare;          // the settings element itself rather than the command
-    std::string server; // what the snapshot then says
+    bool withSettings;   // a command that carries settings
+    bool bare;           // the settings element itself rather than the command
+    std::string server;  // what the snapshot then says
   };
   const std::vector<ReplaceCase> cases = {
       {"a command without settings changes nothing", false, false, "ftp.example.com"},
@@ -98,9 +98,9 @@ TEST_F(SettingsSnapshot, ASetSettingsCommandReplacesTheSnapshotWithItsSettings) 
     SCOPED_TRACE(c.title);
     indexer.PrepareGetSettings();
     XMLTree command(c.withSettings ? SetSettingsCommand(incoming)
-                                : XMLHelper::AddElement(nullptr, "SetSettings"));
-    mxml_node_t* given = c.bare ? XMLHelper::GetElement(command.get(), "IndexSettings")
-                                : command.get();
+                                   : XMLHelper::AddElement(nullptr, "SetSettings"));
+    mxml_node_t* given =
+        c.bare ? XMLHelper::GetElement(command.get(), "IndexSettings") : command.get();
     indexer.ReplaceSettingsNodeByCopy(given);
     XMLHelper::FreeTree(XMLHelper::DetachElement(
         XMLHelper::GetElement(command.get(), "IndexSettings")));  // the copy stands alone

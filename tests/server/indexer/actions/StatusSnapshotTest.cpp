@@ -16,12 +16,21 @@ namespace {
 
 using namespace actions_test;
 
-const std::vector<std::string> kAlways = {
-    "OrphanFilesNotPruned", "FirstUpdateDate",      "LastUpdateDate",
-    "DocumentCount",        "IndexSizeKB",          "IndexCompactSizeKB",
-    "IndexContentsSizeKB",  "IndexRawFilesSizeKB",  "ArchiveStatus",
-    "CompactStatus",        "LastArchiveDate",      "CurrentArchiveSizeKB",
-    "MissingDiskSpaceForCompact", "SanityFlags",    "PathsHavingPrivilegeError"};
+const std::vector<std::string> kAlways = {"OrphanFilesNotPruned",
+                                          "FirstUpdateDate",
+                                          "LastUpdateDate",
+                                          "DocumentCount",
+                                          "IndexSizeKB",
+                                          "IndexCompactSizeKB",
+                                          "IndexContentsSizeKB",
+                                          "IndexRawFilesSizeKB",
+                                          "ArchiveStatus",
+                                          "CompactStatus",
+                                          "LastArchiveDate",
+                                          "CurrentArchiveSizeKB",
+                                          "MissingDiskSpaceForCompact",
+                                          "SanityFlags",
+                                          "PathsHavingPrivilegeError"};
 
 std::vector<std::string> Then(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -172,11 +181,21 @@ TEST_F(StatusSnapshot, ArchiveUploadFieldsOnlyWhenSet) {
   const std::vector<ArchiveCase> cases = {
       {"nothing uploaded", 0, 0, 0, "", 0, 0, {}},
       {"failed",
-       3, 4, 7, "Couldn't connect", 0, 0,
+       3,
+       4,
+       7,
+       "Couldn't connect",
+       0,
+       0,
        {"ArchiveUploadStatus", "ArchiveUploaderErrorKind", "ArchiveUploaderLibcurlError",
         "ArchiveUploaderLibcurlErrorDescription"}},
       {"uploading",
-       1, 0, 0, "", 5000000000LL, 8000000000LL,
+       1,
+       0,
+       0,
+       "",
+       5000000000LL,
+       8000000000LL,
        {"ArchiveUploadStatus", "ArchiveUploaderBytesDone", "ArchiveUploaderBytesTotal"}},
       {"done", 2, 0, 0, "", 0, 0, {"ArchiveUploadStatus"}},
   };
@@ -242,10 +261,10 @@ TEST_F(StatusSnapshot, IndexerValuesWithoutAnEngine) {
   EXPECT_EQ(ChildNames(list), (std::vector<std::string>{"Path", "Path"}));
 
   // Before an index is open its figures read 0.
-  for (const char* name : {"DocumentCount", "IndexSizeKB", "IndexCompactSizeKB",
-                           "IndexContentsSizeKB", "IndexRawFilesSizeKB", "ArchiveStatus",
-                           "CompactStatus", "CurrentArchiveSizeKB",
-                           "MissingDiskSpaceForCompact", "SanityFlags"}) {
+  for (const char* name :
+       {"DocumentCount", "IndexSizeKB", "IndexCompactSizeKB", "IndexContentsSizeKB",
+        "IndexRawFilesSizeKB", "ArchiveStatus", "CompactStatus", "CurrentArchiveSizeKB",
+        "MissingDiskSpaceForCompact", "SanityFlags"}) {
     EXPECT_EQ(Int64(status.get(), name), 0) << name;
   }
 }
@@ -288,8 +307,12 @@ TEST_F(StatusSnapshot, EngineWordsAreTranslatedForTheAdministrators) {
     int64_t reported;
   };
   const Word archive[] = {
-      {Kestrun::kArchiveNone, 0},    {Kestrun::kArchiveRunning, 3}, {Kestrun::kArchiveDone, 4},
-      {Kestrun::kArchiveFailed, 5},  {Kestrun::kArchiveAborted, 0}, {99, 0},
+      {Kestrun::kArchiveNone, 0},
+      {Kestrun::kArchiveRunning, 3},
+      {Kestrun::kArchiveDone, 4},
+      {Kestrun::kArchiveFailed, 5},
+      {Kestrun::kArchiveAborted, 0},
+      {99, 0},
       {-1, 0},
   };
   for (const Word& w : archive) {

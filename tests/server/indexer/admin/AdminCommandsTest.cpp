@@ -116,22 +116,29 @@ TEST_F(AdminCommandsTest, UpdatePathQueuesOneStepForThePathBetweenMarkers) {
   };
   const Case cases[] = {
       {"defaults", "", 0xFFFFFFFF, 2, false, {}},
-      {"IndexInvisible true", "<IndexInvisible>true</IndexInvisible>", 0xFFFFFFFF, 31, false,
-       {}},
-      {"IndexInvisible false", "<IndexInvisible>false</IndexInvisible>", 0xFFFFFFFF, 2, false,
-       {}},
+      {"IndexInvisible true", "<IndexInvisible>true</IndexInvisible>", 0xFFFFFFFF, 31, false, {}},
+      {"IndexInvisible false", "<IndexInvisible>false</IndexInvisible>", 0xFFFFFFFF, 2, false, {}},
       {"flags win over the boolean",
        "<IndexInvisibleFlags>7</IndexInvisibleFlags><IndexInvisible>true</IndexInvisible>",
-       0xFFFFFFFF, 7, false, {}},
+       0xFFFFFFFF,
+       7,
+       false,
+       {}},
       {"kinds, names only and ignored folders",
        "<IndexedFileKinds>5</IndexedFileKinds>"
        "<OnlyIndexFilenameWhenIndexingContent>true</OnlyIndexFilenameWhenIndexingContent>"
        "<IgnoredFolders><Path>/data/P/tmp</Path><Path>/data/P/cache</Path></IgnoredFolders>",
-       5, 2, true, {"/data/P/tmp", "/data/P/cache"}},
-      {"kinds all bits as -1", "<IndexedFileKinds>-1</IndexedFileKinds>", 0xFFFFFFFF, 2, false,
+       5,
+       2,
+       true,
+       {"/data/P/tmp", "/data/P/cache"}},
+      {"kinds all bits as -1", "<IndexedFileKinds>-1</IndexedFileKinds>", 0xFFFFFFFF, 2, false, {}},
+      {"kinds written unsigned",
+       "<IndexedFileKinds>4026531839</IndexedFileKinds>",
+       0xEFFFFFFF,
+       2,
+       false,
        {}},
-      {"kinds written unsigned", "<IndexedFileKinds>4026531839</IndexedFileKinds>", 0xEFFFFFFF,
-       2, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

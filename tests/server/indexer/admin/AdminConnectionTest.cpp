@@ -114,9 +114,9 @@ TEST_F(AdminConnectionTest, EachCommandGetsItsOwnResultWithItsTagAndSuccess) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.tag));
     XMLTree reply = client.Receive();
     mxml_node_t* result = ResultOf(reply);
-    const std::vector<std::string> expected =
-        c.tag >= 0 ? std::vector<std::string>{"Tag", "Success"}
-                   : std::vector<std::string>{"Success"};
+    const std::vector<std::string> expected = c.tag >= 0
+                                                  ? std::vector<std::string>{"Tag", "Success"}
+                                                  : std::vector<std::string>{"Success"};
     EXPECT_EQ(ChildNames(result), expected);
     if (c.tag >= 0) {
       EXPECT_EQ(Number(result, "Tag"), c.tag);

@@ -29,7 +29,9 @@ inline X Steps(const std::deque<CrawlerQueueElem>& queue) {
   X items;
   for (const CrawlerQueueElem& step : queue) {
     switch (step.kind) {
-      case CrawlerQueueElem::kStartMarker: items.push_back("S"); break;
+      case CrawlerQueueElem::kStartMarker:
+        items.push_back("S");
+        break;
       case CrawlerQueueElem::kEndMarker:
         items.push_back(step.markerPath.empty() ? "E" : "E(" + U8(step.markerPath) + ")");
         break;
@@ -65,8 +67,8 @@ class AdminFixture : public config_test::ConfigFixture {
   X SavedQueue() {
     if (!KsFileExists(ConfigPath())) return {"<no Config>"};
     XMLTree root(LoadConfig());
-    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"),
-                                               "CrawlerQueue");
+    mxml_node_t* queue =
+        XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"), "CrawlerQueue");
     X items;
     for (mxml_node_t* item = XMLHelper::GetFirstChildElement(queue); item;
          item = XMLHelper::GetNextSiblingElement(item)) {

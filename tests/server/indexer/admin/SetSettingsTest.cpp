@@ -78,55 +78,62 @@ TEST_F(SetSettingsTest, LocationEditsDecideBetweenRestartQueueingOneAndNothing) 
   const Case cases[] = {
       {"an ignore pattern of an enabled location",
        [](IndexSettings& s) { s.IndexedLocations[0].IgnoredFolders = {u"/data/A/tmp"}; },
-       {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
+       {"S", "/data/A:0:15+", "/data/B:0:15", "E"},
+       true},
       {"a file pattern of an enabled location",
        [](IndexSettings& s) { s.IndexedLocations[1].OnlyIndexFilePatterns = {u"*.txt"}; },
-       {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
+       {"S", "/data/A:0:15+", "/data/B:0:15", "E"},
+       true},
       {"the file types of an enabled location",
        [](IndexSettings& s) { s.IndexedLocations[0].FileTypes = 0x7; },
-       {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
+       {"S", "/data/A:0:15+", "/data/B:0:15", "E"},
+       true},
       {"the invisible-file flags of an enabled location",
        [](IndexSettings& s) { s.IndexedLocations[0].IndexInvisibleFlags = 31; },
-       {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
+       {"S", "/data/A:0:15+", "/data/B:0:15", "E"},
+       true},
       {"names only for an enabled location",
-       [](IndexSettings& s) {
-         s.IndexedLocations[0].OnlyIndexFilenameWhenIndexingContent = true;
-       },
-       {"S", "/data/A:0:15+", "/data/B:0:15", "E"}, true},
+       [](IndexSettings& s) { s.IndexedLocations[0].OnlyIndexFilenameWhenIndexingContent = true; },
+       {"S", "/data/A:0:15+", "/data/B:0:15", "E"},
+       true},
       {"an enabled location removed",
        [](IndexSettings& s) { s.IndexedLocations.erase(s.IndexedLocations.begin() + 1); },
-       {"S", "/data/A:0:15+", "E"}, true},
+       {"S", "/data/A:0:15+", "E"},
+       true},
       {"an enabled location disabled",
        [](IndexSettings& s) { s.IndexedLocations[0].Enabled = false; },
-       {"S", "/data/B:0:15+", "E"}, true},
+       {"S", "/data/B:0:15+", "E"},
+       true},
       {"an enabled location added",
        [](IndexSettings& s) { s.IndexedLocations.push_back(Custom("/data/D")); },
-       {kWaitingStep, "/data/D:1:15+"}, false},
+       {kWaitingStep, "/data/D:1:15+"},
+       false},
       {"two enabled locations added: one progress period",
        [](IndexSettings& s) {
          s.IndexedLocations.push_back(Custom("/data/D"));
          s.IndexedLocations.push_back(Custom("/data/E"));
        },
-       {kWaitingStep, "/data/D:1:15+", "/data/E:1:15"}, false},
+       {kWaitingStep, "/data/D:1:15+", "/data/E:1:15"},
+       false},
       {"a disabled location added",
-       [](IndexSettings& s) { s.IndexedLocations.push_back(Custom("/data/D", false)); },
-       unchanged, false},
+       [](IndexSettings& s) { s.IndexedLocations.push_back(Custom("/data/D", false)); }, unchanged,
+       false},
       {"a disabled location enabled",
        [](IndexSettings& s) { s.IndexedLocations[2].Enabled = true; },
-       {kWaitingStep, "/data/C:1:15+"}, false},
-      {"a disabled location removed",
-       [](IndexSettings& s) { s.IndexedLocations.pop_back(); }, unchanged, false},
-      {"a disabled location edited",
-       [](IndexSettings& s) { s.IndexedLocations[2].IgnoredFolders = {u"/data/C/x"}; },
+       {kWaitingStep, "/data/C:1:15+"},
+       false},
+      {"a disabled location removed", [](IndexSettings& s) { s.IndexedLocations.pop_back(); },
        unchanged, false},
+      {"a disabled location edited",
+       [](IndexSettings& s) { s.IndexedLocations[2].IgnoredFolders = {u"/data/C/x"}; }, unchanged,
+       false},
       {"the same locations in another order",
        [](IndexSettings& s) {
-         s.IndexedLocations = Locations{s.IndexedLocations[1], s.IndexedLocations[0],
-                                        s.IndexedLocations[2]};
+         s.IndexedLocations =
+             Locations{s.IndexedLocations[1], s.IndexedLocations[0], s.IndexedLocations[2]};
        },
        unchanged, false},
-      {"only other settings", [](IndexSettings& s) { s.StoreRawFiles = true; },
-       unchanged, false},
+      {"only other settings", [](IndexSettings& s) { s.StoreRawFiles = true; }, unchanged, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +149,8 @@ TEST_F(SetSettingsTest, LocationEditsDecideBetweenRestartQueueingOneAndNothing) 
     ASSERT_TRUE(Apply(Request(requested)));
 
     EXPECT_EQ(Steps(mIndexer->mCrawlerQueue), c.queue);
-    const bool restarted = LogText().find("Settings changed; abort indexing\n") != std::string::npos;
+    const bool restarted =
+        LogText().find("Settings changed; abort indexing\n") != std::string::npos;
     EXPECT_EQ(restarted, c.restarted) << LogText();
     // The request's settings are live, saved and published.
     EXPECT_EQ(mIndexer->mSettings.IndexedLocations.size(), requested.IndexedLocations.size());
@@ -150,8 +158,9 @@ TEST_F(SetSettingsTest, LocationEditsDecideBetweenRestartQueueingOneAndNothing) 
     EXPECT_EQ(SnapshotText(), LiveSettingsText());
     XMLTree config(LoadConfig());
     ASSERT_NE(config.get(), nullptr);
-    EXPECT_EQ(config_test::ChildNames(XMLHelper::GetElement(
-                  XMLHelper::GetElement(config.get(), "IndexSettings"), "IndexedLocations"))
+    EXPECT_EQ(config_test::ChildNames(
+                  XMLHelper::GetElement(XMLHelper::GetElement(config.get(), "IndexSettings"),
+                                        "IndexedLocations"))
                   .size(),
               requested.IndexedLocations.size());
     X saved;
@@ -182,12 +191,19 @@ TEST_F(SetSettingsTest, DefinitionLocationsCountOnlyWhileEnabled) {
     X live;  // definition locations of the live settings afterwards
   };
   const Case cases[] = {
-      {"an enabled one sent back as it was, a disabled one beside it", true, false,
-       {kWaitingStep}, false, {docs}},
-      {"the enabled one disabled", false, false, {"S", "/data/A:0:15+", "/data/B:0:15", "E"},
-       true, {}},
-      {"a disabled one enabled", true, true, {kWaitingStep, mail + ":1:15+"}, false,
-       {docs, mail}},
+      {"an enabled one sent back as it was, a disabled one beside it",
+       true,
+       false,
+       {kWaitingStep},
+       false,
+       {docs}},
+      {"the enabled one disabled",
+       false,
+       false,
+       {"S", "/data/A:0:15+", "/data/B:0:15", "E"},
+       true,
+       {}},
+      {"a disabled one enabled", true, true, {kWaitingStep, mail + ":1:15+"}, false, {docs, mail}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +248,8 @@ TEST_F(SetSettingsTest, KnownLocationsKeepWhatTheirLastCrawlIndexed) {
     const char* name;
     bool editAndAdd;  // A edited (a restart) and D added; otherwise nothing is queued
   };
-  for (const Case& c : {Case{"locations as they were", false},
-                        Case{"one edited, one added", true}}) {
+  for (const Case& c :
+       {Case{"locations as they were", false}, Case{"one edited, one added", true}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     mIndexer = NewIndexer();
@@ -256,8 +272,8 @@ TEST_F(SetSettingsTest, KnownLocationsKeepWhatTheirLastCrawlIndexed) {
       const char* path;
       uint32_t lastIndexed;
     };
-    std::vector<Expected> expected{{"/data/A", 0x1234}, {"/data/B", 0xFFF9FFFF},
-                                   {"/data/C", 0xFFF9FFFF}};
+    std::vector<Expected> expected{
+        {"/data/A", 0x1234}, {"/data/B", 0xFFF9FFFF}, {"/data/C", 0xFFF9FFFF}};
     if (c.editAndAdd) expected.push_back({"/data/D", 0x77});  // nothing to carry over
     for (const Expected& e : expected) {
       SCOPED_TRACE(e.path);
@@ -296,8 +312,8 @@ TEST_F(SetSettingsTest, RefusedRequestsChangeNothing) {
       {"an archive password that does not decrypt",
        [](const std::string& request) {
          XMLTree command(XMLHelper::LoadString(request));
-         mxml_node_t* archive =
-             XMLHelper::GetElement(XMLHelper::GetElement(command.get(), "IndexSettings"), "Archive");
+         mxml_node_t* archive = XMLHelper::GetElement(
+             XMLHelper::GetElement(command.get(), "IndexSettings"), "Archive");
          XMLHelper::SetString(archive, "ArchiveActionPasswordAES256", "bm90IGEgcGFzc3dvcmQ=");
          return XMLHelper::SaveAllocString(command.get());
        },

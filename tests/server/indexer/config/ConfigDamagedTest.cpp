@@ -39,8 +39,7 @@ TEST_F(ConfigDamagedTest, TheDamagedFileIsKeptAsideAndLoggedBeforeConfigIsRewrit
 
   const std::string cases[] = {
       good.substr(0, good.size() / 2),  // cut short, as a full disk or a crash leaves it
-      "this is not XML <",
-      "",
+      "this is not XML <", "",
       ConfigText("<IndexerPID>5</IndexerPID>", "Settings"),  // another file's root
   };
   std::map<std::string, std::string> kept;  // name -> content

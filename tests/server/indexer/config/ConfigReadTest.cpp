@@ -203,11 +203,11 @@ TEST_F(ConfigReadTest, ArchiveStatusInProgressReadsBackAsAborted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
     FillSentinels();
-    WriteConfig(ConfigText(State(c.element +
-                                 "<ArchiveUploaderErrorKind>5</ArchiveUploaderErrorKind>"
-                                 "<ArchiveUploaderLibcurlError>67</ArchiveUploaderLibcurlError>"
-                                 "<ArchiveUploaderLibcurlErrorDescription>Login denied"
-                                 "</ArchiveUploaderLibcurlErrorDescription>")));
+    WriteConfig(
+        ConfigText(State(c.element + "<ArchiveUploaderErrorKind>5</ArchiveUploaderErrorKind>"
+                                     "<ArchiveUploaderLibcurlError>67</ArchiveUploaderLibcurlError>"
+                                     "<ArchiveUploaderLibcurlErrorDescription>Login denied"
+                                     "</ArchiveUploaderLibcurlErrorDescription>")));
     mIndexer->ReadConfigFile();
     EXPECT_EQ(mIndexer->mUpload.status, c.status);
     EXPECT_EQ(mIndexer->mUpload.failure.kind, 5);
@@ -217,12 +217,12 @@ TEST_F(ConfigReadTest, ArchiveStatusInProgressReadsBackAsAborted) {
 }
 
 TEST_F(ConfigReadTest, QueueItemsBecomeResumeItemsWithDefaults) {
-  WriteConfig(ConfigText(State(
-      "<CrawlerQueue>" + QueueItem("/data/A", "") +
-      QueueItem("/data/B", "<PathFlags>0</PathFlags><Phase>2</Phase>"
-                           "<ResumePath>/data/B/sub/f\xC3\xA9.txt</ResumePath>"
-                           "<ResumeProgress>77</ResumeProgress>") +
-      "</CrawlerQueue>")));
+  WriteConfig(ConfigText(State("<CrawlerQueue>" + QueueItem("/data/A", "") +
+                               QueueItem("/data/B",
+                                         "<PathFlags>0</PathFlags><Phase>2</Phase>"
+                                         "<ResumePath>/data/B/sub/f\xC3\xA9.txt</ResumePath>"
+                                         "<ResumeProgress>77</ResumeProgress>") +
+                               "</CrawlerQueue>")));
   mIndexer->ReadConfigFile();
   const std::vector<ResumeItem>& items = mIndexer->mResumeList;
   ASSERT_EQ(items.size(), 2u);
@@ -255,7 +255,9 @@ TEST_F(ConfigReadTest, DuplicateLocationsMergeIntoTheFirstWithTheSmallerPhase) {
        {},
        {{"/data/A", 2}, {"/data/A/", 1}},
        {"/data/A:2", "/data/A/:1"}},
-      {"an item already listed absorbs the saved one", {{"/data/A", 2}}, {{"/data/A", 0}},
+      {"an item already listed absorbs the saved one",
+       {{"/data/A", 2}},
+       {{"/data/A", 0}},
        {"/data/A:0"}},
   };
   for (const Case& c : cases) {
@@ -278,11 +280,11 @@ TEST_F(ConfigReadTest, DuplicateLocationsMergeIntoTheFirstWithTheSmallerPhase) {
 }
 
 TEST_F(ConfigReadTest, RebuildMarksSkipTheQueueAndTheFirstDateOnceOnly) {
-  const std::string config = ConfigText(State(
-      "<CrawlerQueue>" + QueueItem("/data/A", "") + "</CrawlerQueue>"
-      "<FirstUpdateStopDate>100</FirstUpdateStopDate>"
-      "<LastUpdateStartDate>200</LastUpdateStartDate>"
-      "<LastUpdateStopDate>300</LastUpdateStopDate>"));
+  const std::string config = ConfigText(State("<CrawlerQueue>" + QueueItem("/data/A", "") +
+                                              "</CrawlerQueue>"
+                                              "<FirstUpdateStopDate>100</FirstUpdateStopDate>"
+                                              "<LastUpdateStartDate>200</LastUpdateStartDate>"
+                                              "<LastUpdateStopDate>300</LastUpdateStopDate>"));
   struct Case {
     bool skipQueue, skipFirstDate;
     size_t resumeItems;
@@ -331,7 +333,8 @@ TEST_F(ConfigReadTest, RebuildMarksAreSpentByAReadingThatFindsNoState) {
     EXPECT_FALSE(mIndexer->mSkipCrawlQueue);
     EXPECT_FALSE(mIndexer->mUpdates.skipFirstDate);
 
-    WriteConfig(ConfigText(State("<CrawlerQueue>" + QueueItem("/data/A", "") + "</CrawlerQueue>"
+    WriteConfig(ConfigText(State("<CrawlerQueue>" + QueueItem("/data/A", "") +
+                                 "</CrawlerQueue>"
                                  "<FirstUpdateStopDate>100</FirstUpdateStopDate>")));
     mIndexer->ReadConfigFile();
     EXPECT_EQ(mIndexer->mResumeList.size(), 1u);

@@ -1,6 +1,6 @@
 // Every value Config holds, written by one indexer and read by the next.
-#include "server/indexer/config/ConfigTestSupport.h"
 #include "runtime/ProcessServices.h"
+#include "server/indexer/config/ConfigTestSupport.h"
 
 namespace config_test {
 namespace {

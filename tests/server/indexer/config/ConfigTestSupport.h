@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "engine/Kestrun.h"
-#include "indexer/Indexer.h"
 #include "indexer/IndexSettingsXML.h"
+#include "indexer/Indexer.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
-#include "xml/XMLHelper.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "xml/XMLHelper.h"
 
 namespace config_test {
 
@@ -37,8 +37,7 @@ inline std::string U8(const std::u16string& text) { return KsUTF16ToUTF8(text); 
 
 // A Config document around body (children of the root).
 inline std::string ConfigText(const std::string& body, const std::string& root = "Config") {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + ">" + body + "</" + root +
-         ">\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + ">" + body + "</" + root + ">\n";
 }
 
 // An enabled custom location of the current format (so reading does not migrate it).
@@ -73,9 +72,14 @@ inline std::vector<std::string> Describe(const std::deque<CrawlerQueueElem>& que
   std::vector<std::string> items;
   for (const CrawlerQueueElem& step : queue) {
     switch (step.kind) {
-      case CrawlerQueueElem::kStartMarker: items.push_back("S"); break;
-      case CrawlerQueueElem::kEndMarker: items.push_back("E"); break;
-      default: items.push_back(U8(step.location.Path) + ":" + std::to_string(step.phase));
+      case CrawlerQueueElem::kStartMarker:
+        items.push_back("S");
+        break;
+      case CrawlerQueueElem::kEndMarker:
+        items.push_back("E");
+        break;
+      default:
+        items.push_back(U8(step.location.Path) + ":" + std::to_string(step.phase));
     }
   }
   return items;

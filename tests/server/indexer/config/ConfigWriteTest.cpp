@@ -4,10 +4,10 @@
 // schedule reader on what is written.
 #include <sys/stat.h>
 
-#include "server/indexer/config/ConfigTestSupport.h"
 #include "foundation/StarterSettings.h"
 #include "runtime/CDateTime.h"
 #include "runtime/ProcessServices.h"
+#include "server/indexer/config/ConfigTestSupport.h"
 #include "support/UnprivilegedUser.h"
 
 namespace config_test {
@@ -23,8 +23,9 @@ TEST_F(ConfigWriteTest, ProcessElementsExistOnlyWhileRunningAndComeFirst) {
     X rootChildren;
   };
   const Case cases[] = {
-      {true, {"IndexerPID", "IndexerPIDBootTime", "IndexerPIDLastTime", "IndexSettings",
-              "IndexState", "IndexerOptions"}},
+      {true,
+       {"IndexerPID", "IndexerPIDBootTime", "IndexerPIDLastTime", "IndexSettings", "IndexState",
+        "IndexerOptions"}},
       {false, {"IndexSettings", "IndexState", "IndexerOptions"}},
   };
   for (const Case& c : cases) {
@@ -104,8 +105,8 @@ TEST_F(ConfigWriteTest, OptionalStateElementsAreWrittenOnlyWhenSet) {
       {false, 0, 0, 7, {"FirstUpdateStopDate", "LastUpdateStopDate"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.orphans << " " << c.first << " " << c.start << " "
-                                    << c.stop);
+    SCOPED_TRACE(testing::Message()
+                 << c.orphans << " " << c.first << " " << c.start << " " << c.stop);
     mIndexer->mOrphanFilesNotPruned = c.orphans;
     mIndexer->mUpdates.firstStop = c.first;
     mIndexer->mUpdates.lastStart = c.start;
@@ -133,21 +134,35 @@ TEST_F(ConfigWriteTest, SavedQueueHoldsLocationStepsAndTheHeadsResumePoint) {
     return step;
   };
   const Case cases[] = {
-      {"update with markers", {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), EndMarker()},
-       "", 0, {{"/data/A:0", ""}, {"/data/B:0", ""}}},
-      {"marker at the head keeps no resume point",
-       {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), EndMarker()}, "/data/A/x", 9,
+      {"update with markers",
+       {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), EndMarker()},
+       "",
+       0,
        {{"/data/A:0", ""}, {"/data/B:0", ""}}},
-      {"resume point on the first item only", {Step("/data/A", 1), Step("/data/B", 1)},
-       "/data/A/x", 9, {{"/data/A:1", "/data/A/x@9"}, {"/data/B:1", ""}}},
+      {"marker at the head keeps no resume point",
+       {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), EndMarker()},
+       "/data/A/x",
+       9,
+       {{"/data/A:0", ""}, {"/data/B:0", ""}}},
+      {"resume point on the first item only",
+       {Step("/data/A", 1), Step("/data/B", 1)},
+       "/data/A/x",
+       9,
+       {{"/data/A:1", "/data/A/x@9"}, {"/data/B:1", ""}}},
       {"head's own point not yet sent",
-       {withResume(Step("/data/A", 2), "/data/A/y", 3), Step("/data/B", 1)}, "", 0,
+       {withResume(Step("/data/A", 2), "/data/A/y", 3), Step("/data/B", 1)},
+       "",
+       0,
        {{"/data/A:2", "/data/A/y@3"}, {"/data/B:1", ""}}},
       {"the exited crawler's point comes first",
-       {withResume(Step("/data/A", 2), "/data/A/y", 3)}, "/data/A/x", 9,
+       {withResume(Step("/data/A", 2), "/data/A/y", 3)},
+       "/data/A/x",
+       9,
        {{"/data/A:2", "/data/A/x@9"}}},
       {"a later step's point is not saved",
-       {Step("/data/A", 0), withResume(Step("/data/B", 0), "/data/B/y", 3)}, "", 0,
+       {Step("/data/A", 0), withResume(Step("/data/B", 0), "/data/B/y", 3)},
+       "",
+       0,
        {{"/data/A:0", ""}, {"/data/B:0", ""}}},
   };
   for (const Case& c : cases) {
@@ -158,8 +173,8 @@ TEST_F(ConfigWriteTest, SavedQueueHoldsLocationStepsAndTheHeadsResumePoint) {
     mIndexer->WriteConfigFile(true);
 
     XMLTree root(LoadConfig());
-    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"),
-                                               "CrawlerQueue");
+    mxml_node_t* queue =
+        XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"), "CrawlerQueue");
     std::vector<std::pair<std::string, std::string>> saved;
     for (mxml_node_t* item = XMLHelper::GetFirstChildElement(queue); item;
          item = XMLHelper::GetNextSiblingElement(item)) {

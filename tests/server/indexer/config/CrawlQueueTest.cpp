@@ -1,8 +1,8 @@
 // The crawl-queue calls: the steps an update queues on an empty and a non-empty index,
 // single steps and their refusals, the resume list read back from Config, aborts with and
 // without a crawl running, and the saved queue in Config after each of them.
-#include "server/indexer/config/ConfigTestSupport.h"
 #include "runtime/CDateTime.h"
+#include "server/indexer/config/ConfigTestSupport.h"
 
 namespace config_test {
 namespace {
@@ -15,8 +15,8 @@ class CrawlQueueTest : public ConfigFixture {
   X SavedQueue() {
     if (!KsFileExists(ConfigPath())) return {"<no Config>"};
     XMLTree root(LoadConfig());
-    mxml_node_t* queue = XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"),
-                                               "CrawlerQueue");
+    mxml_node_t* queue =
+        XMLHelper::GetElement(XMLHelper::GetElement(root.get(), "IndexState"), "CrawlerQueue");
     X items;
     for (mxml_node_t* item = XMLHelper::GetFirstChildElement(queue); item;
          item = XMLHelper::GetNextSiblingElement(item)) {
@@ -41,16 +41,31 @@ TEST_F(CrawlQueueTest, UpdateQueuesStepsByIndexContentAndEnabledLocations) {
     X saved;
   };
   const Case cases[] = {
-      {"non-empty index", 3, {Custom("/data/A"), Custom("/data/B")},
-       {"S", "/data/A:0", "/data/B:0", "E"}, {"/data/A:0", "/data/B:0"}},
-      {"disabled location left out", 3, {Custom("/data/A", false), Custom("/data/B")},
-       {"S", "/data/B:0", "E"}, {"/data/B:0"}},
-      {"no engine: first indexing", -1, {Custom("/data/A"), Custom("/data/B")},
-       {"/data/A:1", "/data/B:1"}, {"/data/A:1", "/data/B:1"}},
-      {"only obsolete documents: first indexing", -2, {Custom("/data/A"), Custom("/data/B")},
-       {"/data/A:1", "/data/B:1"}, {"/data/A:1", "/data/B:1"}},
-      {"all disabled, non-empty: placeholder prunes everything", 3, {Custom("/data/A", false)},
-       {"S", "/FakePath_!&?*:0", "E"}, {"/FakePath_!&?*:0"}},
+      {"non-empty index",
+       3,
+       {Custom("/data/A"), Custom("/data/B")},
+       {"S", "/data/A:0", "/data/B:0", "E"},
+       {"/data/A:0", "/data/B:0"}},
+      {"disabled location left out",
+       3,
+       {Custom("/data/A", false), Custom("/data/B")},
+       {"S", "/data/B:0", "E"},
+       {"/data/B:0"}},
+      {"no engine: first indexing",
+       -1,
+       {Custom("/data/A"), Custom("/data/B")},
+       {"/data/A:1", "/data/B:1"},
+       {"/data/A:1", "/data/B:1"}},
+      {"only obsolete documents: first indexing",
+       -2,
+       {Custom("/data/A"), Custom("/data/B")},
+       {"/data/A:1", "/data/B:1"},
+       {"/data/A:1", "/data/B:1"}},
+      {"all disabled, non-empty: placeholder prunes everything",
+       3,
+       {Custom("/data/A", false)},
+       {"S", "/FakePath_!&?*:0", "E"},
+       {"/FakePath_!&?*:0"}},
       {"all disabled, empty index", -1, {Custom("/data/A", false)}, {}, {"<no Config>"}},
       {"no locations", 3, {}, {}, {"<no Config>"}},
   };
@@ -148,10 +163,18 @@ TEST_F(CrawlQueueTest, QueueingAStepAppendsAndSavesUnlessItIsADuplicate) {
   const Case cases[] = {
       {"into an empty queue", {}, false, Custom("/data/A"), 0, true},
       {"disabled location", {}, false, Custom("/data/A", false), 0, false},
-      {"same step waiting behind the head", {StartMarker(), Step("/data/A", 0)}, false,
-       Custom("/data/A"), 0, false},
-      {"same custom location with other patterns", {StartMarker(), Step("/data/A", 0)}, false,
-       patterned, 0, false},
+      {"same step waiting behind the head",
+       {StartMarker(), Step("/data/A", 0)},
+       false,
+       Custom("/data/A"),
+       0,
+       false},
+      {"same custom location with other patterns",
+       {StartMarker(), Step("/data/A", 0)},
+       false,
+       patterned,
+       0,
+       false},
       {"other phase", {StartMarker(), Step("/data/A", 0)}, false, Custom("/data/A"), 1, true},
       {"head being crawled", {Step("/data/A", 0)}, true, Custom("/data/A"), 0, true},
       {"head waiting without a crawl", {Step("/data/A", 0)}, false, Custom("/data/A"), 0, false},
@@ -187,11 +210,14 @@ TEST_F(CrawlQueueTest, ResumeListIsQueuedInOrderWithoutDisabledLocations) {
     std::vector<bool> resets;
   };
   const Case cases[] = {
-      {"all enabled", {{Custom("/data/A"), 2}, {Custom("/data/B"), 1}},
-       {"/data/A:2", "/data/B:1"}, {true, false}},
+      {"all enabled",
+       {{Custom("/data/A"), 2}, {Custom("/data/B"), 1}},
+       {"/data/A:2", "/data/B:1"},
+       {true, false}},
       {"disabled dropped, first enabled starts the period",
        {{Custom("/data/X", false), 1}, {Custom("/data/A"), 1}, {Custom("/data/B"), 0}},
-       {"/data/A:1", "/data/B:0"}, {true, false}},
+       {"/data/A:1", "/data/B:0"},
+       {true, false}},
       {"only disabled", {{Custom("/data/X", false), 1}}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -227,11 +253,11 @@ TEST_F(CrawlQueueTest, ResumeListIsQueuedInOrderWithoutDisabledLocations) {
 TEST_F(CrawlQueueTest, ResumedStepKeepsItsResumePointInConfig) {
   // An interrupted crawl read back from Config and queued again, but not started yet: the
   // Config rewritten by queuing must still tell where to resume.
-  WriteConfig(ConfigText(
-      "<IndexState><CrawlerQueue><CrawlerQueueItem><Location><Enabled>true</Enabled>"
-      "<Path>/data/A</Path><CustomLocationVersion>1</CustomLocationVersion></Location>"
-      "<Phase>2</Phase><ResumePath>/data/A/m/n.txt</ResumePath><ResumeProgress>41"
-      "</ResumeProgress></CrawlerQueueItem></CrawlerQueue></IndexState>"));
+  WriteConfig(
+      ConfigText("<IndexState><CrawlerQueue><CrawlerQueueItem><Location><Enabled>true</Enabled>"
+                 "<Path>/data/A</Path><CustomLocationVersion>1</CustomLocationVersion></Location>"
+                 "<Phase>2</Phase><ResumePath>/data/A/m/n.txt</ResumePath><ResumeProgress>41"
+                 "</ResumeProgress></CrawlerQueueItem></CrawlerQueue></IndexState>"));
   mIndexer->ReadConfigFile();
   mIndexer->ProcessResumeList();
   ASSERT_EQ(Describe(mIndexer->mCrawlerQueue), X{"/data/A:2"});
@@ -259,14 +285,26 @@ TEST_F(CrawlQueueTest, RemovingALocationKeepsOtherStepsAndMarkers) {
     X commands;
   };
   const Case cases[] = {
-      {"nothing crawls", {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), Step("/data/A", 1), EndMarker()},
-       false, {"S", "/data/B:0", "E"}, {}},
-      {"waiting head removed too", {Step("/data/A", 1), Step("/data/B", 1)}, false, {"/data/B:1"}, {}},
+      {"nothing crawls",
+       {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), Step("/data/A", 1), EndMarker()},
+       false,
+       {"S", "/data/B:0", "E"},
+       {}},
+      {"waiting head removed too",
+       {Step("/data/A", 1), Step("/data/B", 1)},
+       false,
+       {"/data/B:1"},
+       {}},
       {"its crawl is aborted, the head stays",
-       {Step("/data/A", 0), Step("/data/B", 0), Step("/data/A", 1), EndMarker()}, true,
-       {"/data/A:0", "/data/B:0", "E"}, {"AbortCrawling"}},
-      {"another location's crawl goes on", {Step("/data/B", 0), Step("/data/A", 0)}, true,
-       {"/data/B:0"}, {}},
+       {Step("/data/A", 0), Step("/data/B", 0), Step("/data/A", 1), EndMarker()},
+       true,
+       {"/data/A:0", "/data/B:0", "E"},
+       {"AbortCrawling"}},
+      {"another location's crawl goes on",
+       {Step("/data/B", 0), Step("/data/A", 0)},
+       true,
+       {"/data/B:0"},
+       {}},
       {"location not queued", {Step("/data/B", 0)}, false, {"/data/B:0"}, {}},
   };
   for (const Case& c : cases) {
@@ -304,10 +342,17 @@ TEST_F(CrawlQueueTest, AbortingTheUpdateEmptiesTheQueue) {
     X commands;
   };
   const Case cases[] = {
-      {"nothing crawls", {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), EndMarker()},
-       false, {}, false, {}},
+      {"nothing crawls",
+       {StartMarker(), Step("/data/A", 0), Step("/data/B", 0), EndMarker()},
+       false,
+       {},
+       false,
+       {}},
       {"the running crawl stays until it reports its end",
-       {Step("/data/A", 0), Step("/data/B", 0), EndMarker()}, true, {"/data/A:0"}, true,
+       {Step("/data/A", 0), Step("/data/B", 0), EndMarker()},
+       true,
+       {"/data/A:0"},
+       true,
        {"AbortCrawling"}},
       {"empty queue", {}, true, {}, false, {}},
   };

@@ -46,8 +46,7 @@ TEST(ExtractorPoolSize, ParametersThenPreferenceThenProcessors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fromParameters) + " / " + (c.prefPresent ? "pref " : "no pref ") +
                  std::to_string(c.fromPreference) + " / " + std::to_string(c.processors));
-    EXPECT_EQ(KsExtractorPoolSize(c.fromParameters, c.prefPresent, c.fromPreference,
-                                  c.processors),
+    EXPECT_EQ(KsExtractorPoolSize(c.fromParameters, c.prefPresent, c.fromPreference, c.processors),
               c.expected);
   }
 }
@@ -67,13 +66,14 @@ TEST_F(PrepareExtractorsTest, MaximumFromParametersOrThePreference) {
       {"nothing chosen", 0, {}, machine},
       {"number", 0, {{kProDomain, "ExtractorCount", int64_t(5)}}, 5},
       {"text", 0, {{kProDomain, "ExtractorCount", std::string("6")}}, 6},
-      {"text with blanks and words", 0, {{kProDomain, "ExtractorCount", std::string(" 7 threads")}},
+      {"text with blanks and words",
+       0,
+       {{kProDomain, "ExtractorCount", std::string(" 7 threads")}},
        7},
       {"text without a number", 0, {{kProDomain, "ExtractorCount", std::string("many")}}, machine},
       {"number out of range", 0, {{kProDomain, "ExtractorCount", int64_t(200)}}, machine},
       // 2^32 + 5: not 5 threads, whatever its low 32 bits say.
-      {"number beyond 32 bits", 0, {{kProDomain, "ExtractorCount", int64_t(4294967301)}},
-       machine},
+      {"number beyond 32 bits", 0, {{kProDomain, "ExtractorCount", int64_t(4294967301)}}, machine},
       {"neither number nor text", 0, {{kProDomain, "ExtractorCount", true}}, machine},
       {"shared domain", 0, {{kSharedDomain, "ExtractorCount", int64_t(9)}}, 9},
       {"parameters before the preference", 3, {{kProDomain, "ExtractorCount", int64_t(5)}}, 3},
@@ -103,8 +103,8 @@ class ExtractorGrowthTest : public IndexerFixture {
 
 TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
   constexpr int64_t kSecond = 1000000;
-  enum Wait { kNone, kSince3s, kSince6s };          // the wait start before the call
-  enum After { kCleared, kKept, kSetNow };          // the wait start after it
+  enum Wait { kNone, kSince3s, kSince6s };  // the wait start before the call
+  enum After { kCleared, kKept, kSetNow };  // the wait start after it
   struct Case {
     const char* name;
     int32_t available, unprocessed, running, maximum;
@@ -134,8 +134,7 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
     indexer().mExtractors.running = c.running;
     indexer().mExtractors.max = c.maximum;
     const int64_t before = CDateTime::CurrentMicroseconds();
-    const int64_t waitStart =
-        c.wait == kNone ? 0 : before - (c.wait == kSince3s ? 3 : 6) * kSecond;
+    const int64_t waitStart = c.wait == kNone ? 0 : before - (c.wait == kSince3s ? 3 : 6) * kSecond;
     indexer().mExtractors.waitStart = waitStart;
 
     EXPECT_EQ(indexer().ExtractorNeeded(), c.starts);

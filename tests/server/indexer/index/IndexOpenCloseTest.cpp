@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "engine/KestrunImpl.h"
 #include "IndexTestSupport.h"
+#include "engine/KestrunImpl.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
 
@@ -64,16 +64,15 @@ TEST_F(IndexOpenCloseTest, NewPackageOpensAsVersion3AndGetsTheSettingsAndTuning)
   EXPECT_EQ(engine.olderFormatOptions, 0) << "a current index needs no older-format option";
   EXPECT_EQ(engine.cacheSize, 16777216);
   EXPECT_EQ(engine.termCacheTuning, (std::vector<int32_t>{4096, 128, 4096, 32768, 32768}));
-  EXPECT_EQ(engine.documentCacheTuning,
-            (std::vector<int32_t>{262144, 256, 262144, 4, 16384, 64}));
+  EXPECT_EQ(engine.documentCacheTuning, (std::vector<int32_t>{262144, 256, 262144, 4, 16384, 64}));
 }
 
 TEST_F(IndexOpenCloseTest, PkgInfoIsWrittenOnlyWhenContentsWasMissing) {
   struct Case {
     const char* name;
-    bool makeIndex;                   // the engine made the package before
+    bool makeIndex;                           // the engine made the package before
     std::optional<std::string> contentsFile;  // "Contents" is a file with this text
-    bool makeContents;                // "Contents" is an empty folder
+    bool makeContents;                        // "Contents" is an empty folder
     std::optional<std::string> pkgInfo;       // "Contents/PkgInfo" before
     std::optional<std::string> expected;      // "Contents/PkgInfo" after
   };
@@ -110,8 +109,8 @@ TEST_F(IndexOpenCloseTest, StoredVersionComesBackAndOlderFormatsGetTheirOption) 
   const Case cases[] = {{3, 1, 0}, {3, 0, 0}, {2, 5, 8}, {0, 0, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
-    const std::string package = Package("Stored " + std::to_string(c.major) + "." +
-                                        std::to_string(c.minor));
+    const std::string package =
+        Package("Stored " + std::to_string(c.major) + "." + std::to_string(c.minor));
     OpenOptions options;
     options.major = c.major;
     options.minor = c.minor;
@@ -171,8 +170,8 @@ TEST_F(IndexOpenCloseTest, EngineOpenFailurePassesOnUnchangedAndAllowsAnotherOpe
   const Case cases[] = {
       {"encrypted index, no password", "secret", kestrun_test::kCreator, "",
        Kestrun::kKestWrongPassword, "secret"},
-      {"plain index, a password", "", kestrun_test::kCreator, "secret",
-       Kestrun::kKestWrongPassword, ""},
+      {"plain index, a password", "", kestrun_test::kCreator, "secret", Kestrun::kKestWrongPassword,
+       ""},
       {"another program's index", "", KsClassCode("Othr"), "", Kestrun::kKestNotAnIndex,
        std::nullopt},
   };
@@ -232,11 +231,13 @@ TEST_F(IndexOpenCloseTest, CompressionLevelsComeFromThePreferences) {
       {"both in the shared domain",
        {{kSharedDomain, "ContentZstdLevel", int64_t(3)},
         {kSharedDomain, "DocumentZstdLevel", int64_t(7)}},
-       3, 7},
+       3,
+       7},
       {"own domain before the shared one",
        {{kProDomain, "DocumentZstdLevel", int64_t(2)},
         {kSharedDomain, "DocumentZstdLevel", int64_t(7)}},
-       5, 2},
+       5,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +335,7 @@ TEST_F(IndexOpenCloseTest, CloseLeavesAContentDictionaryForTheNextRebuild) {
   enum Expect { kNoFile, kWritten, kUnchanged };
   struct Case {
     const char* name;
-    std::optional<int64_t> exportOnClose;          // ContentExportOnClose
+    std::optional<int64_t> exportOnClose;              // ContentExportOnClose
     std::vector<std::pair<bool, uint32_t>> locations;  // enabled, file types
     int documents;
     std::optional<int64_t> existingDaysBeforeStop;  // a dictionary file left earlier
@@ -355,13 +356,34 @@ TEST_F(IndexOpenCloseTest, CloseLeavesAContentDictionaryForTheNextRebuild) {
        kWritten},
       {"file 40 days old, no update yet", std::nullopt, everything, 40, int64_t(40), false,
        kUnchanged},
-      {"only the category left out", std::nullopt, {{true, 0x4000}}, 40, std::nullopt, true, kNoFile},
-      {"only bits above the content types", std::nullopt, {{true, 0xFFF04000}}, 40,
-       std::nullopt, true, kNoFile},
-      {"content location disabled", std::nullopt, {{false, 0xFFFFFFFF}, {true, 0x4000}}, 40,
-       std::nullopt, true, kNoFile},
-      {"one content bit is enough", std::nullopt, {{true, 0x4000}, {true, 0x400}}, 40,
-       std::nullopt, true, kWritten},
+      {"only the category left out",
+       std::nullopt,
+       {{true, 0x4000}},
+       40,
+       std::nullopt,
+       true,
+       kNoFile},
+      {"only bits above the content types",
+       std::nullopt,
+       {{true, 0xFFF04000}},
+       40,
+       std::nullopt,
+       true,
+       kNoFile},
+      {"content location disabled",
+       std::nullopt,
+       {{false, 0xFFFFFFFF}, {true, 0x4000}},
+       40,
+       std::nullopt,
+       true,
+       kNoFile},
+      {"one content bit is enough",
+       std::nullopt,
+       {{true, 0x4000}, {true, 0x400}},
+       40,
+       std::nullopt,
+       true,
+       kWritten},
       {"no location", std::nullopt, {}, 40, std::nullopt, true, kNoFile},
   };
   const std::string oldDictionary = "an older dictionary";

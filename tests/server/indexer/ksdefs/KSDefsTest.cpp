@@ -83,8 +83,8 @@ class KSDefsTest : public ::testing::Test {
       } else if (path.rfind(mHome + "/", 0) == 0) {
         path = "~" + path.substr(mHome.size());
       }
-      lines.push_back((location.KSDefID.empty() ? std::string("custom") : location.KSDefID) +
-                      " " + path + (location.Enabled ? " on" : " off"));
+      lines.push_back((location.KSDefID.empty() ? std::string("custom") : location.KSDefID) + " " +
+                      path + (location.Enabled ? " on" : " off"));
     }
     return lines;
   }
@@ -99,11 +99,11 @@ class KSDefsTest : public ::testing::Test {
                                     const std::string& sortOrder,
                                     const std::vector<std::string>& homeRelativePaths,
                                     const std::string& extra = "") {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>"
-                       "<KestrunFileTypeDefinition><KSDefID>" +
-                       id + "</KSDefID><Version>" + std::to_string(version) +
-                       "</Version><SortOrder>" + sortOrder + "</SortOrder>" + extra +
-                       "<Locations>";
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>"
+        "<KestrunFileTypeDefinition><KSDefID>" +
+        id + "</KSDefID><Version>" + std::to_string(version) + "</Version><SortOrder>" + sortOrder +
+        "</SortOrder>" + extra + "<Locations>";
     for (const std::string& path : homeRelativePaths) {
       text += "<Location><Path>~/" + path + "</Path></Location>";
     }
@@ -222,10 +222,8 @@ TEST_F(KSDefsFixtureMergeTest, SnapshotCycleLeavesOnlyEnabledDefinitionsAndAllCu
   Indexer::CleanupDuplicateKSDefs(mSettings);
   Indexer::RemoveDisabledKSDefs(mSettings);
   const std::vector<std::string> expected = {
-      "org.example.notes ~/Notes on",
-      "org.example.notes ~/Notes/Archive on",
-      "org.example.mail ~/Mail on",
-      "custom ~/Work on",
+      "org.example.notes ~/Notes on", "org.example.notes ~/Notes/Archive on",
+      "org.example.mail ~/Mail on",   "custom ~/Work on",
       "custom ~/Scratch off",
   };
   EXPECT_EQ(Describe(mSettings), expected);
@@ -250,9 +248,8 @@ TEST_F(KSDefsTest, HigherVersionReplacesStoredLocationsAndCarriesEnabled) {
     SCOPED_TRACE(c.name);
     Settings settings;
     for (size_t i = 0; i < c.storedEnabled.size(); ++i) {
-      settings.IndexedLocations.push_back(Definition("org.example.app", 1, "10",
-                                                     "Old" + std::to_string(i),
-                                                     c.storedEnabled[i]));
+      settings.IndexedLocations.push_back(
+          Definition("org.example.app", 1, "10", "Old" + std::to_string(i), c.storedEnabled[i]));
     }
     settings.IndexedLocations.push_back(Custom("Work", true));
     const std::string folder = mTemp / ("defs-" + std::to_string(&c - cases));
@@ -276,19 +273,39 @@ TEST_F(KSDefsTest, RemoveOlderVersionOfKSDefs) {
     std::vector<std::string> expectLeft;
   };
   const Case cases[] = {
-      {"older ones go, one enabled", "org.example.a", 2, true, true,
+      {"older ones go, one enabled",
+       "org.example.a",
+       2,
+       true,
+       true,
        {"org.example.a ~/A2 off", "org.example.a ~/A3 off", "org.example.b ~/B1 on",
         "custom ~/Work off"}},
-      {"nothing older", "org.example.a", 1, false, false,
+      {"nothing older",
+       "org.example.a",
+       1,
+       false,
+       false,
        {"org.example.a ~/A1a on", "org.example.a ~/A1b off", "org.example.a ~/A2 off",
         "org.example.a ~/A3 off", "org.example.b ~/B1 on", "custom ~/Work off"}},
-      {"only disabled older", "org.example.b", 1, false, false,
+      {"only disabled older",
+       "org.example.b",
+       1,
+       false,
+       false,
        {"org.example.a ~/A1a on", "org.example.a ~/A1b off", "org.example.a ~/A2 off",
         "org.example.a ~/A3 off", "org.example.b ~/B1 on", "custom ~/Work off"}},
-      {"other identifier untouched", "org.example.c", 9, false, false,
+      {"other identifier untouched",
+       "org.example.c",
+       9,
+       false,
+       false,
        {"org.example.a ~/A1a on", "org.example.a ~/A1b off", "org.example.a ~/A2 off",
         "org.example.a ~/A3 off", "org.example.b ~/B1 on", "custom ~/Work off"}},
-      {"empty identifier never matches custom locations", "", 9, false, false,
+      {"empty identifier never matches custom locations",
+       "",
+       9,
+       false,
+       false,
        {"org.example.a ~/A1a on", "org.example.a ~/A1b off", "org.example.a ~/A2 off",
         "org.example.a ~/A3 off", "org.example.b ~/B1 on", "custom ~/Work off"}},
   };
@@ -404,15 +421,21 @@ TEST_F(KSDefsTest, AddKSDefIfNewAndValidInsertsBySortStringBeforeCustomLocations
   };
   const Case cases[] = {
       {"between groups, before custom",
-       {{"a.b.x", "10"}, {"a.b.z", "30"}, {"", ""}}, {"a.b.y", "20"}, 1},
+       {{"a.b.x", "10"}, {"a.b.z", "30"}, {"", ""}},
+       {"a.b.y", "20"},
+       1},
       {"only custom locations", {{"", ""}, {"", ""}}, {"a.b.y", "20"}, 0},
       {"no custom location: last", {{"a.b.x", "10"}}, {"a.b.y", "20"}, 1},
       {"after an equal sort string", {{"a.b.y", "20"}, {"", ""}}, {"a.b.y", "20"}, 1},
       {"system definitions by sort order ahead of groups",
-       {{"a.b.x", "10"}, {"", ""}}, {"com.apple.c", "05"}, 0},
+       {{"a.b.x", "10"}, {"", ""}},
+       {"com.apple.c", "05"},
+       0},
       {"digits sort before letters", {{"a.b.x", ""}, {"", ""}}, {"a.b.y", "99"}, 0},
       {"before a custom location in the middle",
-       {{"a.b.x", "10"}, {"", ""}, {"a.b.z", "30"}}, {"a.b.y", "20"}, 1},
+       {{"a.b.x", "10"}, {"", ""}, {"a.b.z", "30"}},
+       {"a.b.y", "20"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,9 +481,9 @@ TEST_F(KSDefsTest, RemoveKSDefsForInexistantLocations) {
   std::vector<std::string> expected;
   for (const Row& row : rows) {
     const bool custom = std::string(row.label) == "custom";
-    Location location = custom ? Custom(row.path, true)
-                               : Definition(std::string("org.example.") + row.label, 1, "",
-                                            row.path, true);
+    Location location =
+        custom ? Custom(row.path, true)
+               : Definition(std::string("org.example.") + row.label, 1, "", row.path, true);
     location.MinOS = row.minOS;
     location.MaxOS = row.maxOS;
     settings.IndexedLocations.push_back(location);
@@ -489,10 +512,10 @@ TEST_F(KSDefsTest, CleanupDuplicateKSDefsKeepsTheFirstOfEachSignature) {
       Custom("P", false),
   };
   Indexer::CleanupDuplicateKSDefs(settings);
-  EXPECT_EQ(Describe(settings),
-            (std::vector<std::string>{"org.example.a ~/A on", "org.example.b ~/B off",
-                                      "org.example.a ~/A off", "custom ~/P on",
-                                      "org.example.c ~/C on"}));
+  EXPECT_EQ(
+      Describe(settings),
+      (std::vector<std::string>{"org.example.a ~/A on", "org.example.b ~/B off",
+                                "org.example.a ~/A off", "custom ~/P on", "org.example.c ~/C on"}));
   ASSERT_EQ(settings.IndexedLocations.size(), 5u);
   EXPECT_EQ(settings.IndexedLocations[2].OnlyIndexFilePatterns, patterned.OnlyIndexFilePatterns);
 }
@@ -500,13 +523,15 @@ TEST_F(KSDefsTest, CleanupDuplicateKSDefsKeepsTheFirstOfEachSignature) {
 TEST_F(KSDefsTest, RemoveDisabledKSDefsKeepsCustomLocationsEnabledOrNot) {
   Settings settings;
   settings.IndexedLocations = {
-      Definition("org.example.a", 1, "", "A", true),  Definition("org.example.b", 1, "", "B", false),
-      Custom("P", false),                             Custom("Q", true),
+      Definition("org.example.a", 1, "", "A", true),
+      Definition("org.example.b", 1, "", "B", false),
+      Custom("P", false),
+      Custom("Q", true),
       Definition("org.example.c", 1, "", "C", false),
   };
   Indexer::RemoveDisabledKSDefs(settings);
-  EXPECT_EQ(Describe(settings), (std::vector<std::string>{"org.example.a ~/A on", "custom ~/P off",
-                                                          "custom ~/Q on"}));
+  EXPECT_EQ(Describe(settings),
+            (std::vector<std::string>{"org.example.a ~/A on", "custom ~/P off", "custom ~/Q on"}));
 }
 
 // ---- Folders -----------------------------------------------------------------------------------
@@ -564,8 +589,7 @@ TEST_F(KSDefsTest, FolderPassTakesEntriesInNameOrderAndOnlyRegularFiles) {
   WriteFile(folder + "/a.ksdef", DefinitionText("org.example.same", 1, "10", {"A"}));
   // Neither a pipe (reading it would block) nor a folder is a definition file.
   ASSERT_EQ(::mkfifo((folder + "/pipe.ksdef").c_str(), 0644), 0);
-  WriteFile(folder + "/sub.ksdef/inner.ksdef",
-            DefinitionText("org.example.sub", 1, "10", {"Sub"}));
+  WriteFile(folder + "/sub.ksdef/inner.ksdef", DefinitionText("org.example.sub", 1, "10", {"Sub"}));
 
   Settings settings;
   mIndexer->UpdateSettingsKSDefs(settings, folder);

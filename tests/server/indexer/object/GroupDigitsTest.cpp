@@ -20,7 +20,7 @@ TEST(GroupDigits, WritesCommaBetweenGroupsOfThree) {
       {7, "7"},
       {999, "999"},
       {1000, "1,000"},
-      {1001, "1,001"},           // inner groups keep their leading zeros
+      {1001, "1,001"},  // inner groups keep their leading zeros
       {1000000, "1,000,000"},
       {1234567, "1,234,567"},
       {-1, "-1"},

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ObjectTestSupport.h"
 #include "base/HierarchicalException.h"
 #include "indexer/Indexer.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
-#include "ObjectTestSupport.h"
 
 namespace {
 

@@ -31,8 +31,7 @@ struct Tuning {
 Tuning TuningOf(Kestrun& engine) {
   Kestrun::Impl& state = engine.Internals();
   StMutexLocker lock(&state.mutex);
-  return {state.garbageMaxNewWords, state.garbageMinNewShare, state.compressPDF,
-          state.autoCompact};
+  return {state.garbageMaxNewWords, state.garbageMinNewShare, state.compressPDF, state.autoCompact};
 }
 
 // An indexer with its index open in a fresh package, as after OpenIndex.
@@ -98,11 +97,17 @@ TEST_F(IndexerReloadPrefs, GarbageFilter) {
        {},
        100,
        0.25f},
-      {"large maximum, no percentage", {"GarbageFilterNewWordsPerFileMax = int:5000"}, {}, 5000,
+      {"large maximum, no percentage",
+       {"GarbageFilterNewWordsPerFileMax = int:5000"},
+       {},
+       5000,
        0.0f},
       {"negative maximum", {"GarbageFilterNewWordsPerFileMax = int:-500"}, {}, 0, 0.0f},
-      {"beyond 32 bits counts as 0", {"GarbageFilterNewWordsPerFileMax = int:4294967396"}, {},
-       0, 0.0f},
+      {"beyond 32 bits counts as 0",
+       {"GarbageFilterNewWordsPerFileMax = int:4294967396"},
+       {},
+       0,
+       0.0f},
       {"from the shared domain",
        {},
        {"GarbageFilterNewWordsPerFileMax = int:300",
@@ -163,9 +168,9 @@ TEST_F(IndexerReloadPrefs, DisableAutoCompactOnlySwitchesOff) {
 
 TEST(IndexerReloadPrefsWithoutEngine, DoesNothing) {
   IndexerEnvironment environment;
-  environment.WritePrefs(kIndexerDomain, {"GarbageFilterNewWordsPerFileMax = int:500",
-                                          "CompressPDF = bool:false",
-                                          "DisableAutoCompact = bool:true"});
+  environment.WritePrefs(kIndexerDomain,
+                         {"GarbageFilterNewWordsPerFileMax = int:500", "CompressPDF = bool:false",
+                          "DisableAutoCompact = bool:true"});
   auto indexer = MakeIndexer();
   ASSERT_EQ(indexer->mEngine, nullptr);
   EXPECT_NO_THROW(indexer->ReloadPrefs());

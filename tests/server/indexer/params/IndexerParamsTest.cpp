@@ -113,8 +113,8 @@ TEST_F(ParamsTest, OnlyARebuildValueOfOneDeletesTheIndexFiles) {
     std::string line;
     bool rebuild;
   };
-  const Case cases[] = {{"1", true}, {" 1", true}, {"0", false}, {"2", false}, {"", false},
-                        {"-1", false}};
+  const Case cases[] = {{"1", true},  {" 1", true}, {"0", false},
+                        {"2", false}, {"", false},  {"-1", false}};
   for (const Case& c : cases) {
     MakeIndex();
     KsWriteFileAtomic(mParams, JoinLines({"/c", "/e", "2", mPackage, c.line, "1", "7", "Docs"}));
@@ -194,8 +194,7 @@ TEST_F(ParamsTest, WithoutAReadableFileTheConstructorValuesAndTheDefaultIndexSta
   for (const Case& c : cases) {
     if (c.unreadable == kModeZero) {
       if (::geteuid() == 0) continue;  // root opens any file whatever its mode
-      KsWriteFileAtomic(mParams, JoinLines({"/c", "/e", "3", mPackage, "0", "0", "5", "N"}),
-                        0000);
+      KsWriteFileAtomic(mParams, JoinLines({"/c", "/e", "3", mPackage, "0", "0", "5", "N"}), 0000);
     } else if (c.unreadable == kSocket) {
       MakeSocketFile(socketPath);
     }
@@ -291,8 +290,7 @@ TEST_F(ParamsTest, TheResultsReplaceTheEmptyFileThroughTheTemporaryName) {
     ReadIndexerResultFile(mResults, crawler, query, chain);
     EXPECT_EQ(crawler, 0x0102) << c.label;
     EXPECT_EQ(query, 0xfedc) << c.label;
-    EXPECT_EQ(chain.Levels(),
-              c.withError ? failure.Levels() : std::vector<HierarchicalLevel>{})
+    EXPECT_EQ(chain.Levels(), c.withError ? failure.Levels() : std::vector<HierarchicalLevel>{})
         << c.label;
   }
 }

@@ -9,8 +9,8 @@
 #include "indexer/IndexerAction.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
-#include "xml/XMLHelper.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "xml/XMLHelper.h"
 
 namespace {
 
@@ -28,9 +28,8 @@ TEST(HandleQueryTest, LogTextAndGoOnFlag) {
   };
   // Without a connection to answer nothing is sent; the dispatch is the same.
   const Case cases[] = {
-      {"GetIndexInfo", true}, {"Login", true},          {"Search", false},
-      {"GetDocData", false},  {"GetDocContent", false}, {"search", false},
-      {"Unknown", false},
+      {"GetIndexInfo", true},   {"Login", true},   {"Search", false},  {"GetDocData", false},
+      {"GetDocContent", false}, {"search", false}, {"Unknown", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

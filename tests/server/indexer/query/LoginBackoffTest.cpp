@@ -10,23 +10,23 @@ namespace {
 
 TEST(LoginBackoffTest, FailuresEarnADoublingDelayThatASuccessClears) {
   struct Step {
-    int64_t advance;  // seconds the clock moves before the attempt
+    int64_t advance;     // seconds the clock moves before the attempt
     bool delayedBefore;  // the delay runs when the attempt comes
-    bool success;     // what the attempt does when it is checked
-    int32_t failures; // afterwards
-    int32_t delay;    // afterwards
+    bool success;        // what the attempt does when it is checked
+    int32_t failures;    // afterwards
+    int32_t delay;       // afterwards
   };
   const Step steps[] = {
-      {0, false, false, 1, 0},  {0, false, false, 2, 0},  {0, false, false, 3, 0},
-      {0, false, false, 4, 0},  {0, false, false, 5, 0},  {0, false, false, 6, 0},
-      {0, false, false, 7, 0},  {0, false, false, 8, 0},  {0, false, false, 9, 0},
-      {0, false, false, 10, 15},  // the tenth failure starts the delay
-      {14, true, false, 10, 15},  // within it nothing is checked or counted
-      {1, false, false, 11, 15},  // the eleventh keeps 15 s
-      {15, false, false, 12, 30}, // then it doubles
-      {29, true, true, 12, 30},
-      {1, false, false, 13, 60},
-      {60, false, true, 0, 0},    // a success clears everything
+      {0, false, false, 1, 0},    {0, false, false, 2, 0},
+      {0, false, false, 3, 0},    {0, false, false, 4, 0},
+      {0, false, false, 5, 0},    {0, false, false, 6, 0},
+      {0, false, false, 7, 0},    {0, false, false, 8, 0},
+      {0, false, false, 9, 0},    {0, false, false, 10, 15},  // the tenth failure starts the delay
+      {14, true, false, 10, 15},   // within it nothing is checked or counted
+      {1, false, false, 11, 15},   // the eleventh keeps 15 s
+      {15, false, false, 12, 30},  // then it doubles
+      {29, true, true, 12, 30},   {1, false, false, 13, 60},
+      {60, false, true, 0, 0},  // a success clears everything
       {0, false, false, 1, 0},
   };
   LoginBackoff backoff;

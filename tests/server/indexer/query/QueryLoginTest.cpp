@@ -63,8 +63,8 @@ TEST_F(QueryLoginTest, EachCredentialGetsItsAnswerAndFlags) {
       {"an administrator asking for rights", "boss", kBoss, Proof::Right, true, Q::loginErrorNone,
        true, true},
       // Rights open every index; without them an administrator is a user like the others.
-      {"an administrator not listed for the index, without asking", "boss", kBoss,
-       Proof::Right, false, Q::loginErrorNotAllowed, false, false},
+      {"an administrator not listed for the index, without asking", "boss", kBoss, Proof::Right,
+       false, Q::loginErrorNotAllowed, false, false},
   };
   Start();
   QueryClient client(mServer->Port());
@@ -75,10 +75,17 @@ TEST_F(QueryLoginTest, EachCredentialGetsItsAnswerAndFlags) {
     const std::string challenge = Challenge(client);
     std::string proof;
     switch (c.proof) {
-      case Proof::Nothing: break;
-      case Proof::Right: proof = AnswerFor(StoredHash(c.password), challenge); break;
-      case Proof::Wrong: proof = AnswerFor(StoredHash(c.password), challenge); break;
-      case Proof::StoredHash: proof = StoredHash(c.password); break;
+      case Proof::Nothing:
+        break;
+      case Proof::Right:
+        proof = AnswerFor(StoredHash(c.password), challenge);
+        break;
+      case Proof::Wrong:
+        proof = AnswerFor(StoredHash(c.password), challenge);
+        break;
+      case Proof::StoredHash:
+        proof = StoredHash(c.password);
+        break;
     }
     Reply result = Login(client, {c.user, proof, c.askAdmin}, tag);
     std::vector<std::string> children{"Tag", "Logged", "Admin"};
@@ -117,14 +124,14 @@ TEST_F(QueryLoginTest, AChallengeServesOneLoginOnly) {
   const std::string second = Challenge(client);
   EXPECT_NE(second, challenge);
   Login(client, {"alice", AnswerFor(StoredHash("guess"), second)});
-  EXPECT_EQ(Number(Login(client, {"alice", AnswerFor(StoredHash(kAlice), second)}).element,
-                   Q::error),
-            Q::loginErrorBadCredentials);
+  EXPECT_EQ(
+      Number(Login(client, {"alice", AnswerFor(StoredHash(kAlice), second)}).element, Q::error),
+      Q::loginErrorBadCredentials);
 
   const std::string third = Challenge(client);
-  EXPECT_EQ(Number(Login(client, {"alice", AnswerFor(StoredHash(kAlice), third)}).element,
-                   Q::error),
-            Q::loginErrorNone);
+  EXPECT_EQ(
+      Number(Login(client, {"alice", AnswerFor(StoredHash(kAlice), third)}).element, Q::error),
+      Q::loginErrorNone);
 }
 
 TEST_F(QueryLoginTest, NoLoginWithoutAChallenge) {
@@ -152,7 +159,7 @@ TEST_F(QueryLoginTest, FailedLoginsAreSlowedPerHostAndUser) {
   Start();
   QueryClient client(mServer->Port());
   struct Step {
-    int64_t advance;    // seconds the server's clock moves first
+    int64_t advance;  // seconds the server's clock moves first
     const char* user;
     const char* password;  // null: no credentials at all
     int32_t error;
@@ -164,7 +171,7 @@ TEST_F(QueryLoginTest, FailedLoginsAreSlowedPerHostAndUser) {
   steps.push_back({0, "alice", kAlice, Q::loginErrorDelayed});  // not even checked
   steps.push_back({0, "bob", kBob, Q::loginErrorNone});         // another user is not slowed
   steps.push_back({14, "alice", kAlice, Q::loginErrorDelayed});
-  steps.push_back({1, "alice", kAlice, Q::loginErrorNone});     // the delay is over
+  steps.push_back({1, "alice", kAlice, Q::loginErrorNone});             // the delay is over
   steps.push_back({0, "alice", "guess", Q::loginErrorBadCredentials});  // counting starts anew
   steps.push_back({0, "alice", kAlice, Q::loginErrorNone});
   // Anonymous guesses count like named ones.
@@ -176,9 +183,8 @@ TEST_F(QueryLoginTest, FailedLoginsAreSlowedPerHostAndUser) {
   for (const Step& step : steps) {
     SCOPED_TRACE("step " + std::to_string(index++));
     mNow += step.advance;
-    Reply result = step.password == nullptr
-                       ? (Challenge(client), Login(client, {}))
-                       : LoginWithPassword(client, step.user, step.password);
+    Reply result = step.password == nullptr ? (Challenge(client), Login(client, {}))
+                                            : LoginWithPassword(client, step.user, step.password);
     EXPECT_EQ(Number(result.element, Q::error), step.error);
     EXPECT_EQ(Flag(result.element, Q::loginLogged, step.error != 0), step.error == 0);
   }
@@ -195,7 +201,8 @@ TEST_F(QueryLoginTest, LoggedUserNamesAreCutAndEscaped) {
             Q::loginErrorBadCredentials);
   mServer->Sync();
   const std::string log = mServer->LogText();
-  const size_t line = log.find("failed login for user=\"evil\\x0A### forged line \\x22quoted\\x22x");
+  const size_t line =
+      log.find("failed login for user=\"evil\\x0A### forged line \\x22quoted\\x22x");
   ASSERT_NE(line, std::string::npos) << log;
   const std::string rest = log.substr(line, log.find('\n', line) - line);
   EXPECT_LT(rest.size(), 400u) << "the whole name was logged";

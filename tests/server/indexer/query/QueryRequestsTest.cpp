@@ -36,8 +36,9 @@ void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char*
   mxml_node_t* document = X::AddElement(nullptr, Q::query);
   int32_t tag = 100;
   for (const Served& served : kIndexRequests) {
-    X::AdoptElement(document, served.request == std::string(Q::search) ? SearchRequest(tag)
-                                                                         : Element(served.request, tag));
+    X::AdoptElement(document, served.request == std::string(Q::search)
+                                  ? SearchRequest(tag)
+                                  : Element(served.request, tag));
     ++tag;
   }
   client.Send(document);
@@ -60,10 +61,10 @@ TEST_F(QueryRequestsTest, NamesOutsideTheCatalogueAndEmptySearchesGetNothing) {
   StartServer();
   QueryClient client(mServer->Port());
   mxml_node_t* document = X::AddElement(nullptr, Q::query);
-  X::AdoptElement(document, Element("search", 1));        // names are case-sensitive
+  X::AdoptElement(document, Element("search", 1));  // names are case-sensitive
   X::AdoptElement(document, Element("getindexinfo", 2));
   X::AdoptElement(document, Element("Unknown", 3));
-  mxml_node_t* filtersOnly = Element(Q::search, 4);        // filters but no query
+  mxml_node_t* filtersOnly = Element(Q::search, 4);  // filters but no query
   X::AddElement(filtersOnly, "Filter");
   X::AdoptElement(document, filtersOnly);
   X::AdoptElement(document, Element(Q::getIndexInfo, 5));
@@ -99,14 +100,16 @@ TEST_F(QueryRequestsTest, TheGateServesOnlyLoggedInConnectionsWhereALoginIsNeede
          source.AnonymousLogin = true;
          source.AnonymousPasswordHashSHA3_512 = StoredHash("guest");
        },
-       Q::loginTypeAnonymous, {"", "guest"}},
+       Q::loginTypeAnonymous,
+       {"", "guest"}},
       {"users",
        [](StarterSettings& settings) {
          settings.Users.push_back(MakeUser(1, "alice", "alice's secret"));
          IndexSource(settings).UserUIDs = {1};
          IndexSource(settings).AllowRemoteConnection = true;
        },
-       Q::loginTypeUsers, {"alice", "alice's secret"}},
+       Q::loginTypeUsers,
+       {"alice", "alice's secret"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,8 +122,7 @@ TEST_F(QueryRequestsTest, TheGateServesOnlyLoggedInConnectionsWhereALoginIsNeede
       ExpectIndexRequestsAnswered(client, Q::errorNotAvailable, "not available");
     }
     // Information and login are served whatever the gate says.
-    EXPECT_EQ(Number(Ask(client, Element(Q::getIndexInfo)).element, Q::infoLoginType),
-              c.loginType);
+    EXPECT_EQ(Number(Ask(client, Element(Q::getIndexInfo)).element, Q::infoLoginType), c.loginType);
     EXPECT_EQ(Number(Login(client, {}).element, Q::error), Q::loginErrorNoCredentials);
     if (gated) {
       Reply login = LoginWithPassword(client, c.login.user, c.login.passwordHash);
@@ -167,11 +169,10 @@ TEST_F(QueryRequestsTest, IndexInfoDescribesTheIndexAndItsSource) {
   Reply info = Ask(client, Element(Q::getIndexInfo, 77));
   ASSERT_EQ(info.Name(), Q::indexInfo);
   EXPECT_EQ(ChildNames(info.element),
-            (std::vector<std::string>{"Tag", "ID", "StoreContents", "StoreRawFiles",
-                                      "NumberOfIndexedFiles", "IndexMajorVersion",
-                                      "IndexMinorVersion", "PathType", "SharedRoot",
-                                      "SharedVolumeName", "SharedVolumeURL", "LoginType",
-                                      "ChallengeKey"}));
+            (std::vector<std::string>{
+                "Tag", "ID", "StoreContents", "StoreRawFiles", "NumberOfIndexedFiles",
+                "IndexMajorVersion", "IndexMinorVersion", "PathType", "SharedRoot",
+                "SharedVolumeName", "SharedVolumeURL", "LoginType", "ChallengeKey"}));
   EXPECT_EQ(Number(info.element, Q::tag), 77);
   EXPECT_EQ(Number(info.element, Q::infoID), kSourceID);
   EXPECT_FALSE(Flag(info.element, Q::infoStoreContents, true));
@@ -196,9 +197,7 @@ TEST_F(QueryRequestsTest, TheLoginTypeFollowsUsersAndSources) {
     int32_t loginType;
     bool sharedChildren;
   };
-  const Fill noSource = [](StarterSettings& settings) {
-    settings.Sources[0].Path += ".elsewhere";
-  };
+  const Fill noSource = [](StarterSettings& settings) { settings.Sources[0].Path += ".elsewhere"; };
   const Case cases[] = {
       {"no settings file", false, {}, Q::loginTypeNone, false},
       {"a source without users", true, {}, Q::loginTypeNone, true},

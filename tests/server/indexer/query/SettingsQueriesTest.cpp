@@ -33,7 +33,7 @@ StarterSettings SettingsWithSources() {
 TEST(SettingsQueriesTest, SourcesAreFoundByTheirExactPathOnly) {
   struct Case {
     const char* path;
-    int32_t id;          // the source found; 0: none
+    int32_t id;  // the source found; 0: none
     bool usersDefined;
   };
   const Case cases[] = {

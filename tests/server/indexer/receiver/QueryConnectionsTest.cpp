@@ -11,8 +11,8 @@
 #include "indexer/IndexerAction.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/FileServices.h"
-#include "xml/XMLHelper.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "xml/XMLHelper.h"
 
 namespace {
 

@@ -134,8 +134,8 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
     many.push_back({i % 10 == 0 ? "GetIndexInfo" : "GetSearchProgress", i});
   }
   const std::string text = X::SaveCompactText(XMLTree(RequestDocument("KestrunQuery", many)).get());
-  const std::string message = "KSXML 1 0 " + std::to_string(text.size()) + " " +
-                              std::to_string(text.size()) + "\n" + text;
+  const std::string message =
+      "KSXML 1 0 " + std::to_string(text.size()) + " " + std::to_string(text.size()) + "\n" + text;
   std::atomic<bool> stop{false};
   std::atomic<int> refusedWrites{0};  // writes the server did not take within 1 s
   std::thread flood([&] {
@@ -177,8 +177,7 @@ TEST(ReceiverPeerLimits, RepliesThatAClientNeverTakesAreBounded) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const double took =
-      over ? std::chrono::duration<double>(Clock::now() - *over).count() : 0.0;
+  const double took = over ? std::chrono::duration<double>(Clock::now() - *over).count() : 0.0;
   stop = true;
   flood.join();
 

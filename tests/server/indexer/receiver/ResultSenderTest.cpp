@@ -13,12 +13,12 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
+#include "server/indexer/IndexerTestSupport.h"
 #include "threads/CMutex.h"
 #include "threads/CSemaphore.h"
 #include "xml/CDataCompressor.h"
 #include "xml/XMLHelper.h"
 #include "xml/XMLTreeHolder.h"
-#include "server/indexer/IndexerTestSupport.h"
 
 namespace {
 
@@ -64,8 +64,7 @@ class ResultSender : public ::testing::Test {
 
   XMLTree ClientReceive(std::string& header, int seconds = 10) {
     mPair.client->ReadLine(header, seconds, X::kMaxHeaderLineLength);
-    return XMLTree(
-        X::ReceiveXMLFromConnection(mPair.client.get(), seconds, header, &mCompressor));
+    return XMLTree(X::ReceiveXMLFromConnection(mPair.client.get(), seconds, header, &mCompressor));
   }
 
   std::string LogText() const { return KsReadFile(mTemp / "indexer.log"); }

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -54,8 +54,8 @@ class RunLoop : public ::testing::Test {
     mResults = mRoot / "run/results";
     // Ten lines as the daemon writes them; the two secrets are empty (so is their
     // encryption).
-    KsWriteFileAtomic(mParams, mRoot / "KSFileCrawler\n" + mRoot / "KSFileExtractor\n" +
-                                   "1\n" + mPackage + "\n0\n0\n7\nTest Index\n\n\n");
+    KsWriteFileAtomic(mParams, mRoot / "KSFileCrawler\n" + mRoot / "KSFileExtractor\n" + "1\n" +
+                                   mPackage + "\n0\n0\n7\nTest Index\n\n\n");
     KsWriteFileAtomic(mResults, "");
     // The Indexer outlives the test, as it outlives its run in the process: threads it
     // started may still reach it when a fault leaves them running. Like the process's
@@ -94,8 +94,7 @@ TEST_F(RunLoop, AnIdleLoopTurnsAtItsBound) {
     mIndexer->Run();
     ended = true;
   });
-  const bool started = WaitUntil([this] { return KsReadFile(mResults).size() > 0; },
-                               60);
+  const bool started = WaitUntil([this] { return KsReadFile(mResults).size() > 0; }, 60);
   EXPECT_TRUE(started) << "no results file";
   if (started) {
     // Nothing is queued and no update is planned. Only a turn of the loop drains the
@@ -104,8 +103,9 @@ TEST_F(RunLoop, AnIdleLoopTurnsAtItsBound) {
         new HierarchicalException(KsClassCode("test"), 3, 1, 0, "queued while idle"));
     EXPECT_TRUE(WaitUntil(
         [this] {
-          return Log().find("### HIERARCHICAL EXCEPTION CAUGHT LogExceptionPipe ###\n"
-                            "    class=test, what=3, when=1, err=0, name=queued while idle\n") !=
+          return Log().find(
+                     "### HIERARCHICAL EXCEPTION CAUGHT LogExceptionPipe ###\n"
+                     "    class=test, what=3, when=1, err=0, name=queued while idle\n") !=
                  std::string::npos;
         },
         10))
@@ -120,7 +120,7 @@ TEST_F(RunLoop, AnIdleLoopTurnsAtItsBound) {
 TEST_F(RunLoop, AFailureInTheLoopStillClosesTheIndex) {
   mIndexer->mMaxIdleWaitMicroseconds = 100000;
   mIndexer->failOnTurn = 2;  // after one whole turn, its idle wait included
-  mIndexer->Run();  // the failure ends the loop: Run returns by itself
+  mIndexer->Run();           // the failure ends the loop: Run returns by itself
   EXPECT_EQ(mIndexer->turns, 2);
 
   const std::string log = Log();

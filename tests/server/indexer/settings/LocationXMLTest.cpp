@@ -58,8 +58,9 @@ Location DefinitionLocation() {
   location.CustomLocationVersion = 0;
   location.MinOS = {10, 15, 0};
   location.MaxOS = {14, 99, 99};
-  XMLTree languages(X::LoadString("<Languages><Language>en</Language><Language>fr</Language>"
-                               "</Languages>"));
+  XMLTree languages(
+      X::LoadString("<Languages><Language>en</Language><Language>fr</Language>"
+                    "</Languages>"));
   location.Languages.SetNode(languages.get(), true);
   location.IconPath = u"/Library/Icons/mail.icns";
   location.Path = u"/Users/x/Library/Mail";
@@ -121,13 +122,13 @@ TEST(SettingsWriteLocation, WritesItsChildrenInOrder) {
   location.CustomLocationVersion = 1;
   XMLTree element(X::AddElement(nullptr, "Location"));
   IndexSettingsXML::WriteLocationToNode(element.get(), location, false);
-  EXPECT_EQ(ChildNames(element.get()),
-            (std::vector<std::string>{
-                "Enabled", "SortOrder", "KSDefID", "Version", "MinOS", "MaxOS", "Languages",
-                "IconPath", "Path", "OnlyIndexInsideFolderPatterns", "OnlyIndexFilePatterns",
-                "IgnoredFolders", "FileTypes", "LastIndexedFileTypes", "IndexInvisibleFlags",
-                "IndexInvisibleFiles", "OnlyIndexFilenameWhenIndexingContent",
-                "CustomLocationVersion"}));
+  EXPECT_EQ(
+      ChildNames(element.get()),
+      (std::vector<std::string>{
+          "Enabled", "SortOrder", "KSDefID", "Version", "MinOS", "MaxOS", "Languages", "IconPath",
+          "Path", "OnlyIndexInsideFolderPatterns", "OnlyIndexFilePatterns", "IgnoredFolders",
+          "FileTypes", "LastIndexedFileTypes", "IndexInvisibleFlags", "IndexInvisibleFiles",
+          "OnlyIndexFilenameWhenIndexingContent", "CustomLocationVersion"}));
   EXPECT_EQ(ChildText(element.get(), "MinOS"), "10.15.0");
   EXPECT_EQ(ChildText(element.get(), "MaxOS"), "14.99.99");
   EXPECT_EQ(ChildNames(X::GetElement(element.get(), "OnlyIndexInsideFolderPatterns")),
@@ -152,7 +153,7 @@ TEST(SettingsWriteLocation, IndexInvisibleFilesIsTrueForAnyFlagBesidesTwo) {
   struct Case {
     int32_t flags;
     const char* expected;
-  } cases[] = {{2, "false"}, {0, "false"}, {31, "true"}, {1, "true"},
+  } cases[] = {{2, "false"}, {0, "false"}, {31, "true"},       {1, "true"},
                {6, "true"},  {-1, "true"}, {INT32_MIN, "true"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -251,23 +252,20 @@ TEST(SettingsReadLocation, MigratesFileTypesOfOlderCustomLocations) {
     int32_t customVersion;
   } cases[] = {
       {"custom, unversioned, 16-bit mask", "<FileTypes>255</FileTypes>", 0xFFF900FF, 1},
-      {"custom, version 0, no mask", "<CustomLocationVersion>0</CustomLocationVersion>",
-       0xFFF9FFFF, 1},
+      {"custom, version 0, no mask", "<CustomLocationVersion>0</CustomLocationVersion>", 0xFFF9FFFF,
+       1},
       {"custom, unversioned, wide mask", "<FileTypes>524287</FileTypes>", 0x1FFFF, 1},
       {"custom, version 0, 16-bit mask",
-       "<CustomLocationVersion>0</CustomLocationVersion><FileTypes>255</FileTypes>", 0xFFF900FF,
-       1},
+       "<CustomLocationVersion>0</CustomLocationVersion><FileTypes>255</FileTypes>", 0xFFF900FF, 1},
       {"custom, unversioned, retired bits", "<FileTypes>458751</FileTypes>", 0xFFFF, 1},
       {"custom, negative version: no upper bits",
        "<CustomLocationVersion>-1</CustomLocationVersion><FileTypes>255</FileTypes>", 0xFF, 1},
       {"custom, negative version: retired bits cleared",
-       "<CustomLocationVersion>-1</CustomLocationVersion><FileTypes>458751</FileTypes>", 0xFFFF,
-       1},
+       "<CustomLocationVersion>-1</CustomLocationVersion><FileTypes>458751</FileTypes>", 0xFFFF, 1},
       {"custom, version 1 unchanged",
-       "<CustomLocationVersion>1</CustomLocationVersion><FileTypes>458751</FileTypes>", 0x6FFFF,
+       "<CustomLocationVersion>1</CustomLocationVersion><FileTypes>458751</FileTypes>", 0x6FFFF, 1},
+      {"custom, version 1, no mask", "<CustomLocationVersion>1</CustomLocationVersion>", 0xFFFFFFFF,
        1},
-      {"custom, version 1, no mask",
-       "<CustomLocationVersion>1</CustomLocationVersion>", 0xFFFFFFFF, 1},
       {"definition unchanged", "<KSDefID>com.example.mail</KSDefID><FileTypes>255</FileTypes>",
        0xFF, 0},
       {"definition, no mask", "<KSDefID>com.example.mail</KSDefID>", 0xFFFFFFFF, 0},
@@ -405,9 +403,9 @@ TEST(SettingsStringArrays, WritingAppendsItemsInOrderUnderTheListOrTheNode) {
 }
 
 TEST(SettingsStringArrays, ReadingAppendsAndTellsWhetherTheListWasThere) {
-  XMLTree node(X::LoadString(
-      "<Node><List><Item>one</Item><Skip>no</Skip><Item>two</Item><Item/></List>"
-      "<Empty/><Item>loose</Item></Node>"));
+  XMLTree node(
+      X::LoadString("<Node><List><Item>one</Item><Skip>no</Skip><Item>two</Item><Item/></List>"
+                    "<Empty/><Item>loose</Item></Node>"));
   struct Case {
     const char* listName;
     bool found;

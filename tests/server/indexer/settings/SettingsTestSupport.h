@@ -12,8 +12,8 @@
 #include "indexer/Indexer.h"
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/TextConversion.h"
-#include "xml/XMLHelper.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "xml/XMLHelper.h"
 
 namespace settings_test {
 
@@ -84,8 +84,7 @@ inline void ExpectSameSettings(const IndexSettings& actual, const IndexSettings&
   EXPECT_EQ(actual.IgnoredFilesNewChangeCount, expected.IgnoredFilesNewChangeCount);
   EXPECT_EQ(actual.IgnoredFilesOldChangeCount, expected.IgnoredFilesOldChangeCount);
   EXPECT_EQ(actual.ConsecutiveUnexpectedStops, expected.ConsecutiveUnexpectedStops);
-  EXPECT_EQ(actual.ConsecutiveUnexpectedStopsNotified,
-            expected.ConsecutiveUnexpectedStopsNotified);
+  EXPECT_EQ(actual.ConsecutiveUnexpectedStopsNotified, expected.ConsecutiveUnexpectedStopsNotified);
   EXPECT_TRUE(actual.ManualIgnoredFiles == expected.ManualIgnoredFiles);
   EXPECT_EQ(actual.UpdateEveryEnabled, expected.UpdateEveryEnabled);
   EXPECT_EQ(actual.UpdateEveryDay, expected.UpdateEveryDay);

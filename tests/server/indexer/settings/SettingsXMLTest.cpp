@@ -68,10 +68,10 @@ class IndexSettingsXML : public SettingsEnvironment {
     const std::string iv = "8bytesiv";
     const std::string in = mTemp / "plain", out = mTemp / "sealed";
     KsWriteFileAtomic(in, plain, 0600);
-    const std::string command =
-        "openssl enc -bf-cbc -provider legacy -provider default -K " +
-        CCryptoServices::ToHex(digest.substr(0, 16)) + " -iv " + CCryptoServices::ToHex(iv) +
-        " -in " + in + " -out " + out + " >/dev/null 2>&1";
+    const std::string command = "openssl enc -bf-cbc -provider legacy -provider default -K " +
+                                CCryptoServices::ToHex(digest.substr(0, 16)) + " -iv " +
+                                CCryptoServices::ToHex(iv) + " -in " + in + " -out " + out +
+                                " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return std::nullopt;
     return KsBase64Encode(iv + KsReadFile(out));
   }
@@ -141,12 +141,12 @@ Settings PopulatedSettings() {
 TEST_F(IndexSettingsXML, WritesItsChildrenInOrder) {
   XMLTree element(::IndexSettingsXML::ExportSettings(PopulatedSettings(), true));
   EXPECT_EQ(X::GetElementName(element.get()), "IndexSettings");
-  EXPECT_EQ(ChildNames(element.get()),
-            (std::vector<std::string>{"StoreContents", "StoreRawFiles", "IndexedLocations",
-                                      "IgnoredFiles", "IgnoredFilesNewChangeCount",
-                                      "IgnoredFilesOldChangeCount", "ConsecutiveUnexpectedStops",
-                                      "ConsecutiveUnexpectedStopsNotified", "ManualIgnoredFiles",
-                                      "Update", "Archive"}));
+  EXPECT_EQ(
+      ChildNames(element.get()),
+      (std::vector<std::string>{
+          "StoreContents", "StoreRawFiles", "IndexedLocations", "IgnoredFiles",
+          "IgnoredFilesNewChangeCount", "IgnoredFilesOldChangeCount", "ConsecutiveUnexpectedStops",
+          "ConsecutiveUnexpectedStopsNotified", "ManualIgnoredFiles", "Update", "Archive"}));
   EXPECT_EQ(ChildNames(X::GetElement(element.get(), "IndexedLocations")),
             (std::vector<std::string>{"Location", "Location"}));
   EXPECT_EQ(ChildNames(X::GetElement(element.get(), "IgnoredFiles")),
@@ -157,12 +157,12 @@ TEST_F(IndexSettingsXML, WritesItsChildrenInOrder) {
   EXPECT_EQ(ChildNames(update), (std::vector<std::string>{"Every"}));
   EXPECT_EQ(ChildNames(X::GetElement(update, "Every")),
             (std::vector<std::string>{"Enabled", "Day", "Hour", "Minute"}));
-  EXPECT_EQ(ChildNames(X::GetElement(element.get(), "Archive")),
-            (std::vector<std::string>{
-                "ArchivePath", "ArchiveAfterManualUpdate", "ArchiveAfterScheduledUpdate",
-                "ArchiveAction", "ArchiveActionScriptPath", "ArchiveActionServer",
-                "ArchiveActionUsername", "ArchiveActionPasswordAES256", "ArchiveActionPort",
-                "ArchiveActionUploadPath"}));
+  EXPECT_EQ(
+      ChildNames(X::GetElement(element.get(), "Archive")),
+      (std::vector<std::string>{
+          "ArchivePath", "ArchiveAfterManualUpdate", "ArchiveAfterScheduledUpdate", "ArchiveAction",
+          "ArchiveActionScriptPath", "ArchiveActionServer", "ArchiveActionUsername",
+          "ArchiveActionPasswordAES256", "ArchiveActionPort", "ArchiveActionUploadPath"}));
 }
 
 TEST_F(IndexSettingsXML, TheFormsDifferOnlyInLocationPaths) {
@@ -170,8 +170,7 @@ TEST_F(IndexSettingsXML, TheFormsDifferOnlyInLocationPaths) {
   XMLTree config(::IndexSettingsXML::ExportSettings(settings, true));
   XMLTree snapshot(::IndexSettingsXML::ExportSettings(settings, false));
   auto firstPath = [](mxml_node_t* element) {
-    return ChildText(X::GetElement(X::GetElement(element, "IndexedLocations"), "Location"),
-                     "Path");
+    return ChildText(X::GetElement(X::GetElement(element, "IndexedLocations"), "Location"), "Path");
   };
   EXPECT_EQ(firstPath(config.get()), "~/Library/Notes");
   EXPECT_EQ(firstPath(snapshot.get()), "/Users/x/Library/Notes");
@@ -210,8 +209,8 @@ TEST_F(IndexSettingsXML, ReadsThePasswordFromTheNewestFormPresent) {
     std::string expected;
     bool needsBlowfish;
   } cases[] = {
-      {"AES form", "<ArchiveActionPasswordAES256>" + Encrypt("newer secret") +
-                       "</ArchiveActionPasswordAES256>",
+      {"AES form",
+       "<ArchiveActionPasswordAES256>" + Encrypt("newer secret") + "</ArchiveActionPasswordAES256>",
        "newer secret", false},
       {"AES form present and empty clears it", "<ArchiveActionPasswordAES256/>", "", false},
       {"AES form wins over the older one",
@@ -268,11 +267,10 @@ TEST_F(IndexSettingsXML, ASnapshotWithoutSecretsSentBackKeepsThePassword) {
   X::AddString(archive, "ArchiveActionPassword", "older form");  // both forms go
   ::IndexSettingsXML::RemoveSettingsSecrets(element.get());
   EXPECT_EQ(ChildNames(archive),
-            (std::vector<std::string>{"ArchivePath", "ArchiveAfterManualUpdate",
-                                      "ArchiveAfterScheduledUpdate", "ArchiveAction",
-                                      "ArchiveActionScriptPath", "ArchiveActionServer",
-                                      "ArchiveActionUsername", "ArchiveActionPort",
-                                      "ArchiveActionUploadPath"}));
+            (std::vector<std::string>{
+                "ArchivePath", "ArchiveAfterManualUpdate", "ArchiveAfterScheduledUpdate",
+                "ArchiveAction", "ArchiveActionScriptPath", "ArchiveActionServer",
+                "ArchiveActionUsername", "ArchiveActionPort", "ArchiveActionUploadPath"}));
 
   XMLTree root(X::AddElement(nullptr, "SetSettings"));
   X::AdoptElement(root.get(), X::DuplicateTree(element.get()));
@@ -284,7 +282,8 @@ TEST_F(IndexSettingsXML, ASnapshotWithoutSecretsSentBackKeepsThePassword) {
 }
 
 TEST_F(IndexSettingsXML, RemovingSecretsWithoutAnArchiveChangesNothing) {
-  XMLTree element(X::LoadString("<IndexSettings><StoreContents>true</StoreContents></IndexSettings>"));
+  XMLTree element(
+      X::LoadString("<IndexSettings><StoreContents>true</StoreContents></IndexSettings>"));
   ::IndexSettingsXML::RemoveSettingsSecrets(element.get());
   ::IndexSettingsXML::RemoveSettingsSecrets(nullptr);
   EXPECT_EQ(ChildNames(element.get()), (std::vector<std::string>{"StoreContents"}));
@@ -361,7 +360,8 @@ TEST_F(IndexSettingsXML, AbsentElementsKeepTheStoredValues) {
 TEST_F(IndexSettingsXML, WithoutIndexSettingsNothingChanges) {
   Settings settings = PopulatedSettings();
   const Settings before = settings;
-  XMLTree root(X::LoadString("<Root><StoreContents>true</StoreContents><IndexedLocations/></Root>"));
+  XMLTree root(
+      X::LoadString("<Root><StoreContents>true</StoreContents><IndexedLocations/></Root>"));
   EXPECT_FALSE(::IndexSettingsXML::ImportSettings(root.get(), settings));
   EXPECT_FALSE(::IndexSettingsXML::ImportSettings(nullptr, settings));
   ExpectSameSettings(settings, before);
@@ -423,8 +423,8 @@ TEST_F(IndexSettingsXML, AbsentStoreOptionsFollowTheForcePreferences) {
        "", true, false},
       {"ForceStoreRawFiles true", "com.velmordev.KestrunPro", "ForceStoreRawFiles = bool:true\n",
        "", false, true},
-      {"ForceStoreContents false", "com.velmordev.KestrunPro",
-       "ForceStoreContents = bool:false\n", "", false, false},
+      {"ForceStoreContents false", "com.velmordev.KestrunPro", "ForceStoreContents = bool:false\n",
+       "", false, false},
       {"ForceStoreContents not a boolean", "com.velmordev.KestrunPro",
        "ForceStoreContents = string:true\n", "", false, false},
       {"ForceStoreContents in the shared suite", "com.velmordev.KestrunShared",
@@ -451,13 +451,13 @@ TEST_F(IndexSettingsXML, AbsentStoreOptionsFollowTheForcePreferences) {
 TEST_F(IndexSettingsXML, ConvertsIndexedFoldersToLocationsSharingTheirOptions) {
   Settings settings;
   settings.IgnoredFiles = {u"/stored.pdf"};
-  ASSERT_TRUE(Import(
-      "<IndexedFolders><IndexedPath>/Volumes/A</IndexedPath><IgnoredFolder>/Volumes/A/tmp"
-      "</IgnoredFolder><IndexedPath>/Users/x/B</IndexedPath><IgnoredPath>/Users/x/B/cache"
-      "</IgnoredPath><IgnoredFile>/Volumes/A/bad.doc</IgnoredFile><FileTypes>255</FileTypes>"
-      "</IndexedFolders><IndexInvisibleFiles>true</IndexInvisibleFiles>"
-      "<OnlyIndexFilenameWhenIndexingContent>true</OnlyIndexFilenameWhenIndexingContent>",
-      settings));
+  ASSERT_TRUE(
+      Import("<IndexedFolders><IndexedPath>/Volumes/A</IndexedPath><IgnoredFolder>/Volumes/A/tmp"
+             "</IgnoredFolder><IndexedPath>/Users/x/B</IndexedPath><IgnoredPath>/Users/x/B/cache"
+             "</IgnoredPath><IgnoredFile>/Volumes/A/bad.doc</IgnoredFile><FileTypes>255</FileTypes>"
+             "</IndexedFolders><IndexInvisibleFiles>true</IndexInvisibleFiles>"
+             "<OnlyIndexFilenameWhenIndexingContent>true</OnlyIndexFilenameWhenIndexingContent>",
+             settings));
 
   EXPECT_TRUE(settings.IgnoredFiles ==
               (std::vector<std::u16string>{u"/stored.pdf", u"/Volumes/A/bad.doc"}));
@@ -487,10 +487,10 @@ TEST_F(IndexSettingsXML, IndexedFoldersOptionsHaveTheirOwnDefaults) {
       {"", "", 0xFFFFFFFF, 2},
       {"<FileTypes>65535</FileTypes>", "", 0xFFFFFFFF, 2},
       {"<FileTypes>65536</FileTypes>", "", 0x10000, 2},
-      {"<FileTypes>0</FileTypes>", "<IndexInvisibleFiles>false</IndexInvisibleFiles>",
-       0xFFFF0000, 2},
-      {"<FileTypes>74565</FileTypes>", "<IndexInvisibleFiles>true</IndexInvisibleFiles>",
-       0x12345, 31},
+      {"<FileTypes>0</FileTypes>", "<IndexInvisibleFiles>false</IndexInvisibleFiles>", 0xFFFF0000,
+       2},
+      {"<FileTypes>74565</FileTypes>", "<IndexInvisibleFiles>true</IndexInvisibleFiles>", 0x12345,
+       31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folders) + c.options);
@@ -510,11 +510,11 @@ TEST_F(IndexSettingsXML, IndexedFoldersOptionsHaveTheirOwnDefaults) {
 
 TEST_F(IndexSettingsXML, IndexedLocationsWinOverIndexedFolders) {
   Settings settings;
-  ASSERT_TRUE(Import(
-      "<IndexedLocations><Location><Path>/new</Path></Location></IndexedLocations>"
-      "<IndexedFolders><IndexedPath>/old</IndexedPath><IgnoredFile>/old/x</IgnoredFile>"
-      "</IndexedFolders>",
-      settings));
+  ASSERT_TRUE(
+      Import("<IndexedLocations><Location><Path>/new</Path></Location></IndexedLocations>"
+             "<IndexedFolders><IndexedPath>/old</IndexedPath><IgnoredFile>/old/x</IgnoredFile>"
+             "</IndexedFolders>",
+             settings));
   ASSERT_EQ(settings.IndexedLocations.size(), 1u);
   EXPECT_TRUE(settings.IndexedLocations[0].Path == u"/new");
   EXPECT_TRUE(settings.IgnoredFiles.empty());
