@@ -37,6 +37,8 @@ void Indexer::ReadParams() {
               mSkipCrawlQueue = true;
               mUpdates.skipFirstDate = true;
             } catch (...) {
+              // Whatever stops the delete, the index is then opened as it is: the failure
+              // is only logged.
               try {
                 LogException(CurrentHierarchicalException(), "Indexer::ReadParams rebuild");
               } catch (...) {
