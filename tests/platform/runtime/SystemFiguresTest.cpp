@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,18 @@ const std::string kOdd = kFixtures + "/odd";
 const std::string kNoSuchRoot = kFixtures + "/no-such-root";
 
 int32_t ConfiguredProcessors() { return int32_t(sysconf(_SC_NPROCESSORS_CONF)); }
+
+// Whether this machine states a figure at all: the file exists, or /proc/cpuinfo has a
+// line that starts with the key. Only presence, so the reader's parsing is not repeated.
+bool FileExists(const char* path) { return std::ifstream(path).good(); }
+bool CPUInfoHas(const std::string& key) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.compare(0, key.size(), key) == 0) return true;
+  }
+  return false;
+}
 
 template <typename T>
 std::optional<T> NumberFigure(const char* name, const std::string& root) {
@@ -188,13 +201,17 @@ TEST(SystemFigures, ThisMachine) {
   EXPECT_EQ(swap[1] + swap[2], swap[0]);
 
   int64_t hz = 0;
-  if (SimpleSysCtl("hw.cpufrequency", &hz, sizeof hz)) {
+  const bool clockStated =
+      FileExists("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq") || CPUInfoHas("cpu MHz");
+  EXPECT_EQ(SimpleSysCtl("hw.cpufrequency", &hz, sizeof hz), clockStated);
+  if (clockStated) {
     // Between 1 MHz and 20 GHz: kHz or MHz must have been turned into Hz.
     EXPECT_GT(hz, 1000000);
     EXPECT_LT(hz, 20000000000LL);
   }
   std::string brand;
-  if (SimpleSysCtlString("machdep.cpu.brand_string", brand)) {
+  EXPECT_EQ(SimpleSysCtlString("machdep.cpu.brand_string", brand), CPUInfoHas("model name"));
+  if (CPUInfoHas("model name")) {
     ASSERT_FALSE(brand.empty());
     EXPECT_EQ(brand.find_first_not_of(" \t\r\n"), 0u) << "the value keeps the blanks before it";
     EXPECT_EQ(brand.find_last_not_of(" \t\r\n"), brand.size() - 1) << "and after it";
