@@ -115,8 +115,8 @@ HierarchicalException ToHierarchicalException(std::exception_ptr failure) {
   }
 }
 
-HierarchicalException* GiveUpWithLevel(uint32_t classCode) {
-  HierarchicalException e = CurrentHierarchicalException();
-  e.AddLevel(classCode, 100, 1, 0);
-  return e.Copy();
+std::unique_ptr<HierarchicalException> GiveUpWithLevel(uint32_t classCode) {
+  auto given = std::make_unique<HierarchicalException>(CurrentHierarchicalException());
+  given->AddLevel(classCode, 100, 1, 0);
+  return given;
 }

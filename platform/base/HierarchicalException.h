@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,4 +76,4 @@ inline HierarchicalException CurrentHierarchicalException() {
 
 // What a thread does when it gives up: convert, add its own level (class, 100, 1, 0) and
 // hand back a heap copy for the owner's exception queue. Call inside a catch block.
-HierarchicalException* GiveUpWithLevel(uint32_t classCode);
+std::unique_ptr<HierarchicalException> GiveUpWithLevel(uint32_t classCode);

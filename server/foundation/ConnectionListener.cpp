@@ -114,7 +114,7 @@ class ConnectionListener::HandshakeThread : public CThread {
   std::string mHost;
 };
 
-void ConnectionListener::Initialise(CPipe<std::exception*>* exceptionPipe, int32_t firstPort,
+void ConnectionListener::Initialise(ExceptionQueue* exceptionPipe, int32_t firstPort,
                                     int32_t lastPort, bool acceptRemote, bool stopAfterFirst,
                                     const char* greeting, const char* answer, int16_t major,
                                     int16_t minor) {
@@ -657,21 +657,22 @@ int ConnectionListener::Run() {
     while (!mStop && !mAborted) AcceptOne();
   } catch (...) {
     // The top of the listener thread: every failure goes to the owner's exception queue.
-    HierarchicalException* given = GiveUpWithLevel(KsClassCode("CLis"));
+    std::unique_ptr<HierarchicalException> given = GiveUpWithLevel(KsClassCode("CLis"));
+    const std::string text = given->what();  // the put takes the failure, even when it fails
     std::string why = "the listener has no exception queue";
+    bool delivered = false;
     if (mExceptionPipe != nullptr) {
       try {
-        mExceptionPipe->Put(given);
-        given = nullptr;
+        mExceptionPipe->Put(std::move(given));
+        delivered = true;
       } catch (...) {
-        why = CurrentHierarchicalException().what();  // the queue was aborted at shutdown
+        // Whatever the put failed with (the queue was aborted at shutdown), the thread must
+        // still close its port and end: the failure is logged below instead.
+        why = CurrentHierarchicalException().what();
       }
     }
-    if (given != nullptr) {
-      if (mLog != nullptr) {
-        mLog->TimedLog("listener failure not delivered: %s (%s)\n", given->what(), why.c_str());
-      }
-      delete given;
+    if (!delivered && mLog != nullptr) {
+      mLog->TimedLog("listener failure not delivered: %s (%s)\n", text.c_str(), why.c_str());
     }
   }
   CloseListening();

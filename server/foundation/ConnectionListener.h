@@ -74,7 +74,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/CPipe.h"
+#include "foundation/ExceptionQueue.h"
 #include "net/CNetService.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CLogFile.h"
@@ -102,7 +102,7 @@ class ConnectionListener : public CThread {
   // 0 alone asks for any free port. slot may be nullptr; it receives this listener.
   // A null greeting or answer is taken as empty; the answer gets a line feed appended.
   template <class Slot>
-  ConnectionListener(Slot slot, CMutex* ownerMutex, CPipe<std::exception*>* exceptionPipe,
+  ConnectionListener(Slot slot, CMutex* ownerMutex, ExceptionQueue* exceptionPipe,
                      int32_t firstPort, int32_t lastPort, bool acceptRemote, bool stopAfterFirst,
                      const char* greeting, const char* answer, int16_t major, int16_t minor)
       : CThread(slot, ownerMutex, nullptr) {
@@ -150,7 +150,7 @@ class ConnectionListener : public CThread {
   struct HandshakeTracker;
   class HandshakeThread;
 
-  void Initialise(CPipe<std::exception*>* exceptionPipe, int32_t firstPort, int32_t lastPort,
+  void Initialise(ExceptionQueue* exceptionPipe, int32_t firstPort, int32_t lastPort,
                   bool acceptRemote, bool stopAfterFirst, const char* greeting, const char* answer,
                   int16_t major, int16_t minor);
   void ReadPreferences();
@@ -180,7 +180,7 @@ class ConnectionListener : public CThread {
   std::string mAnswer;
   int16_t mMajor = 0;
   int16_t mMinor = 0;
-  CPipe<std::exception*>* mExceptionPipe = nullptr;  // not owned
+  ExceptionQueue* mExceptionPipe = nullptr;  // not owned
   std::atomic<bool> mStop{false};
   std::atomic<bool> mAborted{false};
   CLogFile* mLog = nullptr;  // not owned

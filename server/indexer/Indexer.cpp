@@ -63,15 +63,7 @@ Indexer::Indexer(const char* programPath, const std::vector<std::string>& argume
 // (the lanes and the action queue, which own their actions, the two snapshots and the
 // queued exceptions) goes with it, so that an Indexer built and dropped, as in tests,
 // leaks nothing.
-Indexer::~Indexer() {
-  try {
-    std::exception* failure = nullptr;
-    while (mExceptionQueue.TimedGet(&failure, 0)) delete failure;
-  } catch (...) {
-    // A destructor must not throw, whatever the take fails with; an aborted queue hands
-    // nothing out any more, and what it held is dropped with it.
-  }
-}
+Indexer::~Indexer() = default;
 
 void Indexer::ReloadPrefs() {
   if (!mEngine) return;

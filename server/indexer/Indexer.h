@@ -40,6 +40,7 @@
 #include "base/HierarchicalException.h"
 #include "engine/KestrunCallbacks.h"
 #include "foundation/CPipe.h"
+#include "foundation/ExceptionQueue.h"
 #include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
 #include "indexer/IndexSettings.h"
@@ -409,7 +410,7 @@ class Indexer : public KestrunDocDataComparator,
   ArchiveUploader* mArchiveUploader = nullptr;
   CMutex mArchiveUploaderMutex;
 
-  CPipe<std::exception*> mExceptionQueue{-1};
+  ExceptionQueue mExceptionQueue{-1};
   int64_t mExceptionSecond = 0;
   int32_t mExceptionCount = 0;
 

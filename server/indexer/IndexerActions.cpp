@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,25 +52,23 @@ void Indexer::CalculateNextUpdateTime() {
 
 void Indexer::LogExceptionPipe() {
   const int64_t now = CDateTime::CurrentSeconds();
-  std::exception* failure = nullptr;
+  std::unique_ptr<std::exception> failure;
   while (mExceptionQueue.TimedGet(&failure, 0)) {
     if (now == mExceptionSecond) {
       if (mExceptionCount++ >= kMaxExceptionsPerSecond) {
         if (mLog) mLog->TimedLog("### Too many exceptions, aborting process ###\n");
         mQuit = true;
-        delete failure;  // taken, so ours, even though it goes unlogged
-        return;
+        return;  // taken, so freed here, even though it goes unlogged
       }
     } else {
       mExceptionSecond = now;
       mExceptionCount = 1;
     }
-    if (auto* hierarchical = dynamic_cast<HierarchicalException*>(failure)) {
+    if (auto* hierarchical = dynamic_cast<HierarchicalException*>(failure.get())) {
       LogException(*hierarchical, "LogExceptionPipe");
     } else if (mLog) {
       mLog->TimedLog(kUnknownException, "LogExceptionPipe");
     }
-    delete failure;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "indexer/StarterSettingsWatcher.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/HierarchicalException.h"
 #include "indexer/Indexer.h"
@@ -39,8 +40,7 @@ void StarterSettingsWatcher::PostFailure(std::exception_ptr failure) {
   auto queued = std::make_unique<HierarchicalException>(ToHierarchicalException(failure));
   queued->AddLevel(kClass, 100, 1, 0, "");
   try {
-    mExceptionQueue->Put(queued.get());
-    queued.release();  // the queue's from now on
+    mExceptionQueue->Put(std::move(queued));
   } catch (...) {
     // The queue is gone with the process's end: nobody is left to tell, and the watcher's
     // thread must end quietly whatever the put failed with.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "foundation/CPipe.h"
+#include "foundation/ExceptionQueue.h"
 #include "indexer/IndexerAction.h"
 #include "runtime/FileChangeWatcher.h"
 #include "threads/CThread.h"
@@ -42,6 +43,6 @@ class StarterSettingsWatcher : public CThread {
   std::unique_ptr<KsFileChangeWatcher> mWatcher;  // null: no settings file at the start
   std::exception_ptr mStartFailure;
   CPipe<IndexerAction::Action>* mActionQueue;
-  CPipe<std::exception*>* mExceptionQueue;
+  ExceptionQueue* mExceptionQueue;
   std::atomic<bool> mStop{false};
 };

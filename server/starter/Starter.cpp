@@ -68,14 +68,8 @@ const char* Starter::LaunchReasonName(int32_t reason) {
 }
 
 Starter::~Starter() {
-  // Run has stopped every thread that could still queue something; what is left in the
-  // exception queue belongs to no one else. The reply queue frees its trees itself.
-  try {
-    std::exception* failure = nullptr;
-    while (mExceptionQueue.TimedGet(&failure, 0)) delete failure;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Starter: queues not drained at destruction: %s\n", e.what());
-  }
+  // Run has stopped every thread that could still queue something. The exception and
+  // reply queues free what is left in them themselves.
   delete mLog.load();
 }
 
@@ -350,14 +344,13 @@ void Starter::LaunchAtStart() {
 }
 
 void Starter::LogExceptionQueue() {
-  std::exception* failure = nullptr;
+  std::unique_ptr<std::exception> failure;
   while (mExceptionQueue.TimedGet(&failure, 0)) {
-    if (auto* hierarchical = dynamic_cast<HierarchicalException*>(failure)) {
+    if (auto* hierarchical = dynamic_cast<HierarchicalException*>(failure.get())) {
       LogException(*hierarchical, "Starter::LogExceptionPipe");
     } else if (CLogFile* log = GetLog()) {
       log->TimedLog("### HIERARCHICAL EXCEPTION CAUGHT (%s) ###\n", "Starter::LogExceptionPipe");
     }
-    delete failure;
   }
 }
 

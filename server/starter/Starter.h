@@ -32,6 +32,7 @@
 
 #include "base/HierarchicalException.h"
 #include "foundation/CPipe.h"
+#include "foundation/ExceptionQueue.h"
 #include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
 #include "runtime/ProcessServices.h"
@@ -223,7 +224,7 @@ class Starter {
   CMutex& GetListenerMutex() { return mListenerMutex; }
   CPipe<Action>& GetActionQueue() { return mActionQueue; }
   CPipe<XMLTree>& GetReplyQueue() { return mReplyQueue; }
-  CPipe<std::exception*>& GetExceptionQueue() { return mExceptionQueue; }
+  ExceptionQueue& GetExceptionQueue() { return mExceptionQueue; }
   const std::string& GetPath() const { return mPath; }
   // Always empty in the daemon: the local login route admits nobody.
   const std::string& GetLocalLoginKey() const { return mLocalLoginKey; }
@@ -295,7 +296,7 @@ class Starter {
   CMutex mListenerMutex;
   CPipe<Action> mActionQueue{-1};
   CPipe<XMLTree> mReplyQueue{-1};
-  CPipe<std::exception*> mExceptionQueue{-1};
+  ExceptionQueue mExceptionQueue{-1};
   bool mQuit = false;
   bool mStartupFailed = false;
   std::string mSettingsNotSaved;  // starter thread and writers, under mMutex

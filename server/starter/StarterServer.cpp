@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "base/HierarchicalException.h"
 #include "net/CSSLConnection.h"
@@ -183,12 +186,12 @@ int StarterServer::Run() {
   } catch (...) {
     // The top of the connection's thread: whatever stopped it goes to the exception queue,
     // where the starter thread logs it.
-    std::unique_ptr<HierarchicalException> failure(GiveUpWithLevel(kSSer));
+    std::unique_ptr<HierarchicalException> failure = GiveUpWithLevel(kSSer);
+    const std::string text = failure->what();  // the put takes the failure, even when it fails
     try {
-      mStarter->GetExceptionQueue().Put(failure.get());
-      failure.release();  // the taker of the queue frees it
+      mStarter->GetExceptionQueue().Put(std::move(failure));
     } catch (const std::exception&) {
-      std::fprintf(stderr, "StarterServer: a failure could not be queued: %s\n", failure->what());
+      std::fprintf(stderr, "StarterServer: a failure could not be queued: %s\n", text.c_str());
     }
   }
   try {

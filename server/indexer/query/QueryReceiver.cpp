@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/HierarchicalException.h"
 #include "foundation/StarterSettings.h"
@@ -235,18 +236,15 @@ void ConnectionLine(Indexer& indexer, const KestrunCommandReceiver& receiver, co
 
 // Queues a failure of our own making for the indexer thread, which logs and counts it.
 void QueueFailure(Indexer& indexer, const HierarchicalException& failure) {
-  HierarchicalException* queued = nullptr;
   try {
-    HierarchicalException ours = failure;
-    ours.AddLevel(KestrunCommandReceiver::kReceiverClass, 100, 1, 0);
-    queued = ours.Copy();
-    indexer.mExceptionQueue.Put(queued);
+    auto queued = std::make_unique<HierarchicalException>(failure);
+    queued->AddLevel(KestrunCommandReceiver::kReceiverClass, 100, 1, 0);
+    indexer.mExceptionQueue.Put(std::move(queued));
   } catch (...) {
     // Reporting a failure must not fail in turn, whatever went wrong here (no memory for
     // the copy, an aborted queue): standard error is the last place left to say it.
     std::fprintf(stderr, "KestrunCommandReceiver: a failure could not be queued: %s\n",
                  failure.what());
-    delete queued;
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/HierarchicalException.h"
 #include "indexer/Indexer.h"
@@ -99,18 +101,15 @@ bool KestrunResultSender::SendOne(const std::string& reply) {
       mConnection->Close();
       return false;
     }
-    HierarchicalException* queued = nullptr;
     try {
-      HierarchicalException ours = failure;
-      ours.AddLevel(KestrunCommandReceiver::kSenderClass, 100, 1, 0);
-      queued = ours.Copy();
-      mIndexer->mExceptionQueue.Put(queued);
+      auto queued = std::make_unique<HierarchicalException>(failure);
+      queued->AddLevel(KestrunCommandReceiver::kSenderClass, 100, 1, 0);
+      mIndexer->mExceptionQueue.Put(std::move(queued));
     } catch (...) {
       // Reporting a failure must not fail in turn, whatever went wrong here: standard
       // error is the last place left to say it.
       std::fprintf(stderr, "KestrunResultSender: a failure could not be queued: %s\n",
                    failure.what());
-      delete queued;
     }
     return true;
   }

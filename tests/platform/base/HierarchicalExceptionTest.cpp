@@ -96,7 +96,7 @@ TEST(ExceptionConversion, HierarchicalPassesThroughUnchanged) {
 }
 
 TEST(HierarchicalExceptionLevels, GiveUpAddsOuterLevelAndCopies) {
-  HierarchicalException* queued = nullptr;
+  std::unique_ptr<HierarchicalException> queued;
   try {
     throw HierarchicalException(KsClassCode("XMLh"), 2, 1, 0, "peer left");
   } catch (...) {
@@ -106,7 +106,7 @@ TEST(HierarchicalExceptionLevels, GiveUpAddsOuterLevelAndCopies) {
   ASSERT_EQ(queued->GetLevelCount(), 2u);
   EXPECT_EQ(queued->GetLevel(0).classCode, KsClassCode("XMLh"));
   EXPECT_EQ(queued->GetLevel(1), (HierarchicalLevel{KsClassCode("SSer"), 100, 1, 0, ""}));
-  std::unique_ptr<std::exception> owned(queued);
+  std::unique_ptr<std::exception> owned(std::move(queued));
   EXPECT_STREQ(owned->what(),
                "class=XMLh, what=2, when=1, err=0, name=peer left; "
                "class=SSer, what=100, when=1, err=0, name=");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
+#include "foundation/ExceptionQueue.h"
 #include "net/CNetService.h"
 #include "platform/net/NetTestSupport.h"
 #include "support/WaitUntil.h"
@@ -151,10 +152,9 @@ class ListenerTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    std::exception* failure = nullptr;
+    std::unique_ptr<std::exception> failure;
     while (mFailures.TimedGet(&failure, 0)) {
       ADD_FAILURE() << "listener failure: " << failure->what();
-      delete failure;
     }
     mLog.Close();
     for (const auto& [name, value] : mSavedEnvironment) {
@@ -276,7 +276,7 @@ class ListenerTest : public ::testing::Test {
   CLogFile mLog;
   CMutex mSlotMutex;
   TestListener* mSlot = nullptr;
-  CPipe<std::exception*> mFailures{-1};
+  ExceptionQueue mFailures{-1};
   uint16_t mPort = 0;
 };
 

@@ -340,8 +340,8 @@ TEST_F(ActionQueue, ExceptionsBeyondTwentyInOneSecondStopTheProcess) {
     SCOPED_TRACE(c.title);
     // The drain reads the clock once; a case is redone when the second changed under it.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      std::exception* stale = nullptr;
-      while (indexer.mExceptionQueue.TimedGet(&stale, 0)) delete stale;
+      std::unique_ptr<std::exception> stale;
+      while (indexer.mExceptionQueue.TimedGet(&stale, 0)) stale.reset();
       indexer.mQuit = false;
       const size_t logged = log.Text().size();
       int deletions = 0;
@@ -349,7 +349,7 @@ TEST_F(ActionQueue, ExceptionsBeyondTwentyInOneSecondStopTheProcess) {
       indexer.mExceptionSecond = before + c.rememberedSecondFromNow;
       indexer.mExceptionCount = c.rememberedCount;
       for (int i = 0; i < c.queued; ++i) {
-        indexer.mExceptionQueue.Put(new CountedFailure(&deletions, i + 1));
+        indexer.mExceptionQueue.Put(std::make_unique<CountedFailure>(&deletions, i + 1));
       }
       indexer.LogExceptionPipe();
       if (CDateTime::CurrentSeconds() != before) continue;
@@ -363,10 +363,10 @@ TEST_F(ActionQueue, ExceptionsBeyondTwentyInOneSecondStopTheProcess) {
       // Every exception taken off the queue is freed, logged or not.
       EXPECT_EQ(deletions, c.queued - int(c.left));
       size_t left = 0;
-      std::exception* rest = nullptr;
+      std::unique_ptr<std::exception> rest;
       while (indexer.mExceptionQueue.TimedGet(&rest, 0)) {
         ++left;
-        delete rest;
+        rest.reset();
       }
       EXPECT_EQ(left, c.left);
       break;
@@ -376,8 +376,8 @@ TEST_F(ActionQueue, ExceptionsBeyondTwentyInOneSecondStopTheProcess) {
 
 TEST_F(ActionQueue, AnExceptionOfAnotherTypeIsLoggedAsUnknown) {
   int deletions = 0;
-  indexer.mExceptionQueue.Put(new CountedStandardFailure(&deletions));
-  indexer.mExceptionQueue.Put(new CountedFailure(&deletions, 3));
+  indexer.mExceptionQueue.Put(std::make_unique<CountedStandardFailure>(&deletions));
+  indexer.mExceptionQueue.Put(std::make_unique<CountedFailure>(&deletions, 3));
   indexer.LogExceptionPipe();
 
   const std::string text = log.Text();
@@ -389,7 +389,9 @@ TEST_F(ActionQueue, AnExceptionOfAnotherTypeIsLoggedAsUnknown) {
 TEST_F(ActionQueue, AFloodEndsTheTurnWithoutWaitingForWork) {
   indexer.mUpdates.next = 0;  // a turn would otherwise wait for an action up to 60 s
   int deletions = 0;
-  for (int i = 0; i < 21; ++i) indexer.mExceptionQueue.Put(new CountedFailure(&deletions, i));
+  for (int i = 0; i < 21; ++i) {
+    indexer.mExceptionQueue.Put(std::make_unique<CountedFailure>(&deletions, i));
+  }
   // Should the turn wait after all, this ends the wait, and the timing shows it.
   std::thread rescue([this] {
     std::this_thread::sleep_for(std::chrono::seconds(3));

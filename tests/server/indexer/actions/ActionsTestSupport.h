@@ -127,8 +127,8 @@ inline void ReleaseIndexerLeftovers(Indexer& indexer) {
   IndexerAction::Action action;
   while (indexer.mActionQueue.TimedGet(&action, 0)) action = IndexerAction::Action();
   for (std::deque<IndexerAction::Action>& lane : indexer.mActionLanes) lane.clear();
-  std::exception* failure = nullptr;
-  while (indexer.mExceptionQueue.TimedGet(&failure, 0)) delete failure;
+  std::unique_ptr<std::exception> failure;
+  while (indexer.mExceptionQueue.TimedGet(&failure, 0)) failure.reset();
   indexer.mStatusSnapshot.reset();
   indexer.mSettingsSnapshot.reset();
 }

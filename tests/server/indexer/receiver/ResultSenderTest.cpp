@@ -129,9 +129,8 @@ TEST_F(ResultSender, ABrokenConnectionIsClosedAndItsRepliesDroppedWithoutAnExcep
   Put(nullptr);
   RunSender();
 
-  std::exception* failure = nullptr;
+  std::unique_ptr<std::exception> failure;
   EXPECT_FALSE(mIndexer->mExceptionQueue.TimedGet(&failure, 0));
-  delete failure;
   // Everything up to the end marker was taken, and reported once.
   KestrunReplyQueue::Entry left;
   EXPECT_FALSE(mReceiver->GetResultPipe()->TimedGet(left, 0));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ TEST_F(RunLoop, AnIdleLoopTurnsAtItsBound) {
     // Nothing is queued and no update is planned. Only a turn of the loop drains the
     // exception queue, so the exception shows in the log once the idle wait has ended.
     mIndexer->mExceptionQueue.Put(
-        new HierarchicalException(KsClassCode("test"), 3, 1, 0, "queued while idle"));
+        std::make_unique<HierarchicalException>(KsClassCode("test"), 3, 1, 0, "queued while idle"));
     EXPECT_TRUE(WaitUntil(
         [this] {
           return Log().find(
