@@ -70,5 +70,8 @@ kill -TERM "$indexer"
 wait_for 150 gone "$indexer" || fail "the indexer did not stop on SIGTERM"
 # The indexer writes to the daemon's output, which it inherited; under a sanitizer build
 # that is where both programs' reports go.
-! grep -q 'Sanitizer' "$work/daemon.out" || fail "a sanitizer reported a fault"
+if grep -q 'Sanitizer' "$work/daemon.out"; then
+  cat "$work/daemon.out" >&2
+  fail "a sanitizer reported a fault"
+fi
 echo "doc-client-test: all checks passed"
