@@ -75,7 +75,8 @@ class RunLoop : public ::testing::Test {
     return mIndexer->mQueryListener != nullptr;
   }
 
-  static Indexer* sIndexers[8];
+  // Volatile: never read back, so the optimiser would otherwise drop the stores.
+  static Indexer* volatile sIndexers[8];
   static size_t sIndexerCount;
   ScopedTempDir mRoot;
   ScopedEnvironment mEnvironment;
@@ -85,7 +86,7 @@ class RunLoop : public ::testing::Test {
   FailingTurnIndexer* mIndexer = nullptr;
 };
 
-Indexer* RunLoop::sIndexers[8] = {};
+Indexer* volatile RunLoop::sIndexers[8] = {};
 size_t RunLoop::sIndexerCount = 0;
 
 TEST_F(RunLoop, AnIdleLoopTurnsAtItsBound) {
