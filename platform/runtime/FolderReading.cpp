@@ -1,0 +1,134 @@
+// FolderReading: openat, getdents through fdopendir, statx and lgetxattr on the
+// /proc/self/fd form of a folder's descriptor. See FolderReading.h.
+#include "runtime/FolderReading.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "runtime/FileSupport.h"
+
+namespace {
+
+std::string Described(const KsFolder& folder, const std::string& name) {
+  return folder.IsOpen()
+             ? "entry \"" + name + "\" of folder descriptor " + std::to_string(folder.Descriptor())
+             : name;
+}
+
+int64_t Microseconds(const struct statx_timestamp& stamp) {
+  return static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_nsec / 1000;
+}
+
+}  // namespace
+
+KsFolder KsOpenFolderAt(const KsFolder& parent, const std::string& name) {
+  const int base = parent.IsOpen() ? parent.Descriptor() : AT_FDCWD;
+  int fd;
+  do {
+    fd = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ksfile::Fail(ksfile::kList, ksfile::kOpen, errno, "cannot open folder",
+                 Described(parent, name));
+  }
+  return KsFolder(UniqueFd(fd));
+}
+
+std::vector<std::string> KsListFolderNames(const KsFolder& folder) {
+  // fdopendir takes the descriptor over, so it gets a copy of its own; the copy shares the
+  // read position, which rewinddir puts back at the start.
+  const int copy = ::fcntl(folder.Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    ksfile::Fail(ksfile::kList, ksfile::kTransfer, errno, "cannot list folder",
+                 Described(folder, "."));
+  }
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    ksfile::Fail(ksfile::kList, ksfile::kTransfer, error, "cannot list folder",
+                 Described(folder, "."));
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) {
+    ksfile::Fail(ksfile::kList, ksfile::kTransfer, error, "cannot list folder",
+                 Described(folder, "."));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool KsEntryFacts::IsFolder() const { return S_ISDIR(mode); }
+bool KsEntryFacts::IsSymbolicLink() const { return S_ISLNK(mode); }
+bool KsEntryFacts::IsRegularFile() const { return S_ISREG(mode); }
+bool KsEntryFacts::IsExecutable() const { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
+
+bool KsStatEntryAt(const KsFolder& folder, const std::string& name, KsEntryFacts& facts) {
+  const int base = folder.IsOpen() ? folder.Descriptor() : AT_FDCWD;
+  struct statx result {};
+  const unsigned wanted =
+      STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO | STATX_BTIME;
+  if (::statx(base, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &result) != 0) {
+    if (errno == ENOENT) return false;
+    ksfile::Fail(ksfile::kInformation, ksfile::kStatus, errno, "cannot read the facts of",
+                 Described(folder, name));
+  }
+  facts = KsEntryFacts{};
+  facts.mode = result.stx_mode;
+  facts.size = result.stx_size;
+  facts.modifiedMicroseconds = Microseconds(result.stx_mtime);
+  facts.changedMicroseconds = Microseconds(result.stx_ctime);
+  facts.hasBirth = (result.stx_mask & STATX_BTIME) != 0;
+  if (facts.hasBirth) facts.bornMicroseconds = Microseconds(result.stx_btime);
+  facts.device = (static_cast<uint64_t>(result.stx_dev_major) << 32) | result.stx_dev_minor;
+  facts.inode = result.stx_ino;
+#ifdef STATX_ATTR_MOUNT_ROOT
+  facts.isMountRoot = (result.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                      (result.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  return true;
+}
+
+bool KsReadUserAttributeAt(const KsFolder& folder, const std::string& name,
+                           const std::string& attribute, std::string& value) {
+  // The descriptor's /proc form names the folder already open, so only the last step, the
+  // entry itself, is looked up; lgetxattr does not follow it when it is a link.
+  const std::string path =
+      folder.IsOpen() ? "/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name : name;
+  for (;;) {
+    const ssize_t length = ::lgetxattr(path.c_str(), attribute.c_str(), nullptr, 0);
+    if (length < 0) break;
+    std::string buffer(static_cast<size_t>(length), '\0');
+    const ssize_t read = ::lgetxattr(path.c_str(), attribute.c_str(), buffer.data(), buffer.size());
+    if (read < 0 && errno == ERANGE) continue;  // grew in between
+    if (read < 0) break;
+    buffer.resize(static_cast<size_t>(read));
+    value = std::move(buffer);
+    return true;
+  }
+  const int error = errno;
+  if (error == ENODATA || error == ENOTSUP || error == EPERM || error == ENOENT) return false;
+  ksfile::Fail(ksfile::kRead, ksfile::kStatus, error, "cannot read attribute " + attribute + " of",
+               Described(folder, name));
+}
+
+bool KsNameMatchesPattern(const std::string& pattern, const std::string& name) {
+  return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}

@@ -1,0 +1,129 @@
+#include "runtime/FolderReading.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "platform/runtime/RuntimeTestSupport.h"
+#include "runtime/FileBrowsing.h"
+#include "support/UnprivilegedUser.h"
+
+namespace {
+
+class FolderReadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((mDir / "sub").c_str(), 0755), 0);
+    std::ofstream(mDir / "sub/file.txt") << "12345";
+    ASSERT_EQ(::symlink("file.txt", (mDir / "sub/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((mDir / "sub/fifo").c_str(), 0644), 0);
+  }
+
+  ScopedTempDir mDir;
+};
+
+TEST_F(FolderReadingTest, ListsSortedNamesOfAFolderOpenedFromItsParent) {
+  const KsFolder top = KsOpenFolderAt(KsFolder(), mDir.Path());
+  const KsFolder sub = KsOpenFolderAt(top, "sub");
+  EXPECT_EQ(KsListFolderNames(sub), (std::vector<std::string>{"fifo", "file.txt", "link"}));
+  // A second listing of the same descriptor starts again from the first entry.
+  EXPECT_EQ(KsListFolderNames(sub).size(), 3u);
+}
+
+TEST_F(FolderReadingTest, RefusesToOpenLinksFilesAndWhatIsGone) {
+  const KsFolder sub = KsOpenFolderAt(KsFolder(), mDir / "sub");
+  ASSERT_EQ(::symlink(".", (mDir / "sub/self").c_str()), 0);
+  const struct {
+    const char* name;
+    int error;
+  } cases[] = {{"self", ENOTDIR}, {"file.txt", ENOTDIR}, {"gone", ENOENT}};
+  for (const auto& c : cases) {
+    try {
+      KsOpenFolderAt(sub, c.name);
+      ADD_FAILURE() << c.name << " was opened";
+    } catch (const HierarchicalException& failure) {
+      EXPECT_EQ(failure.GetLevel(0).what, file_error::kList) << c.name;
+      EXPECT_EQ(failure.GetLevel(0).error, c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(FolderReadingTest, StatsEntriesWithoutFollowingLinks) {
+  const timespec times[2] = {{1600000000, 250000000}, {1500000000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mDir / "sub/file.txt").c_str(), times, 0), 0);
+  const KsFolder sub = KsOpenFolderAt(KsFolder(), mDir / "sub");
+  KsEntryFacts file, link, fifo, folder;
+  ASSERT_TRUE(KsStatEntryAt(sub, "file.txt", file));
+  ASSERT_TRUE(KsStatEntryAt(sub, "link", link));
+  ASSERT_TRUE(KsStatEntryAt(sub, "fifo", fifo));
+  ASSERT_TRUE(KsStatEntryAt(KsFolder(), mDir / "sub", folder));
+  EXPECT_TRUE(file.IsRegularFile());
+  EXPECT_EQ(file.size, 5u);
+  EXPECT_EQ(file.modifiedMicroseconds, 1500000000500000);
+  EXPECT_GT(file.changedMicroseconds, file.modifiedMicroseconds);
+  if (file.hasBirth) {
+    EXPECT_GT(file.bornMicroseconds, 0);
+  }
+  EXPECT_TRUE(link.IsSymbolicLink());
+  EXPECT_EQ(link.size, 8u);  // the length of "file.txt", the link's own text
+  EXPECT_FALSE(fifo.IsRegularFile() || fifo.IsFolder() || fifo.IsSymbolicLink());
+  EXPECT_TRUE(folder.IsFolder());
+  EXPECT_EQ(folder.device, file.device);
+  EXPECT_NE(folder.inode, file.inode);
+  EXPECT_FALSE(file.isMountRoot);
+  KsEntryFacts root;
+  ASSERT_TRUE(KsStatEntryAt(KsFolder(), "/", root));
+  EXPECT_TRUE(root.IsFolder());
+  EXPECT_FALSE(KsStatEntryAt(sub, "gone", file));
+}
+
+TEST_F(FolderReadingTest, ReadsUserAttributesButNotThroughLinks) {
+  const std::string file = mDir / "sub/file.txt";
+  if (::setxattr(file.c_str(), "user.xdg.tags", "red,blue", 8, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+  }
+  const KsFolder sub = KsOpenFolderAt(KsFolder(), mDir / "sub");
+  std::string value;
+  ASSERT_TRUE(KsReadUserAttributeAt(sub, "file.txt", "user.xdg.tags", value));
+  EXPECT_EQ(value, "red,blue");
+  EXPECT_FALSE(KsReadUserAttributeAt(sub, "file.txt", "user.xdg.comment", value));
+  EXPECT_FALSE(KsReadUserAttributeAt(sub, "link", "user.xdg.tags", value));
+  EXPECT_FALSE(KsReadUserAttributeAt(sub, "gone", "user.xdg.tags", value));
+  EXPECT_TRUE(KsReadUserAttributeAt(KsFolder(), file, "user.xdg.tags", value));
+}
+
+TEST_F(FolderReadingTest, AFolderThatMayNotBeReadIsAPermissionRefusal) {
+  ASSERT_EQ(::mkdir((mDir / "locked").c_str(), 0), 0);
+  test_support::RunChecksUnprivileged({mDir.Path()}, [&] {
+    const KsFolder top = KsOpenFolderAt(KsFolder(), mDir.Path());
+    try {
+      KsOpenFolderAt(top, "locked");
+      ADD_FAILURE() << "a folder of mode 0 was opened";
+    } catch (const HierarchicalException& failure) {
+      EXPECT_TRUE(KsIsPermissionRefusal(failure)) << failure.GetLevel(0).name;
+    }
+  });
+}
+
+TEST(NamePatternTest, MatchesShellPatterns) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  } cases[] = {{"*.txt", "a.txt", true},      {"*.txt", "a.txt.gz", false},
+               {"[Rr]e?ort", "Report", true}, {"*", ".hidden", true},
+               {"a*", "a/b", true},           {"*.TXT", "a.txt", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KsNameMatchesPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+  }
+}
+
+}  // namespace
