@@ -213,6 +213,22 @@ TEST_F(CrawlWalkTest, FiltersWhatIsReportedNotWhatIsEntered) {
   });
 }
 
+TEST_F(CrawlWalkTest, AnEntryThatMayNotBeLookedAtIsAPrivilegeError) {
+  // A folder that may be listed but not searched: its names are known, their facts are not.
+  ASSERT_EQ(::mkdir((mDir / "other").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((mDir / "other/listed").c_str(), 0755), 0);
+  std::ofstream(mDir / "other/listed/f.txt") << "text";
+  ASSERT_EQ(::chmod((mDir / "other/listed").c_str(), 0444), 0);
+  test_support::RunChecksUnprivileged({mDir.Path()}, [&] {
+    KsCrawlOptions options;
+    options.root = mDir / "other";
+    options.pathFlags = 15;
+    RecordingSink sink(mDir / "other");
+    EXPECT_TRUE(KsCrawlWalk(options, sink));
+    EXPECT_EQ(sink.mEvents, (Events{"listed", "!listed/f.txt"}));
+  });
+}
+
 TEST_F(CrawlWalkTest, StopsBetweenEntriesWhenAsked) {
   RecordingSink sink(mDir / "loc");
   // Asked before each entry, the invisible ones that are then skipped included.
