@@ -7,14 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/CrawlerProtocol.h"
 #include "xml/XMLNode.h"
-
-namespace CrawlerProtocol {
-// Flags of one crawl step, sent to the crawler unchanged.
-using PathFlags = int32_t;
-inline constexpr PathFlags kPathFlagsFullLocation = 15;
-inline constexpr PathFlags kPathFlagsSinglePath = 0;
-}  // namespace CrawlerProtocol
 
 // A system version, or a bound of one: major, minor, patch.
 struct OSVersion {
