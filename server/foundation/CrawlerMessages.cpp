@@ -169,8 +169,6 @@ StartCrawling ReadStartCrawling(mxml_node_t* element) {
   command.onlyIndexFilePatterns = ReadList(element, P::startCrawlingOnlyIndexFilePattern);
   command.indexInvisibleFlags = Required<int32_t>(
       element, message, P::startCrawlingIndexInvisibleFlags, when, XMLHelper::GetInt);
-  CheckRange(WithinBits(command.indexInvisibleFlags, P::kIndexInvisibleFlagsAll), when, message,
-             P::startCrawlingIndexInvisibleFlags);
   command.pauseAfterNbItems = Required<int32_t>(element, message, P::startCrawlingPauseAfterNbItems,
                                                 when, XMLHelper::GetInt);
   // With no item between two pauses a crawl would never move on.

@@ -57,8 +57,8 @@ struct StartCrawling {
   std::vector<std::string> ignoreFolders;
   std::vector<std::string> onlyIndexInsideFolderPatterns;
   std::vector<std::string> onlyIndexFilePatterns;
-  int32_t indexInvisibleFlags = 2;  // 0-31
-  int32_t pauseAfterNbItems = 0;    // at least 1 on the wire
+  int32_t indexInvisibleFlags = CrawlerProtocol::kIndexInvisibleFlagsUsual;
+  int32_t pauseAfterNbItems = 0;  // at least 1 on the wire
   // Where an interrupted crawl continues; empty for a crawl from the start (the element is
   // then left out).
   std::string resumeAtPath;

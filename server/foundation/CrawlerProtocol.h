@@ -26,7 +26,10 @@ inline constexpr PathFlags kPathFlagsFullLocation = 15;
 inline constexpr PathFlags kPathFlagsSinglePath = 0;
 inline constexpr PathFlags kPathFlagsAll = 15;
 // Which invisible items a crawl reports (a location's IndexInvisibleFlags): 2 the usual
-// choice, 31 every kind; bits beyond kIndexInvisibleFlagsAll are refused.
+// choice, 31 every kind. The word comes from the index settings as stored, so bits the
+// crawler does not know are ignored rather than refused: refusing them would leave the
+// location uncrawled.
+inline constexpr int32_t kIndexInvisibleFlagsUsual = 2;
 inline constexpr int32_t kIndexInvisibleFlagsAll = 31;
 
 // ---- Commands (indexer -> crawler) ---------------------------------------------------

@@ -35,6 +35,15 @@ StartCrawling FullStart() {
   return command;
 }
 
+// Bits the crawler does not know travel unchanged: they come from stored settings.
+StartCrawling UnknownInvisibleBits() {
+  StartCrawling command;
+  command.path = "/srv/share";
+  command.indexInvisibleFlags = 0x40 | CrawlerProtocol::kIndexInvisibleFlagsAll;
+  command.pauseAfterNbItems = 12;
+  return command;
+}
+
 StartCrawling PlainStart() {
   StartCrawling command;
   command.path = "/home/ana/Documents/report.odt";
@@ -105,6 +114,7 @@ TEST(CrawlerMessagesTest, EveryMessageReadsBackEqual) {
   } commands[] = {
       {"full start", FullStart()},
       {"plain start", PlainStart()},
+      {"unknown invisible bits", UnknownInvisibleBits()},
       {"abort", AbortCrawling{}},
       {"resume", ResumeCrawling{}},
   };
@@ -234,7 +244,7 @@ TEST(CrawlerMessagesTest, MalformedValuesAreRefused) {
       {true, "PathFlags", "fifteen", crawler_error::kWrongType},
       {true, "FileTypeMask", "0xFF", crawler_error::kWrongType},
       {true, "OnlyExtractable", "perhaps", crawler_error::kWrongType},
-      {true, "IndexInvisibleFlags", "32", crawler_error::kOutOfRange},
+      {true, "IndexInvisibleFlags", "many", crawler_error::kWrongType},
       {true, "PauseAfterNbItems", "0", crawler_error::kOutOfRange},
       {true, "PauseAfterNbItems", "-48", crawler_error::kOutOfRange},
   };
