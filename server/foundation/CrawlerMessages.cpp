@@ -171,8 +171,7 @@ StartCrawling ReadStartCrawling(mxml_node_t* element) {
       element, message, P::startCrawlingIndexInvisibleFlags, when, XMLHelper::GetInt);
   command.pauseAfterNbItems = Required<int32_t>(element, message, P::startCrawlingPauseAfterNbItems,
                                                 when, XMLHelper::GetInt);
-  // With no item between two pauses a crawl would never move on.
-  CheckRange(command.pauseAfterNbItems >= 1, when, message, P::startCrawlingPauseAfterNbItems);
+  // 0 or less never pauses: an indexer allowed no extractor processes sends 12 x 0.
   command.resumeAtPath = Optional<std::string>(element, message, P::startCrawlingResumeAt, when,
                                                XMLHelper::GetString, std::string());
   return command;

@@ -58,7 +58,7 @@ struct StartCrawling {
   std::vector<std::string> onlyIndexInsideFolderPatterns;
   std::vector<std::string> onlyIndexFilePatterns;
   int32_t indexInvisibleFlags = CrawlerProtocol::kIndexInvisibleFlagsUsual;
-  int32_t pauseAfterNbItems = 0;  // at least 1 on the wire
+  int32_t pauseAfterNbItems = 0;  // 0 or less: never pauses
   // Where an interrupted crawl continues; empty for a crawl from the start (the element is
   // then left out).
   std::string resumeAtPath;
