@@ -106,12 +106,46 @@ bool KsStatEntryAt(const KsFolder& folder, const std::string& name, KsEntryFacts
   return true;
 }
 
+namespace {
+
+// The descriptor's /proc form names the folder already open, so only the last step, the
+// entry itself, is looked up; the l- calls do not follow it when it is a link.
+std::string AttributePath(const KsFolder& folder, const std::string& name) {
+  return folder.IsOpen() ? "/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name
+                         : name;
+}
+
+}  // namespace
+
+std::vector<std::string> KsListAttributesAt(const KsFolder& folder, const std::string& name) {
+  const std::string path = AttributePath(folder, name);
+  std::string buffer(256, '\0');  // most lists fit; a longer one is asked for its size
+  ssize_t length = ::llistxattr(path.c_str(), buffer.data(), buffer.size());
+  while (length < 0 && errno == ERANGE) {
+    const ssize_t needed = ::llistxattr(path.c_str(), nullptr, 0);
+    if (needed < 0) break;
+    buffer.assign(static_cast<size_t>(needed), '\0');
+    length = ::llistxattr(path.c_str(), buffer.data(), buffer.size());
+  }
+  if (length < 0) {
+    const int error = errno;
+    if (error == ENOTSUP || error == EPERM || error == ENOENT) return {};
+    ksfile::Fail(ksfile::kRead, ksfile::kStatus, error, "cannot list the attributes of",
+                 Described(folder, name));
+  }
+  std::vector<std::string> names;
+  for (size_t start = 0; start < size_t(length);) {
+    const size_t end = buffer.find('\0', start);
+    const size_t stop = end == std::string::npos ? size_t(length) : std::min(end, size_t(length));
+    if (stop > start) names.emplace_back(buffer, start, stop - start);
+    start = stop + 1;
+  }
+  return names;
+}
+
 bool KsReadUserAttributeAt(const KsFolder& folder, const std::string& name,
                            const std::string& attribute, std::string& value) {
-  // The descriptor's /proc form names the folder already open, so only the last step, the
-  // entry itself, is looked up; lgetxattr does not follow it when it is a link.
-  const std::string path =
-      folder.IsOpen() ? "/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name : name;
+  const std::string path = AttributePath(folder, name);
   for (;;) {
     const ssize_t length = ::lgetxattr(path.c_str(), attribute.c_str(), nullptr, 0);
     if (length < 0) break;

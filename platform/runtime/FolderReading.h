@@ -67,6 +67,12 @@ bool KsStatEntryAt(const KsFolder& folder, const std::string& name, KsEntryFacts
 bool KsReadUserAttributeAt(const KsFolder& folder, const std::string& name,
                            const std::string& attribute, std::string& value);
 
+// The names of the extended attributes of the entry name in folder, a final symbolic link
+// not followed, the entry not opened: one look, so that a walk asks for an attribute only
+// where there is one (most entries have none). Empty when the entry has none, its file system
+// keeps none, or it is gone; other failures throw what 1 (when 6).
+std::vector<std::string> KsListAttributesAt(const KsFolder& folder, const std::string& name);
+
 // Whether name matches the shell pattern ("*.txt", "[Rr]eport?"); a leading "." needs no
 // exact match, "/" is an ordinary character.
 bool KsNameMatchesPattern(const std::string& pattern, const std::string& name);

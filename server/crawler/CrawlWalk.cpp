@@ -193,8 +193,14 @@ class Walker {
     item.isLink = facts.IsSymbolicLink();
     if (!item.isLink) {
       try {
-        KsReadUserAttributeAt(folder, entry, "user.xdg.tags", item.tags);
-        KsReadUserAttributeAt(folder, entry, "user.xdg.comment", item.keywords);
+        // One listing first: most items have no attribute, and then it is the only look.
+        for (const std::string& attribute : KsListAttributesAt(folder, entry)) {
+          if (attribute == "user.xdg.tags") {
+            KsReadUserAttributeAt(folder, entry, attribute, item.tags);
+          } else if (attribute == "user.xdg.comment") {
+            KsReadUserAttributeAt(folder, entry, attribute, item.keywords);
+          }
+        }
       } catch (const HierarchicalException& failure) {
         // The item is still worth reporting without them. A refusal needs no line: the
         // item's own reading (a folder's listing, a file's extraction) meets it again.

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -98,6 +99,27 @@ TEST_F(FolderReadingTest, ReadsUserAttributesButNotThroughLinks) {
   EXPECT_FALSE(KsReadUserAttributeAt(sub, "link", "user.xdg.tags", value));
   EXPECT_FALSE(KsReadUserAttributeAt(sub, "gone", "user.xdg.tags", value));
   EXPECT_TRUE(KsReadUserAttributeAt(KsFolder(), file, "user.xdg.tags", value));
+}
+
+TEST_F(FolderReadingTest, ListsAttributeNamesInOneLookAndLongListsWhole) {
+  const std::string file = mDir / "sub/file.txt";
+  if (::setxattr(file.c_str(), "user.xdg.tags", "red", 3, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+  }
+  const KsFolder sub = KsOpenFolderAt(KsFolder(), mDir / "sub");
+  EXPECT_EQ(KsListAttributesAt(sub, "file.txt"), std::vector<std::string>{"user.xdg.tags"});
+  EXPECT_TRUE(KsListAttributesAt(sub, "fifo").empty());
+  EXPECT_TRUE(KsListAttributesAt(sub, "gone").empty());
+  // More names than the first buffer holds: the list is asked for again at its size.
+  std::vector<std::string> names{"user.xdg.tags"};
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("user.long-attribute-name-" + std::to_string(100 + i));
+    ASSERT_EQ(::setxattr(file.c_str(), names.back().c_str(), "x", 1, 0), 0);
+  }
+  std::vector<std::string> listed = KsListAttributesAt(sub, "file.txt");
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed, names);
 }
 
 TEST_F(FolderReadingTest, AFolderThatMayNotBeReadIsAPermissionRefusal) {

@@ -1,0 +1,154 @@
+// crawl_walk_bench: the crawler's walk against find on the same tree.
+//
+// A tree of regular files (default 100,000, in folders of 100 under folders of 100) is made
+// once; then, with the cache warm, each side runs three times and the best time counts:
+//   find   find DIR -printf '%p %s %T@\n' into /dev/null: each entry's path, size and
+//          modification time, as one line
+//   walk   KsCrawlWalk over DIR as a location, every type reported, each item formatted
+//          as the same line into a buffer that is then dropped: the walk, its one statx per
+//          entry and its type table, without the protocol
+// Both sides see every entry; the counts are printed so that a side that skipped some
+// shows. The walk also reads two user attributes of each item (tags and keywords), which
+// find does not: that is part of what a crawl costs.
+//
+// usage: crawl_walk_bench [--files N] [--dir DIR]
+//   --files N  regular files in the tree (default 100000)
+//   --dir DIR  make the tree in DIR (created when missing, kept); without it the tree goes
+//              to a temporary folder that is removed at the end
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "crawler/CrawlWalk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The tree: files named by number with a few extensions, so the type table has work.
+void MakeTree(const fs::path& root, long files) {
+  static const char* const kExtensions[] = {".txt", ".pdf", ".c", ".jpg", ".odt", ""};
+  long made = 0;
+  for (long top = 0; made < files; ++top) {
+    const fs::path upper = root / ("d" + std::to_string(top));
+    for (long middle = 0; middle < 100 && made < files; ++middle) {
+      const fs::path folder = upper / ("e" + std::to_string(middle));
+      fs::create_directories(folder);
+      for (int i = 0; i < 100 && made < files; ++i, ++made) {
+        std::ofstream(folder / ("f" + std::to_string(i) + kExtensions[made % 6])) << made;
+      }
+    }
+  }
+}
+
+class LineSink : public KsCrawlSink {
+ public:
+  void Item(const KsCrawlItem& item) override {
+    char line[64];
+    const int n =
+        std::snprintf(line, sizeof line, " %llu %.6f\n", static_cast<unsigned long long>(item.size),
+                      double(item.modifiedMicroseconds) / 1e6);
+    mBuffer.append(item.path).append(line, size_t(n > 0 ? n : 0));
+    ++mItems;
+    if (mBuffer.size() > (1u << 20)) mBuffer.clear();  // dropped, as find's /dev/null
+  }
+  void PrivilegeError(const std::string&) override { ++mErrors; }
+  void Skipped(const std::string&, const std::string&) override {}
+
+  long mItems = 0;
+  long mErrors = 0;
+
+ private:
+  std::string mBuffer;
+};
+
+// find's entries: its output lines, counted through a pipe.
+long RunFind(const fs::path& root, double& seconds) {
+  const std::string command = "find '" + root.string() + "' -printf '%p %s %T@\\n' | wc -l";
+  const Clock::time_point start = Clock::now();
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  long lines = -1;
+  if (std::fscanf(pipe, "%ld", &lines) != 1) lines = -1;
+  pclose(pipe);
+  seconds = Seconds(Clock::now() - start);
+  return lines;
+}
+
+long RunWalk(const fs::path& root, double& seconds) {
+  KsCrawlOptions options;
+  options.root = root.string();
+  options.indexInvisibleFlags = kKsInvisibleFlagIndex;
+  LineSink sink;
+  const Clock::time_point start = Clock::now();
+  KsCrawlWalk(options, sink);
+  seconds = Seconds(Clock::now() - start);
+  return sink.mItems + sink.mErrors;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long files = 100000;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+      files = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: crawl_walk_bench [--files N] [--dir DIR]\n");
+      return 2;
+    }
+  }
+  if (files <= 0) {
+    std::fprintf(stderr, "crawl_walk_bench: --files must be positive\n");
+    return 2;
+  }
+  const bool temporary = dir.empty();
+  fs::path root;
+  try {
+    if (temporary) {
+      char pattern[] = "/tmp/crawl_walk_bench.XXXXXX";
+      if (!mkdtemp(pattern)) {
+        std::perror("crawl_walk_bench: mkdtemp");
+        return 1;
+      }
+      root = pattern;
+    } else {
+      root = dir;
+      fs::create_directories(root);
+    }
+    const fs::path tree = root / "tree";
+    if (!fs::exists(tree)) MakeTree(tree, files);
+
+    double findBest = 1e30, walkBest = 1e30;
+    long findCount = 0, walkCount = 0;
+    double seconds = 0;
+    RunFind(tree, seconds);  // warms the cache for both sides
+    for (int round = 0; round < 3; ++round) {
+      findCount = RunFind(tree, seconds);
+      if (seconds < findBest) findBest = seconds;
+      walkCount = RunWalk(tree, seconds);
+      if (seconds < walkBest) walkBest = seconds;
+    }
+    std::printf("tree: %ld files under %s\n", files, tree.c_str());
+    std::printf("%-6s %10s %12s\n", "side", "entries", "best of 3 s");
+    std::printf("%-6s %10ld %12.3f\n", "find", findCount, findBest);
+    std::printf("%-6s %10ld %12.3f\n", "walk", walkCount, walkBest);
+    std::printf("walk / find: %.2f\n", walkBest / findBest);
+    if (temporary) fs::remove_all(root);
+    return findCount == walkCount ? 0 : 1;
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "crawl_walk_bench: %s\n", failure.what());
+    if (temporary && !root.empty()) fs::remove_all(root);
+    return 1;
+  }
+}
