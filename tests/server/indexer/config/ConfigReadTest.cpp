@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "server/indexer/config/ConfigTestSupport.h"
+#include "support/UnprivilegedUser.h"
 
 namespace config_test {
 namespace {
@@ -127,15 +128,17 @@ TEST_F(ConfigReadTest, UnreadableConfigThrowsAndIsLogged) {
             std::string::npos);
   KsDeleteFile(ConfigPath());
 
-  if (RunningAsRoot()) return;  // root reads files whatever their permissions
   WriteConfig(ConfigText("<IndexerPID>5</IndexerPID>"));
   ASSERT_EQ(::chmod(ConfigPath().c_str(), 0), 0);
-  try {
-    mIndexer->ReadConfigFile();
-    ADD_FAILURE() << "an unreadable Config was read";
-  } catch (const HierarchicalException& failure) {
-    EXPECT_EQ(failure.First().classCode, KsClassCode("file"));
-  }
+  // Root reads files whatever their permissions: as root the read is made as another user.
+  test_support::RunChecksUnprivileged({mTemp.Path()}, [this] {
+    try {
+      mIndexer->ReadConfigFile();
+      ADD_FAILURE() << "an unreadable Config was read";
+    } catch (const HierarchicalException& failure) {
+      EXPECT_EQ(failure.First().classCode, KsClassCode("file"));
+    }
+  });
 }
 
 TEST_F(ConfigReadTest, ProcessIdentifierAndStateSpellings) {
