@@ -21,6 +21,7 @@
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "support/UnprivilegedUser.h"
 
 namespace {
 
@@ -188,33 +189,41 @@ TEST_F(ParamsTest, WithoutAReadableFileTheConstructorValuesAndTheDefaultIndexSta
   const std::vector<Case> cases = {
       {"no file", {mTemp / "missing", mResults}, kNone},
       {"no arguments", {}, kNone},
-      {"a file of mode 0000", {mParams, mResults}, kModeZero},
       {"a socket in the file's place", {socketPath, mResults}, kSocket},
+      // Last: as root it hands the folders to another user.
+      {"a file of mode 0000", {mParams, mResults}, kModeZero},
   };
   for (const Case& c : cases) {
     if (c.unreadable == kModeZero) {
-      if (::geteuid() == 0) continue;  // root opens any file whatever its mode
       KsWriteFileAtomic(mParams, JoinLines({"/c", "/e", "3", mPackage, "0", "0", "5", "N"}), 0000);
     } else if (c.unreadable == kSocket) {
       MakeSocketFile(socketPath);
     }
-    IndexerPtr indexer = NewIndexer(c.arguments);
-    indexer->mUpdateOnLaunch = true;
-    indexer->mSkipCrawlQueue = true;
-    indexer->mSourceID = 99;
-    indexer->mExtractors.count = 5;
-    indexer->mIndexName = u"kept";
-    indexer->ReadParams();
+    const auto checks = [&] {
+      IndexerPtr indexer = NewIndexer(c.arguments);
+      indexer->mUpdateOnLaunch = true;
+      indexer->mSkipCrawlQueue = true;
+      indexer->mSourceID = 99;
+      indexer->mExtractors.count = 5;
+      indexer->mIndexName = u"kept";
+      indexer->ReadParams();
 
-    EXPECT_FALSE(indexer->mUpdateOnLaunch) << c.label;
-    EXPECT_FALSE(indexer->mSkipCrawlQueue) << c.label;
-    EXPECT_EQ(indexer->mSourceID, 99) << c.label;
-    EXPECT_EQ(indexer->mExtractors.count, 5) << c.label;
-    EXPECT_EQ(indexer->mIndexName, u"kept") << c.label;
-    EXPECT_EQ(indexer->mCrawler.path, u"") << c.label;
-    EXPECT_EQ(indexer->mIndexPath, DefaultIndex()) << c.label;
-    if (c.unreadable != kNone) {
-      EXPECT_FALSE(KsFileExists(c.arguments[0])) << c.label;
+      EXPECT_FALSE(indexer->mUpdateOnLaunch) << c.label;
+      EXPECT_FALSE(indexer->mSkipCrawlQueue) << c.label;
+      EXPECT_EQ(indexer->mSourceID, 99) << c.label;
+      EXPECT_EQ(indexer->mExtractors.count, 5) << c.label;
+      EXPECT_EQ(indexer->mIndexName, u"kept") << c.label;
+      EXPECT_EQ(indexer->mCrawler.path, u"") << c.label;
+      EXPECT_EQ(indexer->mIndexPath, DefaultIndex()) << c.label;
+      if (c.unreadable != kNone) {
+        EXPECT_FALSE(KsFileExists(c.arguments[0])) << c.label;
+      }
+    };
+    // Root opens any file whatever its mode: as root the mode-0000 case reads as another user.
+    if (c.unreadable == kModeZero) {
+      test_support::RunChecksUnprivileged({mTemp.Path()}, checks);
+    } else {
+      checks();
     }
   }
 }
