@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
+#include "base/Text.h"
 #include "runtime/FileServices.h"
 
 namespace {
@@ -44,14 +45,6 @@ static_assert(sizeof(SwapUsage) == 32);
 // A figure as read: a text, a 32-bit or 64-bit integer, or the swap record.
 using Figure = std::variant<std::string, int32_t, int64_t, SwapUsage>;
 
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 // The content of the file at path below root; nothing when it cannot be read (missing in a
 // container, say).
 std::optional<std::string> ReadSmallFile(const std::string& root, const char* path) {
@@ -64,7 +57,7 @@ std::optional<std::string> ReadSmallFile(const std::string& root, const char* pa
 
 // A whole text as a non-negative decimal integer; nothing when it is not one.
 std::optional<int64_t> WholeNumber(std::string_view text) {
-  text = Trimmed(text);
+  text = KsTrim(text);
   int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
@@ -89,9 +82,9 @@ std::vector<std::pair<std::string_view, std::string_view>> KeyedLines(std::strin
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      lines.emplace_back(Trimmed(line), std::string_view());  // a blank line ends a block
+      lines.emplace_back(KsTrim(line), std::string_view());  // a blank line ends a block
     } else {
-      lines.emplace_back(Trimmed(line.substr(0, colon)), Trimmed(line.substr(colon + 1)));
+      lines.emplace_back(KsTrim(line.substr(0, colon)), KsTrim(line.substr(colon + 1)));
     }
   }
   return lines;
@@ -142,7 +135,7 @@ std::optional<Figure> Known(T value) {
 std::optional<Figure> MachineModel(const std::string& root) {
   const std::optional<std::string> content = ReadSmallFile(root, kProductNameFile);
   if (!content) return std::nullopt;
-  const std::string_view model = Trimmed(*content);
+  const std::string_view model = KsTrim(*content);
   if (model.empty()) return std::nullopt;
   return Known(std::string(model));
 }

@@ -28,9 +28,7 @@ inline std::atomic<int32_t> gUnprocessedExtractorResults{0};
 // extractor count the daemon passed (0: none); fromPreference the ExtractorCount
 // preference, used only when prefPresent and no count was passed. A choice outside 1 to
 // 128 falls back to the machine: one thread fewer than it has processors, at least 1 and
-// at most 12 (extraction also needs the indexer thread and the disk).
+// at most 12 (extraction also needs the indexer thread and the disk). processors: those
+// online (KsOnlineProcessors, runtime/SystemFigures.h).
 int32_t KsExtractorPoolSize(int32_t fromParameters, bool prefPresent, int32_t fromPreference,
                             int32_t processors);
-
-// The processors that are online now; -1 when the system does not say.
-int32_t KsOnlineProcessorCount();

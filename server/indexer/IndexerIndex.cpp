@@ -267,8 +267,6 @@ void Indexer::CloseIndex() {
 
 // ---- Extractor pool --------------------------------------------------------------------
 
-int32_t KsOnlineProcessorCount() { return KsOnlineProcessors(); }
-
 int32_t KsExtractorPoolSize(int32_t fromParameters, bool prefPresent, int32_t fromPreference,
                             int32_t processors) {
   int32_t maximum = prefPresent ? fromPreference : 0;
@@ -293,7 +291,7 @@ void Indexer::PrepareExtractors() {
     fromPreference = LeadingInteger(text);
   }
   mExtractors.max =
-      KsExtractorPoolSize(mExtractors.count, prefPresent, fromPreference, KsOnlineProcessorCount());
+      KsExtractorPoolSize(mExtractors.count, prefPresent, fromPreference, KsOnlineProcessors());
   mExtractors.running = 0;
 }
 

@@ -6,6 +6,7 @@
 #include "IndexTestSupport.h"
 #include "indexer/ExtractorCounters.h"
 #include "runtime/CDateTime.h"
+#include "runtime/SystemFigures.h"
 
 using namespace index_test;
 
@@ -54,7 +55,7 @@ TEST(ExtractorPoolSize, ParametersThenPreferenceThenProcessors) {
 class PrepareExtractorsTest : public IndexerFixture {};
 
 TEST_F(PrepareExtractorsTest, MaximumFromParametersOrThePreference) {
-  const int32_t machine = KsExtractorPoolSize(0, false, 0, KsOnlineProcessorCount());
+  const int32_t machine = KsExtractorPoolSize(0, false, 0, KsOnlineProcessors());
   ASSERT_GE(machine, 1);
   struct Case {
     const char* name;
