@@ -77,6 +77,16 @@ struct ExtractorCommand {
   uint32_t timeoutSeconds = 0;
 };
 
+// A crawled document waiting for its contents in the extraction queue, in crawl order
+// (Indexer::DocExtraction). Its document-data record comes with the per-file decision;
+// until then the element carries the file's path itself.
+struct DocExtraction {
+  bool existedBefore = false;   // the index holds a version of the document
+  int32_t oldDocumentId = -1;   // that version's engine id
+  std::string path;             // the file, UTF-8
+  std::u16string locationPath;  // the indexed location it belongs to
+};
+
 // One record per extractor thread started (ExtractorThread::ThreadInfo): its owner slot,
 // filled and cleared by the thread library, and the mutex that guards it.
 struct ExtractorThreadInfo {
@@ -146,6 +156,13 @@ class Indexer : public KestrunDocDataComparator,
   void ProcessResumeList();
   void AbortAndRemoveAllLocationsFromQueue();
   void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
+
+  // ---- The crawler link (pipeline/CrawlerLink.cpp) ----------------------------------
+
+  // Writes the crawler's parameters file, launches the crawler, connects and greets it,
+  // and starts the link's two threads. False when no crawler could be started; failures
+  // of a started crawler's link are thrown.
+  bool StartCrawlerAndCrawlerThreads();
 
   // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
 
@@ -444,6 +461,10 @@ class Indexer : public KestrunDocDataComparator,
   bool mPruneArmed = false;
   bool mKeepOrphans = false;
   std::vector<ResumeItem> mResumeList;
+  // Documents waiting for their contents, in crawl order; the front is the next one an
+  // extractor delivers.
+  std::deque<DocExtraction> mExtractionQueue;
+  std::string mLastExtractedPath;  // UTF-8; the last document whose contents came
   std::string mResumePath;
   int32_t mResumeProgress = 0;
   bool mBlacklistUpdated = false;
