@@ -450,6 +450,8 @@ TEST_F(CrawlerProgramTest, AMountPointIsReportedButNotEntered) {
 }
 
 TEST_F(CrawlerProgramTest, ListensOnTheFixedPortOfLineOneAndServesOneIndexerOnly) {
+  // An index folder it may not write to: the crawler runs without its log.
+  ASSERT_EQ(::chmod((mDir / "index").c_str(), 0555), 0);
   CSSLConnection probe;
   const uint16_t fixed = probe.Listen(false, 0, 0, 1);
   probe.Close();
@@ -463,6 +465,7 @@ TEST_F(CrawlerProgramTest, ListensOnTheFixedPortOfLineOneAndServesOneIndexerOnly
     EXPECT_TRUE(failure.FirstIs(net_error::kClass, net_error::kRefused)) << failure.what();
   }
   EXPECT_EQ(Crawl(*connection, Location()), kWholeLocation);
+  EXPECT_FALSE(KsFileExists(mDir / "index/KestrunCrawlerOnly.log"));
 }
 
 TEST_F(CrawlerProgramTest, EndsSoonAfterTheConnectionEndsIdlePausedOrMidWalk) {
