@@ -529,16 +529,42 @@ TEST_F(CrawlerProgramTest, EndsSoonAfterTheConnectionEndsIdlePausedOrMidWalk) {
 }
 
 TEST_F(CrawlerProgramTest, RefusesAWrongGreetingAndAMalformedParametersFile) {
-  {
+  const std::string greeting = CrawlerProtocol::greating;
+  const struct {
+    std::string line;
+    bool accepted;
+  } greetings[] = {
+      {greeting, true},
+      {greeting + "   ", true},  // trailing spaces are ignored
+      {greeting + "\r", true},   // a CR LF line end
+      {"Hello Kestrun FileIndexer", false},
+      {"hello kestrun filecrawler", false},
+      {" " + greeting, false},
+      {greeting + ".", false},
+      {"", false},
+  };
+  for (const auto& c : greetings) {
+    SCOPED_TRACE("greeting \"" + c.line + "\"");
     const uint16_t port = Start();
     Connection connection = Connect(port);
-    connection->Write("Hello Kestrun FileIndexer\n", 26, 5);
+    const std::string text = c.line + "\n";
+    connection->Write(text.data(), text.size(), 5);
     std::string line;
-    EXPECT_THROW(connection->ReadLine(line, kWaitSeconds, 256), HierarchicalException);
+    if (c.accepted) {
+      connection->ReadLine(line, kWaitSeconds, 256);
+      EXPECT_EQ(line, CrawlerProtocol::greatingAnswer);
+      connection->ReadLine(line, kWaitSeconds, 256);
+      EXPECT_EQ(line, CrawlerProtocol::currentVersion);
+      connection->Close();
+    } else {
+      // Closed without an answer.
+      EXPECT_THROW(connection->ReadLine(line, kWaitSeconds, 256), HierarchicalException);
+    }
     const std::optional<int> status = WaitForExit(kWaitSeconds);
     ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0);
+    EXPECT_EQ(*status == 0, c.accepted) << "status " << *status;
   }
+
   const std::string index = mDir / "index";
   const std::string cases[] = {
       "",
