@@ -104,9 +104,7 @@ class CrawlerProgramTest : public ::testing::Test {
     std::ofstream(mDir / "result").flush();
     if (test_support::RunningAsRoot()) test_support::HandToNobody(mDir.Path());
     std::vector<std::string> words = {KS_CRAWLER_PROGRAM, mDir / "params", mDir / "result"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
     const std::string errors = mDir / "stderr";
     std::fflush(nullptr);
     mPid = ::fork();
@@ -115,7 +113,7 @@ class CrawlerProgramTest : public ::testing::Test {
       const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) ::dup2(fd, 2);
       if (test_support::RunningAsRoot() && !test_support::BecomeNobody()) ::_exit(127);
-      ::execv(argv[0], argv.data());
+      ::execv(argv[0], argv);
       ::_exit(127);
     }
   }
