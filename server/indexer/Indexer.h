@@ -34,6 +34,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class CLogFile;
 class Kestrun;
 class CrawlerCommandSender;
 class CrawlerResultReceiver;
+class CSSLConnection;
 class KestrunListener;
 class KestrunCommandReceiver;
 class ArchiveUploader;
@@ -158,11 +160,32 @@ class Indexer : public KestrunDocDataComparator,
   void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
 
   // ---- The crawler link (pipeline/CrawlerLink.cpp) ----------------------------------
+  // Indexer thread only. The link's two threads are CrawlerCommandSender and
+  // CrawlerResultReceiver (pipeline/), in the slots below.
 
   // Writes the crawler's parameters file, launches the crawler, connects and greets it,
-  // and starts the link's two threads. False when no crawler could be started; failures
-  // of a started crawler's link are thrown.
+  // and starts the link's two threads. False when no crawler could be started (the
+  // program would not start, no crawler path and no fixed port, or the crawler did not
+  // take the connection within mCrawlerLinkTimeoutMicroseconds); failures of a started
+  // crawler's link are thrown. The two hand-over files are gone when it returns. The
+  // crawler of an earlier link is collected first (ReapCrawlerProcess).
   bool StartCrawlerAndCrawlerThreads();
+  // Creates the crawler's parameters file (four lines: port, index name, index path,
+  // daemon mode) in the private hand-over folder and gives its path.
+  void WriteCrawlerParams(std::string& paramsPath);
+  // Launches the crawler with the two files, waits for its port (unless fixed), connects
+  // to 127.0.0.1 and checks its greeting and version. Null when the launch failed or the
+  // bound passed (a launched crawler is then killed and collected); throws indexer_error
+  // 3, 4 or 5 (when 3) and the connection's failures, after the same clean-up.
+  std::unique_ptr<CSSLConnection> LaunchAndConnectToCrawler(const std::string& paramsPath,
+                                                            const std::string& resultPath);
+  // Collects the crawler of the link that ended, killing it when it still runs (a new one
+  // takes its place), so that no ended crawler stays a zombie. Nothing without one.
+  void ReapCrawlerProcess();
+  // The longest the port wait and the connection attempts of one launch may take.
+  int64_t mCrawlerLinkTimeoutMicroseconds = 30000000;
+  // Killed crawlers that were not collected in time; ReapCrawlerProcess tries again.
+  std::vector<int32_t> mCrawlersToReap;
 
   // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
 

@@ -1,0 +1,278 @@
+// The crawler link: the crawler's two hand-over files, its launch as a child process, the
+// wait for its port, the connection to it on 127.0.0.1 and the greeting, and the start of
+// the link's two threads. Everything here runs on the indexer thread, which is blocked
+// while it runs; the port wait and the connection attempts together have
+// mCrawlerLinkTimeoutMicroseconds, so that a crawler that hangs cannot hold it for good.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "foundation/CrawlerProtocol.h"
+#include "foundation/IndexerErrors.h"
+#include "indexer/Indexer.h"
+#include "indexer/IndexerAction.h"
+#include "indexer/pipeline/CrawlerCommandSender.h"
+#include "indexer/pipeline/CrawlerResultReceiver.h"
+#include "net/CSSLConnection.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
+#include "runtime/FileServices.h"
+#include "runtime/ProcessServices.h"
+#include "runtime/StandardFolders.h"
+#include "runtime/TextConversion.h"
+#include "threads/CThread.h"
+
+namespace {
+
+// The log option bit of the crawler and extractor link lines.
+constexpr uint32_t kLogLink = 0x80;
+
+constexpr double kPortPollSeconds = 0.1;
+// The pause before each connection attempt, the first one included: a crawler that has
+// just written its port is given the moment it needs to listen.
+constexpr double kConnectPauseSeconds = 1.0;
+constexpr int kConnectSeconds = 15;
+constexpr int kAnswerSeconds = 15;
+constexpr int kVersionSeconds = 10;
+constexpr int kLineMaxLength = 256;
+// How long a crawler whose link has ended may take to end by itself before it is killed,
+// and how long a killed one may take to be collected.
+constexpr double kOwnEndSeconds = 1.0;
+constexpr double kKilledEndSeconds = 5.0;
+constexpr double kReapPollSeconds = 0.01;
+
+void LinkLine(Indexer& indexer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LinkLine(Indexer& indexer, const char* format, ...) {
+  if (!indexer.mLog || !(indexer.mLog->GetCategory() & kLogLink)) return;
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  indexer.mLog->Log("%s", line);
+}
+
+// Polls until the child has ended and been collected, at most seconds.
+bool AwaitReaped(int32_t pid, double seconds) {
+  const int64_t end = CDateTime::MonotonicMicroseconds() + int64_t(seconds * 1e6);
+  for (;;) {
+    if (KsReapChild(pid)) return true;
+    if (CDateTime::MonotonicMicroseconds() >= end) return false;
+    CThread::Sleep(kReapPollSeconds);
+  }
+}
+
+// The major version at the start of the crawler's version line: its leading decimal
+// digits, 0 without any; a number too large for 32 bits counts as too large a version.
+uint32_t MajorVersion(const std::string& line) {
+  uint64_t major = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') break;
+    major = std::min<uint64_t>(major * 10 + uint64_t(c - '0'), UINT32_MAX);
+  }
+  return uint32_t(major);
+}
+
+HierarchicalException LinkFailure(int32_t what, const std::string& name) {
+  return HierarchicalException(indexer_error::kClass, what, indexer_error::kCrawlerLink, 0, name);
+}
+
+// Removes a hand-over file, whatever the outcome of the launch it served.
+void DeleteHandOverFile(const std::string& path) {
+  if (path.empty()) return;
+  try {
+    KsDeleteFile(path);
+  } catch (...) {
+    // Nothing is left to do about a file that will not go: the folder is the user's own,
+    // and the next launch uses new names.
+    std::fprintf(stderr, "could not remove the crawler hand-over file %s\n", path.c_str());
+  }
+}
+
+}  // namespace
+
+void Indexer::WriteCrawlerParams(std::string& paramsPath) {
+  paramsPath = KsCreateUniqueFile(KsStandardFolder(kKsTemporaryFolder, true),
+                                  "KestrunCrawlerParams", "", 0600);
+  char portLine[16];
+  std::snprintf(portLine, sizeof portLine, "%d\n", mCrawler.portFixed ? int(mCrawler.port) : 0);
+  const std::string text = portLine + KsUTF16ToUTF8(mIndexName) + "\n" + mIndexPath + "\n" +
+                           (mServerSettings.DaemonMode ? "1" : "0") + "\n";
+  KsWriteFileAtomic(paramsPath, text, 0600);
+}
+
+void Indexer::ReapCrawlerProcess() {
+  const int32_t pid = mCrawler.pid;
+  mCrawler.pid = 0;
+  if (pid > 0 && !AwaitReaped(pid, kOwnEndSeconds)) {
+    // A crawler without its link has nothing left to do, and a new one takes its place.
+    KsTerminateProcess(pid, true);
+    if (!AwaitReaped(pid, kKilledEndSeconds)) mCrawlersToReap.push_back(pid);
+  }
+  std::erase_if(mCrawlersToReap, [](int32_t earlier) { return KsReapChild(earlier); });
+}
+
+std::unique_ptr<CSSLConnection> Indexer::LaunchAndConnectToCrawler(const std::string& paramsPath,
+                                                                   const std::string& resultPath) {
+  const int64_t deadline = CDateTime::MonotonicMicroseconds() + mCrawlerLinkTimeoutMicroseconds;
+  const auto remainingSeconds = [deadline] {
+    return double(deadline - CDateTime::MonotonicMicroseconds()) / 1e6;
+  };
+  const int boundSeconds = int((mCrawlerLinkTimeoutMicroseconds + 999999) / 1000000);
+
+  if (mCrawler.path.empty()) {
+    // A crawler started by hand listens on the fixed port; without one there is nothing
+    // to connect to, and port 0 would be refused for ever.
+    mCrawler.pid = 0;
+    LinkLine(*this, "crawler already launched (in theory)\n");
+    if (!mCrawler.portFixed || mCrawler.port == 0) {
+      LinkLine(*this, "    no crawler port to connect to: no crawler path and no fixed port\n");
+      return nullptr;
+    }
+  } else {
+    LinkLine(*this, "launching crawler\n");
+    mCrawler.pid = KsStartProcess(KsUTF16ToUTF8(mCrawler.path), {paramsPath, resultPath},
+                                  !mServerSettings.DaemonMode);
+    if (mCrawler.pid == 0) {
+      LinkLine(*this, "    failed\n");
+      return nullptr;
+    }
+    LinkLine(*this, "    OK (pid=%d)\n", int(mCrawler.pid));
+  }
+
+  // The crawler is gone when this returns true; its pid is then of no use any more.
+  const auto crawlerEnded = [this] {
+    if (mCrawler.pid == 0 || !KsReapChild(mCrawler.pid)) return false;
+    mCrawler.pid = 0;
+    return true;
+  };
+  const auto giveUp = [this, boundSeconds](const char* waitedFor) {
+    LinkLine(*this, "    no %s from the crawler within %d s, giving up\n", waitedFor, boundSeconds);
+    ReapCrawlerProcess();
+  };
+
+  try {
+    // Only once both bytes are there: a port read from a file caught half-written
+    // would be a wrong one.
+    while (mCrawler.pid != 0 && mCrawler.port == 0) {
+      CThread::Sleep(kPortPollSeconds);
+      if (crawlerEnded()) {
+        LinkLine(*this, "crawler has exited immediately!\n");
+        throw LinkFailure(indexer_error::kCrawlerExitedBeforeLink,
+                          "the crawler ended before it gave its port");
+      }
+      if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
+        mCrawler.port = KsReadFileUInt16(resultPath);
+      }
+      if (mCrawler.port == 0 && remainingSeconds() <= 0) {
+        giveUp("port");
+        return nullptr;
+      }
+    }
+
+    auto connection = std::make_unique<CSSLConnection>();
+    connection->SetPeer("127.0.0.1", mCrawler.port);
+    for (;;) {
+      CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, remainingSeconds())));
+      if (crawlerEnded()) {
+        LinkLine(*this, "crawler has exited before connecting!\n");
+        throw LinkFailure(indexer_error::kCrawlerExitedBeforeLink,
+                          "the crawler ended before it took the connection");
+      }
+      const double remaining = remainingSeconds();
+      if (remaining <= 0) {
+        giveUp("connection");
+        return nullptr;
+      }
+      LinkLine(*this, "trying to connect to crawler\n");
+      try {
+        // At least a second: 0 would mean no limit at all.
+        connection->Connect(std::clamp(int(remaining + 0.999), 1, kConnectSeconds));
+        LinkLine(*this, "    OK\n");
+        break;
+      } catch (...) {
+        const HierarchicalException failure = CurrentHierarchicalException();
+        LinkLine(*this, "    failed\n");
+        if (!failure.FirstIs(net_error::kClass, net_error::kRefused)) throw;
+        LinkLine(*this, "    connection refused, retrying\n");
+      }
+    }
+
+    const std::string greeting = std::string(CrawlerProtocol::greating) + "\n";
+    connection->Write(greeting.data(), greeting.size(), kConnectSeconds);
+    std::string answer;
+    connection->ReadLine(answer, kAnswerSeconds, kLineMaxLength);
+    if (answer != CrawlerProtocol::greatingAnswer) {
+      throw LinkFailure(indexer_error::kCrawlerGreetingRefused,
+                        "the crawler answered \"" + answer + "\"");
+    }
+    std::string version;
+    connection->ReadLine(version, kVersionSeconds, kLineMaxLength);
+    // The minor version plays no part: a crawler of the same major version speaks ours.
+    if (MajorVersion(version) > uint32_t(CrawlerProtocol::currentMajorVersion)) {
+      throw LinkFailure(indexer_error::kCrawlerVersionTooNew,
+                        "the crawler speaks version " + version);
+    }
+    return connection;
+  } catch (...) {
+    // The crawler of a link that failed is of no use: it goes, and is collected.
+    ReapCrawlerProcess();
+    throw;
+  }
+}
+
+bool Indexer::StartCrawlerAndCrawlerThreads() {
+  ReapCrawlerProcess();
+  if (!mCrawler.portFixed) mCrawler.port = 0;
+
+  // The crawler has read its parameters and written its port once it greets us, and a
+  // failed one is gone: either way the files have served.
+  std::string paramsPath;
+  std::string resultPath;
+  struct HandOverFiles {
+    std::string& params;
+    std::string& result;
+    ~HandOverFiles() {
+      DeleteHandOverFile(params);
+      DeleteHandOverFile(result);
+    }
+  } handOver{paramsPath, resultPath};
+
+  WriteCrawlerParams(paramsPath);
+  resultPath = KsCreateUniqueFile(KsStandardFolder(kKsTemporaryFolder, true),
+                                  "KestrunCrawlerResult", "", 0600);
+  std::unique_ptr<CSSLConnection> connection = LaunchAndConnectToCrawler(paramsPath, resultPath);
+  if (!connection) return false;
+
+  CSSLConnection* borrowed = connection.get();
+  auto sender = std::make_unique<CrawlerCommandSender>(
+      &mCrawlerCommandSender, &mCrawlerCommandSenderMutex, this, std::move(connection));
+  auto receiver = std::make_unique<CrawlerResultReceiver>(
+      &mCrawlerResultReceiver, &mCrawlerResultReceiverMutex, this, borrowed);
+  try {
+    CThread::Launch(std::move(sender));
+  } catch (...) {
+    // The sender went with the connection; the receiver, never started, clears its slot.
+    receiver.reset();
+    ReapCrawlerProcess();
+    throw;
+  }
+  try {
+    CThread::Launch(std::move(receiver));
+  } catch (...) {
+    // The sender runs, but without a receiver nobody would see the crawler go: the
+    // crawler-exited action tears the link down and relaunches, as after a real exit.
+    IndexerAction::Action exited;
+    exited.kind = IndexerAction::kActionCrawlerExited;
+    exited.priority = 2;
+    mActionQueue.Put(std::move(exited));
+    throw;
+  }
+  return true;
+}
