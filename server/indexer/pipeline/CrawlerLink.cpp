@@ -118,14 +118,108 @@ void Indexer::ReapCrawlerProcess() {
   std::erase_if(mCrawlersToReap, [](int32_t earlier) { return KsReapChild(earlier); });
 }
 
+namespace {
+
+// The time left of one launch's bound.
+class LinkDeadline {
+ public:
+  explicit LinkDeadline(int64_t microseconds)
+      : mEnd(CDateTime::MonotonicMicroseconds() + microseconds),
+        mSeconds(int((microseconds + 999999) / 1000000)) {}
+  double RemainingSeconds() const {
+    return double(mEnd - CDateTime::MonotonicMicroseconds()) / 1e6;
+  }
+  int BoundSeconds() const { return mSeconds; }
+
+ private:
+  int64_t mEnd;
+  int mSeconds;
+};
+
+// The launched crawler is gone (ended and collected) when this returns true; its pid is
+// then of no use any more.
+bool CrawlerEnded(Indexer& indexer) {
+  if (indexer.mCrawler.pid == 0 || !KsReapChild(indexer.mCrawler.pid)) return false;
+  indexer.mCrawler.pid = 0;
+  return true;
+}
+
+void GiveUp(Indexer& indexer, const LinkDeadline& deadline, const char* waitedFor) {
+  LinkLine(indexer, "    no %s from the crawler within %d s, giving up\n", waitedFor,
+           deadline.BoundSeconds());
+  indexer.ReapCrawlerProcess();
+}
+
+// Waits for the launched crawler's port; false when the bound passed first.
+bool AwaitPort(Indexer& indexer, const std::string& resultPath, const LinkDeadline& deadline) {
+  // Only once both bytes are there: a port read from a file caught half-written would be
+  // a wrong one.
+  while (indexer.mCrawler.pid != 0 && indexer.mCrawler.port == 0) {
+    CThread::Sleep(kPortPollSeconds);
+    if (CrawlerEnded(indexer)) {
+      LinkLine(indexer, "crawler has exited immediately!\n");
+      throw LinkFailure(indexer_error::kCrawlerExitedBeforeLink,
+                        "the crawler ended before it gave its port");
+    }
+    if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
+      indexer.mCrawler.port = KsReadFileUInt16(resultPath);
+    }
+    if (indexer.mCrawler.port == 0 && deadline.RemainingSeconds() <= 0) return false;
+  }
+  return true;
+}
+
+// Tries to connect once a second while the crawler refuses; false when the bound passed.
+bool Connect(Indexer& indexer, CSSLConnection& connection, const LinkDeadline& deadline) {
+  connection.SetPeer("127.0.0.1", indexer.mCrawler.port);
+  for (;;) {
+    CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
+    if (CrawlerEnded(indexer)) {
+      LinkLine(indexer, "crawler has exited before connecting!\n");
+      throw LinkFailure(indexer_error::kCrawlerExitedBeforeLink,
+                        "the crawler ended before it took the connection");
+    }
+    const double remaining = deadline.RemainingSeconds();
+    if (remaining <= 0) return false;
+    LinkLine(indexer, "trying to connect to crawler\n");
+    try {
+      // At least a second: 0 would mean no limit at all.
+      connection.Connect(std::clamp(int(remaining + 0.999), 1, kConnectSeconds));
+      LinkLine(indexer, "    OK\n");
+      return true;
+    } catch (...) {
+      const HierarchicalException failure = CurrentHierarchicalException();
+      LinkLine(indexer, "    failed\n");
+      if (!failure.FirstIs(net_error::kClass, net_error::kRefused)) throw;
+      LinkLine(indexer, "    connection refused, retrying\n");
+    }
+  }
+}
+
+// The greeting, the crawler's answer and its version line.
+void Greet(CSSLConnection& connection) {
+  const std::string greeting = std::string(CrawlerProtocol::greating) + "\n";
+  connection.Write(greeting.data(), greeting.size(), kConnectSeconds);
+  std::string answer;
+  connection.ReadLine(answer, kAnswerSeconds, kLineMaxLength);
+  if (answer != CrawlerProtocol::greatingAnswer) {
+    throw LinkFailure(indexer_error::kCrawlerGreetingRefused,
+                      "the crawler answered \"" + answer + "\"");
+  }
+  std::string version;
+  connection.ReadLine(version, kVersionSeconds, kLineMaxLength);
+  // The minor version plays no part: a crawler of the same major version speaks ours.
+  if (MajorVersion(version) > uint32_t(CrawlerProtocol::currentMajorVersion)) {
+    throw LinkFailure(indexer_error::kCrawlerVersionTooNew,
+                      "the crawler speaks version " + version);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<CSSLConnection> Indexer::LaunchAndConnectToCrawler(const std::string& paramsPath,
                                                                    const std::string& resultPath) {
-  const int64_t deadline = CDateTime::MonotonicMicroseconds() + mCrawlerLinkTimeoutMicroseconds;
-  const auto remainingSeconds = [deadline] {
-    return double(deadline - CDateTime::MonotonicMicroseconds()) / 1e6;
-  };
-  const int boundSeconds = int((mCrawlerLinkTimeoutMicroseconds + 999999) / 1000000);
-
+  const LinkDeadline deadline(mCrawlerLinkTimeoutMicroseconds);
   if (mCrawler.path.empty()) {
     // A crawler started by hand listens on the fixed port; without one there is nothing
     // to connect to, and port 0 would be refused for ever.
@@ -146,79 +240,17 @@ std::unique_ptr<CSSLConnection> Indexer::LaunchAndConnectToCrawler(const std::st
     LinkLine(*this, "    OK (pid=%d)\n", int(mCrawler.pid));
   }
 
-  // The crawler is gone when this returns true; its pid is then of no use any more.
-  const auto crawlerEnded = [this] {
-    if (mCrawler.pid == 0 || !KsReapChild(mCrawler.pid)) return false;
-    mCrawler.pid = 0;
-    return true;
-  };
-  const auto giveUp = [this, boundSeconds](const char* waitedFor) {
-    LinkLine(*this, "    no %s from the crawler within %d s, giving up\n", waitedFor, boundSeconds);
-    ReapCrawlerProcess();
-  };
-
   try {
-    // Only once both bytes are there: a port read from a file caught half-written
-    // would be a wrong one.
-    while (mCrawler.pid != 0 && mCrawler.port == 0) {
-      CThread::Sleep(kPortPollSeconds);
-      if (crawlerEnded()) {
-        LinkLine(*this, "crawler has exited immediately!\n");
-        throw LinkFailure(indexer_error::kCrawlerExitedBeforeLink,
-                          "the crawler ended before it gave its port");
-      }
-      if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
-        mCrawler.port = KsReadFileUInt16(resultPath);
-      }
-      if (mCrawler.port == 0 && remainingSeconds() <= 0) {
-        giveUp("port");
-        return nullptr;
-      }
+    if (!AwaitPort(*this, resultPath, deadline)) {
+      GiveUp(*this, deadline, "port");
+      return nullptr;
     }
-
     auto connection = std::make_unique<CSSLConnection>();
-    connection->SetPeer("127.0.0.1", mCrawler.port);
-    for (;;) {
-      CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, remainingSeconds())));
-      if (crawlerEnded()) {
-        LinkLine(*this, "crawler has exited before connecting!\n");
-        throw LinkFailure(indexer_error::kCrawlerExitedBeforeLink,
-                          "the crawler ended before it took the connection");
-      }
-      const double remaining = remainingSeconds();
-      if (remaining <= 0) {
-        giveUp("connection");
-        return nullptr;
-      }
-      LinkLine(*this, "trying to connect to crawler\n");
-      try {
-        // At least a second: 0 would mean no limit at all.
-        connection->Connect(std::clamp(int(remaining + 0.999), 1, kConnectSeconds));
-        LinkLine(*this, "    OK\n");
-        break;
-      } catch (...) {
-        const HierarchicalException failure = CurrentHierarchicalException();
-        LinkLine(*this, "    failed\n");
-        if (!failure.FirstIs(net_error::kClass, net_error::kRefused)) throw;
-        LinkLine(*this, "    connection refused, retrying\n");
-      }
+    if (!Connect(*this, *connection, deadline)) {
+      GiveUp(*this, deadline, "connection");
+      return nullptr;
     }
-
-    const std::string greeting = std::string(CrawlerProtocol::greating) + "\n";
-    connection->Write(greeting.data(), greeting.size(), kConnectSeconds);
-    std::string answer;
-    connection->ReadLine(answer, kAnswerSeconds, kLineMaxLength);
-    if (answer != CrawlerProtocol::greatingAnswer) {
-      throw LinkFailure(indexer_error::kCrawlerGreetingRefused,
-                        "the crawler answered \"" + answer + "\"");
-    }
-    std::string version;
-    connection->ReadLine(version, kVersionSeconds, kLineMaxLength);
-    // The minor version plays no part: a crawler of the same major version speaks ours.
-    if (MajorVersion(version) > uint32_t(CrawlerProtocol::currentMajorVersion)) {
-      throw LinkFailure(indexer_error::kCrawlerVersionTooNew,
-                        "the crawler speaks version " + version);
-    }
+    Greet(*connection);
     return connection;
   } catch (...) {
     // The crawler of a link that failed is of no use: it goes, and is collected.

@@ -23,8 +23,8 @@
 
 #include "base/HierarchicalException.h"
 #include "threads/CThread.h"
+#include "xml/XMLHelper.h"
 
-typedef struct _mxml_node_s mxml_node_t;
 class CDataCompressor;
 class CMutex;
 class CSSLConnection;

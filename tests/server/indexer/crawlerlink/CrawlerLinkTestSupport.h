@@ -76,11 +76,15 @@ class CrawlerLinkTest : public ::testing::Test {
   }
 
   ~CrawlerLinkTest() override {
-    EndLink();
-    IndexerAction::Action action;
-    while (indexer.mActionQueue.TimedGet(&action, 0)) action = IndexerAction::Action();
-    std::unique_ptr<std::exception> failure;
-    while (indexer.mExceptionQueue.TimedGet(&failure, 0)) failure.reset();
+    try {
+      EndLink();
+      IndexerAction::Action action;
+      while (indexer.mActionQueue.TimedGet(&action, 0)) action = IndexerAction::Action();
+      std::unique_ptr<std::exception> failure;
+      while (indexer.mExceptionQueue.TimedGet(&failure, 0)) failure.reset();
+    } catch (...) {
+      ADD_FAILURE() << "the link did not end: " << CurrentHierarchicalException().what();
+    }
     indexer.mLog = nullptr;
   }
 

@@ -34,6 +34,7 @@ std::ostream& operator<<(std::ostream& out, const Posted& posted) {
 
 std::vector<Posted> Summary(const std::vector<IndexerAction::Action>& actions) {
   std::vector<Posted> summary;
+  summary.reserve(actions.size());
   for (const IndexerAction::Action& action : actions) {
     summary.push_back(
         {action.kind, action.priority, std::string(X::GetElementName(action.node.get()))});
@@ -44,6 +45,7 @@ std::vector<Posted> Summary(const std::vector<IndexerAction::Action>& actions) {
 // Documents as the framing sends them, whatever the spelling of their empty elements.
 std::vector<std::string> Normalized(const std::vector<std::string>& texts) {
   std::vector<std::string> normalized;
+  normalized.reserve(texts.size());
   for (const std::string& text : texts) {
     XMLTree document(X::LoadString(text));
     normalized.push_back(X::SaveCompactText(document.get()));
