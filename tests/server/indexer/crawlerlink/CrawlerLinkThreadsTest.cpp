@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/CrawlerProtocol.h"
+#include "net/CSSLConnection.h"
 #include "net/NetErrors.h"
 #include "server/indexer/IndexerTestSupport.h"
 #include "server/indexer/crawlerlink/CrawlerLinkTestSupport.h"
@@ -210,6 +211,30 @@ TEST_F(CrawlerLinkTest, ShutdownWithALiveCrawlerEndsBothThreadsAndClosesTheConne
   indexer.ReapCrawlerProcess();
   EXPECT_TRUE(ProcessGone(pid));
   EXPECT_EQ(ChildCount(), 0);
+}
+
+// The sender's tear-down on a connection of the test's own, with a receiver that exists
+// but never reads: the abort reaches the connection at once, the sender stays until the
+// receiver's slot is empty.
+TEST_F(CrawlerLinkTest, SenderEndsOnlyOnceTheReceiverSlotIsEmpty) {
+  CSSLConnection listener;
+  auto connection = std::make_unique<CSSLConnection>();
+  connection->SetPeer("127.0.0.1", listener.Listen(false, 0, 0, 1));
+  connection->Connect(10);
+  std::unique_ptr<CSSLConnection> peer(listener.Accept());
+  auto receiver = std::make_unique<CrawlerResultReceiver>(&indexer.mCrawlerResultReceiver,
+                                                          &indexer.mCrawlerResultReceiverMutex,
+                                                          &indexer, connection.get());
+  CThread::Launch(std::make_unique<CrawlerCommandSender>(&indexer.mCrawlerCommandSender,
+                                                         &indexer.mCrawlerCommandSenderMutex,
+                                                         &indexer, std::move(connection)));
+  indexer.mCrawlerCommandQueue.Abort();
+  std::string line;
+  EXPECT_THROW(peer->ReadLine(line, 10, 256), HierarchicalException);
+  CThread::Sleep(0.3);
+  EXPECT_TRUE(SenderLives());
+  receiver.reset();
+  EXPECT_TRUE(WaitUntil([this] { return !SenderLives(); }));
 }
 
 TEST_F(CrawlerLinkTest, CrawlerExitThenRelaunchFindsBothSlotsEmpty) {
