@@ -107,15 +107,25 @@ void Indexer::WriteCrawlerParams(std::string& paramsPath) {
   KsWriteFileAtomic(paramsPath, text, 0600);
 }
 
-void Indexer::ReapCrawlerProcess() {
-  const int32_t pid = mCrawler.pid;
-  mCrawler.pid = 0;
-  if (pid > 0 && !AwaitReaped(pid, kOwnEndSeconds)) {
-    // A crawler without its link has nothing left to do, and a new one takes its place.
+namespace {
+
+// Ends and collects the indexer's crawler, giving it graceSeconds to end by itself first.
+void EndCrawler(Indexer& indexer, double graceSeconds) {
+  const int32_t pid = indexer.mCrawler.pid;
+  indexer.mCrawler.pid = 0;
+  if (pid > 0 && !AwaitReaped(pid, graceSeconds)) {
     KsTerminateProcess(pid, true);
-    if (!AwaitReaped(pid, kKilledEndSeconds)) mCrawlersToReap.push_back(pid);
+    if (!AwaitReaped(pid, kKilledEndSeconds)) indexer.mCrawlersToReap.push_back(pid);
   }
-  std::erase_if(mCrawlersToReap, [](int32_t earlier) { return KsReapChild(earlier); });
+  std::erase_if(indexer.mCrawlersToReap, [](int32_t earlier) { return KsReapChild(earlier); });
+}
+
+}  // namespace
+
+void Indexer::ReapCrawlerProcess() {
+  // A crawler whose link has ended normally ends with it; one that stays has nothing left
+  // to do, and a new one takes its place.
+  EndCrawler(*this, kOwnEndSeconds);
 }
 
 namespace {
@@ -147,7 +157,7 @@ bool CrawlerEnded(Indexer& indexer) {
 void GiveUp(Indexer& indexer, const LinkDeadline& deadline, const char* waitedFor) {
   LinkLine(indexer, "    no %s from the crawler within %d s, giving up\n", waitedFor,
            deadline.BoundSeconds());
-  indexer.ReapCrawlerProcess();
+  EndCrawler(indexer, 0);
 }
 
 // Waits for the launched crawler's port; false when the bound passed first.
@@ -254,7 +264,7 @@ std::unique_ptr<CSSLConnection> Indexer::LaunchAndConnectToCrawler(const std::st
     return connection;
   } catch (...) {
     // The crawler of a link that failed is of no use: it goes, and is collected.
-    ReapCrawlerProcess();
+    EndCrawler(*this, 0);
     throw;
   }
 }
@@ -292,7 +302,7 @@ bool Indexer::StartCrawlerAndCrawlerThreads() {
   } catch (...) {
     // The sender went with the connection; the receiver, never started, clears its slot.
     receiver.reset();
-    ReapCrawlerProcess();
+    EndCrawler(*this, 0);
     throw;
   }
   try {
