@@ -4,6 +4,8 @@
 // while it runs; the port wait and the connection attempts together have
 // mCrawlerLinkTimeoutMicroseconds, so that a crawler that hangs cannot hold it for good.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +79,13 @@ uint32_t MajorVersion(const std::string& line) {
     major = std::min<uint64_t>(major * 10 + uint64_t(c - '0'), UINT32_MAX);
   }
   return uint32_t(major);
+}
+
+// The crawler writes its port as two bytes in this machine's order.
+uint16_t PortFromResultFile(const std::string& path) {
+  const std::string bytes = KsReadFile(path);
+  if (bytes.size() < 2) return 0;
+  return std::bit_cast<uint16_t>(std::array<char, 2>{bytes[0], bytes[1]});
 }
 
 HierarchicalException LinkFailure(int32_t what, const std::string& name) {
@@ -172,7 +181,7 @@ bool AwaitPort(Indexer& indexer, const std::string& resultPath, const LinkDeadli
                         "the crawler ended before it gave its port");
     }
     if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
-      indexer.mCrawler.port = KsReadFileUInt16(resultPath);
+      indexer.mCrawler.port = PortFromResultFile(resultPath);
     }
     if (indexer.mCrawler.port == 0 && deadline.RemainingSeconds() <= 0) return false;
   }

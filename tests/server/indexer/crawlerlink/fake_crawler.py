@@ -2,8 +2,8 @@
 """A scripted stand-in for the crawler program, started by the indexer's own launch code.
 
 Arguments: the parameters file and the result file, as the indexer passes them. It reads
-its parameters, listens on 127.0.0.1, writes its port into the result file (two bytes,
-big-endian), greets as told and then plays one session. What it saw goes to the file named
+its parameters, listens on 127.0.0.1, writes its port into the result file (two bytes in
+this machine's order), greets as told and then plays one session. What it saw goes to the file named
 by FAKE_CRAWLER_RECORD, one line each: "argv <params> <result>", "params <line>" per
 parameters line, "command <document text>" per message received, "eof" when the indexer
 closed the connection.
@@ -77,10 +77,10 @@ def main():
     if "silent-listen" in options or delay > 0:
         listener.close()  # bound only to learn a free port: connections are refused
 
-    port_bytes = struct.pack(">H", port)
+    port_bytes = struct.pack("=H", port)
     if "fixed" in options:
         # A port that nobody listens on: an indexer that read it would never connect.
-        port_bytes = struct.pack(">H", 1)
+        port_bytes = struct.pack("=H", 1)
     with open(result_path, "r+b", buffering=0) as result:
         if "split-port" in options:
             result.write(port_bytes[:1])
