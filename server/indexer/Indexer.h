@@ -179,8 +179,9 @@ class Indexer : public KestrunDocDataComparator,
   // 3, 4 or 5 (when 3) and the connection's failures, after the same clean-up.
   std::unique_ptr<CSSLConnection> LaunchAndConnectToCrawler(const std::string& paramsPath,
                                                             const std::string& resultPath);
-  // Collects the crawler of the link that ended, killing it when it still runs (a new one
-  // takes its place), so that no ended crawler stays a zombie. Nothing without one.
+  // Collects the crawler of the link that ended, so that no ended crawler stays a zombie;
+  // one that still runs a second later is killed (a new one takes its place). Nothing
+  // without one.
   void ReapCrawlerProcess();
   // The longest the port wait and the connection attempts of one launch may take.
   int64_t mCrawlerLinkTimeoutMicroseconds = 30000000;

@@ -265,6 +265,22 @@ TEST_F(CrawlerLinkTest, CrawlerExitThenRelaunchFindsBothSlotsEmpty) {
   EXPECT_TRUE(WaitUntil([this] { return !RecordedWith("command ").empty(); }));
 }
 
+// The crawler of a link that ended, still running after it: collected all the same.
+TEST_F(CrawlerLinkTest, CrawlerThatOutlivesItsLinkIsKilledAndCollected) {
+  SetMode("bye,linger");
+  ASSERT_EQ(StartFailure().GetLevelCount(), 0u);
+  const int32_t pid = indexer.mCrawler.pid;
+  ASSERT_FALSE(ActionsUntilExited().empty());
+  indexer.mCrawlerCommandQueue.Abort();
+  ASSERT_TRUE(WaitUntil([this] { return LinkGone(); }));
+  EXPECT_TRUE(WaitUntil([this] { return Recorded("eof"); }));
+  EXPECT_FALSE(ProcessGone(pid));
+  indexer.ReapCrawlerProcess();
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(indexer.mCrawler.pid, 0);
+  EXPECT_EQ(ChildCount(), 0);
+}
+
 TEST_F(CrawlerLinkTest, FailedSendTearsTheLinkDown) {
   ASSERT_EQ(StartFailure().GetLevelCount(), 0u);
   // A command over the framing's limit cannot be sent; the crawler itself stays up.

@@ -24,6 +24,7 @@ FAKE_CRAWLER_MODE is a comma-separated list of words:
                   header
   cut             after the greeting, announce a message and close half-way through it
   close           after the greeting, close the connection
+  linger          stay after the indexer closed the connection (sleep until killed)
 Without a session word it records the commands it receives until the indexer closes.
 """
 
@@ -128,6 +129,8 @@ def main():
         header = read_line(stream)
         if header is None:
             record("eof")
+            if "linger" in options:
+                time.sleep(3600)
             return
         fields = header.split(" ")
         if len(fields) != 5 or fields[0] != "KSXML":
