@@ -188,6 +188,37 @@ class Indexer : public KestrunDocDataComparator,
   // Killed crawlers that were not collected in time; ReapCrawlerProcess tries again.
   std::vector<int32_t> mCrawlersToReap;
 
+  // ---- Crawler and extractor results (pipeline/CrawlerResults.cpp) ------------------
+
+  // One result element (action kind 2000): hands it to the handler of its name, then
+  // resumes a paused crawler once the extraction queue has shrunk to three times the
+  // extractor pool, and ends the location's crawl once the crawler is done and no
+  // extraction waits. Those two tests follow every result, also one whose handler failed
+  // (the failure is thrown on afterwards): a crawl whose last result failed would never
+  // end otherwise. name: "kActionCrawlerResult " and the element's name.
+  void HandleCrawlerResult(IndexerAction::Action& action, std::string& name);
+  // The crawler connection ended (action kind 2001): saves where the crawl is to resume
+  // (the first document still waiting for its contents, else the last path crawled),
+  // stops the link, relaunches the crawler and queues the saved steps again. A relaunch
+  // that fails ends the process (the quit flag).
+  void HandleCrawlerExited(std::string& name);
+  // Makes sure the last crawler process has ended and is collected: it ends by itself once
+  // its connection has gone; one still running after kCrawlerExitWaitSeconds is killed.
+  void EndCrawlerProcess();
+  static constexpr double kCrawlerExitWaitSeconds = 2.0;
+
+  // The handlers of the results and the steps around a crawl's end. Virtual so that tests
+  // can watch the dispatch; the per-file decision, the extraction results and the
+  // crawl-queue scheduler give them their work, and until then they leave the index as
+  // it is.
+  virtual void HandleFileRef(mxml_node_t* element, std::string& name);
+  virtual void HandlePrivilegeError(mxml_node_t* element);
+  virtual void HandleFileContent(mxml_node_t* element, std::string& name);
+  virtual void HandleBlacklist(mxml_node_t* element);
+  virtual void StartAnExtractorIfNeeded();
+  virtual void TerminateCrawlerSession();
+  virtual void CheckCrawlerQueue(bool restartPhaseClock);
+
   // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
 
   // Start-up, main loop and shutdown; returns when the process is to end.

@@ -206,9 +206,15 @@ void Indexer::HandleAction(IndexerAction::Action action, std::string& name, bool
       }
       break;
 
-    // Crawler and extractor results (2000) and the crawler's exit (2001) have no
-    // producer in this process yet: the indexing pipeline brings them, with their
-    // handlers. Until then they are ignored like any unknown kind.
+    // One result per turn: a crawl's results never hold up the queries behind them.
+    case IndexerAction::kActionCrawlerResult:
+      HandleCrawlerResult(action, name);
+      break;
+
+    case IndexerAction::kActionCrawlerExited:
+      HandleCrawlerExited(name);
+      break;
+
     default:
       break;
   }

@@ -44,10 +44,11 @@ TEST_F(HandleAction, NamesContinuesAndFreesByKind) {
   const std::vector<KindCase> cases = {
       // A query request is named after its element and ends the turn (a search).
       {IndexerAction::kActionQuery, "Search", "kActionQuery Search", false},
-      // Kinds whose producer (the indexing pipeline) is not in this process yet, and a
-      // kind nobody produces: ignored, unnamed.
-      {IndexerAction::kActionCrawlerResult, "FileContent", "", false},
-      {IndexerAction::kActionCrawlerExited, nullptr, "", false},
+      // A crawler or extractor result is named after its element and ends the turn. (The
+      // crawler's exit, which relaunches the crawler, has its own tests.)
+      {IndexerAction::kActionCrawlerResult, "FileContent", "kActionCrawlerResult FileContent",
+       false},
+      // A kind nobody produces: ignored, unnamed.
       {9999, "Whatever", "", false},
       {IndexerAction::kExceptionCaught, nullptr, "kExceptionCaught", true},
       {IndexerAction::kArchiveUploaderMessage, nullptr, "kArchiveUploaderMessage", false},
