@@ -286,10 +286,12 @@ void Indexer::ReadConfigFile() {
       GetConditionalBool(options, "LogQuery", mLogQuery);
       int32_t port = 0;
       // A number that is no port is ignored like an absent one rather than cut to 16 bits.
+      // Only a port Config names is fixed: one learned from the running crawler stays
+      // learned.
       if (GetInt(options, "CrawlerPort", port) && port >= 0 && port <= 0xFFFF) {
         mCrawler.port = uint16_t(port);
+        mCrawler.portFixed = port != 0;
       }
-      mCrawler.portFixed = mCrawler.port != 0;
       GetInt(options, "CrawlerMinTimeout.v7", mCrawler.minTimeout);
       GetInt(options, "CrawlerMaxTimeout.v7", mCrawler.maxTimeout);
       GetInt(options, "CrawlerTimeoutByMegabyte.v7", mCrawler.timeoutByMegabyte);

@@ -384,12 +384,18 @@ TEST_F(ConfigReadTest, IndexerOptions) {
     EXPECT_EQ(mIndexer->mIgnoreAttributesModificationDate, c.ignoreAttributes);
   }
 
-  // A port kept from elsewhere (the parameters) counts as fixed only when it is not 0.
-  mIndexer->mCrawler.port = 0;
-  mIndexer->mCrawler.portFixed = true;
-  WriteConfig(ConfigText("<IndexerOptions/>"));
-  mIndexer->ReadConfigFile();
-  EXPECT_FALSE(mIndexer->mCrawler.portFixed);
+  // A port learned from the running crawler is not fixed by a Config that names no port
+  // (the crawler-exited action reads Config again): fixed, the next crawler would be told
+  // to listen on the old crawler's port, and Config would keep it for good.
+  for (const char* options : {"", "<IndexerOptions/>"}) {
+    SCOPED_TRACE(options);
+    mIndexer->mCrawler.port = 5000;
+    mIndexer->mCrawler.portFixed = false;
+    WriteConfig(ConfigText(options));
+    mIndexer->ReadConfigFile();
+    EXPECT_EQ(mIndexer->mCrawler.port, 5000);
+    EXPECT_FALSE(mIndexer->mCrawler.portFixed);
+  }
 }
 
 TEST_F(ConfigReadTest, PrivilegeErrorPathsAndLocationStatistics) {
