@@ -202,10 +202,6 @@ class Indexer : public KestrunDocDataComparator,
   // stops the link, relaunches the crawler and queues the saved steps again. A relaunch
   // that fails ends the process (the quit flag).
   void HandleCrawlerExited(std::string& name);
-  // Makes sure the last crawler process has ended and is collected: it ends by itself once
-  // its connection has gone; one still running after kCrawlerExitWaitSeconds is killed.
-  void EndCrawlerProcess();
-  static constexpr double kCrawlerExitWaitSeconds = 2.0;
 
   // The handlers of the results and the steps around a crawl's end. Virtual so that tests
   // can watch the dispatch; the per-file decision, the extraction results and the

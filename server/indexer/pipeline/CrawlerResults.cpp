@@ -14,9 +14,7 @@
 #include "engine/Kestrun.h"
 #include "indexer/ExtractorCounters.h"
 #include "indexer/Indexer.h"
-#include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
-#include "runtime/ProcessServices.h"
 #include "threads/CMutex.h"
 #include "threads/CThread.h"
 #include "xml/XMLHelper.h"
@@ -131,9 +129,9 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   // once the receiver is gone), the receiver has ended already or ends with the connection.
   mCrawlerCommandQueue.Abort();
   while (!SlotsEmpty(*this)) CThread::Sleep(kSlotPollSeconds);
-  EndCrawlerProcess();
   mCrawlerCommandQueue.Unabort();
 
+  // The relaunch collects the old crawler first.
   bool relaunched = false;
   try {
     relaunched = StartCrawlerAndCrawlerThreads();
@@ -154,27 +152,6 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   ProcessResumeList();
   CheckCrawlerQueue(false);
   if (!relaunched) mQuit = true;
-}
-
-void Indexer::EndCrawlerProcess() {
-  const int32_t pid = mCrawler.pid;
-  if (pid <= 0) return;
-  mCrawler.pid = 0;
-  const int64_t deadline =
-      CDateTime::MonotonicMicroseconds() + int64_t(kCrawlerExitWaitSeconds * 1000000.0);
-  while (!KsReapChild(pid)) {
-    if (CDateTime::MonotonicMicroseconds() >= deadline) {
-      KsTerminateProcess(pid, true);
-      // A killed process is collected at once; the wait is for the kernel only, and is
-      // bounded all the same: the indexer thread must not hang on a process.
-      const int64_t killDeadline = CDateTime::MonotonicMicroseconds() + 5000000;
-      while (!KsReapChild(pid) && CDateTime::MonotonicMicroseconds() < killDeadline) {
-        CThread::Sleep(kSlotPollSeconds);
-      }
-      return;
-    }
-    CThread::Sleep(kSlotPollSeconds);
-  }
 }
 
 // Until the per-file decision, the extraction results and the crawl-queue scheduler

@@ -11,8 +11,6 @@
 #include "indexer/ExtractorCounters.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
-#include "runtime/FileServices.h"
-#include "runtime/ProcessServices.h"
 #include "server/indexer/config/ConfigTestSupport.h"
 #include "xml/XMLHelper.h"
 
@@ -286,27 +284,6 @@ TEST_F(CrawlerResultsTest, ExitedCrawlerIsLoggedWithItsResumePoint) {
             std::string::npos);
   EXPECT_NE(log.find("    will resume at path /data/A/b\n"), std::string::npos);
   EXPECT_NE(log.find("    failed to relaunch the crawler\n"), std::string::npos);
-}
-
-TEST_F(CrawlerResultsTest, LastCrawlerProcessIsCollectedAndOneThatStaysIsKilled) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-  };
-  const Case cases[] = {
-      {"ended by itself", {"-c", "exit 0"}},
-      {"still running", {"-c", "sleep 60"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int32_t pid = KsStartProcess("/bin/sh", c.arguments, false);
-    ASSERT_GT(pid, 0);
-    mIndexer->mCrawler.pid = pid;
-    mIndexer->EndCrawlerProcess();
-    EXPECT_EQ(mIndexer->mCrawler.pid, 0);
-    // Collected: no zombie is left under that number.
-    EXPECT_FALSE(KsFileExists("/proc/" + std::to_string(pid)));
-  }
 }
 
 }  // namespace
