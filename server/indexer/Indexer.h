@@ -183,6 +183,10 @@ class Indexer : public KestrunDocDataComparator,
   // one that still runs a second later is killed (a new one takes its place). Nothing
   // without one.
   void ReapCrawlerProcess();
+  // Whether the link's command sender exists (a crawl may be running), and whether both
+  // of its threads have ended; each slot is read under its mutex.
+  bool CrawlerLinkUp();
+  bool CrawlerLinkThreadsGone();
   // The longest the port wait and the connection attempts of one launch may take.
   int64_t mCrawlerLinkTimeoutMicroseconds = 30000000;
   // Killed crawlers that were not collected in time; ReapCrawlerProcess tries again.

@@ -15,6 +15,7 @@
 #include "engine/Kestrun.h"
 #include "indexer/IndexSettingsXML.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexerLogBits.h"
 #include "indexer/query/QueryProtocol.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -26,8 +27,6 @@ namespace {
 
 namespace Q = KestrunQueryProtocol;
 
-// Bit of the log's category word that enables the progress line.
-constexpr uint32_t kLogCategoryProgress = 1u << 2;
 // The progress line is repeated at most this often while nothing changes.
 constexpr int64_t kProgressLogIntervalSeconds = 30;
 // A document still first in the extraction queue after this long is flagged in the
@@ -402,7 +401,7 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
   XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesDone", mUpload.bytesDone);
   XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesTotal", mUpload.bytesTotal);
 
-  if (mLog && (mLog->GetCategory() & kLogCategoryProgress) != 0) {
+  if (mLog && (mLog->GetCategory() & indexer_log::kProgress) != 0) {
     const bool unchanged = mStatus == mLastLoggedStatus && task == mLastLoggedTask;
     if (!(unchanged && (now < mNextProgressLogTime || mStatus == 100))) {
       mLastLoggedStatus = mStatus;

@@ -36,13 +36,6 @@ CrawlerQueueElem Marker(uint32_t kind) {
   return marker;
 }
 
-// Whether a crawl may be running at the head of the queue. The crawler link's thread
-// clears its slot under the slot's mutex when it ends.
-bool CrawlerLinkExists(Indexer& indexer) {
-  StMutexLocker locker(&indexer.mCrawlerCommandSenderMutex);
-  return indexer.mCrawlerCommandSender != nullptr;
-}
-
 // Tells the running crawl to stop; the crawler reports the end of the crawl as usual.
 void QueueAbortCrawling(Indexer& indexer) {
   CrawlerCommand command;
@@ -123,7 +116,7 @@ void Indexer::QueueCrawlerSession(const IndexedLocation& location, CrawlerProtoc
   // A location may be queued again while it is being crawled (what changed during its crawl
   // needs another pass), so a running head is not compared. Without a crawl the head only
   // waits like the rest, and the same step again would crawl the location twice.
-  const size_t first = CrawlerLinkExists(*this) ? 1 : 0;
+  const size_t first = CrawlerLinkUp() ? 1 : 0;
   for (size_t i = first; i < mCrawlerQueue.size(); ++i) {
     const CrawlerQueueElem& step = mCrawlerQueue[i];
     if (IsLocationStep(step) && step.phase == phase &&
@@ -161,7 +154,7 @@ void Indexer::AbortAndRemoveAllLocationsFromQueue() {
   if (mLog) mLog->TimedLog("Aborting indexing\n");
   if (mCrawlerQueue.empty()) return;
 
-  if (!CrawlerLinkExists(*this)) {
+  if (!CrawlerLinkUp()) {
     // No crawl runs: every step, the head included, is only waiting.
     mCrawlerQueue.clear();
     WriteConfigFile(true);
@@ -179,7 +172,7 @@ void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location) {
   if (mCrawlerQueue.empty()) return;
 
   size_t first = 0;
-  if (CrawlerLinkExists(*this)) {
+  if (CrawlerLinkUp()) {
     // The running crawl of this location stops; its head is not marked aborted, so what
     // was indexed of it is committed when it ends.
     const CrawlerQueueElem& head = mCrawlerQueue.front();

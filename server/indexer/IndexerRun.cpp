@@ -11,6 +11,7 @@
 #include "foundation/IndexerErrors.h"
 #include "foundation/IndexerLaunchFiles.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexerLogBits.h"
 #include "indexer/StarterSettingsWatcher.h"
 #include "indexer/query/QueryListener.h"
 #include "indexer/query/QueryReceiver.h"
@@ -29,8 +30,10 @@
 namespace {
 
 constexpr uint64_t kLogCap = 8388608;  // 8 MiB
-constexpr uint32_t kLogCategory = 0xC5;
 constexpr int64_t kSortInterval = 600;
+// How long the end of a run waits for the crawler link's threads (a send under way may
+// hold the sender up to its own time-out; the process then ends without it).
+constexpr int64_t kCrawlerLinkEndMicroseconds = 5000000;
 constexpr int64_t kDiskCheckInterval = 10;
 const std::string kRunOpening(71, '>');
 const std::string kRunClosing(71, '<');
@@ -118,7 +121,7 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
     mStatus = 1;
     // Only a running crawl has a crawler to tell; a command queued without one would
     // reach the next crawler, which has nothing to do with this full disk.
-    if (mCrawlerCommandSender != nullptr) {
+    if (CrawlerLinkUp()) {
       CrawlerCommand command;
       command.kind = CrawlerCommand::kSend;
       command.node.reset(XMLHelper::AddElement(nullptr, "AbortCrawling"));
@@ -143,7 +146,16 @@ void Indexer::StopServingAndCloseIndex() {
       LogException(CurrentHierarchicalException(), "Indexer::Run main");
     }
   };
-  step([this] { mCrawlerCommandQueue.Abort(); });
+  // The sender ends on the abort and closes the connection once the receiver has gone; the
+  // crawler then ends by itself. None of ours may outlive its indexer.
+  step([this] {
+    mCrawlerCommandQueue.Abort();
+    const int64_t deadline = CDateTime::MonotonicMicroseconds() + kCrawlerLinkEndMicroseconds;
+    while (!CrawlerLinkThreadsGone() && CDateTime::MonotonicMicroseconds() < deadline) {
+      CThread::Sleep(0.01);
+    }
+    ReapCrawlerProcess();
+  });
 
   // The listener's thread clears the slot under its mutex when it ends.
   auto listenerRuns = [this] {
@@ -237,7 +249,7 @@ void Indexer::Run() {
       SetLog(indexLog.release());  // kept for the process: other threads write to it
       mTemporaryLog->Close();
     }
-    mLog->SetCategory(kLogCategory);
+    mLog->SetCategory(indexer_log::kDefault);
     mLog->Log("%s\n", kRunOpening.c_str());
     mLog->TimedLog("Starting Indexer %s %s (pid=%d, boot time=%s)\n",
                    KestrunProtocol::softwareVersion, KestrunProtocol::softwareBuildNumber, int(pid),

@@ -19,6 +19,7 @@
 #include "foundation/IndexerErrors.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
+#include "indexer/IndexerLogBits.h"
 #include "indexer/pipeline/CrawlerCommandSender.h"
 #include "indexer/pipeline/CrawlerResultReceiver.h"
 #include "net/CSSLConnection.h"
@@ -31,9 +32,6 @@
 #include "threads/CThread.h"
 
 namespace {
-
-// The log option bit of the crawler and extractor link lines.
-constexpr uint32_t kLogLink = 0x80;
 
 constexpr double kPortPollSeconds = 0.1;
 // The pause before each connection attempt, the first one included: a crawler that has
@@ -51,7 +49,7 @@ constexpr double kReapPollSeconds = 0.01;
 
 void LinkLine(Indexer& indexer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LinkLine(Indexer& indexer, const char* format, ...) {
-  if (!indexer.mLog || !(indexer.mLog->GetCategory() & kLogLink)) return;
+  if (!indexer.mLog || !(indexer.mLog->GetCategory() & indexer_log::kLinks)) return;
   char line[512];
   va_list arguments;
   va_start(arguments, format);
@@ -276,6 +274,17 @@ std::unique_ptr<CSSLConnection> Indexer::LaunchAndConnectToCrawler(const std::st
     EndCrawler(*this, 0);
     throw;
   }
+}
+
+bool Indexer::CrawlerLinkUp() {
+  StMutexLocker locker(&mCrawlerCommandSenderMutex);
+  return mCrawlerCommandSender != nullptr;
+}
+
+bool Indexer::CrawlerLinkThreadsGone() {
+  if (CrawlerLinkUp()) return false;
+  StMutexLocker locker(&mCrawlerResultReceiverMutex);
+  return mCrawlerResultReceiver == nullptr;
 }
 
 bool Indexer::StartCrawlerAndCrawlerThreads() {

@@ -14,6 +14,7 @@
 #include "engine/Kestrun.h"
 #include "indexer/ExtractorCounters.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexerLogBits.h"
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"
 #include "threads/CThread.h"
@@ -21,22 +22,13 @@
 
 namespace {
 
-// Log bit of the crawler and extractor links.
-constexpr uint32_t kLogLinks = 0x80;
-
 // A paused crawler goes on once at most this many extractions per extractor process wait.
 constexpr uint32_t kQueuedExtractionsPerExtractor = 3;
 
 constexpr double kSlotPollSeconds = 0.01;
 
 CLogFile* LinkLog(CLogFile* log) {
-  return log != nullptr && (log->GetCategory() & kLogLinks) != 0 ? log : nullptr;
-}
-
-bool SlotsEmpty(Indexer& indexer) {
-  StMutexLocker sender(&indexer.mCrawlerCommandSenderMutex);
-  StMutexLocker receiver(&indexer.mCrawlerResultReceiverMutex);
-  return indexer.mCrawlerCommandSender == nullptr && indexer.mCrawlerResultReceiver == nullptr;
+  return log != nullptr && (log->GetCategory() & indexer_log::kLinks) != 0 ? log : nullptr;
 }
 
 // Lowers the count of extractor results not yet handled when the result has been handled,
@@ -128,7 +120,7 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   // Stop what is left of the link: the sender ends on the abort (closing the connection
   // once the receiver is gone), the receiver has ended already or ends with the connection.
   mCrawlerCommandQueue.Abort();
-  while (!SlotsEmpty(*this)) CThread::Sleep(kSlotPollSeconds);
+  while (!CrawlerLinkThreadsGone()) CThread::Sleep(kSlotPollSeconds);
   mCrawlerCommandQueue.Unabort();
 
   // The relaunch collects the old crawler first.

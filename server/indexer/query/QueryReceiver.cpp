@@ -17,6 +17,7 @@
 #include "foundation/StarterSettings.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
+#include "indexer/IndexerLogBits.h"
 #include "indexer/query/QueryListener.h"
 #include "indexer/query/QueryProtocol.h"
 #include "indexer/query/QuerySender.h"
@@ -36,7 +37,6 @@ namespace Q = KestrunQueryProtocol;
 constexpr uint32_t kNetC = net_error::kClass;
 constexpr int32_t kNetTimeOut = net_error::kTimeOut;
 using net_error::kDeadlineError;
-constexpr uint32_t kLogConnections = 0x01;
 
 // Longest request header line read; longer ones end the connection.
 constexpr int kLineMaxLength = 256;
@@ -209,7 +209,7 @@ namespace {
 // The indexer's log when it takes the connection lines (bit 0 of its category), else null.
 CLogFile* ConnectionLog(Indexer& indexer) {
   CLogFile* log = indexer.LogForOtherThreads();
-  return log && (log->GetCategory() & kLogConnections) ? log : nullptr;
+  return log && (log->GetCategory() & indexer_log::kConnections) ? log : nullptr;
 }
 
 uintptr_t Address(const void* thread) { return reinterpret_cast<uintptr_t>(thread); }

@@ -10,6 +10,7 @@
 
 #include "base/HierarchicalException.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexerLogBits.h"
 #include "indexer/query/QueryReceiver.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CLogFile.h"
@@ -20,8 +21,6 @@
 namespace {
 
 namespace X = XMLHelper;
-
-constexpr uint32_t kLogConnections = 0x01;
 
 }  // namespace
 
@@ -39,7 +38,7 @@ KestrunResultSender::~KestrunResultSender() = default;
 
 void KestrunResultSender::LogLine(const std::string& what) {
   CLogFile* log = mIndexer->LogForOtherThreads();
-  if (!log || !(log->GetCategory() & kLogConnections)) return;
+  if (!log || !(log->GetCategory() & indexer_log::kConnections)) return;
   // A connection that has not logged in is limited in what it can make the log keep.
   if (mReceiver->IsProven()) {
     log->TimedLog("result sender thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),

@@ -78,11 +78,7 @@ class CrawlerRelaunchTest : public ConfigFixture {
   void WaitForLinkThreads() {
     const int64_t deadline = CDateTime::MonotonicMicroseconds() + 20000000;
     while (CDateTime::MonotonicMicroseconds() < deadline) {
-      {
-        StMutexLocker sender(&mIndexer->mCrawlerCommandSenderMutex);
-        StMutexLocker receiver(&mIndexer->mCrawlerResultReceiverMutex);
-        if (!mIndexer->mCrawlerCommandSender && !mIndexer->mCrawlerResultReceiver) return;
-      }
+      if (mIndexer->CrawlerLinkThreadsGone()) return;
       CThread::Sleep(0.01);
     }
     ADD_FAILURE() << "the crawler link's threads did not end";
@@ -149,10 +145,7 @@ TEST_F(CrawlerRelaunchTest, KilledCrawlerIsRelaunchedAndTheStepResumesAtTheFirst
   EXPECT_NE(mIndexer->mCrawler.pid, first);
   EXPECT_FALSE(KsFileExists("/proc/" + std::to_string(first)));
   EXPECT_FALSE(mIndexer->mQuit);
-  {
-    StMutexLocker sender(&mIndexer->mCrawlerCommandSenderMutex);
-    EXPECT_NE(mIndexer->mCrawlerCommandSender, nullptr);
-  }
+  EXPECT_TRUE(mIndexer->CrawlerLinkUp());
   EXPECT_EQ(HandOverFiles(), std::vector<std::string>{});
 
   // The step is queued again, resuming at the first file that never got its contents.
@@ -172,6 +165,16 @@ TEST_F(CrawlerRelaunchTest, KilledCrawlerIsRelaunchedAndTheStepResumesAtTheFirst
   mIndexer->mCrawlerCommandQueue.Put(std::move(command));
   ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerResult, "CrawlingDone"));
   EXPECT_EQ(mCrawling->reported.size(), 6u);
+}
+
+TEST_F(CrawlerRelaunchTest, TheCrawlerEndsWithTheRunOfItsIndexer) {
+  ASSERT_TRUE(mIndexer->StartCrawlerAndCrawlerThreads());
+  const int32_t crawler = mIndexer->mCrawler.pid;
+  ASSERT_GT(crawler, 0);
+  mIndexer->StopServingAndCloseIndex();
+  EXPECT_TRUE(mIndexer->CrawlerLinkThreadsGone());
+  EXPECT_EQ(mIndexer->mCrawler.pid, 0);
+  EXPECT_FALSE(KsFileExists("/proc/" + std::to_string(crawler)));
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+// The option bits of the indexer log. The log's category word (CLogFile::SetCategory)
+// holds them, and a line that belongs to a bit is written only while that bit is on. The
+// indexer sets kDefault when it opens its log; tests set what they read back.
+#pragma once
+
+#include <cstdint>
+
+namespace indexer_log {
+
+inline constexpr uint32_t kConnections = 0x01;  // threads and query connections, start and end
+inline constexpr uint32_t kProgress = 0x04;     // the periodic progress line
+inline constexpr uint32_t kLinks = 0x80;        // the crawler and extractor links
+inline constexpr uint32_t kDefault = 0xC5;
+
+}  // namespace indexer_log
