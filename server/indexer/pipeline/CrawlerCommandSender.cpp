@@ -1,5 +1,6 @@
 // The writing half of the crawler link: one thread that sends the queued crawler commands.
 #include "indexer/pipeline/CrawlerCommandSender.h"
+#include "foundation/ExceptionQueue.h"
 
 #include <cstdio>
 #include <memory>
@@ -85,15 +86,6 @@ void CrawlerCommandSender::TearDown() {
 }
 
 void CrawlerCommandSender::QueueFailure() {
-  const HierarchicalException failure = CurrentHierarchicalException();
-  try {
-    auto queued = std::make_unique<HierarchicalException>(failure);
-    queued->AddLevel(kClass, 100, 1, 0);
-    mIndexer->mExceptionQueue.Put(std::move(queued));
-  } catch (...) {
-    // Reporting a failure must not fail in turn, whatever went wrong here (no memory, an
-    // aborted queue): standard error is the last place left to say it.
-    std::fprintf(stderr, "CrawlerCommandSender: a failure could not be queued: %s\n",
-                 failure.what());
-  }
+  KsQueueFailure(mIndexer->mExceptionQueue, CurrentHierarchicalException(), kClass,
+                 "CrawlerCommandSender");
 }

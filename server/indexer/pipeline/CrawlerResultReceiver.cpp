@@ -1,6 +1,7 @@
 // The reading half of the crawler link: one thread that turns the crawler's result
 // documents into actions for the indexer thread.
 #include "indexer/pipeline/CrawlerResultReceiver.h"
+#include "foundation/ExceptionQueue.h"
 
 #include <cstdio>
 #include <memory>
@@ -101,15 +102,6 @@ void CrawlerResultReceiver::ProcessXMLResult(mxml_node_t* document) {
 }
 
 void CrawlerResultReceiver::QueueFailure() {
-  const HierarchicalException failure = CurrentHierarchicalException();
-  try {
-    auto queued = std::make_unique<HierarchicalException>(failure);
-    queued->AddLevel(kClass, 100, 1, 0);
-    mIndexer->mExceptionQueue.Put(std::move(queued));
-  } catch (...) {
-    // Reporting a failure must not fail in turn, whatever went wrong here (no memory, an
-    // aborted queue): standard error is the last place left to say it.
-    std::fprintf(stderr, "CrawlerResultReceiver: a failure could not be queued: %s\n",
-                 failure.what());
-  }
+  KsQueueFailure(mIndexer->mExceptionQueue, CurrentHierarchicalException(), kClass,
+                 "CrawlerResultReceiver");
 }

@@ -2,6 +2,7 @@
 // the reply path for handlers on the indexer thread, and the end of an indexer that was
 // launched only to update.
 #include "indexer/query/QueryReceiver.h"
+#include "foundation/ExceptionQueue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -236,16 +237,8 @@ void ConnectionLine(Indexer& indexer, const KestrunCommandReceiver& receiver, co
 
 // Queues a failure of our own making for the indexer thread, which logs and counts it.
 void QueueFailure(Indexer& indexer, const HierarchicalException& failure) {
-  try {
-    auto queued = std::make_unique<HierarchicalException>(failure);
-    queued->AddLevel(KestrunCommandReceiver::kReceiverClass, 100, 1, 0);
-    indexer.mExceptionQueue.Put(std::move(queued));
-  } catch (...) {
-    // Reporting a failure must not fail in turn, whatever went wrong here (no memory for
-    // the copy, an aborted queue): standard error is the last place left to say it.
-    std::fprintf(stderr, "KestrunCommandReceiver: a failure could not be queued: %s\n",
-                 failure.what());
-  }
+  KsQueueFailure(indexer.mExceptionQueue, failure, KestrunCommandReceiver::kReceiverClass,
+                 "KestrunCommandReceiver");
 }
 
 // A failure the peer caused: logged with the connection lines, never queued (the queue

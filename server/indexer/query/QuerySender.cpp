@@ -1,6 +1,7 @@
 // The writing half of a query connection: one thread that sends the connection's replies
 // in the order they were put.
 #include "indexer/query/QuerySender.h"
+#include "foundation/ExceptionQueue.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -100,16 +101,8 @@ bool KestrunResultSender::SendOne(const std::string& reply) {
       mConnection->Close();
       return false;
     }
-    try {
-      auto queued = std::make_unique<HierarchicalException>(failure);
-      queued->AddLevel(KestrunCommandReceiver::kSenderClass, 100, 1, 0);
-      mIndexer->mExceptionQueue.Put(std::move(queued));
-    } catch (...) {
-      // Reporting a failure must not fail in turn, whatever went wrong here: standard
-      // error is the last place left to say it.
-      std::fprintf(stderr, "KestrunResultSender: a failure could not be queued: %s\n",
-                   failure.what());
-    }
+    KsQueueFailure(mIndexer->mExceptionQueue, failure, KestrunCommandReceiver::kSenderClass,
+                   "KestrunResultSender");
     return true;
   }
 }
