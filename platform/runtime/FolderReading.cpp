@@ -1,15 +1,18 @@
-// FolderReading: openat, getdents through fdopendir, statx and lgetxattr on the
-// /proc/self/fd form of a folder's descriptor. See FolderReading.h.
+// FolderReading: openat, getdents through fdopendir, statx, and the attribute calls relative
+// to a folder's descriptor (listxattrat, getxattrat) or, on kernels before 6.13, llistxattr
+// and lgetxattr on the /proc/self/fd form of that descriptor. See FolderReading.h.
 #include "runtime/FolderReading.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "runtime/FileSupport.h"
@@ -108,24 +111,92 @@ bool KsStatEntryAt(const KsFolder& folder, const std::string& name, KsEntryFacts
 
 namespace {
 
+// The descriptor-relative attribute calls of Linux 6.13 and later: one lookup of the entry
+// from its folder's descriptor. Debian 12's headers predate them, hence the numbers here (the
+// same on every architecture that uses the common system call table, x86-64 and arm64 too).
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+
+// getxattrat's argument block (struct xattr_args of <linux/xattr.h>, its first version).
+struct AttributeArguments {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+// Whether the relative calls may be tried: cleared for good by the first ENOSYS (an older
+// kernel), or by tests. Any thread may read or clear it; a stale true only costs one more
+// ENOSYS.
+std::atomic<bool> gRelativeCalls{true};
+
+bool UseRelativeCalls(const KsFolder& folder) {
+  return folder.IsOpen() && gRelativeCalls.load(std::memory_order_relaxed);
+}
+
 // The descriptor's /proc form names the folder already open, so only the last step, the
-// entry itself, is looked up; the l- calls do not follow it when it is a link.
+// entry itself, is looked up; the l- calls do not follow it when it is a link. It costs
+// about twice the relative calls (the kernel resolves the /proc link on every call), but
+// unlike the entry's full path it looks up no folder again, and a folder swapped for a link
+// during the walk cannot lend its attributes to the wrong item.
 std::string AttributePath(const KsFolder& folder, const std::string& name) {
   return folder.IsOpen() ? "/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name
                          : name;
 }
 
+// One listing into buffer: its length, or -1 with errno set. path is the /proc form, built
+// on first need.
+ssize_t ListOnce(const KsFolder& folder, const std::string& name, std::string& path, char* buffer,
+                 size_t size) {
+  if (UseRelativeCalls(folder)) {
+    const long length = ::syscall(SYS_listxattrat, folder.Descriptor(), name.c_str(),
+                                  AT_SYMLINK_NOFOLLOW, buffer, size);
+    if (length >= 0 || errno != ENOSYS) return length;
+    gRelativeCalls.store(false, std::memory_order_relaxed);
+  }
+  if (path.empty()) path = AttributePath(folder, name);
+  return ::llistxattr(path.c_str(), buffer, size);
+}
+
+// One read of attribute into buffer (size 0: its length only), or -1 with errno set; path
+// as for ListOnce.
+ssize_t ReadOnce(const KsFolder& folder, const std::string& name, std::string& path,
+                 const std::string& attribute, char* buffer, size_t size) {
+  if (UseRelativeCalls(folder)) {
+    AttributeArguments arguments{reinterpret_cast<uintptr_t>(buffer), uint32_t(size), 0};
+    const long length =
+        ::syscall(SYS_getxattrat, folder.Descriptor(), name.c_str(), AT_SYMLINK_NOFOLLOW,
+                  attribute.c_str(), &arguments, sizeof arguments);
+    if (length >= 0 || errno != ENOSYS) return length;
+    gRelativeCalls.store(false, std::memory_order_relaxed);
+  }
+  if (path.empty()) path = AttributePath(folder, name);
+  return ::lgetxattr(path.c_str(), attribute.c_str(), buffer, size);
+}
+
 }  // namespace
 
+void KsAllowRelativeAttributeCalls(bool allowed) {
+  gRelativeCalls.store(allowed, std::memory_order_relaxed);
+}
+
+bool KsRelativeAttributeCallsAllowed() { return gRelativeCalls.load(std::memory_order_relaxed); }
+
 std::vector<std::string> KsListAttributesAt(const KsFolder& folder, const std::string& name) {
-  const std::string path = AttributePath(folder, name);
-  std::string buffer(256, '\0');  // most lists fit; a longer one is asked for its size
-  ssize_t length = ::llistxattr(path.c_str(), buffer.data(), buffer.size());
+  std::string path;
+  char small[256];  // most lists fit, and most are empty: no allocation then
+  std::string large;
+  char* buffer = small;
+  ssize_t length = ListOnce(folder, name, path, buffer, sizeof small);
   while (length < 0 && errno == ERANGE) {
-    const ssize_t needed = ::llistxattr(path.c_str(), nullptr, 0);
+    const ssize_t needed = ListOnce(folder, name, path, nullptr, 0);
     if (needed < 0) break;
-    buffer.assign(static_cast<size_t>(needed), '\0');
-    length = ::llistxattr(path.c_str(), buffer.data(), buffer.size());
+    large.assign(static_cast<size_t>(needed), '\0');
+    buffer = large.data();
+    length = ListOnce(folder, name, path, buffer, large.size());
   }
   if (length < 0) {
     const int error = errno;
@@ -134,10 +205,10 @@ std::vector<std::string> KsListAttributesAt(const KsFolder& folder, const std::s
                  Described(folder, name));
   }
   std::vector<std::string> names;
-  for (size_t start = 0; start < size_t(length);) {
-    const size_t end = buffer.find('\0', start);
-    const size_t stop = end == std::string::npos ? size_t(length) : std::min(end, size_t(length));
-    if (stop > start) names.emplace_back(buffer, start, stop - start);
+  const char* const end = buffer + length;
+  for (const char* start = buffer; start < end;) {
+    const char* stop = std::find(start, end, '\0');
+    if (stop > start) names.emplace_back(start, stop);
     start = stop + 1;
   }
   return names;
@@ -145,12 +216,12 @@ std::vector<std::string> KsListAttributesAt(const KsFolder& folder, const std::s
 
 bool KsReadUserAttributeAt(const KsFolder& folder, const std::string& name,
                            const std::string& attribute, std::string& value) {
-  const std::string path = AttributePath(folder, name);
+  std::string path;
   for (;;) {
-    const ssize_t length = ::lgetxattr(path.c_str(), attribute.c_str(), nullptr, 0);
+    const ssize_t length = ReadOnce(folder, name, path, attribute, nullptr, 0);
     if (length < 0) break;
     std::string buffer(static_cast<size_t>(length), '\0');
-    const ssize_t read = ::lgetxattr(path.c_str(), attribute.c_str(), buffer.data(), buffer.size());
+    const ssize_t read = ReadOnce(folder, name, path, attribute, buffer.data(), buffer.size());
     if (read < 0 && errno == ERANGE) continue;  // grew in between
     if (read < 0) break;
     buffer.resize(static_cast<size_t>(read));

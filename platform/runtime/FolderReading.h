@@ -1,6 +1,6 @@
 // FolderReading: the system calls of a folder walk that resolves no path twice and opens no
 // file: a folder opened by descriptor relative to its parent, the names it lists, the facts
-// of one entry relative to its folder's descriptor, a user extended attribute read without
+// of one entry relative to its folder's descriptor, its extended attributes read without
 // following a link, and shell-style name patterns.
 //
 // Threads: free functions and a move-only handle, any thread; one handle is not shared
@@ -72,6 +72,13 @@ bool KsReadUserAttributeAt(const KsFolder& folder, const std::string& name,
 // where there is one (most entries have none). Empty when the entry has none, its file system
 // keeps none, or it is gone; other failures throw what 1 (when 6).
 std::vector<std::string> KsListAttributesAt(const KsFolder& folder, const std::string& name);
+
+// Attributes are read with the calls relative to the folder's descriptor (listxattrat,
+// getxattrat) while the kernel has them (Linux 6.13 and later); the first ENOSYS turns them
+// off for the process and every call then goes through /proc/self/fd/<folder>/<name>.
+// Allowing them again only lets them be tried; tests turn them off to check that form.
+void KsAllowRelativeAttributeCalls(bool allowed);
+bool KsRelativeAttributeCallsAllowed();
 
 // Whether name matches the shell pattern ("*.txt", "[Rr]eport?"); a leading "." needs no
 // exact match, "/" is an ordinary character.

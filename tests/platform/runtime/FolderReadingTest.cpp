@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,28 +88,57 @@ TEST_F(FolderReadingTest, StatsEntriesWithoutFollowingLinks) {
   EXPECT_FALSE(KsStatEntryAt(sub, "gone", file));
 }
 
-TEST_F(FolderReadingTest, ReadsUserAttributesButNotThroughLinks) {
+// Both ways of reading attributes: relative to the folder's descriptor where the kernel has
+// those calls, and through /proc/self/fd as on kernels before 6.13.
+class AttributeCallsTest : public FolderReadingTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FolderReadingTest::SetUp();
+    KsAllowRelativeAttributeCalls(GetParam());
+  }
+  void TearDown() override { KsAllowRelativeAttributeCalls(true); }
+
+  // After the calls, the relative ones are still allowed exactly when they were and the
+  // kernel has them: an ENOSYS turns them off, nothing else does.
+  void ExpectRelativeCallsKeptWhereTheKernelHasThem() {
+    errno = 0;
+    const bool kernelHasThem =
+        ::syscall(465 /* listxattrat */, -1, "", 0, nullptr, 0) == 0 || errno != ENOSYS;
+    EXPECT_EQ(KsRelativeAttributeCallsAllowed(), GetParam() && kernelHasThem);
+  }
+};
+
+TEST_P(AttributeCallsTest, ReadsUserAttributesButNotThroughLinks) {
   const std::string file = mDir / "sub/file.txt";
   if (::setxattr(file.c_str(), "user.xdg.tags", "red,blue", 8, 0) != 0) {
     GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
   }
+  const std::string longValue(1000, 'v');  // longer than any first guess of a buffer
+  ASSERT_EQ(::setxattr(file.c_str(), "user.xdg.comment", longValue.data(), longValue.size(), 0), 0);
   const KsFolder sub = KsOpenFolderAt(KsFolder(), mDir / "sub");
   std::string value;
   ASSERT_TRUE(KsReadUserAttributeAt(sub, "file.txt", "user.xdg.tags", value));
   EXPECT_EQ(value, "red,blue");
-  EXPECT_FALSE(KsReadUserAttributeAt(sub, "file.txt", "user.xdg.comment", value));
+  ASSERT_TRUE(KsReadUserAttributeAt(sub, "file.txt", "user.xdg.comment", value));
+  EXPECT_EQ(value, longValue);
+  value = "unchanged";
+  EXPECT_FALSE(KsReadUserAttributeAt(sub, "file.txt", "user.other", value));
   EXPECT_FALSE(KsReadUserAttributeAt(sub, "link", "user.xdg.tags", value));
   EXPECT_FALSE(KsReadUserAttributeAt(sub, "gone", "user.xdg.tags", value));
+  EXPECT_EQ(value, "unchanged");
   EXPECT_TRUE(KsReadUserAttributeAt(KsFolder(), file, "user.xdg.tags", value));
+  EXPECT_EQ(value, "red,blue");
+  ExpectRelativeCallsKeptWhereTheKernelHasThem();
 }
 
-TEST_F(FolderReadingTest, ListsAttributeNamesInOneLookAndLongListsWhole) {
+TEST_P(AttributeCallsTest, ListsAttributeNamesInOneLookAndLongListsWhole) {
   const std::string file = mDir / "sub/file.txt";
   if (::setxattr(file.c_str(), "user.xdg.tags", "red", 3, 0) != 0) {
     GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
   }
   const KsFolder sub = KsOpenFolderAt(KsFolder(), mDir / "sub");
   EXPECT_EQ(KsListAttributesAt(sub, "file.txt"), std::vector<std::string>{"user.xdg.tags"});
+  EXPECT_EQ(KsListAttributesAt(KsFolder(), file), std::vector<std::string>{"user.xdg.tags"});
   EXPECT_TRUE(KsListAttributesAt(sub, "fifo").empty());
   EXPECT_TRUE(KsListAttributesAt(sub, "gone").empty());
   // More names than the first buffer holds: the list is asked for again at its size.
@@ -120,7 +151,13 @@ TEST_F(FolderReadingTest, ListsAttributeNamesInOneLookAndLongListsWhole) {
   std::sort(listed.begin(), listed.end());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(listed, names);
+  ExpectRelativeCallsKeptWhereTheKernelHasThem();
 }
+
+INSTANTIATE_TEST_SUITE_P(RelativeOrThroughProc, AttributeCallsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RelativeToTheFolder" : "ThroughProc";
+                         });
 
 TEST_F(FolderReadingTest, AFolderThatMayNotBeReadIsAPermissionRefusal) {
   ASSERT_EQ(::mkdir((mDir / "locked").c_str(), 0), 0);
