@@ -11,8 +11,10 @@
 // shows. The walk also reads two user attributes of each item (tags and keywords), which
 // find does not: that is part of what a crawl costs.
 //
-// usage: crawl_walk_bench [--files N] [--dir DIR]
-//   --files N  regular files in the tree (default 100000)
+// usage: crawl_walk_bench [--files N] [--per-folder N] [--threads N] [--dir DIR]
+//   --files N       regular files in the tree (default 100000)
+//   --per-folder N  files in each folder of the lowest level (default 100)
+//   --threads N     read-ahead threads of the walk (default: the walk's own choice; 0 none)
 //   --dir DIR  make the tree in DIR (created when missing, kept); without it the tree goes
 //              to a temporary folder that is removed at the end
 #include <chrono>
@@ -33,7 +35,7 @@ namespace fs = std::filesystem;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The tree: files named by number with a few extensions, so the type table has work.
-void MakeTree(const fs::path& root, long files) {
+void MakeTree(const fs::path& root, long files, int perFolder) {
   static const char* const kExtensions[] = {".txt", ".pdf", ".c", ".jpg", ".odt", ""};
   long made = 0;
   for (long top = 0; made < files; ++top) {
@@ -41,7 +43,7 @@ void MakeTree(const fs::path& root, long files) {
     for (long middle = 0; middle < 100 && made < files; ++middle) {
       const fs::path folder = upper / ("e" + std::to_string(middle));
       fs::create_directories(folder);
-      for (int i = 0; i < 100 && made < files; ++i, ++made) {
+      for (int i = 0; i < perFolder && made < files; ++i, ++made) {
         std::ofstream(folder / ("f" + std::to_string(i) + kExtensions[made % 6])) << made;
       }
     }
@@ -82,8 +84,9 @@ long RunFind(const fs::path& root, double& seconds) {
   return lines;
 }
 
-long RunWalk(const fs::path& root, double& seconds) {
+long RunWalk(const fs::path& root, int threads, double& seconds) {
   KsCrawlOptions options;
+  options.readAheadThreads = threads;
   options.root = root.string();
   options.indexInvisibleFlags = kKsInvisibleFlagIndex;
   LineSink sink;
@@ -97,19 +100,27 @@ long RunWalk(const fs::path& root, double& seconds) {
 
 int main(int argc, char** argv) {
   long files = 100000;
+  int perFolder = 100;
+  int threads = -1;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
       files = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--per-folder") == 0 && i + 1 < argc) {
+      perFolder = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: crawl_walk_bench [--files N] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: crawl_walk_bench [--files N] [--per-folder N] [--threads N] "
+                   "[--dir DIR]\n");
       return 2;
     }
   }
-  if (files <= 0) {
-    std::fprintf(stderr, "crawl_walk_bench: --files must be positive\n");
+  if (files <= 0 || perFolder <= 0) {
+    std::fprintf(stderr, "crawl_walk_bench: --files and --per-folder must be positive\n");
     return 2;
   }
   const bool temporary = dir.empty();
@@ -127,7 +138,7 @@ int main(int argc, char** argv) {
       fs::create_directories(root);
     }
     const fs::path tree = root / "tree";
-    if (!fs::exists(tree)) MakeTree(tree, files);
+    if (!fs::exists(tree)) MakeTree(tree, files, perFolder);
 
     double findBest = 1e30, walkBest = 1e30;
     long findCount = 0, walkCount = 0;
@@ -136,7 +147,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       findCount = RunFind(tree, seconds);
       if (seconds < findBest) findBest = seconds;
-      walkCount = RunWalk(tree, seconds);
+      walkCount = RunWalk(tree, threads, seconds);
       if (seconds < walkBest) walkBest = seconds;
     }
     std::printf("tree: %ld files under %s\n", files, tree.c_str());

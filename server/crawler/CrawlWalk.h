@@ -5,9 +5,12 @@
 // descriptor), reports links without following them and mount points without entering
 // them, and never enters a folder that is its own ancestor.
 //
-// Threads: one walk runs on the caller's thread, calling the sink and the stop test on it.
+// Threads: the sink and the stop test are called on the caller's thread only, in the walk's
+// order. Worker threads (readAheadThreads) list and look at folders ahead of it; they touch
+// neither the sink nor the options' owner, and have all ended when KsCrawlWalk returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +26,10 @@ inline constexpr int32_t kKsPathFlagLocation = 4;
 // with visible false, and entered; without it they are skipped altogether.
 inline constexpr int32_t kKsInvisibleFlagIndex = 1;
 
+// The most folders that worker threads read ahead of the walk (each keeps its descriptor open
+// until the walk has come to it), so a walk's descriptors and memory stay bounded.
+inline constexpr size_t kKsMaxFoldersReadAhead = 128;
+
 struct KsCrawlOptions {
   std::string root;  // absolute path of the location or single item
   int32_t pathFlags = 0;
@@ -33,6 +40,9 @@ struct KsCrawlOptions {
   std::vector<std::string> onlyFilePatterns;          // report only items so named (not folders)
   int32_t indexInvisibleFlags = 0;
   std::optional<std::string> resumeAtPath;  // skip what comes before it in the walk's order
+  // Threads that read folders ahead of the walk: -1 one fewer than the processors, at most
+  // 8; 0 none (everything on the caller's thread). What the sink is told does not change.
+  int readAheadThreads = -1;
 };
 
 struct KsCrawlItem {

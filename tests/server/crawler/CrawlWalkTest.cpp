@@ -7,8 +7,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -50,8 +52,9 @@ using Events = std::vector<std::string>;
 const std::string kBadName = "bad\xff.txt";
 
 // loc/ holds nested folders, dot items, a folder to ignore, a link back to loc, a FIFO, a
-// program, a folder nobody may read and a name that is not UTF-8.
-class CrawlWalkTest : public ::testing::Test {
+// program, a folder nobody may read and a name that is not UTF-8. Every case runs with the
+// folders read on the caller's thread alone (0) and read ahead by worker threads.
+class CrawlWalkTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     for (const char* folder : {"loc", "loc/.hidden", "loc/b", "loc/b/d", "loc/ignored"}) {
@@ -77,6 +80,7 @@ class CrawlWalkTest : public ::testing::Test {
     options.pathFlags = 15;
     options.ignoreFolders = {mDir / "loc/ignored"};
     options.indexInvisibleFlags = 2;
+    options.readAheadThreads = GetParam();
     return options;
   }
 
@@ -101,7 +105,7 @@ class CrawlWalkTest : public ::testing::Test {
 const Events kWholeLocation = {"a.txt",        "b",    "b/c.pdf", "b/d",     "b/d/e.c", "b/loop",
                                "?" + kBadName, "fifo", "locked",  "!locked", "prog",    "z.mp3"};
 
-TEST_F(CrawlWalkTest, WalksDepthFirstInByteOrderWithInvisibleItemsSkippedOrReported) {
+TEST_P(CrawlWalkTest, WalksDepthFirstInByteOrderWithInvisibleItemsSkippedOrReported) {
   KsCrawlOptions invisible = Location();
   invisible.indexInvisibleFlags = 31;
   Events withInvisible = {".dotfile", ".hidden", ".hidden/inner.txt"};
@@ -109,7 +113,7 @@ TEST_F(CrawlWalkTest, WalksDepthFirstInByteOrderWithInvisibleItemsSkippedOrRepor
   ExpectWalks({{Location(), kWholeLocation}, {invisible, withInvisible}});
 }
 
-TEST_F(CrawlWalkTest, ReportsWhatEachItemIs) {
+TEST_P(CrawlWalkTest, ReportsWhatEachItemIs) {
   ASSERT_EQ(::setxattr((mDir / "loc/a.txt").c_str(), "user.xdg.tags", "red,blue", 8, 0), 0);
   ASSERT_EQ(::setxattr((mDir / "loc/a.txt").c_str(), "user.xdg.comment", "a note", 6, 0), 0);
   const timespec times[2] = {{1600000000, 0}, {1500000000, 123456000}};
@@ -155,7 +159,7 @@ TEST_F(CrawlWalkTest, ReportsWhatEachItemIs) {
   }
 }
 
-TEST_F(CrawlWalkTest, ResumesAtAPathOrAtTheSuccessorOfOneThatIsGone) {
+TEST_P(CrawlWalkTest, ResumesAtAPathOrAtTheSuccessorOfOneThatIsGone) {
   const auto resumingAt = [&](const std::string& path) {
     KsCrawlOptions options = Location();
     options.resumeAtPath = mDir / path;
@@ -174,7 +178,7 @@ TEST_F(CrawlWalkTest, ResumesAtAPathOrAtTheSuccessorOfOneThatIsGone) {
   });
 }
 
-TEST_F(CrawlWalkTest, PathFlagsDecideWhetherTheRootIsReported) {
+TEST_P(CrawlWalkTest, PathFlagsDecideWhetherTheRootIsReported) {
   const auto rooted = [&](const std::string& path, int32_t flags) {
     KsCrawlOptions options = Location();
     options.root = mDir / path;
@@ -193,7 +197,7 @@ TEST_F(CrawlWalkTest, PathFlagsDecideWhetherTheRootIsReported) {
   });
 }
 
-TEST_F(CrawlWalkTest, FiltersWhatIsReportedNotWhatIsEntered) {
+TEST_P(CrawlWalkTest, FiltersWhatIsReportedNotWhatIsEntered) {
   KsCrawlOptions pdfOnly = Location();
   pdfOnly.fileTypeMask = KsItemTypeBit(KsItemType::kPdf);
   KsCrawlOptions none = Location();
@@ -213,7 +217,7 @@ TEST_F(CrawlWalkTest, FiltersWhatIsReportedNotWhatIsEntered) {
   });
 }
 
-TEST_F(CrawlWalkTest, AnEntryThatMayNotBeLookedAtIsAPrivilegeError) {
+TEST_P(CrawlWalkTest, AnEntryThatMayNotBeLookedAtIsAPrivilegeError) {
   // A folder that may be listed but not searched: its names are known, their facts are not.
   ASSERT_EQ(::mkdir((mDir / "other").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((mDir / "other/listed").c_str(), 0755), 0);
@@ -223,13 +227,14 @@ TEST_F(CrawlWalkTest, AnEntryThatMayNotBeLookedAtIsAPrivilegeError) {
     KsCrawlOptions options;
     options.root = mDir / "other";
     options.pathFlags = 15;
+    options.readAheadThreads = GetParam();
     RecordingSink sink(mDir / "other");
     EXPECT_TRUE(KsCrawlWalk(options, sink));
     EXPECT_EQ(sink.mEvents, (Events{"listed", "!listed/f.txt"}));
   });
 }
 
-TEST_F(CrawlWalkTest, StopsBetweenEntriesWhenAsked) {
+TEST_P(CrawlWalkTest, StopsBetweenEntriesWhenAsked) {
   RecordingSink sink(mDir / "loc");
   // Asked before each entry, the invisible ones that are then skipped included.
   int asked = 0;
@@ -237,7 +242,7 @@ TEST_F(CrawlWalkTest, StopsBetweenEntriesWhenAsked) {
   EXPECT_EQ(sink.mEvents, (Events{"a.txt", "b", "b/c.pdf"}));
 }
 
-TEST_F(CrawlWalkTest, AMountPointIsReportedButNotEntered) {
+TEST_P(CrawlWalkTest, AMountPointIsReportedButNotEntered) {
   if (!test_support::RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
   ASSERT_EQ(::mkdir((mDir / "other").c_str(), 0755), 0);
   std::ofstream(mDir / "other/inside.txt") << "elsewhere";
@@ -257,5 +262,152 @@ TEST_F(CrawlWalkTest, AMountPointIsReportedButNotEntered) {
       "fifo",  "locked", "locked/secret.txt", "prog", "z.mp3"};
   EXPECT_EQ(sink.mEvents, expected);
 }
+
+std::string ThreadsName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == 0 ? "NoReadAhead" : std::to_string(info.param) + "ReadAheadThreads";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CrawlWalkTest, ::testing::Values(0, 1, 4), ThreadsName);
+
+// A tree of more folders than are ever read ahead at once, with names whose byte order as
+// whole paths differs from the walk's ("a/b" comes before "a-c", though "-" < "/"), so the
+// order, the stop and the resume are checked where the read-ahead has real work.
+class CrawlWalkReadAheadTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((mDir / "loc").c_str(), 0755), 0);
+    const std::vector<std::string> tops = {"a", "a-c", "a.b", "b", "B", "z z"};
+    for (const std::string& top : tops) {
+      for (int i = 0; i < 30; ++i) {
+        const std::string upper = i == 0 ? top : top + std::to_string(i % 3 == 0 ? i : 100 - i);
+        Folder({upper});
+        for (const char* middle : {"m", "m-n", "n"}) {
+          Folder({upper, middle});
+          File({upper, middle, "x.txt"});
+        }
+        File({upper, "y.pdf"});
+      }
+      File({top + ".c"});
+    }
+    // The walk's order: components compared one by one, bytewise.
+    std::sort(mMade.begin(), mMade.end());
+    for (const auto& parts : mMade) {
+      std::string path;
+      for (const std::string& part : parts) path += (path.empty() ? "" : "/") + part;
+      mExpected.push_back(path);
+    }
+  }
+
+  void Folder(const std::vector<std::string>& parts) {
+    ASSERT_EQ(::mkdir(Full(parts).c_str(), 0755), 0) << Full(parts);
+    mMade.push_back(parts);
+  }
+  void File(const std::vector<std::string>& parts) {
+    std::ofstream(Full(parts)) << "text";
+    mMade.push_back(parts);
+  }
+  std::string Full(const std::vector<std::string>& parts) const {
+    std::string path = mDir / "loc";
+    for (const std::string& part : parts) path += "/" + part;
+    return path;
+  }
+
+  KsCrawlOptions Location() const {
+    KsCrawlOptions options;
+    options.root = mDir / "loc";
+    options.pathFlags = 15;
+    options.indexInvisibleFlags = 2;
+    options.readAheadThreads = GetParam();
+    return options;
+  }
+
+  ScopedTempDir mDir;
+  std::vector<std::vector<std::string>> mMade;
+  Events mExpected;  // every item made, in the walk's order
+};
+
+TEST_P(CrawlWalkReadAheadTest, ReportsEveryItemInTheWalksOrder) {
+  ASSERT_GT(mExpected.size(), 1000u);
+  for (int run = 0; run < 3; ++run) {
+    RecordingSink sink(mDir / "loc");
+    EXPECT_TRUE(KsCrawlWalk(Location(), sink));
+    EXPECT_EQ(sink.mEvents, mExpected) << "run " << run;
+  }
+}
+
+TEST_P(CrawlWalkReadAheadTest, StopsAfterAsManyEntriesAsItWasLetThrough) {
+  // Each entry here is reported, so k entries let through are the first k items.
+  for (const size_t k : {size_t(0), size_t(1), size_t(17), size_t(300), mExpected.size() - 1}) {
+    RecordingSink sink(mDir / "loc");
+    size_t asked = 0;
+    EXPECT_FALSE(KsCrawlWalk(Location(), sink, [&] { return ++asked > k; })) << k;
+    EXPECT_EQ(sink.mEvents, Events(mExpected.begin(), mExpected.begin() + long(k))) << k;
+  }
+}
+
+TEST_P(CrawlWalkReadAheadTest, ResumesAtAnyPointWithWhatFollowsIt) {
+  const auto from = [&](const std::string& first) {
+    const auto at = std::find(mExpected.begin(), mExpected.end(), first);
+    EXPECT_NE(at, mExpected.end()) << first;
+    return Events(at, mExpected.end());
+  };
+  const struct {
+    const char* resumeAt;
+    const char* first;  // the first item reported
+  } cases[] = {
+      {"a-c15/m-n/x.txt", "a-c15/m-n/x.txt"},
+      {"a/m", "a/m"},
+      {"a/m/zzz", "a/m-n"},  // gone: what follows the subtree of a/m
+      {"a/b", "a/m"},        // gone: the first of a's own that follows it
+      {"a/zz", "a-c"},       // gone, after all of a: the next top folder, though "-" < "/"
+      {"a.b", "a.b"},
+      {"a.b.b", "a.b.c"},  // gone: the next name
+      {"b99/n", "b99/n"},
+  };
+  for (const auto& c : cases) {
+    KsCrawlOptions options = Location();
+    options.resumeAtPath = mDir / "loc/" + c.resumeAt;
+    RecordingSink sink(mDir / "loc");
+    EXPECT_TRUE(KsCrawlWalk(options, sink));
+    EXPECT_EQ(sink.mEvents, from(c.first)) << c.resumeAt;
+  }
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A sink that keeps the most descriptors open at any item.
+class DescriptorSink : public RecordingSink {
+ public:
+  using RecordingSink::RecordingSink;
+  void Item(const KsCrawlItem& item) override {
+    RecordingSink::Item(item);
+    mMostOpen = std::max(mMostOpen, OpenDescriptors());
+  }
+  int mMostOpen = 0;
+};
+
+TEST_P(CrawlWalkReadAheadTest, KeepsFewFoldersOpenAhead) {
+  const int before = OpenDescriptors();
+  DescriptorSink sink(mDir / "loc");
+  EXPECT_TRUE(KsCrawlWalk(Location(), sink));
+  EXPECT_EQ(sink.mEvents, mExpected);
+  // The folders read ahead (each with its own descriptor) and those being walked are
+  // bounded, whatever the size of the tree: here 180 folders hold subfolders. Besides
+  // those, each worker holds the folder it reads and, while listing it, a copy; the walk
+  // holds the folders it is in (three deep here), and the sink one to count them.
+  const int threads = std::max(GetParam(), 0);
+  EXPECT_LE(sink.mMostOpen, before + int(kKsMaxFoldersReadAhead) + 2 * threads + 8)
+      << "before: " << before;
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CrawlWalkReadAheadTest, ::testing::Values(0, 1, 3, 8),
+                         ThreadsName);
 
 }  // namespace
