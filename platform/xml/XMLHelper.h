@@ -185,6 +185,55 @@ bool GetConditionalDateTime(mxml_node_t* parent, const char* name, int64_t& valu
 mxml_node_t* AddConditionalDateTime(mxml_node_t* parent, const char* name, int64_t value);
 mxml_node_t* SetConditionalDateTime(mxml_node_t* parent, const char* name, int64_t value);
 
+// ---- Message text written directly -----------------------------------------------------
+//
+// XMLTextWriter appends to a string the compact text (SaveCompactText) of the tree that
+// AddElement and the AddX setters would build, byte for byte, without building it: for
+// messages sent in large numbers, where the tree costs several times the text. The same
+// text forms, the same repairs of unsafe text (ill-formed UTF-8, characters XML 1.0 cannot
+// carry) and the same escapes ("&", "<", ">" and '"') as the tree, and the line feed that
+// ends a top-level element. The writer only appends: the caller opens and closes elements
+// in a well-formed order. A null name throws kBadArgument, as for the setters. Threads: one
+// writer and its string on one thread.
+class XMLTextWriter {
+ public:
+  explicit XMLTextWriter(std::string& text) : mText(text) {}
+
+  void Open(const char* name);   // <name>
+  void Close(const char* name);  // </name>
+  void Empty(const char* name);  // an element without content, as AddElement leaves it
+
+  // As AddX and AddConditionalX of the typed values above.
+  void AddInt(const char* name, int32_t value);
+  void AddConditionalInt(const char* name, int32_t value);
+  void AddUInt(const char* name, uint32_t value);
+  void AddConditionalUInt(const char* name, uint32_t value);
+  void AddInt64(const char* name, int64_t value);
+  void AddConditionalInt64(const char* name, int64_t value);
+  void AddFloat(const char* name, double value);
+  void AddConditionalFloat(const char* name, double value);
+  void AddBool(const char* name, bool value);
+  void AddConditionalBool(const char* name, bool value);
+  void AddString(const char* name, const std::string& value);
+  void AddConditionalString(const char* name, const std::string& value);
+  void AddString16(const char* name, const std::u16string& value);
+  void AddConditionalString16(const char* name, const std::u16string& value);
+  void AddData(const char* name, const std::string& value);
+  void AddConditionalData(const char* name, const std::string& value);
+  void AddDateTime(const char* name, int64_t value);
+  void AddConditionalDateTime(const char* name, int64_t value);
+
+  // <name>text</name>, text made safe and escaped; an empty text gives Empty(name).
+  void AddText(const char* name, std::string_view text);
+
+ private:
+  void AppendEscaped(std::string_view text);
+  void EndedElement();
+
+  std::string& mText;
+  int mDepth = 0;  // elements open
+};
+
 // ---- Documents, texts and files --------------------------------------------------------
 
 // A document node holding the declaration <?xml version="1.0" encoding="UTF-8"?> with
@@ -255,6 +304,13 @@ bool IsEndOfConnection(const HierarchicalException& failure);
 mxml_node_t* ReceiveXMLFromConnection(CSSLConnection* connection, int seconds,
                                       const std::string& headerLine, CDataCompressor* compressor,
                                       size_t maxLength = kMaxDocumentLength);
+
+// Writes one message holding document, a compact text as XMLTextWriter or SaveCompactText
+// give it, uncompressed (method 0), in one write waiting at most seconds. An empty document
+// throws kBadArgument, one over kMaxDocumentLength kTooLarge, and nothing is sent; the text
+// is not checked, so it must come from one of those two. Connection failures pass "NetC"
+// through.
+void SendXMLTextToConnection(CSSLConnection* connection, int seconds, std::string_view document);
 
 // Writes one message holding root's compact text (or text, when it is not null), each
 // write waiting at most seconds. A compressed form that is not smaller than the text is

@@ -179,4 +179,19 @@ void SendXMLToConnection(CSSLConnection* connection, int seconds, CompressionMet
   connection->Write(message.data(), message.size(), seconds);
 }
 
+void SendXMLTextToConnection(CSSLConnection* connection, int seconds, std::string_view document) {
+  if (!connection) Throw(kBadArgument, kWhenSend, 0, "no connection given to send on");
+  if (document.empty()) Throw(kBadArgument, kWhenSend, 0, "an empty text is not an XML message");
+  if (document.size() > kMaxDocumentLength) {
+    Throw(kTooLarge, kWhenSend, 0,
+          "an XML message of " + std::to_string(document.size()) +
+              " bytes is larger than the limit of " + Limit());
+  }
+  // Header and document in one write, as SendXMLToConnection sends them.
+  std::string message = MakeHeader(CompressionMethod::None, document.size(), document.size());
+  message.reserve(message.size() + document.size());
+  message += document;
+  connection->Write(message.data(), message.size(), seconds);
+}
+
 }  // namespace XMLHelper

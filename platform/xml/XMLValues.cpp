@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -327,5 +328,127 @@ KS_XML_DEFINE_FAMILY(Data, const std::string&)
 KS_XML_DEFINE_FAMILY(DateTime, int64_t)
 
 #undef KS_XML_DEFINE_FAMILY
+
+// ---- XMLTextWriter -------------------------------------------------------------------------
+
+namespace {
+
+void RequireWriterName(const char* name) {
+  if (!name) Throw(kBadArgument, kWhenSave, 0, "an XML element needs a name");
+}
+
+}  // namespace
+
+void XMLTextWriter::Open(const char* name) {
+  RequireWriterName(name);
+  mText += '<';
+  mText += name;
+  mText += '>';
+  ++mDepth;
+}
+
+void XMLTextWriter::Close(const char* name) {
+  RequireWriterName(name);
+  mText += "</";
+  mText += name;
+  mText += '>';
+  --mDepth;
+  EndedElement();
+}
+
+// The tree's text puts a line feed after each element at the top.
+void XMLTextWriter::EndedElement() {
+  if (mDepth == 0) mText += '\n';
+}
+
+void XMLTextWriter::Empty(const char* name) {
+  RequireWriterName(name);
+  mText += '<';
+  mText += name;
+  mText += " />";
+  EndedElement();
+}
+
+void XMLTextWriter::AddText(const char* name, std::string_view text) {
+  if (text.empty()) return Empty(name);
+  Open(name);
+  AppendEscaped(text);
+  Close(name);
+}
+
+// What XMLSafeText and then Mini-XML's writer make of text, in one pass over it: runs of
+// ordinary bytes are copied whole.
+void XMLTextWriter::AppendEscaped(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  // Plain ASCII, nearly every path, is valid UTF-8 without a copy to check.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string repaired;
+  if (!ascii && !KsIsValidUTF8(std::string(text))) {
+    repaired = KsRepairUTF8(std::string(text));
+    text = repaired;
+  }
+  size_t run = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::string_view replacement;
+    size_t length = 1;
+    if (byte == '&') {
+      replacement = "&amp;";
+    } else if (byte == '<') {
+      replacement = "&lt;";
+    } else if (byte == '>') {
+      replacement = "&gt;";
+    } else if (byte == '"') {
+      replacement = "&quot;";
+    } else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      replacement = kReplacement;
+    } else if (byte == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      // U+FFFE and U+FFFF are outside XML's character range.
+      replacement = kReplacement;
+      length = 3;
+    } else {
+      continue;
+    }
+    mText.append(text.data() + run, i - run);
+    mText += replacement;
+    i += length - 1;
+    run = i + 1;
+  }
+  mText.append(text.data() + run, text.size() - run);
+}
+
+#define KS_XML_DEFINE_WRITER(Family, InType)                                         \
+  void XMLTextWriter::Add##Family(const char* name, InType value) {                  \
+    RequireWriterName(name);                                                         \
+    AddText(name, Family##Codec::Format(value));                                     \
+  }                                                                                  \
+  void XMLTextWriter::AddConditional##Family(const char* name, InType value) {       \
+    RequireWriterName(name);                                                         \
+    if (!Family##Codec::IsEmpty(value)) AddText(name, Family##Codec::Format(value)); \
+  }
+
+KS_XML_DEFINE_WRITER(Int, int32_t)
+KS_XML_DEFINE_WRITER(UInt, uint32_t)
+KS_XML_DEFINE_WRITER(Int64, int64_t)
+KS_XML_DEFINE_WRITER(Float, double)
+KS_XML_DEFINE_WRITER(Bool, bool)
+KS_XML_DEFINE_WRITER(String16, const std::u16string&)
+KS_XML_DEFINE_WRITER(Data, const std::string&)
+KS_XML_DEFINE_WRITER(DateTime, int64_t)
+
+#undef KS_XML_DEFINE_WRITER
+
+// Strings are their own text form: no copy on the way.
+void XMLTextWriter::AddString(const char* name, const std::string& value) {
+  RequireWriterName(name);
+  AddText(name, value);
+}
+
+void XMLTextWriter::AddConditionalString(const char* name, const std::string& value) {
+  RequireWriterName(name);
+  if (!value.empty()) AddText(name, value);
+}
 
 }  // namespace XMLHelper

@@ -192,6 +192,36 @@ TEST(XMLStream, GivenTextIsSentInsteadOfTheTree) {
   FreeTree(received);
 }
 
+// Exactly count bytes off the connection.
+std::string ReadBytes(CSSLConnection& connection, size_t count) {
+  std::string bytes(count, '\0');
+  connection.Read(bytes.data(), count, kSeconds);
+  return bytes;
+}
+
+TEST(XMLStream, PreparedTextGoesOutAsTheTreeWould) {
+  Loopback pair;
+  mxml_node_t* request = SampleRequest(7);
+  const std::string text = SaveCompactText(request);
+  SendXMLToConnection(&pair.client, kSeconds, CompressionMethod::None, nullptr, true, request,
+                      nullptr);
+  SendXMLTextToConnection(&pair.client, kSeconds, text);
+  const std::string header = ReadHeader(*pair.server);
+  const std::string first = ReadBytes(*pair.server, text.size());
+  EXPECT_EQ(ReadHeader(*pair.server), header);
+  EXPECT_EQ(ReadBytes(*pair.server, text.size()), first);
+  EXPECT_EQ(first, text);
+  // Refused, and nothing of them sent: the next message is the first the peer sees.
+  ExpectXMLh(kBadArgument, [&] { SendXMLTextToConnection(&pair.client, kSeconds, ""); });
+  ExpectXMLh(kBadArgument, [&] { SendXMLTextToConnection(nullptr, kSeconds, text); });
+  const std::string huge = "<R>" + std::string(kMaxDocumentLength, 'x') + "</R>";
+  ExpectXMLh(kTooLarge, [&] { SendXMLTextToConnection(&pair.client, kSeconds, huge); });
+  SendXMLTextToConnection(&pair.client, kSeconds, "<Small />\n");
+  mxml_node_t* received = Receive(*pair.server, nullptr);
+  EXPECT_EQ(GetElementName(received), "Small");
+  FreeTree(received);
+}
+
 TEST(XMLStream, ForgedOrBrokenMessagesFailCleanly) {
   // Each forged message is followed by a good one, which must still arrive: a failed
   // receive reads exactly its message (no bytes follow the refused headers here).
