@@ -228,6 +228,7 @@ class XMLTextWriter {
 
  private:
   void AppendEscaped(std::string_view text);
+  void AddPlain(const char* name, std::string_view text);  // text needs no escape
   void EndedElement();
 
   std::string& mText;

@@ -74,7 +74,10 @@ int DaysInMonth(int64_t year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-std::string FormatDateTime(int64_t seconds) {
+// The ISO text of seconds into buffer; its length. Years of four digits, all but a few
+// dates ever written, are put together digit by digit: printf costs more than the rest of a
+// crawler's result.
+size_t FormatDateTimeInto(char (&buffer)[64], int64_t seconds) {
   int64_t days = seconds / 86400;
   int64_t secondOfDay = seconds % 86400;
   if (secondOfDay < 0) {
@@ -82,12 +85,38 @@ std::string FormatDateTime(int64_t seconds) {
     --days;
   }
   const CivilDate date = CivilFromDays(days);
+  const int hour = int(secondOfDay / 3600), minute = int(secondOfDay / 60 % 60),
+            second = int(secondOfDay % 60);
+  if (date.year >= 0 && date.year <= 9999) {
+    const auto two = [&](size_t at, int value) {
+      buffer[at] = char('0' + value / 10);
+      buffer[at + 1] = char('0' + value % 10);
+    };
+    two(0, int(date.year / 100));
+    two(2, int(date.year % 100));
+    buffer[4] = '-';
+    two(5, date.month);
+    buffer[7] = '-';
+    two(8, date.day);
+    buffer[10] = 'T';
+    two(11, hour);
+    buffer[13] = ':';
+    two(14, minute);
+    buffer[16] = ':';
+    two(17, second);
+    buffer[19] = 'Z';
+    return 20;
+  }
+  const int length = std::snprintf(buffer, sizeof buffer, "%s%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                                   date.year < 0 ? "-" : "",
+                                   static_cast<long long>(date.year < 0 ? -date.year : date.year),
+                                   date.month, date.day, hour, minute, second);
+  return length > 0 ? std::min(size_t(length), sizeof buffer - 1) : 0;
+}
+
+std::string FormatDateTime(int64_t seconds) {
   char buffer[64];
-  std::snprintf(
-      buffer, sizeof buffer, "%s%04lld-%02d-%02dT%02d:%02d:%02dZ", date.year < 0 ? "-" : "",
-      static_cast<long long>(date.year < 0 ? -date.year : date.year), date.month, date.day,
-      int(secondOfDay / 3600), int(secondOfDay / 60 % 60), int(secondOfDay % 60));
-  return buffer;
+  return std::string(buffer, FormatDateTimeInto(buffer, seconds));
 }
 
 // Reads exactly count digits at text[pos].
@@ -429,16 +458,69 @@ void XMLTextWriter::AppendEscaped(std::string_view text) {
     if (!Family##Codec::IsEmpty(value)) AddText(name, Family##Codec::Format(value)); \
   }
 
-KS_XML_DEFINE_WRITER(Int, int32_t)
 KS_XML_DEFINE_WRITER(UInt, uint32_t)
-KS_XML_DEFINE_WRITER(Int64, int64_t)
 KS_XML_DEFINE_WRITER(Float, double)
-KS_XML_DEFINE_WRITER(Bool, bool)
 KS_XML_DEFINE_WRITER(String16, const std::u16string&)
 KS_XML_DEFINE_WRITER(Data, const std::string&)
-KS_XML_DEFINE_WRITER(DateTime, int64_t)
 
 #undef KS_XML_DEFINE_WRITER
+
+// The families of every crawler result, written from a buffer on the stack: nothing is
+// allocated for them, and their text needs no escape.
+namespace {
+
+template <typename T>
+std::string_view NumberText(char (&buffer)[64], T value) {
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string_view(buffer, size_t((error == std::errc() ? end : buffer) - buffer));
+}
+
+}  // namespace
+
+void XMLTextWriter::AddPlain(const char* name, std::string_view text) {
+  Open(name);
+  mText += text;
+  Close(name);
+}
+
+void XMLTextWriter::AddInt(const char* name, int32_t value) {
+  char buffer[64];
+  AddPlain(name, NumberText(buffer, value));
+}
+
+void XMLTextWriter::AddConditionalInt(const char* name, int32_t value) {
+  RequireWriterName(name);
+  if (value != 0) AddInt(name, value);
+}
+
+void XMLTextWriter::AddInt64(const char* name, int64_t value) {
+  char buffer[64];
+  AddPlain(name, NumberText(buffer, value));
+}
+
+void XMLTextWriter::AddConditionalInt64(const char* name, int64_t value) {
+  RequireWriterName(name);
+  if (value != 0) AddInt64(name, value);
+}
+
+void XMLTextWriter::AddBool(const char* name, bool value) {
+  AddPlain(name, value ? "true" : "false");
+}
+
+void XMLTextWriter::AddConditionalBool(const char* name, bool value) {
+  RequireWriterName(name);
+  if (value) AddBool(name, value);
+}
+
+void XMLTextWriter::AddDateTime(const char* name, int64_t value) {
+  char buffer[64];
+  AddPlain(name, std::string_view(buffer, FormatDateTimeInto(buffer, value)));
+}
+
+void XMLTextWriter::AddConditionalDateTime(const char* name, int64_t value) {
+  RequireWriterName(name);
+  if (value != 0) AddDateTime(name, value);
+}
 
 // Strings are their own text form: no copy on the way.
 void XMLTextWriter::AddString(const char* name, const std::string& value) {

@@ -86,6 +86,22 @@ bool WithinBits(int32_t flags, int32_t all) { return (uint32_t(flags) & ~uint32_
 
 XMLTree EmptyElement(const char* name) { return XMLTree(XMLHelper::AddElement(nullptr, name)); }
 
+// The setters under one element, called as XMLTextWriter is.
+struct TreeOut {
+  mxml_node_t* element;
+  void AddString(const char* name, const std::string& v) { XMLHelper::AddString(element, name, v); }
+  void AddConditionalString(const char* name, const std::string& v) {
+    XMLHelper::AddConditionalString(element, name, v);
+  }
+  void AddDateTime(const char* name, int64_t v) { XMLHelper::AddDateTime(element, name, v); }
+  void AddInt64(const char* name, int64_t v) { XMLHelper::AddInt64(element, name, v); }
+  void AddInt(const char* name, int32_t v) { XMLHelper::AddInt(element, name, v); }
+  void AddConditionalInt(const char* name, int32_t v) {
+    XMLHelper::AddConditionalInt(element, name, v);
+  }
+  void AddBool(const char* name, bool v) { XMLHelper::AddBool(element, name, v); }
+};
+
 }  // namespace
 
 // ---- Builders --------------------------------------------------------------------------
@@ -114,29 +130,41 @@ XMLTree Build(const CrawlerCommand& command) {
   return std::visit([](const auto& message) { return Build(message); }, command);
 }
 
+// The children of a result, in their order and forms, for both of its writings: Out is a
+// TreeOut (Build) or an XMLTextWriter (ResultDocument), which take the same calls.
+template <typename Out>
+void WriteChildren(const FileReference& result, Out& out) {
+  out.AddString(P::fileRefPath, result.path);
+  out.AddDateTime(P::fileRefModifDate, result.modifDate);
+  out.AddDateTime(P::fileRefCreationDate, result.creationDate);
+  out.AddDateTime(P::fileRefAttribDate, result.attribDate);
+  out.AddInt64(P::fileRefSize, result.size);
+  out.AddInt(P::fileRefItemType, result.itemType);
+  out.AddBool(P::fileRefVisible, result.visible);
+  out.AddConditionalInt(P::fileRefLabel, result.label);
+  out.AddBool(P::fileRefExtractable, result.extractable);
+  out.AddConditionalString(P::fileRefKeywords, result.keywords);
+  out.AddConditionalString(P::fileRefTags, result.tags);
+  out.AddConditionalString(P::fileRefOtherMetadata, result.otherMetadata);
+  out.AddConditionalString(P::fileRefSpotlightAttributes, result.spotlightAttributes);
+}
+
+template <typename Out>
+void WriteChildren(const PrivilegeError& result, Out& out) {
+  out.AddString(P::filePrivilegeErrorPath, result.path);
+}
+
 XMLTree Build(const FileReference& result) {
   XMLTree tree = EmptyElement(P::fileRef);
-  mxml_node_t* element = tree.get();
-  XMLHelper::AddString(element, P::fileRefPath, result.path);
-  XMLHelper::AddDateTime(element, P::fileRefModifDate, result.modifDate);
-  XMLHelper::AddDateTime(element, P::fileRefCreationDate, result.creationDate);
-  XMLHelper::AddDateTime(element, P::fileRefAttribDate, result.attribDate);
-  XMLHelper::AddInt64(element, P::fileRefSize, result.size);
-  XMLHelper::AddInt(element, P::fileRefItemType, result.itemType);
-  XMLHelper::AddBool(element, P::fileRefVisible, result.visible);
-  XMLHelper::AddConditionalInt(element, P::fileRefLabel, result.label);
-  XMLHelper::AddBool(element, P::fileRefExtractable, result.extractable);
-  XMLHelper::AddConditionalString(element, P::fileRefKeywords, result.keywords);
-  XMLHelper::AddConditionalString(element, P::fileRefTags, result.tags);
-  XMLHelper::AddConditionalString(element, P::fileRefOtherMetadata, result.otherMetadata);
-  XMLHelper::AddConditionalString(element, P::fileRefSpotlightAttributes,
-                                  result.spotlightAttributes);
+  TreeOut out{tree.get()};
+  WriteChildren(result, out);
   return tree;
 }
 
 XMLTree Build(const PrivilegeError& result) {
   XMLTree tree = EmptyElement(P::filePrivilegeError);
-  XMLHelper::AddString(tree.get(), P::filePrivilegeErrorPath, result.path);
+  TreeOut out{tree.get()};
+  WriteChildren(result, out);
   return tree;
 }
 
@@ -145,6 +173,55 @@ XMLTree Build(const CrawlingDone&) { return EmptyElement(P::crawlingDone); }
 
 XMLTree Build(const CrawlerResult& result) {
   return std::visit([](const auto& message) { return Build(message); }, result);
+}
+
+// ---- Result documents as text ------------------------------------------------------------
+
+void ResultDocument::StartIfEmpty() {
+  if (mCount++ > 0) return;
+  mText.reserve(mLastSize);  // documents of a crawl are alike in size
+  mWriter.Open(P::crawlerResult);
+}
+
+void ResultDocument::Add(const FileReference& result) {
+  StartIfEmpty();
+  mWriter.Open(P::fileRef);
+  WriteChildren(result, mWriter);
+  mWriter.Close(P::fileRef);
+}
+
+void ResultDocument::Add(const PrivilegeError& result) {
+  StartIfEmpty();
+  mWriter.Open(P::filePrivilegeError);
+  WriteChildren(result, mWriter);
+  mWriter.Close(P::filePrivilegeError);
+}
+
+void ResultDocument::Add(const CrawlingPaused&) {
+  StartIfEmpty();
+  mWriter.Empty(P::crawlingPaused);
+}
+
+void ResultDocument::Add(const CrawlingDone&) {
+  StartIfEmpty();
+  mWriter.Empty(P::crawlingDone);
+}
+
+void ResultDocument::Add(const CrawlerResult& result) {
+  std::visit([this](const auto& message) { Add(message); }, result);
+}
+
+std::string ResultDocument::Take() {
+  if (mCount == 0) {
+    mWriter.Empty(P::crawlerResult);
+  } else {
+    mWriter.Close(P::crawlerResult);
+  }
+  mCount = 0;
+  mLastSize = mText.size();
+  std::string text;
+  text.swap(mText);
+  return text;
 }
 
 // ---- Readers ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include "base/HierarchicalException.h"
 #include "foundation/CrawlerProtocol.h"
+#include "xml/XMLHelper.h"
 #include "xml/XMLTreeHolder.h"
 
 namespace crawler_error {
@@ -131,6 +132,39 @@ XMLTree Build(const PrivilegeError& result);
 XMLTree Build(const CrawlingPaused& result);
 XMLTree Build(const CrawlingDone& result);
 XMLTree Build(const CrawlerResult& result);
+
+// ---- Result documents as text ----------------------------------------------------------
+//
+// A "CrawlerResult" document written straight as the text it travels as: byte for byte the
+// compact text (XMLHelper::SaveCompactText) of a "CrawlerResult" root holding what Build
+// makes of the same results, without the trees. The crawler sends one element for every
+// item it finds, and building and saving trees cost it more than its walk.
+// Threads: one thread at a time.
+class ResultDocument {
+ public:
+  ResultDocument() = default;
+  ResultDocument(const ResultDocument&) = delete;
+  ResultDocument& operator=(const ResultDocument&) = delete;
+
+  void Add(const FileReference& result);
+  void Add(const PrivilegeError& result);
+  void Add(const CrawlingPaused& result);
+  void Add(const CrawlingDone& result);
+  void Add(const CrawlerResult& result);
+
+  // Results added since the last Take.
+  size_t Count() const { return mCount; }
+  // The document's text (with no result, the empty root); the next Add starts a new one.
+  std::string Take();
+
+ private:
+  void StartIfEmpty();
+
+  std::string mText;
+  XMLHelper::XMLTextWriter mWriter{mText};
+  size_t mCount = 0;
+  size_t mLastSize = 0;
+};
 
 // ---- Readers -------------------------------------------------------------------------
 // Each takes the message element itself. Children the message does not know are ignored,

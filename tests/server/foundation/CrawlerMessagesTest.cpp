@@ -4,6 +4,7 @@
 // fixture file, so that a change of the wire form shows.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -294,6 +295,67 @@ TEST(CrawlerMessagesTest, OtherElementsAreRefused) {
     EXPECT_EQ(c.level, (HierarchicalLevel{crawler_error::kClass, c.what, c.when, 0, c.name}))
         << c.label;
   }
+}
+
+// What ResultDocument writes of results, against the tree of the same results under a
+// "CrawlerResult" root, saved as it travels.
+std::string ThroughTrees(const std::vector<CrawlerResult>& results) {
+  const XMLTree root(XMLHelper::AddElement(nullptr, CrawlerProtocol::crawlerResult));
+  for (const CrawlerResult& result : results) {
+    XMLHelper::AdoptElement(root.get(), Build(result).release());
+  }
+  return XMLHelper::SaveCompactText(root.get());
+}
+
+TEST(CrawlerMessagesTest, ResultDocumentsAreTheTextOfTheirTrees) {
+  FileReference unsafe = PlainFileReference();
+  unsafe.path = std::string("/srv/a\x01b\xFF & <c>\"d\"\xEF\xBF\xBE", 20);
+  unsafe.keywords = "\t\r\n";
+  unsafe.tags = std::string("\0", 1);
+  FileReference extremes = PlainFileReference();
+  extremes.modifDate = INT64_MIN;
+  extremes.creationDate = INT64_MAX;
+  extremes.size = INT64_MAX;
+  extremes.label = INT32_MAX;
+  const struct {
+    const char* label;
+    std::vector<CrawlerResult> results;
+  } cases[] = {
+      {"nothing", {}},
+      {"full", {FullFileReference()}},
+      {"plain", {PlainFileReference()}},
+      {"unsafe text", {unsafe}},
+      {"extreme numbers", {extremes}},
+      {"privilege error", {PrivilegeError{"/srv/private & <folder>"}}},
+      {"paused", {CrawlingPaused{}}},
+      {"done", {CrawlingDone{}}},
+      {"a batch",
+       {FullFileReference(), PrivilegeError{"/srv/x"}, PlainFileReference(), unsafe,
+        CrawlingPaused{}, extremes, CrawlingDone{}}},
+  };
+  ResultDocument document;  // one for all: each Take starts the next document afresh
+  for (const auto& c : cases) {
+    for (const CrawlerResult& result : c.results) document.Add(result);
+    EXPECT_EQ(document.Count(), c.results.size()) << c.label;
+    EXPECT_EQ(document.Take(), ThroughTrees(c.results)) << c.label;
+    EXPECT_EQ(document.Count(), 0u) << c.label;
+  }
+  // The text reads back as the results, and each holds its fixture's element.
+  document.Add(FullFileReference());
+  document.Add(PrivilegeError{"/srv/private folder"});
+  document.Add(CrawlingPaused{});
+  document.Add(CrawlingDone{});
+  const XMLTree read(XMLHelper::LoadString(document.Take()));
+  const char* const fixtures[] = {"FileReference.xml", "PrivilegeError.xml", "CrawlingPaused.xml",
+                                  "CrawlingDone.xml"};
+  mxml_node_t* child = XMLHelper::GetFirstChildElement(read.get());
+  for (const char* fixture : fixtures) {
+    ASSERT_NE(child, nullptr) << fixture;
+    EXPECT_EQ(XMLHelper::SaveAllocString(child), FixtureText(fixture)) << fixture;
+    child = XMLHelper::GetNextSiblingElement(child);
+  }
+  EXPECT_EQ(child, nullptr);
+  EXPECT_EQ(ReadFileReference(XMLHelper::GetFirstChildElement(read.get())), FullFileReference());
 }
 
 TEST(CrawlerMessagesTest, WireFormMatchesTheFixtures) {
