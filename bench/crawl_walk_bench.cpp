@@ -25,30 +25,16 @@
 #include <fstream>
 #include <string>
 
+#include "BenchTree.h"
 #include "crawler/CrawlWalk.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_tree::Clock;
+using bench_tree::MakeTree;
+using bench_tree::RunFind;
+using bench_tree::Seconds;
 namespace fs = std::filesystem;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The tree: files named by number with a few extensions, so the type table has work.
-void MakeTree(const fs::path& root, long files, int perFolder) {
-  static const char* const kExtensions[] = {".txt", ".pdf", ".c", ".jpg", ".odt", ""};
-  long made = 0;
-  for (long top = 0; made < files; ++top) {
-    const fs::path upper = root / ("d" + std::to_string(top));
-    for (long middle = 0; middle < 100 && made < files; ++middle) {
-      const fs::path folder = upper / ("e" + std::to_string(middle));
-      fs::create_directories(folder);
-      for (int i = 0; i < perFolder && made < files; ++i, ++made) {
-        std::ofstream(folder / ("f" + std::to_string(i) + kExtensions[made % 6])) << made;
-      }
-    }
-  }
-}
 
 class LineSink : public KsCrawlSink {
  public:
@@ -70,19 +56,6 @@ class LineSink : public KsCrawlSink {
  private:
   std::string mBuffer;
 };
-
-// find's entries: its output lines, counted through a pipe.
-long RunFind(const fs::path& root, double& seconds) {
-  const std::string command = "find '" + root.string() + "' -printf '%p %s %T@\\n' | wc -l";
-  const Clock::time_point start = Clock::now();
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  long lines = -1;
-  if (std::fscanf(pipe, "%ld", &lines) != 1) lines = -1;
-  pclose(pipe);
-  seconds = Seconds(Clock::now() - start);
-  return lines;
-}
 
 long RunWalk(const fs::path& root, int threads, double& seconds) {
   KsCrawlOptions options;

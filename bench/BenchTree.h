@@ -1,0 +1,49 @@
+// The tree the crawler benchmarks walk, and the find run they are held against.
+//
+// Threads: plain functions of the benchmark's one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace bench_tree {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// files regular files named by number with a few extensions (so the type table has work),
+// perFolder to a folder, 100 such folders under each folder of the top level.
+inline void MakeTree(const std::filesystem::path& root, long files, int perFolder) {
+  static const char* const kExtensions[] = {".txt", ".pdf", ".c", ".jpg", ".odt", ""};
+  long made = 0;
+  for (long top = 0; made < files; ++top) {
+    const std::filesystem::path upper = root / ("d" + std::to_string(top));
+    for (long middle = 0; middle < 100 && made < files; ++middle) {
+      const std::filesystem::path folder = upper / ("e" + std::to_string(middle));
+      std::filesystem::create_directories(folder);
+      for (int i = 0; i < perFolder && made < files; ++i, ++made) {
+        std::ofstream(folder / ("f" + std::to_string(i) + kExtensions[made % 6])) << made;
+      }
+    }
+  }
+}
+
+// find DIR -printf '%p %s %T@\n': each entry's path, size and modification time as one
+// line, counted through a pipe; the lines, or -1 when find could not run.
+inline long RunFind(const std::filesystem::path& root, double& seconds) {
+  const std::string command = "find '" + root.string() + "' -printf '%p %s %T@\\n' | wc -l";
+  const Clock::time_point start = Clock::now();
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  long lines = -1;
+  if (std::fscanf(pipe, "%ld", &lines) != 1) lines = -1;
+  pclose(pipe);
+  seconds = Seconds(Clock::now() - start);
+  return lines;
+}
+
+}  // namespace bench_tree
