@@ -74,7 +74,7 @@ using State = KsCrawlerSession::State;
 // One crawl: the walk's sink, the current batch and the pause count. Crawl thread only.
 class CrawlRun : public KsCrawlSink {
  public:
-  explicit CrawlRun(State& state) : mState(state) { NewBatch(); }
+  explicit CrawlRun(State& state) : mState(state) {}
 
   void Run(const Job& job) {
     if (job.request) {
@@ -101,7 +101,7 @@ class CrawlRun : public KsCrawlSink {
                           static_cast<long long>(mItems), static_cast<long long>(mPrivilegeErrors),
                           static_cast<long long>(mSkipped));
     }
-    Add(CrawlerMessages::Build(CrawlerMessages::CrawlingDone{}));
+    Add(CrawlerMessages::CrawlingDone{});
     Flush();
   }
 
@@ -118,7 +118,7 @@ class CrawlRun : public KsCrawlSink {
     reference.extractable = item.extractable;
     reference.keywords = item.keywords;
     reference.tags = item.tags;
-    Add(CrawlerMessages::Build(reference));
+    Add(reference);
     ++mItems;
     if (mPauseAfter > 0 && ++mSincePause >= mPauseAfter) Pause();
   }
@@ -126,7 +126,7 @@ class CrawlRun : public KsCrawlSink {
   void PrivilegeError(const std::string& path) override {
     if (Stopping()) return;
     mState.log.TimedLog("privilege error: %s\n", path.c_str());
-    Add(CrawlerMessages::Build(CrawlerMessages::PrivilegeError{path}));
+    Add(CrawlerMessages::PrivilegeError{path});
     ++mPrivilegeErrors;
   }
 
@@ -152,8 +152,8 @@ class CrawlRun : public KsCrawlSink {
 
   // Asked before each entry of the walk: the place where a slow walk's batch goes out.
   bool ShouldStop() {
-    if (mCount > 0 && CDateTime::MonotonicMicroseconds() - mFirstAt >=
-                          KsCrawlerSession::kBatchDelayMicroseconds) {
+    if (mBatch.Count() > 0 && CDateTime::MonotonicMicroseconds() - mFirstAt >=
+                                  KsCrawlerSession::kBatchDelayMicroseconds) {
       Flush();
     }
     return Stopping();
@@ -165,28 +165,21 @@ class CrawlRun : public KsCrawlSink {
     return mState.abortCurrent || mState.connectionEnded;
   }
 
-  void NewBatch() {
-    mBatch.reset(XMLHelper::AddElement(nullptr, CrawlerProtocol::crawlerResult));
-    mCount = 0;
-  }
-
-  void Add(XMLTree element) {
-    if (mCount == 0) mFirstAt = CDateTime::MonotonicMicroseconds();
-    XMLHelper::AdoptElement(mBatch.get(), element.release());
-    if (++mCount >= KsCrawlerSession::kBatchResults) Flush();
+  // Results are written straight into the batch's text (ResultDocument): building a tree
+  // for each of them and saving it cost the crawler more than its walk.
+  template <typename Result>
+  void Add(const Result& result) {
+    if (mBatch.Count() == 0) mFirstAt = CDateTime::MonotonicMicroseconds();
+    mBatch.Add(result);
+    if (mBatch.Count() >= size_t(KsCrawlerSession::kBatchResults)) Flush();
   }
 
   void Flush() {
-    if (mCount == 0) return;
-    mxml_node_t* document = mBatch.release();
-    NewBatch();
-    if (mSendFailed) {
-      XMLHelper::FreeTree(document);
-      return;
-    }
+    if (mBatch.Count() == 0) return;
+    const std::string document = mBatch.Take();
+    if (mSendFailed) return;
     try {
-      XMLHelper::SendXMLToConnection(&mState.connection, kSendSeconds, CompressionMethod::None,
-                                     nullptr, true, document, nullptr);
+      XMLHelper::SendXMLTextToConnection(&mState.connection, kSendSeconds, document);
     } catch (const HierarchicalException& failure) {
       // Nothing more can reach the indexer: end the session (the reader sees the closed
       // connection) and let the walk stop.
@@ -208,7 +201,7 @@ class CrawlRun : public KsCrawlSink {
       mState.paused = true;
       mState.resume = false;
     }
-    Add(CrawlerMessages::Build(CrawlerMessages::CrawlingPaused{}));
+    Add(CrawlerMessages::CrawlingPaused{});
     Flush();
     StMutexLocker lock(&mState.mutex);
     while (!mState.resume && !mState.abortCurrent && !mState.connectionEnded && !mSendFailed) {
@@ -219,8 +212,7 @@ class CrawlRun : public KsCrawlSink {
   }
 
   State& mState;
-  XMLTree mBatch;
-  int mCount = 0;
+  CrawlerMessages::ResultDocument mBatch;
   int64_t mFirstAt = 0;
   int32_t mPauseAfter = 0;
   int32_t mSincePause = 0;
