@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,24 @@ TEST_P(CrawlWalkReadAheadTest, KeepsFewFoldersOpenAhead) {
   const int threads = std::max(GetParam(), 0);
   EXPECT_LE(sink.mMostOpen, before + int(kKsMaxFoldersReadAhead) + 2 * threads + 8)
       << "before: " << before;
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A sink whose caller gives up (here: a failure it throws) ends the walk at once; the
+// folders read ahead are let go, their descriptors with them.
+TEST_P(CrawlWalkReadAheadTest, ASinkThatThrowsEndsTheWalkAndItsReadAhead) {
+  class ThrowingSink : public RecordingSink {
+   public:
+    using RecordingSink::RecordingSink;
+    void Item(const KsCrawlItem& item) override {
+      if (mEvents.size() == 100) throw std::runtime_error("the connection has gone");
+      RecordingSink::Item(item);
+    }
+  };
+  const int before = OpenDescriptors();
+  ThrowingSink sink(mDir / "loc");
+  EXPECT_THROW(KsCrawlWalk(Location(), sink), std::runtime_error);
+  EXPECT_EQ(sink.mEvents, Events(mExpected.begin(), mExpected.begin() + 100));
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
