@@ -392,8 +392,9 @@ class ReadAhead {
 
   static Slots Prepare(const std::vector<FolderTask>& tasks) {
     Slots fresh;
-    for (const FolderTask& task : tasks)
+    for (const FolderTask& task : tasks) {
       fresh.try_emplace(task.parts, Slot{Slot::kPending, task, {}});
+    }
     return fresh;
   }
 
@@ -439,7 +440,7 @@ class ReadAhead {
     mHarvest.erase(slot);
     ++mTakenFolders;
     mTakenEntries += read.entries.size();
-    if (mTakenFolders >= kKsMaxFoldersReadAhead / 4) {
+    if (mTakenFolders >= kKsMaxFoldersReadAhead / 4 || mTakenEntries >= kMaxEntriesAhead / 4) {
       StMutexLocker lock(&mMutex);
       HarvestLocked();
     }
