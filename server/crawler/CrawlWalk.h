@@ -6,8 +6,8 @@
 // them, and never enters a folder that is its own ancestor.
 //
 // Threads: the sink and the stop test are called on the caller's thread only, in the walk's
-// order. Worker threads (readAheadThreads) list and look at folders ahead of it; they touch
-// neither the sink nor the options' owner, and have all ended when KsCrawlWalk returns.
+// order. Worker threads (readAheadThreads) open, list and look at folders ahead of it; they
+// never call the sink or the stop test, and have all ended when KsCrawlWalk returns.
 #pragma once
 
 #include <cstddef>
