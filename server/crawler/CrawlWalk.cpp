@@ -1,7 +1,7 @@
 // CrawlWalk: the walk and its filters, with folders read ahead by worker threads. See
 // CrawlWalk.h.
 //
-// A folder is read in one piece (ReadFolder): it is opened, listed, and every entry is looked
+// A folder is read whole (ReadFolder): it is opened, listed, and every entry is looked
 // at and decided (skipped, refused, reported, entered) into one record per listed name. The
 // caller's thread replays those records in the walk's order, asking the stop test before
 // each and calling the sink; a folder to enter is taken from the read-ahead (ReadAhead) when
