@@ -176,7 +176,10 @@ class Crawler {
     mParams = (work / "params").string();
     mResult = (work / "result").string();
     std::ofstream(mParams) << "0\ncrawler_bench\n" << (work / "index").string() << "\n0\n";
-    std::ofstream{mResult};
+    {
+      // Emptied: the port an earlier run left there is not this crawler's.
+      std::ofstream empty(mResult, std::ios::trunc);
+    }
     fs::create_directories(work / "index");
     mPid = ::fork();
     if (mPid < 0) Fail(std::string("fork: ") + std::strerror(errno));
