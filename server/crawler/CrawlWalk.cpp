@@ -33,9 +33,6 @@
 
 namespace {
 
-// Workers when the options leave it to the walk: more seldom pays, as the caller's thread,
-// which tells the sink, is then what the walk waits for.
-constexpr int kMaxReadAheadThreads = 8;
 // Entries of the folders read ahead: what bounds the memory of the read-ahead besides
 // kKsMaxFoldersReadAhead (a folder under way is read whole, as without read-ahead).
 constexpr size_t kMaxEntriesAhead = 65536;
@@ -584,8 +581,9 @@ class Walker {
  private:
   int ReadAheadThreads() const {
     if (mOptions.readAheadThreads >= 0) return mOptions.readAheadThreads;
-    // One processor is left to the caller's thread.
-    return std::clamp(KsOnlineProcessors() - 1, 0, kMaxReadAheadThreads);
+    // One processor is left to the caller's thread. More than kKsMaxReadAheadThreads seldom
+    // pays: the caller's thread, which tells the sink, is then what the walk waits for.
+    return std::clamp(KsOnlineProcessors() - 1, 0, kKsMaxReadAheadThreads);
   }
 
   FolderRead Obtain(const FolderTask& task) {

@@ -26,6 +26,8 @@ inline constexpr int32_t kKsPathFlagLocation = 4;
 // with visible false, and entered; without it they are skipped altogether.
 inline constexpr int32_t kKsInvisibleFlagIndex = 1;
 
+// The most read-ahead threads a walk starts by itself (readAheadThreads -1).
+inline constexpr int kKsMaxReadAheadThreads = 8;
 // The most folders that worker threads read ahead of the walk (each keeps its descriptor open
 // until the walk has come to it), so a walk's descriptors and memory stay bounded.
 inline constexpr size_t kKsMaxFoldersReadAhead = 128;
@@ -41,7 +43,8 @@ struct KsCrawlOptions {
   int32_t indexInvisibleFlags = 0;
   std::optional<std::string> resumeAtPath;  // skip what comes before it in the walk's order
   // Threads that read folders ahead of the walk: -1 one fewer than the processors, at most
-  // 8; 0 none (everything on the caller's thread). What the sink is told does not change.
+  // kKsMaxReadAheadThreads; 0 none (everything on the caller's thread). What the sink is
+  // told does not change.
   int readAheadThreads = -1;
 };
 

@@ -265,6 +265,7 @@ TEST_P(CrawlWalkTest, AMountPointIsReportedButNotEntered) {
 }
 
 std::string ThreadsName(const ::testing::TestParamInfo<int>& info) {
+  if (info.param < 0) return "ReadAheadThreadsByProcessors";
   return info.param == 0 ? "NoReadAhead" : std::to_string(info.param) + "ReadAheadThreads";
 }
 
@@ -402,7 +403,7 @@ TEST_P(CrawlWalkReadAheadTest, KeepsFewFoldersOpenAhead) {
   // bounded, whatever the size of the tree: here 180 folders hold subfolders. Besides
   // those, each worker holds the folder it reads and, while listing it, a copy; the walk
   // holds the folders it is in (three deep here), and the sink one to count them.
-  const int threads = std::max(GetParam(), 0);
+  const int threads = GetParam() < 0 ? kKsMaxReadAheadThreads : GetParam();
   EXPECT_LE(sink.mMostOpen, before + int(kKsMaxFoldersReadAhead) + 2 * threads + 8)
       << "before: " << before;
   EXPECT_EQ(OpenDescriptors(), before);
@@ -426,7 +427,7 @@ TEST_P(CrawlWalkReadAheadTest, ASinkThatThrowsEndsTheWalkAndItsReadAhead) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, CrawlWalkReadAheadTest, ::testing::Values(0, 1, 3, 8),
+INSTANTIATE_TEST_SUITE_P(Threads, CrawlWalkReadAheadTest, ::testing::Values(0, 1, 3, 8, -1),
                          ThreadsName);
 
 }  // namespace
