@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,6 +158,56 @@ TEST_P(AttributeCallsTest, ListsAttributeNamesInOneLookAndLongListsWhole) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(listed, names);
   ExpectRelativeCallsKeptWhereTheKernelHasThem();
+}
+
+// A kernel before 6.13 answers the relative calls with ENOSYS. A child process that a
+// seccomp filter gives that answer finds the attributes all the same, through /proc, and
+// has the relative calls turned off after the first try.
+TEST_F(FolderReadingTest, AKernelWithoutTheRelativeCallsIsServedThroughProc) {
+  const std::string file = mDir / "sub/file.txt";
+  if (::setxattr(file.c_str(), "user.xdg.tags", "red", 3, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464 /* getxattrat */, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 465 /* listxattrat */, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(10);
+    }
+    // The child's end is its exit status alone: nothing may leave this block.
+    try {
+      KsAllowRelativeAttributeCalls(true);
+      const KsFolder sub = KsOpenFolderAt(KsFolder(), mDir / "sub");
+      if (KsListAttributesAt(sub, "file.txt") != std::vector<std::string>{"user.xdg.tags"}) {
+        ::_exit(11);
+      }
+      if (KsRelativeAttributeCallsAllowed()) ::_exit(12);
+      // Read through /proc too, once allowed again and turned off by the read itself.
+      KsAllowRelativeAttributeCalls(true);
+      std::string value;
+      if (!KsReadUserAttributeAt(sub, "file.txt", "user.xdg.tags", value) || value != "red") {
+        ::_exit(13);
+      }
+      ::_exit(KsRelativeAttributeCallsAllowed() ? 14 : 0);
+    } catch (...) {
+      ::_exit(15);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: the filter could not be set; 11 to 14: the step that went wrong; 15: a failure
+  // was thrown.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RelativeOrThroughProc, AttributeCallsTest, ::testing::Bool(),
