@@ -3,6 +3,8 @@
 // Threads: plain functions of the benchmark's one thread.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +32,14 @@ inline void MakeTree(const std::filesystem::path& root, long files, int perFolde
       }
     }
   }
+}
+
+// The processor time (user and system) of this process's collected children so far.
+inline double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // find DIR -printf '%p %s %T@\n': each entry's path, size and modification time as one

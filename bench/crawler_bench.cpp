@@ -291,20 +291,27 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     if (!fs::exists(tree)) bench_tree::MakeTree(tree, files, 100);
 
-    double findBest = 1e30, crawlBest = 1e30, seconds = 0;
+    // Time and processor time (user and system, of find with its shell and wc, and of the
+    // crawler process with its read-ahead threads), each the best of three.
+    double findBest = 1e30, crawlBest = 1e30, findCpu = 1e30, crawlCpu = 1e30, seconds = 0;
     long findCount = 0, crawlCount = 0;
     bench_tree::RunFind(tree, seconds);  // warms the cache for both sides
     for (int round = 0; round < 3; ++round) {
+      double cpu = bench_tree::ChildrenCpuSeconds();
       findCount = bench_tree::RunFind(tree, seconds);
       findBest = std::min(findBest, seconds);
-      crawlCount = RunCrawl(program, tree, work, seconds);
+      findCpu = std::min(findCpu, bench_tree::ChildrenCpuSeconds() - cpu);
+      cpu = bench_tree::ChildrenCpuSeconds();
+      crawlCount = RunCrawl(program, tree, work, seconds);  // the crawler collected
       crawlBest = std::min(crawlBest, seconds);
+      crawlCpu = std::min(crawlCpu, bench_tree::ChildrenCpuSeconds() - cpu);
     }
     std::printf("tree: %ld files under %s\n", files, tree.c_str());
-    std::printf("%-6s %10s %12s\n", "side", "entries", "best of 3 s");
-    std::printf("%-6s %10ld %12.3f\n", "find", findCount, findBest);
-    std::printf("%-6s %10ld %12.3f\n", "crawl", crawlCount, crawlBest);
-    std::printf("crawl / find: %.2f\n", crawlBest / findBest);
+    std::printf("%-6s %10s %12s %12s\n", "side", "entries", "best of 3 s", "cpu s");
+    std::printf("%-6s %10ld %12.3f %12.3f\n", "find", findCount, findBest, findCpu);
+    std::printf("%-6s %10ld %12.3f %12.3f\n", "crawl", crawlCount, crawlBest, crawlCpu);
+    std::printf("crawl / find: %.2f (time), %.2f (processor time)\n", crawlBest / findBest,
+                crawlCpu / findCpu);
     if (temporary) fs::remove_all(root);
     return findCount == crawlCount + 1 ? 0 : 1;
   } catch (const std::exception& failure) {
