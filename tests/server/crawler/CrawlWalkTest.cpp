@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "server/crawler/CrawlerTestTree.h"
 #include "support/Sandbox.h"
 #include "support/UnprivilegedUser.h"
 
@@ -50,30 +51,13 @@ class RecordingSink : public KsCrawlSink {
 
 using Events = std::vector<std::string>;
 
-const std::string kBadName = "bad\xff.txt";
+using crawler_test::kBadName;
 
-// loc/ holds nested folders, dot items, a folder to ignore, a link back to loc, a FIFO, a
-// program, a folder nobody may read and a name that is not UTF-8. Every case runs with the
-// folders read on the caller's thread alone (0) and read ahead by worker threads.
+// The fixture tree (CrawlerTestTree.h). Every case runs with the folders read on the
+// caller's thread alone (0) and read ahead by worker threads.
 class CrawlWalkTest : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override {
-    for (const char* folder : {"loc", "loc/.hidden", "loc/b", "loc/b/d", "loc/ignored"}) {
-      ASSERT_EQ(::mkdir((mDir / folder).c_str(), 0755), 0) << folder;
-    }
-    for (const char* file : {"loc/.hidden/inner.txt", "loc/.dotfile", "loc/a.txt", "loc/b/c.pdf",
-                             "loc/b/d/e.c", "loc/ignored/x.txt", "loc/z.mp3"}) {
-      std::ofstream(mDir / file) << "some text";
-    }
-    std::ofstream(mDir / ("loc/" + kBadName)) << "x";
-    std::ofstream(mDir / "loc/prog") << "#!/bin/sh\n";
-    ASSERT_EQ(::chmod((mDir / "loc/prog").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("..", (mDir / "loc/b/loop").c_str()), 0);
-    ASSERT_EQ(::mkfifo((mDir / "loc/fifo").c_str(), 0644), 0);
-    ASSERT_EQ(::mkdir((mDir / "loc/locked").c_str(), 0755), 0);
-    std::ofstream(mDir / "loc/locked/secret.txt") << "hidden";
-    ASSERT_EQ(::chmod((mDir / "loc/locked").c_str(), 0), 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(crawler_test::MakeFixtureTree(mDir)); }
 
   KsCrawlOptions Location() const {
     KsCrawlOptions options;

@@ -28,6 +28,7 @@
 #include "foundation/CrawlerProtocol.h"
 #include "net/CSSLConnection.h"
 #include "runtime/FileServices.h"
+#include "server/crawler/CrawlerTestTree.h"
 #include "support/Sandbox.h"
 #include "support/UnprivilegedUser.h"
 #include "support/WaitUntil.h"
@@ -40,7 +41,7 @@ namespace CM = CrawlerMessages;
 using Events = std::vector<std::string>;
 using Connection = std::unique_ptr<CSSLConnection>;
 
-const std::string kBadName = "bad\xff.txt";
+using crawler_test::kBadName;
 
 // What the whole location gives, walked by a user whom "locked" keeps out: the name that
 // is not UTF-8 is left out, the ignored folder and the dot items too.
@@ -55,25 +56,10 @@ constexpr int kBigItems = kBigFolders * (kBigFilesPerFolder + 1);
 
 class CrawlerProgramTest : public ::testing::Test {
  protected:
-  // loc/ holds nested folders, dot items, a folder to ignore, a link back to loc, a FIFO, a
-  // program, a folder nobody may read and a name that is not UTF-8; index/ is the index
-  // package, where the log goes.
+  // The fixture tree (CrawlerTestTree.h) and index/, the index package, where the log goes.
   void SetUp() override {
-    for (const char* folder : {"loc", "loc/.hidden", "loc/b", "loc/b/d", "loc/ignored", "index"}) {
-      ASSERT_EQ(::mkdir((mDir / folder).c_str(), 0755), 0) << folder;
-    }
-    for (const char* file : {"loc/.hidden/inner.txt", "loc/.dotfile", "loc/a.txt", "loc/b/c.pdf",
-                             "loc/b/d/e.c", "loc/ignored/x.txt", "loc/z.mp3"}) {
-      std::ofstream(mDir / file) << "some text";
-    }
-    std::ofstream(mDir / ("loc/" + kBadName)) << "x";
-    std::ofstream(mDir / "loc/prog") << "#!/bin/sh\n";
-    ASSERT_EQ(::chmod((mDir / "loc/prog").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("..", (mDir / "loc/b/loop").c_str()), 0);
-    ASSERT_EQ(::mkfifo((mDir / "loc/fifo").c_str(), 0644), 0);
-    ASSERT_EQ(::mkdir((mDir / "loc/locked").c_str(), 0755), 0);
-    std::ofstream(mDir / "loc/locked/secret.txt") << "hidden";
-    ASSERT_EQ(::chmod((mDir / "loc/locked").c_str(), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(crawler_test::MakeFixtureTree(mDir));
+    ASSERT_EQ(::mkdir((mDir / "index").c_str(), 0755), 0);
   }
 
   void TearDown() override {
