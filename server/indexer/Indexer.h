@@ -156,6 +156,12 @@ class Indexer : public KestrunDocDataComparator,
                            int32_t phase, const std::u16string& resumePath, int32_t resumeProgress,
                            bool newSession);
   void ProcessResumeList();
+  // The scheduler: ends the statistics of a phase the head no longer belongs to; while
+  // the indexer is idle and no crawl runs, takes the markers off the head and starts the
+  // head step (the link if it is down, "StartCrawling" with its resume point once, the
+  // status and progress of its phase). restartPhaseClock: the crawl's start time is now.
+  // Virtual so that the result dispatch's tests can watch it.
+  virtual void CheckCrawlerQueue(bool restartPhaseClock);
   void AbortAndRemoveAllLocationsFromQueue();
   void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
 
@@ -207,17 +213,15 @@ class Indexer : public KestrunDocDataComparator,
   // that fails ends the process (the quit flag).
   void HandleCrawlerExited(std::string& name);
 
-  // The handlers of the results and the steps around a crawl's end. Virtual so that tests
-  // can watch the dispatch; the per-file decision, the extraction results and the
-  // crawl-queue scheduler give them their work, and until then they leave the index as
-  // it is.
+  // The handlers of the results and the end of a crawl. Virtual so that tests can watch
+  // the dispatch; the per-file decision, the extraction results and the end of a location
+  // crawl give them their work, and until then they leave the index as it is.
   virtual void HandleFileRef(mxml_node_t* element, std::string& name);
   virtual void HandlePrivilegeError(mxml_node_t* element);
   virtual void HandleFileContent(mxml_node_t* element, std::string& name);
   virtual void HandleBlacklist(mxml_node_t* element);
   virtual void StartAnExtractorIfNeeded();
   virtual void TerminateCrawlerSession();
-  virtual void CheckCrawlerQueue(bool restartPhaseClock);
 
   // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
 
@@ -383,9 +387,12 @@ class Indexer : public KestrunDocDataComparator,
     bool done = false;
     bool paused = false;
     bool aborted = false;  // the running crawl was told to stop
-    int64_t seconds = 0;
-    int64_t phaseStartTime = 0;
-    int32_t phase = kPhaseUpdate;
+    // From the "StartCrawling" of the head step until its crawl ends or the crawler exits:
+    // only then is there a crawl to abort, and is the head the step being crawled.
+    bool running = false;
+    int64_t startTime = 0;         // seconds; the running location crawl's start
+    int64_t phaseStartTime = 0;    // seconds; 0 while no phase runs
+    int32_t phase = kPhaseUpdate;  // the phase the statistics are kept for
     bool phaseOnEmptyIndex = false;
   };
   // The counts the status reports for the crawl. Indexer thread only.
@@ -396,7 +403,7 @@ class Indexer : public KestrunDocDataComparator,
     int32_t itemsDone = 0;
     int32_t itemsTotal = 0;
     int32_t itemsNextPhase = 0;
-    int64_t lastEstimateTime = 0;
+    int64_t startTime = 0;  // seconds; the start of the current progress period
     std::string lastCrawled;
   };
   // The crawler program and how it is run. Indexer thread only; read from the parameters
@@ -506,7 +513,7 @@ class Indexer : public KestrunDocDataComparator,
   bool mOnStartupVolume = false;
   int32_t mStatus = 100;  // 100 idle, 1 disk full, 200-202 crawling
   bool mOrphanFilesNotPruned = false;
-  int64_t mLastPeriodicCommit = 0;
+  int64_t mNextCommitTime = 0;  // seconds; the running crawl's next periodic commit
   std::deque<CrawlerQueueElem> mCrawlerQueue;
 
   IndexSettings mSettings;

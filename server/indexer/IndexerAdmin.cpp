@@ -349,7 +349,7 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
     XMLHelper::AddInt(status, "ItemsDone", mProgress.itemsDone);
     XMLHelper::AddInt(status, "ItemsTotal", mProgress.itemsTotal);
     remaining = EstimateSecondsRemaining(mProgress.itemsDone, mProgress.itemsTotal,
-                                         mProgress.itemsDoneAtStart, now - mCrawl.phaseStartTime);
+                                         mProgress.itemsDoneAtStart, now - mProgress.startTime);
     if (remaining >= 0) XMLHelper::AddInt64(status, "TimeRemaining", remaining);
   }
   if (mStatus == 100 && mBlacklistUpdated) {

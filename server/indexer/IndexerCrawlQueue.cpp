@@ -1,20 +1,24 @@
-// The crawl-queue calls that add or remove crawl steps and keep the saved queue in Config
-// up to date: updates, single steps, the resume list read back from Config, and aborts.
+// The crawl queue: the calls that add or remove crawl steps and keep the saved queue in
+// Config up to date (updates, single steps, the resume list read back from Config,
+// aborts), and the scheduler that starts the step at its head.
 //
-// The queue is the indexer thread's alone. Its head is the step being crawled once a
-// crawl has started; a crawl can only run while the crawler link exists (its command
-// sender thread), so without that link the head is just the next step waiting and no
-// crawler has anything to abort.
+// The queue is the indexer thread's alone. Its head is the step being crawled from the
+// scheduler's "StartCrawling" until that crawl ends or the crawler exits (mCrawl.running);
+// otherwise the head is just the next step waiting and no crawler has anything to abort.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "engine/Kestrun.h"
+#include "foundation/CrawlerMessages.h"
 #include "indexer/IndexSettingsXML.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexerLogBits.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
+#include "runtime/SystemFigures.h"
+#include "runtime/TextConversion.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
 
@@ -45,7 +49,251 @@ void QueueAbortCrawling(Indexer& indexer) {
   indexer.mCrawl.aborted = true;
 }
 
+// A paused crawler holds this many reported files per extractor process allowed.
+constexpr int32_t kPauseItemsPerExtractor = 12;
+constexpr int64_t kCommitIntervalSeconds = 600;
+
+// The phase's word in the phase lines, and the step's in the location line.
+const char* PhaseWord(int32_t phase) {
+  switch (phase) {
+    case kPhaseUpdate:
+      return "updating";
+    case kPhaseFileNames:
+      return "filenames";
+    case kPhaseFileContents:
+      return "contents";
+    default:
+      return "";
+  }
+}
+
+const char* StepWord(int32_t phase) {
+  switch (phase) {
+    case kPhaseUpdate:
+      return "updates";
+    case kPhaseFileNames:
+      return "filenames";
+    case kPhaseFileContents:
+      return "file contents";
+    default:
+      return "?";
+  }
+}
+
+KestrunStatistics EngineStatistics(Kestrun* engine) {
+  KestrunStatistics statistics;
+  if (engine) engine->GetStatistics(statistics);
+  return statistics;
+}
+
+std::vector<std::string> UTF8List(const std::vector<std::u16string>& texts) {
+  std::vector<std::string> list;
+  list.reserve(texts.size());
+  for (const std::u16string& text : texts) list.push_back(KsUTF16ToUTF8(text));
+  return list;
+}
+
+// The crawl request of a step, without its resume point.
+CrawlerMessages::StartCrawling StartCrawlingFor(const CrawlerQueueElem& step,
+                                                int32_t maxExtractors) {
+  const IndexedLocation& location = step.location;
+  CrawlerMessages::StartCrawling start;
+  start.path = KsUTF16ToUTF8(location.Path);
+  start.pathFlags = step.pathFlags;
+  start.fileTypeMask = int32_t(location.FileTypes);
+  start.onlyExtractable =
+      step.phase == kPhaseFileContents || location.OnlyIndexFilenameWhenIndexingContent;
+  start.ignoreFolders = UTF8List(location.IgnoredFolders);
+  start.onlyIndexInsideFolderPatterns = UTF8List(location.OnlyIndexInsideFolderPatterns);
+  start.onlyIndexFilePatterns = UTF8List(location.OnlyIndexFilePatterns);
+  start.indexInvisibleFlags = location.IndexInvisibleFlags;
+  start.pauseAfterNbItems = kPauseItemsPerExtractor * maxExtractors;
+  return start;
+}
+
+// The status of a step's phase and the progress it starts from: a step that starts a new
+// progress period counts from startProgress (0, or where an interrupted crawl was).
+void SetPhaseStatus(Indexer& indexer, const CrawlerQueueElem& step, int32_t startProgress,
+                    int64_t now) {
+  Indexer::CrawlProgress& progress = indexer.mProgress;
+  if (step.resetProgress) {
+    progress.itemsDoneAtStart = startProgress;
+    progress.itemsDone = startProgress;
+  }
+  switch (step.phase) {
+    case kPhaseFileContents:
+      indexer.mStatus = 201;
+      if (step.resetProgress) progress.startTime = now;
+      progress.itemsTotal = progress.itemsNextPhase;
+      break;
+    case kPhaseFileNames:
+      indexer.mStatus = 200;
+      if (step.resetProgress) progress.itemsNextPhase = 0;
+      progress.itemsTotal = 0;
+      break;
+    default: {
+      indexer.mStatus = 202;
+      const KestrunStatistics statistics = EngineStatistics(indexer.mEngine);
+      if (step.resetProgress) progress.startTime = now;
+      progress.itemsTotal = int32_t(statistics.documents - statistics.obsoleteDocuments);
+      break;
+    }
+  }
+}
+
+// The end of a phase in the indexer log and, with the index's figures, in the benchmark log.
+void LogPhaseEnd(Indexer& indexer, int64_t now) {
+  const int64_t elapsed = now - indexer.mCrawl.phaseStartTime;
+  const KestrunStatistics statistics = EngineStatistics(indexer.mEngine);
+  const char* line =
+      "Completed indexing phase (%s in %s index) done in %02d:%02d:%02d (%d seconds), using %d "
+      "extractor processes (%d allowed)\n";
+  for (CLogFile* log : {indexer.mLog, indexer.mBenchmarkLog}) {
+    if (!log) continue;
+    log->TimedLog(line, PhaseWord(indexer.mCrawl.phase),
+                  indexer.mCrawl.phaseOnEmptyIndex ? "empty" : "existing", int(elapsed / 3600),
+                  int(elapsed / 60 % 60), int(elapsed % 60), int(elapsed),
+                  int(indexer.mExtractors.threads.size()), int(indexer.mExtractors.max));
+  }
+  CLogFile* bench = indexer.mBenchmarkLog;
+  if (!bench) return;
+  char digits[27];
+  bench->Log("Number of documents in the index: %s\n", groupDigits(statistics.documents, digits));
+  bench->Log("Number of obsolete documents in the index: %s\n",
+             groupDigits(statistics.obsoleteDocuments, digits));
+  bench->Log("Number of active documents in the index: %s\n",
+             groupDigits(statistics.documents - statistics.obsoleteDocuments, digits));
+  bench->Log("Number of distinct words: %s\n", groupDigits(statistics.distinctWords, digits));
+  bench->Log("Index size: %0.3f GB\n", double(statistics.indexSize) / 1e9);
+  bench->Log("Temporary (compacting) size: %0.3f GB\n", double(statistics.temporarySize) / 1e9);
+  bench->Log("Stored contents: %0.3f GB\n", double(statistics.storedContentsSize) / 1e9);
+  bench->Log("Stored documents : %0.3f GB\n", double(statistics.storedDocumentsSize) / 1e9);
+  if (indexer.mCrawl.phase != kPhaseFileContents) return;
+  // An index without documents has no average.
+  if (statistics.documents > 0) {
+    bench->Log("Average file content size : %0.3f kB\n",
+               double(statistics.storedContentsSize) / 1000.0 / double(statistics.documents));
+  }
+  if (indexer.mCrawl.phaseOnEmptyIndex) {
+    bench->Log("Average indexing speed: %0.3f MB/s\n",
+               double(statistics.storedContentsSize) / 1e6 / double(elapsed > 0 ? elapsed : 1));
+    indexer.mCrawl.phaseOnEmptyIndex = false;
+  }
+  struct {
+    uint64_t total, available, used, unused;
+  } swap{};
+  if (SimpleSysCtl("vm.swapusage", &swap, sizeof swap)) {
+    bench->Log("Swap: %lld MiB allocated\n", static_cast<long long>(swap.total >> 20));
+    bench->Log("Swap: %lld MiB used\n", static_cast<long long>(swap.used >> 20));
+  }
+}
+
+// The start of a phase: its line in both logs, and whether it runs on an empty index.
+void LogPhaseStart(Indexer& indexer) {
+  const int32_t phase = indexer.mCrawl.phase;
+  if (phase == kPhaseUpdate) {
+    indexer.mCrawl.phaseOnEmptyIndex = false;
+  } else if (phase == kPhaseFileNames) {
+    indexer.mCrawl.phaseOnEmptyIndex = EngineStatistics(indexer.mEngine).documents == 0;
+  }
+  const char* size = indexer.mCrawl.phaseOnEmptyIndex ? "empty" : "existing";
+  indexer.mLog->TimedLog("Starting indexing phase (%s in %s index)\n", PhaseWord(phase), size);
+  if (CLogFile* bench = indexer.mBenchmarkLog) {
+    bench->Log("------------------------------------\n");
+    bench->TimedLog("Starting indexing phase (%s in %s index)\n", PhaseWord(phase), size);
+  }
+}
+
 }  // namespace
+
+void Indexer::CheckCrawlerQueue(bool restartPhaseClock) {
+  const int64_t now = CDateTime::CurrentSeconds();
+  const bool phaseLog = mLog && (mLog->GetCategory() & indexer_log::kPhases) != 0;
+
+  // A phase ends once the head is no step of it.
+  if (mCrawl.phaseStartTime != 0 &&
+      (mCrawlerQueue.empty() || !IsLocationStep(mCrawlerQueue.front()) ||
+       mCrawlerQueue.front().phase != mCrawl.phase)) {
+    if (phaseLog) LogPhaseEnd(*this, now);
+    mCrawl.phaseStartTime = 0;
+  }
+
+  // A full disk holds the queue. Looking again (the check answers from its last look for
+  // 10 s) sets the status back to idle once there is room, so the queue goes on by itself
+  // instead of waiting for a command.
+  if (mStatus == 1 && !mCrawlerQueue.empty()) CheckAvailbleDiskSpace(false, false);
+  if (mStatus != 100 || mCrawl.running) return;
+
+  while (!mCrawlerQueue.empty() && !IsLocationStep(mCrawlerQueue.front())) {
+    if (mCrawlerQueue.front().kind == CrawlerQueueElem::kStartMarker) {
+      // An update begins: the documents its crawls meet are counted, the others pruned.
+      mPruneArmed = true;
+      mKeepOrphans = false;
+      mSeenDocuments.clear();
+    } else {
+      // An end marker whose steps were all removed before any ran: it has seen nothing,
+      // and pruning with an empty list would remove every document.
+      if (mLog) mLog->TimedLog("End of an update that crawled nothing: nothing is pruned\n");
+      mPruneArmed = false;
+    }
+    mCrawlerQueue.pop_front();
+  }
+  if (mCrawlerQueue.empty()) return;
+  if (!CheckAvailbleDiskSpace(true, false)) return;
+
+  // Without a link the command waits in the queue for the next one.
+  if (!CrawlerLinkUp()) {
+    try {
+      StartCrawlerAndCrawlerThreads();
+    } catch (...) {
+      LogException(CurrentHierarchicalException(), "Indexer::CheckCrawlerQueue");
+    }
+  }
+  mProgress.locationItemCount = 0;
+  mProgress.locationExtractableCount = 0;
+
+  CrawlerQueueElem& step = mCrawlerQueue.front();
+  const IndexedLocation& location = step.location;
+  CrawlerMessages::StartCrawling start = StartCrawlingFor(step, mExtractors.max);
+  int32_t startProgress = 0;
+  if (!step.resumePath.empty() || !mResumePath.empty()) {
+    // The resume point is handed to the crawler once: Config no longer carries it for
+    // this step, and a crawler that exits again saves where the new crawl got to.
+    start.resumeAtPath = !step.resumePath.empty() ? KsUTF16ToUTF8(step.resumePath) : mResumePath;
+    startProgress = !step.resumePath.empty() ? step.resumeProgress : mResumeProgress;
+    step.resumePath.clear();
+    step.resumeProgress = 0;
+    mResumePath.clear();
+    mResumeProgress = 0;
+    WriteConfigFile(true);
+  }
+
+  if (restartPhaseClock) mCrawl.startTime = now;
+  if (mCrawl.phaseStartTime == 0) {
+    mCrawl.phaseStartTime = mCrawl.startTime;
+    mCrawl.phase = step.phase;
+    if (phaseLog) LogPhaseStart(*this);
+  }
+  if (phaseLog) {
+    mLog->TimedLog(
+        "Starting indexing %s for location %s: %s (fileTypes=0x%08x, "
+        "lastFileTypes=0x%08x)\n",
+        StepWord(step.phase), location.KSDefID.c_str(), start.path.c_str(),
+        unsigned(location.FileTypes), unsigned(location.LastIndexedFileTypes));
+  }
+  mNextCommitTime = mCrawl.startTime + kCommitIntervalSeconds;
+  mProgress.lastCrawled.clear();
+
+  SetPhaseStatus(*this, step, startProgress, now);
+
+  if (mEngine) mEngine->BeginIndexing();
+  CrawlerCommand command;
+  command.kind = CrawlerCommand::kSend;
+  command.node = CrawlerMessages::Build(start);
+  mCrawlerCommandQueue.Put(std::move(command));
+  mCrawl.running = true;
+  mCrawl.done = false;
+}
 
 void Indexer::HandleUpdate(bool /*scheduled*/) {
   ReloadPrefs();
@@ -116,7 +364,7 @@ void Indexer::QueueCrawlerSession(const IndexedLocation& location, CrawlerProtoc
   // A location may be queued again while it is being crawled (what changed during its crawl
   // needs another pass), so a running head is not compared. Without a crawl the head only
   // waits like the rest, and the same step again would crawl the location twice.
-  const size_t first = CrawlerLinkUp() ? 1 : 0;
+  const size_t first = mCrawl.running ? 1 : 0;
   for (size_t i = first; i < mCrawlerQueue.size(); ++i) {
     const CrawlerQueueElem& step = mCrawlerQueue[i];
     if (IsLocationStep(step) && step.phase == phase &&
@@ -154,7 +402,7 @@ void Indexer::AbortAndRemoveAllLocationsFromQueue() {
   if (mLog) mLog->TimedLog("Aborting indexing\n");
   if (mCrawlerQueue.empty()) return;
 
-  if (!CrawlerLinkUp()) {
+  if (!mCrawl.running) {
     // No crawl runs: every step, the head included, is only waiting.
     mCrawlerQueue.clear();
     WriteConfigFile(true);
@@ -172,7 +420,7 @@ void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location) {
   if (mCrawlerQueue.empty()) return;
 
   size_t first = 0;
-  if (CrawlerLinkUp()) {
+  if (mCrawl.running) {
     // The running crawl of this location stops; its head is not marked aborted, so what
     // was indexed of it is committed when it ends.
     const CrawlerQueueElem& head = mCrawlerQueue.front();

@@ -121,7 +121,7 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
     mStatus = 1;
     // Only a running crawl has a crawler to tell; a command queued without one would
     // reach the next crawler, which has nothing to do with this full disk.
-    if (CrawlerLinkUp()) {
+    if (mCrawl.running) {
       CrawlerCommand command;
       command.kind = CrawlerCommand::kSend;
       command.node.reset(XMLHelper::AddElement(nullptr, "AbortCrawling"));

@@ -137,6 +137,7 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   mExtractionQueue.clear();
   mCrawl.done = false;
   mCrawl.paused = false;  // the new crawler has not paused
+  mCrawl.running = false;
   mCrawlerQueue.clear();
   mResumeList.clear();
   mStatus = 100;
@@ -146,7 +147,7 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   if (!relaunched) mQuit = true;
 }
 
-// Until the per-file decision, the extraction results and the crawl-queue scheduler
+// Until the per-file decision, the extraction results and the end of a location crawl
 // give them their work, the handlers leave the index and the queue as they are.
 void Indexer::HandleFileRef(mxml_node_t* /*element*/, std::string& /*name*/) {}
 void Indexer::HandlePrivilegeError(mxml_node_t* /*element*/) {}
@@ -154,4 +155,3 @@ void Indexer::HandleFileContent(mxml_node_t* /*element*/, std::string& /*name*/)
 void Indexer::HandleBlacklist(mxml_node_t* /*element*/) {}
 void Indexer::StartAnExtractorIfNeeded() {}
 void Indexer::TerminateCrawlerSession() {}
-void Indexer::CheckCrawlerQueue(bool /*restartPhaseClock*/) {}

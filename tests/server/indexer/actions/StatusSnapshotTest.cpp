@@ -39,12 +39,12 @@ std::vector<std::string> Then(std::vector<std::string> head, const std::vector<s
 
 class StatusSnapshot : public IndexerFixture<PlainIndexer> {
  protected:
-  // A status whose phase started elapsed seconds before it was built; rebuilt when the
+  // A status whose progress period started elapsed seconds before it was built; rebuilt when the
   // clock's second changed meanwhile, so that the elapsed time is exact.
   mxml_node_t* StatusAfter(int64_t elapsed, int32_t task = 0) {
     for (;;) {
       const int64_t before = CDateTime::CurrentSeconds();
-      indexer.mCrawl.phaseStartTime = before - elapsed;
+      indexer.mProgress.startTime = before - elapsed;
       mxml_node_t* status = indexer.DoGetStatus(task);
       if (CDateTime::CurrentSeconds() == before) return status;
       XMLHelper::FreeTree(status);

@@ -102,7 +102,6 @@ class ConfigFixture : public ::testing::Test {
   void TearDown() override {
     // The Indexer frees none of its pointers; the test owns what it lent.
     mIndexer->mEngine = nullptr;
-    mIndexer->mCrawlerCommandSender = nullptr;
     mEngine.reset();
     DrainCrawlerCommands();
     delete mIndexer->mLog;
@@ -148,12 +147,6 @@ class ConfigFixture : public ::testing::Test {
     return *mEngine;
   }
 
-  // Makes the indexer believe its crawler link is up (a crawl may run at the head). The
-  // pointer is never followed by the code under test.
-  void PretendCrawlerLink() {
-    mIndexer->mCrawlerCommandSender = reinterpret_cast<CrawlerCommandSender*>(&mLinkStandIn);
-  }
-
   // The names of the commands queued for the crawler, taken off the queue.
   std::vector<std::string> DrainCrawlerCommands() {
     std::vector<std::string> names;
@@ -169,7 +162,6 @@ class ConfigFixture : public ::testing::Test {
   std::unique_ptr<Indexer> mIndexer;
   kestrun_test::PathComparator mComparator;
   std::unique_ptr<Kestrun> mEngine;
-  char mLinkStandIn = 0;
 };
 
 // Root can write where permissions say no, so permission cases only run for others.

@@ -183,8 +183,7 @@ TEST_F(CrawlQueueTest, QueueingAStepAppendsAndSavesUnlessItIsADuplicate) {
     SCOPED_TRACE(c.name);
     KsDeleteFile(ConfigPath());
     mIndexer->mCrawlerQueue = c.queue;
-    mIndexer->mCrawlerCommandSender = nullptr;
-    if (c.crawlRunning) PretendCrawlerLink();
+    mIndexer->mCrawl.running = c.crawlRunning;
     const size_t before = c.queue.size();
     mIndexer->QueueCrawlerSession(c.location, 15, c.phase, u"/data/A/r", 4, true);
     ASSERT_EQ(mIndexer->mCrawlerQueue.size(), before + (c.appended ? 1 : 0));
@@ -311,8 +310,7 @@ TEST_F(CrawlQueueTest, RemovingALocationKeepsOtherStepsAndMarkers) {
     SCOPED_TRACE(c.name);
     mIndexer->mCrawlerQueue = c.queue;
     mIndexer->mCrawl.aborted = false;
-    mIndexer->mCrawlerCommandSender = nullptr;
-    if (c.crawlRunning) PretendCrawlerLink();
+    mIndexer->mCrawl.running = c.crawlRunning;
     mIndexer->AbortAndRemoveLocationFromQueue(Custom("/data/A"));
     EXPECT_EQ(Describe(mIndexer->mCrawlerQueue), c.queueAfter);
     EXPECT_EQ(DrainCrawlerCommands(), c.commands);
@@ -360,8 +358,7 @@ TEST_F(CrawlQueueTest, AbortingTheUpdateEmptiesTheQueue) {
     SCOPED_TRACE(c.name);
     mIndexer->mCrawlerQueue = c.queue;
     mIndexer->mCrawl.aborted = false;
-    mIndexer->mCrawlerCommandSender = nullptr;
-    if (c.crawlRunning) PretendCrawlerLink();
+    mIndexer->mCrawl.running = c.crawlRunning;
     const size_t logBefore = LogText().size();
     mIndexer->AbortAndRemoveAllLocationsFromQueue();
     EXPECT_NE(LogText().find("Aborting indexing\n", logBefore), std::string::npos);

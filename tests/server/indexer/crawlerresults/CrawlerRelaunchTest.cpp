@@ -3,6 +3,7 @@
 // with its resume point in Config, and no hand-over file of either launch is left behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -58,13 +59,9 @@ class CrawlerRelaunchTest : public ConfigFixture {
     AttachLog();
     mIndexer->mLog->SetCategory(0xC5);
     mIndexer->mCrawler.path = U16(KS_CRAWLER_PROGRAM);
-    // No extractor may run: a paused crawler then stays paused, holding the crawl mid-way.
-    mIndexer->mExtractors.max = 0;
     mRoot = mTemp / "tree";
     KsCreateFolder(mRoot);
-    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}) {
-      KsWriteFileAtomic(mRoot + "/" + name, "words");
-    }
+    for (int i = 0; i < kFiles; ++i) KsWriteFileAtomic(File(i), "words");
   }
 
   void TearDown() override {
@@ -101,15 +98,6 @@ class CrawlerRelaunchTest : public ConfigFixture {
     return false;
   }
 
-  void StartCrawl(int32_t pauseAfter) {
-    CrawlerMessages::StartCrawling start;
-    start.path = mRoot;
-    start.pauseAfterNbItems = pauseAfter;
-    CrawlerCommand command;
-    command.node = CrawlerMessages::Build(start);
-    mIndexer->mCrawlerCommandQueue.Put(std::move(command));
-  }
-
   std::vector<std::string> HandOverFiles() const {
     std::vector<std::string> names;
     for (const auto& entry :
@@ -120,24 +108,36 @@ class CrawlerRelaunchTest : public ConfigFixture {
     return names;
   }
 
+  // The tree's files, in the crawl's order.
+  std::string File(int i) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.txt", i);
+    return mRoot + "/" + name;
+  }
+
+  static constexpr int kFiles = 20;
   CrawlingIndexer* mCrawling = nullptr;
   std::string mRoot;
 };
 
 TEST_F(CrawlerRelaunchTest, KilledCrawlerIsRelaunchedAndTheStepResumesAtTheFirstWaitingFile) {
+  // One extractor allowed: the crawler pauses after 12 files, and with 12 waiting for their
+  // contents (more than 3) it stays paused, holding the crawl mid-way.
+  mIndexer->mExtractors.max = 1;
   mIndexer->mCrawlerQueue = {Step(mRoot, 2)};
-  ASSERT_TRUE(mIndexer->StartCrawlerAndCrawlerThreads());
+  mIndexer->CheckCrawlerQueue(true);
+  ASSERT_TRUE(mIndexer->mCrawl.running);
   const int32_t first = mIndexer->mCrawler.pid;
   ASSERT_GT(first, 0);
   EXPECT_EQ(HandOverFiles(), std::vector<std::string>{});
 
-  StartCrawl(3);
   ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerResult, "CrawlingPaused"));
-  ASSERT_EQ(mCrawling->reported,
-            (std::vector<std::string>{mRoot + "/a.txt", mRoot + "/b.txt", mRoot + "/c.txt"}));
+  ASSERT_EQ(mCrawling->reported.size(), 12u);
+  ASSERT_EQ(mCrawling->reported.front(), File(0));
   EXPECT_TRUE(mIndexer->mCrawl.paused);
 
   ASSERT_TRUE(KsTerminateProcess(first, true));
+  mCrawling->reported.clear();
   ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerExited));
 
   // A new crawler serves the index; the killed one was collected.
@@ -147,24 +147,19 @@ TEST_F(CrawlerRelaunchTest, KilledCrawlerIsRelaunchedAndTheStepResumesAtTheFirst
   EXPECT_FALSE(mIndexer->mQuit);
   EXPECT_TRUE(mIndexer->CrawlerLinkUp());
   EXPECT_EQ(HandOverFiles(), std::vector<std::string>{});
+  EXPECT_NE(LogText().find("    will resume at path " + File(0) + "\n"), std::string::npos);
 
-  // The step is queued again, resuming at the first file that never got its contents.
+  // The step was saved in Config with the first file that never got its contents, queued
+  // again from there and started at once: its resume point was handed to the new crawler,
+  // whose crawl begins at that file (not after the last one reported).
   ASSERT_EQ(Describe(mIndexer->mCrawlerQueue), std::vector<std::string>{mRoot + ":2"});
-  EXPECT_EQ(mIndexer->mCrawlerQueue.front().resumePath, U16(mRoot + "/a.txt"));
-  EXPECT_NE(ReadText(ConfigPath()).find("<ResumePath>" + mRoot + "/a.txt</ResumePath>"),
-            std::string::npos);
-  EXPECT_TRUE(mIndexer->mExtractionQueue.empty());
-
-  // The new crawler crawls: from the resume point, every file to the end.
-  mCrawling->reported.clear();
-  CrawlerMessages::StartCrawling resumed;
-  resumed.path = mRoot;
-  resumed.resumeAtPath = mRoot + "/a.txt";
-  CrawlerCommand command;
-  command.node = CrawlerMessages::Build(resumed);
-  mIndexer->mCrawlerCommandQueue.Put(std::move(command));
-  ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerResult, "CrawlingDone"));
-  EXPECT_EQ(mCrawling->reported.size(), 6u);
+  EXPECT_TRUE(mIndexer->mCrawl.running);
+  EXPECT_EQ(mIndexer->mStatus, 201);
+  EXPECT_TRUE(mIndexer->mCrawlerQueue.front().resumePath.empty());
+  EXPECT_EQ(ReadText(ConfigPath()).find("<ResumePath>"), std::string::npos);
+  ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerResult, "CrawlingPaused"));
+  ASSERT_FALSE(mCrawling->reported.empty());
+  EXPECT_EQ(mCrawling->reported.front(), File(0));
 }
 
 TEST_F(CrawlerRelaunchTest, TheCrawlerEndsWithTheRunOfItsIndexer) {
