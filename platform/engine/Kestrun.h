@@ -34,7 +34,7 @@
 struct KestrunStatistics {
   int64_t documents = 0;            // active and obsolete documents
   int64_t obsoleteDocuments = 0;    // removed, their ids not yet given back by compaction
-  int64_t distinctWords = 0;        // distinct indexed words over all fields (may lag a minute)
+  int64_t distinctWords = 0;        // distinct words over all fields, as of the last commit
   int64_t indexSize = 0;            // the whole package except temporary files
   int64_t temporarySize = 0;        // work files of compaction and archiving
   int64_t storedContentsSize = 0;   // the stored field texts, as stored

@@ -171,7 +171,9 @@ void Kestrun::Impl::CommitChanges() {
           "the commit failed and the changes since the previous commit were cancelled: " + failure);
   }
   sanityFlags &= ~uint32_t(kSanityUncommittedChanges | kSanityCommitFailed);
+  // The words are counted as of the last commit: this one changes them.
   distinctWordsStale = true;
+  distinctWordsTime = 0;
   // The database no longer refers to these copies; a failure to delete one only costs
   // disk space, and the next removal of the same id cannot happen (ids are not reused).
   for (const PendingRawFile& gone : rawToDelete) {
@@ -694,6 +696,46 @@ void Kestrun::EndIndexing() {
 
 // ---------------------------------------------------------------- commit and figures
 
+namespace {
+
+// One pass over the terms of all fields of db, merged so that a word indexed in several
+// fields counts once, without holding the vocabulary in memory.
+int64_t CountDistinctWords(Xapian::Database& db) {
+  struct Stream {
+    Xapian::TermIterator it, end;
+    size_t prefixLength;
+    std::string word() const { return (*it).substr(prefixLength); }
+  };
+  std::vector<Stream> streams;
+  for (const char* prefix : kestrun::kFieldPrefixes) {
+    Stream s{db.allterms_begin(prefix), db.allterms_end(prefix), std::strlen(prefix)};
+    if (s.it != s.end) {
+      streams.push_back(std::move(s));
+    }
+  }
+  int64_t count = 0;
+  while (!streams.empty()) {
+    std::string least = streams.front().word();
+    for (const Stream& s : streams) {
+      least = std::min(least, s.word());
+    }
+    ++count;
+    for (auto s = streams.begin(); s != streams.end();) {
+      if (s->word() == least) {
+        ++s->it;
+        if (s->it == s->end) {
+          s = streams.erase(s);
+          continue;
+        }
+      }
+      ++s;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 void Kestrun::CommitIndex(int32_t flags) {
   StMutexLocker lock(&mImpl->mutex);
   mImpl->RequireOpen(when::kCommit);
@@ -731,38 +773,15 @@ int64_t Kestrun::Impl::DistinctWords() const {
       (!distinctWordsStale || now - distinctWordsTime < kRecountSeconds)) {
     return cachedDistinctWords;
   }
-  // One pass over the terms of all fields, merged so that a word indexed in several
-  // fields counts once, without holding the vocabulary in memory.
-  Xapian::Database& db = Db();
-  struct Stream {
-    Xapian::TermIterator it, end;
-    size_t prefixLength;
-    std::string word() const { return (*it).substr(prefixLength); }
-  };
-  std::vector<Stream> streams;
-  for (const char* prefix : kestrun::kFieldPrefixes) {
-    Stream s{db.allterms_begin(prefix), db.allterms_end(prefix), std::strlen(prefix)};
-    if (s.it != s.end) {
-      streams.push_back(std::move(s));
-    }
-  }
+  // A writer's words are those of its last commit, read through a database of their own:
+  // walking the writer's own terms would first write its pending changes into its tables,
+  // which on a full disk fails and spoils the batch that the next commit is to save.
   int64_t count = 0;
-  while (!streams.empty()) {
-    std::string least = streams.front().word();
-    for (const Stream& s : streams) {
-      least = std::min(least, s.word());
-    }
-    ++count;
-    for (auto s = streams.begin(); s != streams.end();) {
-      if (s->word() == least) {
-        ++s->it;
-        if (s->it == s->end) {
-          s = streams.erase(s);
-          continue;
-        }
-      }
-      ++s;
-    }
+  if (writable) {
+    Xapian::Database committed(databasePath);
+    count = CountDistinctWords(committed);
+  } else {
+    count = CountDistinctWords(Db());
   }
   cachedDistinctWords = count;
   distinctWordsTime = now;

@@ -173,4 +173,36 @@ TEST(KestrunEngineCommit, RealFullDiskIsErrorSixteenAndSpaceFreedMakesItWorkAgai
                                        batch.cancelled);
 }
 
+// The figures are read on a full disk too: counting the words must not need to write the
+// pending changes first (the status of a full index is made of these figures).
+TEST(KestrunEngineCommit, FiguresAreReadOnAFullDiskWithChangesPending) {
+  ScratchFolder scratch;
+  SmallFileSystem disk(scratch.Path() + "/disk");
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  PathComparator comparator;
+  auto engine = OpenEngine(scratch.Path() + "/disk/I.ksindex", comparator);
+  const Batch batch = PrepareBatch(*engine, scratch.Path(), 40, 400);
+  const std::vector<std::string> ballast = FillWithBallast(scratch.Path() + "/disk");
+  KestrunStatistics statistics;
+  EXPECT_NO_THROW(engine->GetStatistics(statistics));
+  EXPECT_EQ(statistics.documents, 2 + 40);
+  KestrunInformation information;
+  try {
+    engine->GetInformation(information);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  for (const std::string& file : ballast) {
+    KsDeleteFile(file);
+  }
+  // With room again, the pending batch commits whole: reading the figures lost nothing.
+  EXPECT_EQ(CommitWhat(*engine), 0);
+  engine->GetStatistics(statistics);
+  EXPECT_EQ(statistics.documents, 2 + 40);
+  EXPECT_EQ(FindOne(*engine, "/new/0"), batch.cancelled.front());
+  EXPECT_EQ(FindOne(*engine, "/new/39"), batch.cancelled.back());
+}
+
 }  // namespace

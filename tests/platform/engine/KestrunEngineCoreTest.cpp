@@ -629,6 +629,13 @@ TEST_F(KestrunCore, StatisticsCountDocumentsWordsAndStoredBytes) {
   auto engine = Open();
   AddFile(*engine, "/one", "alpha beta gamma");
   const int32_t two = Add(*engine, {"beta delta", "alpha.txt"}, Record("/two"));
+  // The words are counted as of the last commit (counting a writer's pending words would
+  // write them into its tables first).
+  KestrunStatistics pending;
+  engine->GetStatistics(pending);
+  EXPECT_EQ(pending.documents, 2);
+  EXPECT_EQ(pending.distinctWords, 0);
+  engine->CommitIndex(0);
   KestrunStatistics before;
   engine->GetStatistics(before);
   EXPECT_EQ(before.documents, 2);
@@ -641,6 +648,7 @@ TEST_F(KestrunCore, StatisticsCountDocumentsWordsAndStoredBytes) {
 
   engine->RemoveDocument(two);
   engine->EndIndexing();
+  engine->CommitIndex(0);
   KestrunStatistics after;
   engine->GetStatistics(after);
   EXPECT_EQ(after.documents, 2);
