@@ -217,6 +217,9 @@ class Indexer : public KestrunDocDataComparator,
   // the dispatch; the per-file decision, the extraction results and the end of a location
   // crawl give them their work, and until then they leave the index as it is.
   virtual void HandleFileRef(mxml_node_t* element, std::string& name);
+  // A folder the crawler could not read: listed once in PathsHavingPrivilegeError (and
+  // Config), unless it lies below one of the two system folders that no user is meant to
+  // read (pipeline/FileReferences.cpp).
   virtual void HandlePrivilegeError(mxml_node_t* element);
   virtual void HandleFileContent(mxml_node_t* element, std::string& name);
   virtual void HandleBlacklist(mxml_node_t* element);
@@ -231,6 +234,12 @@ class Indexer : public KestrunDocDataComparator,
   // stops the crawler queue, the query listener and the query connections, and closes
   // the index (committing its pending work). A failing step is logged; the rest run.
   void StopServingAndCloseIndex();
+
+  // Makes the engine's pending changes durable while the status says "committing" (task
+  // 2). False when the disk was full: the engine dropped what was pending, the indexer is
+  // in its disk-full state, and a crawl whose documents were in that batch must be crawled
+  // again rather than counted as done. Other failures are thrown.
+  bool Commit();
 
   // True while the index's volume has room for the index to grow. Unless forced (or
   // assumeFull) it answers from its last check for 10 s. A volume that has just become
