@@ -36,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/HierarchicalException.h"
@@ -225,6 +226,35 @@ class Indexer : public KestrunDocDataComparator,
   virtual void HandleBlacklist(mxml_node_t* element);
   virtual void StartAnExtractorIfNeeded();
   virtual void TerminateCrawlerSession();
+
+  // ---- Adding documents (pipeline/AddToIndex.cpp) ------------------------------------
+
+  // Separates a text from words appended to it in an engine field (the split words after a
+  // file name); a title or people text is cut before it when its document data is written.
+  static constexpr std::u16string_view kMetadataSeparator = u"\u2016\u2182\u2016";
+
+  // The separator of a path: '\\' when the first '/' or '\\' in it is a backslash, else '/'
+  // (also when it has neither). The other character is then an ordinary one.
+  static char16_t PathSeparator(std::u16string_view path);
+  // Splits path at its last separator: fileName gets what follows it, container the name of
+  // the folder before it (empty when that separator is the path's first code unit). With no
+  // separator fileName is the whole path and container is left as it was. Both get their
+  // decomposed Hangul syllables recomposed; then the words of the file name's ASCII
+  // letter-and-digit runs that change case or kind ("MyReport2021" -> "My Report 2021",
+  // "XMLParser" -> "XML Parser") are appended after kMetadataSeparator, so that a search
+  // for one of them finds the file. A name with no such run is left as it is.
+  static void ExtractFileNameAndContainerName(const std::u16string& path, std::u16string& fileName,
+                                              std::u16string& container, char16_t separator);
+  // Composes each leading consonant + vowel (+ trailing consonant) jamo sequence into its
+  // precomposed syllable, in place: file systems may hand names over decomposed.
+  static void RecomposeKoreanHangulSyllablesFromJamos(std::u16string& text);
+  // The parent-folder field of a document at path in the location at locationPath:
+  // useRelativePath: the folders between the location and the file ("a/b"; empty for a file
+  // directly in the location or the location itself); else useFullPath: the whole folder
+  // path; else the parent folder's name (recomposed as the file name is).
+  static std::u16string ParentFolderField(const std::u16string& path,
+                                          const std::u16string& locationPath, char16_t separator,
+                                          bool useRelativePath, bool useFullPath);
 
   // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
 
