@@ -63,6 +63,7 @@ TEST(AddToIndexTest, FileNameGetsItsSplitWordsAppended) {
       {"\u00DCberFlieger", "ber Flieger"},
       {"\u00E9t\u00E9", ""},
       {"\u65E5\u672C\u8A9ETest", ""},
+      {"\U0001F600MyFile", "My File"},
       // Nothing to split.
       {"", ""},
       {"-_. ()", ""},
