@@ -1,5 +1,5 @@
-// The Indexer object: construction, tuning preferences, logging of failures, and the
-// engine callbacks until the query service gives them their document-data codec.
+// The Indexer object: construction, tuning preferences, logging of failures, the
+// document-data records and the engine callbacks.
 #include "indexer/Indexer.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/Kestrun.h"
+#include "foundation/DocDataRecord.h"
 #include "indexer/IndexSettingsXML.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -123,28 +124,106 @@ OSVersion KsRunningSystemVersion() {
   return version;
 }
 
+// ---- Document-data records -------------------------------------------------------------
+
+namespace {
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+DocDataRecord::Version VersionOf(const Indexer& indexer) {
+  return {int32_t(indexer.mIndexVersionMajor), int32_t(indexer.mIndexVersionMinor)};
+}
+
+}  // namespace
+
+void Indexer::AllocDocData(const char* path, const char* title, const char* author,
+                           int64_t modificationDate, int64_t creationDate, int64_t attributeDate,
+                           int64_t fourthDate, int64_t size, int32_t itemType, bool contentFlag,
+                           bool visible, const char* language, const char* tags, uint32_t label,
+                           const char* displayName, DocData& out) const {
+  DocDataRecord::Fields fields;
+  fields.path = OrEmpty(path);
+  fields.title = OrEmpty(title);
+  fields.author = OrEmpty(author);
+  fields.modificationDate = modificationDate;
+  fields.creationDate = creationDate;
+  fields.attributeDate = attributeDate;
+  fields.fourthDate = fourthDate;
+  fields.size = size;
+  fields.itemType = itemType;
+  fields.contentFlag = contentFlag;
+  fields.visible = visible;
+  fields.language = OrEmpty(language);
+  fields.tags = OrEmpty(tags);
+  fields.label = label;
+  fields.displayName = OrEmpty(displayName);
+  out.bytes = DocDataRecord::Encode(VersionOf(*this), fields);
+}
+
+void Indexer::ExtractDocData(const void* bytes, int32_t length, const char*& path,
+                             const char*& title, const char*& author, int64_t& modificationDate,
+                             int64_t& creationDate, int64_t& attributeDate, int64_t& fourthDate,
+                             int64_t& size, int32_t& itemType, bool& contentFlag, bool& visible,
+                             const char*& language, const char*& tags, uint32_t& label,
+                             const char*& displayName) const {
+  // Every text of the view ends with a NUL inside the record (or is the static empty
+  // text), so its data is a C string.
+  const DocDataRecord::View view = DocDataRecord::Decode(VersionOf(*this), bytes, length);
+  path = view.path.data();
+  title = view.title.data();
+  author = view.author.data();
+  modificationDate = view.modificationDate;
+  creationDate = view.creationDate;
+  attributeDate = view.attributeDate;
+  fourthDate = view.fourthDate;
+  size = view.size;
+  itemType = view.itemType;
+  contentFlag = view.contentFlag;
+  visible = view.visible;
+  language = view.language.data();
+  tags = view.tags.data();
+  label = view.label;
+  displayName = view.displayName.data();
+}
+
+void Indexer::ExtractDocData(const DocData& record, const char*& path, const char*& title,
+                             const char*& author, int64_t& modificationDate, int64_t& creationDate,
+                             int64_t& attributeDate, int64_t& fourthDate, int64_t& size,
+                             int32_t& itemType, bool& contentFlag, bool& visible,
+                             const char*& language, const char*& tags, uint32_t& label,
+                             const char*& displayName) const {
+  ExtractDocData(record.Data(), record.Length(), path, title, author, modificationDate,
+                 creationDate, attributeDate, fourthDate, size, itemType, contentFlag, visible,
+                 language, tags, label, displayName);
+}
+
+void Indexer::DeallocDocData(DocData& record) { std::string().swap(record.bytes); }
+
 // ---- Engine callbacks ------------------------------------------------------------------
-// Until the document-data codec exists a record is compared and filed as its bytes.
 
 int Indexer::CompareDocData(Kestrun*, const void* a, int32_t aLength, const void* b,
                             int32_t bLength) {
-  const size_t common = size_t(std::min(aLength, bLength));
-  int order = common ? std::memcmp(a, b, common) : 0;
-  if (order != 0) return order;
-  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
+  return DocDataRecord::Compare(VersionOf(*this), a, aLength, b, bLength, mComparisonMode);
 }
 
 Indexer::KeyMatch Indexer::GetDocDataKey(Kestrun*, const void* data, int32_t length,
                                          std::string& key) {
-  key.assign(static_cast<const char*>(data), length > 0 ? size_t(length) : 0);
-  return KeyMatch::kExact;
+  key = DocDataRecord::Decode(VersionOf(*this), data, length).path;
+  return mComparisonMode ? KeyMatch::kPrefix : KeyMatch::kExact;
 }
 
 void Indexer::StartFilteringDocData(Kestrun*) {}
 bool Indexer::FilterDocData(Kestrun*, int32_t, float, const void*, int32_t) { return true; }
 void Indexer::StopFilteringDocData(Kestrun*) {}
-// Records carry no multi-byte fields before the codec defines them.
-void Indexer::SwapDocData(Kestrun*, void*, int64_t) {}
+// The engine converts an index of the other byte order while it opens it, before the
+// open index's version is ours; it knows the version by then.
+void Indexer::SwapDocData(Kestrun* engine, void* data, int64_t length) {
+  DocDataRecord::Version version = VersionOf(*this);
+  if (engine != nullptr && engine->IsOpen()) {
+    engine->GetIndexVersion(version.major, version.minor);
+  }
+  DocDataRecord::Swap(version, data, length);
+}
 void Indexer::ArchiveCreated(Kestrun*, const std::string&) {}
 bool Indexer::SearchProgress(ProgressAction, float) { return !mSearch.abort; }
 void Indexer::EvaluateFilterListResultForFilterResult(bool result, bool& out) { out = result; }

@@ -373,18 +373,56 @@ class Indexer : public KestrunDocDataComparator,
   // time since which a request has waited for a free extractor.
   bool ExtractorNeeded();
 
-  // ---- Engine callbacks ---------------------------------------------------------------
-  // The query service and the archive follow-up give these their real work; until then
-  // they answer as an index without documents of its own would.
+  // ---- Document-data records (Indexer.cpp) -------------------------------------------
+  // The record the engine keeps beside each document, in the layout of the open index's
+  // version (mIndexVersionMajor.mIndexVersionMinor); the codec is
+  // foundation/DocDataRecord.h. Dates are seconds since 1970, kept from 1970 to 2106.
 
+  // A record that owns its bytes (its length is the bytes' size); DeallocDocData empties
+  // it, and it frees itself when it goes.
+  struct DocData {
+    std::string bytes;
+    const void* Data() const { return bytes.data(); }
+    int32_t Length() const { return int32_t(bytes.size()); }
+  };
+  // Texts are NUL-terminated UTF-8 (null reads as empty). itemType: the crawler's item
+  // type number. A display name equal to a non-empty title takes one byte.
+  void AllocDocData(const char* path, const char* title, const char* author,
+                    int64_t modificationDate, int64_t creationDate, int64_t attributeDate,
+                    int64_t fourthDate, int64_t size, int32_t itemType, bool contentFlag,
+                    bool visible, const char* language, const char* tags, uint32_t label,
+                    const char* displayName, DocData& out) const;
+  // Decodes without copying: the texts point into the record, NUL-terminated, and live as
+  // long as it; a part that the record does not hold within length takes its fallback.
+  // No byte beyond length is read.
+  void ExtractDocData(const void* bytes, int32_t length, const char*& path, const char*& title,
+                      const char*& author, int64_t& modificationDate, int64_t& creationDate,
+                      int64_t& attributeDate, int64_t& fourthDate, int64_t& size, int32_t& itemType,
+                      bool& contentFlag, bool& visible, const char*& language, const char*& tags,
+                      uint32_t& label, const char*& displayName) const;
+  void ExtractDocData(const DocData& record, const char*& path, const char*& title,
+                      const char*& author, int64_t& modificationDate, int64_t& creationDate,
+                      int64_t& attributeDate, int64_t& fourthDate, int64_t& size, int32_t& itemType,
+                      bool& contentFlag, bool& visible, const char*& language, const char*& tags,
+                      uint32_t& label, const char*& displayName) const;
+  static void DeallocDocData(DocData& record);
+
+  // ---- Engine callbacks ---------------------------------------------------------------
+  // The archive follow-up and the search's filters give the others their real work.
+
+  // Records order by their paths alone. With mComparisonMode on (the documents inside a
+  // folder are being looked up) a key record compares equal to every record whose path
+  // begins with its path, and GetDocDataKey answers kPrefix to match.
   int CompareDocData(Kestrun* engine, const void* a, int32_t aLength, const void* b,
                      int32_t bLength) override;
+  // The key of a record is its path.
   KeyMatch GetDocDataKey(Kestrun* engine, const void* data, int32_t length,
                          std::string& key) override;
   void StartFilteringDocData(Kestrun* engine) override;
   bool FilterDocData(Kestrun* engine, int32_t documentId, float rank, const void* data,
                      int32_t length) override;
   void StopFilteringDocData(Kestrun* engine) override;
+  // Converts a record written on a machine of the other byte order, in place.
   void SwapDocData(Kestrun* engine, void* data, int64_t length) override;
   void ArchiveCreated(Kestrun* engine, const std::string& archivePath) override;
   bool SearchProgress(ProgressAction action, float value) override;
