@@ -125,7 +125,7 @@ void RunXapian(const BenchCorpus& corpus, uint64_t count, const std::string& fol
     generator.index_text(d.keywords, 1, kKeywordsPrefix);
     generator.index_text(d.title, 1, kTitlePrefix);
     document.add_boolean_term("Q" + d.path);
-    document.add_value(kDocDataSlot, d.path);
+    document.add_value(kDocDataSlot, EngineToolRecord(KestrunVersion{3, 0}, d.path));
     db.add_document(document);
     adding += Clock::now() - start;
   }
@@ -139,8 +139,8 @@ void RunXapian(const BenchCorpus& corpus, uint64_t count, const std::string& fol
   report.documents = count;
 }
 
-// The engine with the tools' record (the path): zstd for the stored texts, positions,
-// no language, one commit at the end, durable. The UTF-16 conversion of the texts is
+// The engine with the tools' record (the indexer's, with the path): zstd for the stored texts,
+// positions, no language, one commit at the end, durable. The UTF-16 conversion of the texts is
 // counted: the engine takes UTF-16, so a caller with UTF-8 text pays for it.
 void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& folder,
                ChildReport& report, bool recordLater) {
@@ -155,6 +155,7 @@ void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& fol
   options.comparator = &comparator;
   KestrunVersion version{3, 0};
   engine.Open(folder, options, version);
+  comparator.SetVersion(version);
   BenchDocument d;
   std::u16string fields[Kestrun::kFieldCount];
   Clock::duration adding{};
@@ -174,12 +175,13 @@ void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& fol
       texts[f] = fields[f].empty() ? nullptr : fields[f].data();
       lengths[f] = int32_t(fields[f].size());
     }
-    const int32_t pathLength = int32_t(d.path.size());
+    const std::string record = EngineToolRecord(version, d.path);
+    const int32_t recordLength = int32_t(record.size());
     int32_t id = engine.AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1,
-                                    recordLater ? nullptr : d.path.data(), nullptr,
-                                    recordLater ? 0 : pathLength);
+                                    recordLater ? nullptr : record.data(), nullptr,
+                                    recordLater ? 0 : recordLength);
     if (id < 0) throw std::runtime_error("a document was refused: " + engine.GetLastProblem());
-    if (recordLater) engine.SetDocData(id, d.path.data(), pathLength);
+    if (recordLater) engine.SetDocData(id, record.data(), recordLength);
     adding += Clock::now() - start;
   }
   report.addSeconds = Seconds(adding);

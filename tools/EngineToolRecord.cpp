@@ -1,25 +1,38 @@
 #include "EngineToolRecord.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/HierarchicalException.h"
+#include "foundation/DocDataRecord.h"
+
+namespace {
+
+DocDataRecord::Version RecordVersion(const KestrunVersion& version) {
+  return {version.major, version.minor};
+}
+
+}  // namespace
 
 int EngineToolRecordComparator::CompareDocData(Kestrun*, const void* a, int32_t aLength,
                                                const void* b, int32_t bLength) {
-  const size_t common = size_t(std::max(0, std::min(aLength, bLength)));
-  if (common > 0) {
-    if (int order = std::memcmp(a, b, common); order != 0) return order < 0 ? -1 : 1;
-  }
-  return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+  return DocDataRecord::Compare(RecordVersion(mVersion), a, aLength, b, bLength, false);
 }
 
 KestrunDocDataComparator::KeyMatch EngineToolRecordComparator::GetDocDataKey(Kestrun*,
                                                                              const void* data,
                                                                              int32_t length,
                                                                              std::string& key) {
-  key.assign(static_cast<const char*>(data), size_t(std::max(0, length)));
+  key = DocDataRecord::Decode(RecordVersion(mVersion), data, length).path;
   return KeyMatch::kExact;
+}
+
+std::string EngineToolRecord(const KestrunVersion& version, const std::string& path,
+                             int64_t modificationDate, int64_t size) {
+  DocDataRecord::Fields fields;
+  fields.path = path;
+  fields.modificationDate = modificationDate;
+  fields.creationDate = modificationDate;
+  fields.attributeDate = modificationDate;
+  fields.size = size;
+  return DocDataRecord::Encode(RecordVersion(version), fields);
 }
 
 uint32_t EngineToolCreatorCode() { return KsClassCode("KsRn"); }

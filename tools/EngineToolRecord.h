@@ -1,23 +1,35 @@
-// The DocData record of ks-engine and engine_bench: the document's path in UTF-8, nothing
-// else. The indexer has a richer record of its own; these programs only need to file a
-// document under its path and find it again, so their record is the path itself and the
-// comparator orders records bytewise by it.
+// The DocData record of ks-engine and engine_bench: the indexer's own record
+// (foundation/DocDataRecord.h), in the layout of the open index's version, so that an index
+// made by a tool opens in the indexer and the other way round. The tools fill the path, the
+// modification date and the size; records order and are found by their paths, as the
+// indexer's are.
 //
-// Threads: the comparator holds no state; one instance may serve any number of engines.
+// Threads: set the comparator's version before the engine uses it; after that it only
+// reads, and one instance may serve any number of engines of that version.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "engine/Kestrun.h"
 #include "engine/KestrunCallbacks.h"
 
 class EngineToolRecordComparator : public KestrunDocDataComparator {
  public:
+  // The version of the index open (Open's answer); until set, that of a new index.
+  void SetVersion(const KestrunVersion& version) { mVersion = version; }
   int CompareDocData(Kestrun* engine, const void* a, int32_t aLength, const void* b,
                      int32_t bLength) override;
   KeyMatch GetDocDataKey(Kestrun* engine, const void* data, int32_t length,
                          std::string& key) override;
+
+ private:
+  KestrunVersion mVersion{3, 0};
 };
+
+// The record of a file (a key record when only the path is given); the file is visible.
+std::string EngineToolRecord(const KestrunVersion& version, const std::string& path,
+                             int64_t modificationDate = 0, int64_t size = 0);
 
 // The creator and type codes that the tools' indexes carry: those of the indexer's own
 // indexes, so that an index made by a tool opens in the indexer and the other way round.

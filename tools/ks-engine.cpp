@@ -91,16 +91,19 @@ class ToolIndex {
     options.createIfMissing = mode == Mode::kCreate;
     options.password = password;
     options.comparator = &mComparator;
-    KestrunVersion version{3, 0};
-    mEngine.Open(path, options, version);
+    mEngine.Open(path, options, mVersion);
+    mComparator.SetVersion(mVersion);
   }
 
   Kestrun& Engine() { return mEngine; }
+  // The version of the open index: the layout of its records.
+  const KestrunVersion& Version() const { return mVersion; }
 
   // The active document filed under the path, or -1.
   int32_t Find(const std::string& keyPath) {
+    const std::string key = EngineToolRecord(mVersion, keyPath);
     int32_t id = -1;
-    if (!mEngine.FindDocument(id, keyPath.data(), int32_t(keyPath.size()), 0)) return -1;
+    if (!mEngine.FindDocument(id, key.data(), int32_t(key.size()), 0)) return -1;
     return id;
   }
 
@@ -108,6 +111,7 @@ class ToolIndex {
 
  private:
   EngineToolRecordComparator mComparator;
+  KestrunVersion mVersion{3, 0};  // in: that of a new index; out: that of the one opened
   Kestrun mEngine;
 };
 
@@ -127,6 +131,16 @@ struct AddCounts {
 void Skip(AddCounts& counts, const std::string& path, const std::string& why) {
   std::fprintf(stderr, "ks-engine: skipped %s: %s\n", path.c_str(), why.c_str());
   ++counts.skipped;
+}
+
+// The file's modification date in seconds since 1970; 0 when it cannot be read.
+int64_t ModificationSeconds(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(file, ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::file_clock::to_sys(time).time_since_epoch())
+      .count();
 }
 
 void AddFile(ToolIndex& tool, const std::filesystem::path& file, AddCounts& counts) {
@@ -162,8 +176,10 @@ void AddFile(ToolIndex& tool, const std::filesystem::path& file, AddCounts& coun
 
   const int32_t previous = tool.Find(path);
   Kestrun& engine = tool.Engine();
+  const std::string record =
+      EngineToolRecord(tool.Version(), path, ModificationSeconds(file), int64_t(size));
   int32_t id = engine.AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1,
-                                  path.data(), nullptr, int32_t(path.size()));
+                                  record.data(), nullptr, int32_t(record.size()));
   if (id < 0) return Skip(counts, path, "not added: " + engine.GetLastProblem());
   if (previous >= 0) {
     engine.RemoveDocument(previous);
