@@ -1,7 +1,7 @@
 // The Indexer's document-data members and engine callbacks: records in the layout of the
 // open index's version, lookups by path (exact, and by folder in the path-prefix mode)
-// through a real engine, and the byte-order conversion of an index written on a machine
-// of the other order.
+// through a real engine, the byte-order conversion of an index written on a machine of
+// the other order, and indexes shared with the tools (ks-engine) both ways.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineToolRecord.h"
 #include "engine/Kestrun.h"
 #include "engine/KestrunImpl.h"
 #include "foundation/DocDataRecord.h"
@@ -278,6 +279,40 @@ TEST_F(IndexerDocDataTest, SwapCallbackUsesTheOpenIndexVersionWithoutAnEngine) {
   std::string asOld = DocDataRecord::Encode({2, 2}, f);
   DocDataRecord::Swap({1, 0}, asOld.data(), int64_t(asOld.size()));
   EXPECT_NE(asOld, expected);
+}
+
+TEST_F(IndexerDocDataTest, IndexMadeByTheToolsIsFoundByPathInTheIndexerAndBack) {
+  const std::string package = mTemp / "Tool.ksindex";
+  {
+    EngineToolRecordComparator comparator;
+    kestrun_test::OpenOptions options;
+    auto engine = kestrun_test::OpenEngine(package, comparator, options);
+    for (const char* path : {"/t/a.txt", "/t/b.txt"}) {
+      const std::string record = EngineToolRecord({3, 0}, path, 1234567890, 42);
+      ASSERT_GT(kestrun_test::Add(*engine, {"words", path}, record), 0);
+    }
+    engine->Close();
+  }
+  mIndexer->OpenIndex(package);
+  const std::vector<int32_t> found = FindAll("/t/b.txt");
+  ASSERT_EQ(found.size(), 1u);
+  const std::string stored = kestrun_test::DocData(*mIndexer->mEngine, found[0]);
+  const Extracted e = Extract(*mIndexer, stored.data(), int32_t(stored.size()));
+  EXPECT_STREQ(e.path, "/t/b.txt");
+  EXPECT_EQ(e.modification, 1234567890);
+  EXPECT_EQ(e.creation, 1234567890);
+  EXPECT_EQ(e.size, 42);
+  EXPECT_TRUE(e.visible);
+
+  // The indexer's record, as key, is what the tools' comparator finds.
+  EngineToolRecordComparator tool;
+  const Indexer::DocData key = Record("/t/b.txt", 7);
+  EXPECT_EQ(
+      tool.CompareDocData(nullptr, key.Data(), key.Length(), stored.data(), int32_t(stored.size())),
+      0);
+  std::string toolKey;
+  tool.GetDocDataKey(nullptr, key.Data(), key.Length(), toolKey);
+  EXPECT_EQ(toolKey, "/t/b.txt");
 }
 
 }  // namespace
