@@ -1,13 +1,22 @@
 #include "indexer/pipeline/ParallelSort.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/HierarchicalException.h"
+#include "support/UnprivilegedUser.h"
 
 namespace {
 
@@ -339,6 +348,83 @@ TEST(ParallelSortTest, AComparisonThatThrowsReachesTheCaller) {
     testing::internal::GetCapturedStderr();
     std::sort(ids.begin(), ids.end());  // the list is still the caller's, whole
   }
+}
+
+// Runs checks in a forked child whose user may start no thread (at most one process, as
+// user nobody when the tests run as root, whom the limit does not bind); the test fails when
+// a check failed there. The child is a copy: the limit never reaches the other tests.
+void RunWhereNoThreadStarts(const std::function<void()>& checks) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << "fork: " << std::strerror(errno);
+  if (child == 0) {
+    int status = 0;
+    const rlimit oneProcess{1, 1};
+    if ((test_support::RunningAsRoot() && !test_support::BecomeNobody()) ||
+        ::setrlimit(RLIMIT_NPROC, &oneProcess) != 0) {
+      std::fprintf(stderr, "cannot limit the processes: %s\n", std::strerror(errno));
+      status = 2;
+    } else {
+      const int failedBefore = test_support::FailedPartCount();
+      try {
+        checks();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the checks threw: " << e.what();
+      }
+      status = test_support::FailedPartCount() > failedBefore ? 1 : 0;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checks failed (see above)";
+}
+
+// Success when action throws the thread library's failure to start a thread.
+testing::AssertionResult FailsToStartAThread(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const HierarchicalException& e) {
+    const HierarchicalLevel& first = e.First();
+    if (first.classCode == KsClassCode("thre") && first.what == 1 && first.when == 1) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "threw " << e.what();
+  }
+  return testing::AssertionFailure() << "did not throw";
+}
+
+// When the system gives no thread, the sort and the merge fail as the thread library does,
+// the list still holds its elements, and what the calling thread does alone still works.
+TEST(ParallelSortTest, AThreadThatCannotStartReachesTheCaller) {
+  RunWhereNoThreadStarts([] {
+    Ids ids = RandomIds(8000, 31);
+    Ids expected = ids;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(FailsToStartAThread([&] {
+      parallel_sort(ids.begin(), ids.end(), 4, ParallelSortContext{16, nullptr});
+    }));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
+
+    const Ids left = RandomIds(3000, 32, -9, 9);
+    const Ids right = RandomIds(3000, 33, -9, 9);
+    SortRanges<Ids::const_iterator> ranges = {{left.begin(), left.end()},
+                                              {right.begin(), right.end()}};
+    Ids output(6000);
+    EXPECT_TRUE(FailsToStartAThread([&] {
+      parallel_recursive_multi_merge(ranges, output.begin(), std::less<int32_t>(), 4,
+                                     ParallelSortContext{16, nullptr});
+    }));
+
+    Ids small = RandomIds(1999, 34);
+    expected = small;
+    std::sort(expected.begin(), expected.end());
+    parallel_sort(small.begin(), small.end(), 16, ParallelSortContext{16, nullptr});
+    EXPECT_EQ(small, expected);
+  });
 }
 
 // The system's own instance: document ids, ascending by signed value.
