@@ -244,7 +244,8 @@ TEST_F(CrawlerLinkTest, CrawlerExitThenRelaunchFindsBothSlotsEmpty) {
   const std::vector<IndexerAction::Action> actions = ActionsUntilExited();
   ASSERT_FALSE(actions.empty());
   ASSERT_EQ(actions.back().kind, IndexerAction::kActionCrawlerExited);
-  EXPECT_FALSE(ReceiverLives());
+  // The exit is the receiver's last post; its slot is cleared just after, as it ends.
+  EXPECT_TRUE(WaitUntil([this] { return !ReceiverLives(); }));
 
   // The indexer thread's part: abort the queue, wait for both threads, reset, relaunch.
   indexer.mCrawlerCommandQueue.Abort();
