@@ -13,7 +13,7 @@ DocDataRecord::Version RecordVersion(const KestrunVersion& version) {
 
 int EngineToolRecordComparator::CompareDocData(Kestrun*, const void* a, int32_t aLength,
                                                const void* b, int32_t bLength) {
-  return DocDataRecord::Compare(RecordVersion(mVersion), a, aLength, b, bLength, false);
+  return DocDataRecord::Compare(RecordVersion(mVersion), a, aLength, b, bLength, mPrefixMode);
 }
 
 KestrunDocDataComparator::KeyMatch EngineToolRecordComparator::GetDocDataKey(Kestrun*,
@@ -21,7 +21,7 @@ KestrunDocDataComparator::KeyMatch EngineToolRecordComparator::GetDocDataKey(Kes
                                                                              int32_t length,
                                                                              std::string& key) {
   key = DocDataRecord::Decode(RecordVersion(mVersion), data, length).path;
-  return KeyMatch::kExact;
+  return mPrefixMode ? KeyMatch::kPrefix : KeyMatch::kExact;
 }
 
 std::string EngineToolRecord(const KestrunVersion& version, const std::string& path,

@@ -18,6 +18,9 @@ class EngineToolRecordComparator : public KestrunDocDataComparator {
  public:
   // The version of the index open (Open's answer); until set, that of a new index.
   void SetVersion(const KestrunVersion& version) { mVersion = version; }
+  // While on, a key record is answered as a path prefix: it finds every record whose path
+  // begins with its own (an empty path finds them all).
+  void SetPrefixMode(bool prefixMode) { mPrefixMode = prefixMode; }
   int CompareDocData(Kestrun* engine, const void* a, int32_t aLength, const void* b,
                      int32_t bLength) override;
   KeyMatch GetDocDataKey(Kestrun* engine, const void* data, int32_t length,
@@ -25,6 +28,7 @@ class EngineToolRecordComparator : public KestrunDocDataComparator {
 
  private:
   KestrunVersion mVersion{3, 0};
+  bool mPrefixMode = false;
 };
 
 // The record of a file (a key record when only the path is given); the file is visible.

@@ -20,6 +20,7 @@
 #include "EngineToolRecord.h"
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
+#include "foundation/DocDataRecord.h"
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
 
@@ -32,6 +33,9 @@ const char kUsage[] =
     "                           the index under its path is replaced), then commits\n"
     "  stats INDEX              the index's figures, one \"name: value\" per line\n"
     "  find INDEX PATH          prints the id of the document of the file at PATH\n"
+    "  docs INDEX               one line per active document in id order: ID, SIZE,\n"
+    "                           MODIFIED (seconds since 1970) and PATH, separated by tabs,\n"
+    "                           from its document-data record\n"
     "  remove INDEX PATH        makes that document obsolete, then commits\n"
     "  commit INDEX             commits the index\n"
     "  archive INDEX [ARCHIVE]  writes an archive of the index, by default NAME.ksarchive\n"
@@ -105,6 +109,21 @@ class ToolIndex {
     int32_t id = -1;
     if (!mEngine.FindDocument(id, key.data(), int32_t(key.size()), 0)) return -1;
     return id;
+  }
+
+  // Every active document, in id order.
+  std::vector<int32_t> All() {
+    const std::string key = EngineToolRecord(mVersion, "");
+    std::vector<int32_t> ids;
+    mComparator.SetPrefixMode(true);
+    try {
+      mEngine.FindDocuments(ids, key.data(), int32_t(key.size()), 0);
+    } catch (...) {
+      mComparator.SetPrefixMode(false);
+      throw;
+    }
+    mComparator.SetPrefixMode(false);
+    return ids;
   }
 
   void Close() { mEngine.Close(); }
@@ -253,6 +272,21 @@ int Find(const std::string& index, const std::string& path, const std::string& p
   return 0;
 }
 
+int Docs(const std::string& index, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  const DocDataRecord::Version version{tool.Version().major, tool.Version().minor};
+  for (const int32_t id : tool.All()) {
+    std::string record(size_t(tool.Engine().GetDocDataLength(id)), '\0');
+    tool.Engine().GetDocData(id, record.data(), int32_t(record.size()));
+    const DocDataRecord::View fields =
+        DocDataRecord::Decode(version, record.data(), int64_t(record.size()));
+    std::printf("%d\t%lld\t%lld\t%s\n", int(id), static_cast<long long>(fields.size),
+                static_cast<long long>(fields.modificationDate), std::string(fields.path).c_str());
+  }
+  tool.Close();
+  return 0;
+}
+
 int Remove(const std::string& index, const std::string& path, const std::string& password) {
   ToolIndex tool(index, ToolIndex::Mode::kWrite, password);
   const std::string key = KeyPathOf(path);
@@ -348,6 +382,7 @@ int Run(const std::vector<std::string>& args, const std::string& password) {
   if (command == "add" && three) return Add(index, argument, password);
   if (command == "stats" && two) return Stats(index, password);
   if (command == "find" && three) return Find(index, argument, password);
+  if (command == "docs" && two) return Docs(index, password);
   if (command == "remove" && three) return Remove(index, argument, password);
   if (command == "commit" && two) return Commit(index, password);
   if (command == "archive" && (two || three)) return Archive(index, argument, password);

@@ -59,6 +59,17 @@ run remove "$index" "$target"
 run commit "$index"
 [ "$(stat_of 'active documents')" = 999 ] || fail "commit lost documents"
 
+# docs: one line per active document in id order, its record's size, date and path; the
+# removed one is gone.
+run docs "$index" >"$work/docs.out"
+[ "$(wc -l <"$work/docs.out")" -eq 999 ] || fail "docs listed $(wc -l <"$work/docs.out") documents"
+cut -f1 "$work/docs.out" | sort -n -c || fail "docs not in id order"
+! grep -q "	$target\$" "$work/docs.out" || fail "docs lists the removed document"
+neighbour="$docs/group-8/part-1/report-238.txt"
+expected=$(printf '%s\t%s\t%s\t%s' "$other" "$(stat -c %s "$neighbour")" \
+  "$(stat -c %Y "$neighbour")" "$neighbour")
+grep -qxF "$expected" "$work/docs.out" || fail "docs: no line '$expected'"
+
 # Adding the folder again replaces each file's document instead of doubling it.
 run add "$index" "$docs" >"$work/again.out"
 grep -qx 'added: 1' "$work/again.out" || fail "re-add: $(cat "$work/again.out")"
