@@ -20,10 +20,12 @@
 // Source files: Indexer.cpp (object, tuning preferences, small helpers),
 // IndexSettingsXML.cpp (the XML of the records of IndexSettings.h), IndexerKSDefs.cpp
 // (file-type definitions), IndexerConfig.cpp (the index's "Config" file), IndexerParams.cpp
-// (parameters and results files), IndexerCrawlQueue.cpp (the crawl-queue calls that
-// rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
+// (parameters and results files), IndexerCrawlQueue.cpp (the crawl queue's scheduler and the calls
+// that rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
 // commands and snapshots), IndexerIndex.cpp (opening and closing the index, the extractor
-// pool), IndexerRun.cpp (the process's life); the system figures of the benchmark log are
+// pool), IndexerRun.cpp (the process's life); pipeline/ holds the indexing side (the
+// crawler link, results, the per-file decision, adding documents, the commit; the folder's
+// row in docs/ARCHITECTURE.md); the system figures of the benchmark log are
 // platform/runtime/SystemFigures.
 #pragma once
 
