@@ -258,6 +258,35 @@ class Indexer : public KestrunDocDataComparator,
                                           const std::u16string& locationPath, char16_t separator,
                                           bool useRelativePath, bool useFullPath);
 
+  struct DocData;  // the document-data record, below
+
+  // Adds the file at path (UTF-8) as a new engine document: its nine fields (content, file
+  // name with its split words, parent folder as the preferences say, people, keywords,
+  // other metadata, title, tags, Spotlight attributes), then its document data built from
+  // record (the caller's record of the file: path, dates, size, item type, visible flag,
+  // label) with title and people cut before kMetadataSeparator, contentFlag, language, tags
+  // and displayName; a raw copy of the file when storeRawFile and the index's StoreRawFiles
+  // ask for one and the item type is not 11-15 nor 19 (a file that can no longer be read
+  // then only goes without its copy, logged). While an armed first-phase location crawl
+  // heads the queue and orphans are pruned, the id joins mSeenDocuments. When the periodic
+  // commit is due it runs: commitSeconds is its duration (0 otherwise) and the next one is
+  // 600 s later. locationPath: the location of the crawl step the file belongs to.
+  // Returns the new document's id, or -1 when the engine refused the document (logged with
+  // the engine's reason): then nothing else happened. A caller replacing an older document
+  // of the file removes that one only once this gave an id, so that a refused add never
+  // loses the file from the index. Engine failures are thrown.
+  int32_t AddToIndex(const std::string& path, bool contentFlag, const std::u16string& title,
+                     const std::u16string& content, const std::u16string& people,
+                     const std::u16string& keywords, const std::u16string& otherMetadata,
+                     const std::u16string& spotlightAttributes, const std::string& language,
+                     const std::u16string& tags, const std::u16string& displayName,
+                     const DocData& record, bool storeRawFile, int64_t& commitSeconds,
+                     const std::u16string& locationPath);
+  // Appends to ids the documents inside the folder at path (whose paths begin with path and
+  // its separator), then those at path itself. A sibling whose name only begins with the
+  // folder's ("a/bc" beside "a/b") is not inside it.
+  void GetDocsAtAndInsidePath(const std::u16string& path, std::vector<int32_t>& ids);
+
   // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
 
   // Start-up, main loop and shutdown; returns when the process is to end.

@@ -7,10 +7,11 @@
 
 namespace indexer_log {
 
-inline constexpr uint32_t kConnections = 0x01;  // threads and query connections, start and end
-inline constexpr uint32_t kProgress = 0x04;     // the periodic progress line
-inline constexpr uint32_t kPhases = 0x40;       // phases, location crawls, commits, statistics
-inline constexpr uint32_t kLinks = 0x80;        // the crawler and extractor links
+inline constexpr uint32_t kConnections = 0x01;     // threads and query connections, start and end
+inline constexpr uint32_t kProgress = 0x04;        // the periodic progress line
+inline constexpr uint32_t kDocumentFields = 0x08;  // the fields of each document added
+inline constexpr uint32_t kPhases = 0x40;          // phases, location crawls, commits, statistics
+inline constexpr uint32_t kLinks = 0x80;           // the crawler and extractor links
 inline constexpr uint32_t kDefault = 0xC5;
 
 }  // namespace indexer_log

@@ -1,14 +1,24 @@
 // Adding documents to the index: the texts a file's path gives its engine fields (the file
 // name with the words split out of it, the parent folder), with decomposed Hangul
-// recomposed so that a name matches however the file system spelled it.
+// recomposed so that a name matches however the file system spelled it; the adding itself
+// (fields, document data, raw copy, orphan bookkeeping, periodic commit); and the lookup
+// of the documents at and inside a folder.
 //
-// Threads: the functions here are pure; the indexer thread calls them as it adds a
-// document.
+// Threads: the text functions are pure; the others run on the indexer thread only, which
+// is also the thread the engine calls the comparison back on.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/HierarchicalException.h"
+#include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexerLogBits.h"
+#include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
+#include "runtime/TextConversion.h"
 
 namespace {
 
@@ -103,6 +113,35 @@ std::u16string_view LastComponent(std::u16string_view folder, char16_t separator
   return last == std::u16string_view::npos ? folder : folder.substr(last + 1);
 }
 
+// Seconds between two periodic commits of a crawl.
+constexpr int64_t kPeriodicCommitSeconds = 600;
+
+// Item types whose files are not worth a raw copy (the crawler's numbering): 11 to 15 and
+// 19.
+bool KeepsNoRawCopy(int32_t itemType) {
+  return (itemType >= 11 && itemType <= 15) || itemType == 19;
+}
+
+// text up to its first kMetadataSeparator (all of it when it holds none), in UTF-8: what
+// follows the separator was appended for searching and is no part of the shown text.
+std::string CutBeforeMetadata(const std::u16string& text) {
+  const size_t cut = text.find(Indexer::kMetadataSeparator);
+  return KsUTF16ToUTF8(cut == std::u16string::npos ? text : text.substr(0, cut));
+}
+
+// Switches the indexer's path-prefix comparison on for its life: the engine's comparison
+// callback must see it off again once the lookup is done, also when the lookup throws.
+class PrefixComparison {
+ public:
+  explicit PrefixComparison(bool& mode) : mMode(mode) { mMode = true; }
+  ~PrefixComparison() { mMode = false; }
+  PrefixComparison(const PrefixComparison&) = delete;
+  PrefixComparison& operator=(const PrefixComparison&) = delete;
+
+ private:
+  bool& mMode;
+};
+
 }  // namespace
 
 char16_t Indexer::PathSeparator(std::u16string_view path) {
@@ -174,4 +213,138 @@ std::u16string Indexer::ParentFolderField(const std::u16string& path,
                                               : std::u16string_view());
   RecomposeKoreanHangulSyllablesFromJamos(container);
   return container;
+}
+
+int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std::u16string& title,
+                            const std::u16string& content, const std::u16string& people,
+                            const std::u16string& keywords, const std::u16string& otherMetadata,
+                            const std::u16string& spotlightAttributes, const std::string& language,
+                            const std::u16string& tags, const std::u16string& displayName,
+                            const DocData& record, bool storeRawFile, int64_t& commitSeconds,
+                            const std::u16string& locationPath) {
+  commitSeconds = 0;
+  const std::u16string path16 = KsUTF8ToUTF16(path);
+  const char16_t separator = PathSeparator(path16);
+  std::u16string fileName;
+  std::u16string container;
+  ExtractFileNameAndContainerName(path16, fileName, container, separator);
+  const std::u16string parentFolder =
+      ParentFolderField(path16, locationPath, separator, mUseRelativePathForParentFolder,
+                        mUseFullPathForParentFolder);
+
+  if (mLog && (mLog->GetCategory() & indexer_log::kDocumentFields) != 0) {
+    mLog->Log(
+        "Adding:\n    content=%d bytes\n    title=%s\n    container=%s\n    people=%s\n"
+        "    keywords=%s\n    other metadata=%s\n    spotlight metadata=%s\n    tags=%s\n",
+        int(KsUTF16ToUTF8(content).size()), KsUTF16ToUTF8(title).c_str(),
+        KsUTF16ToUTF8(parentFolder).c_str(), KsUTF16ToUTF8(people).c_str(),
+        KsUTF16ToUTF8(keywords).c_str(), KsUTF16ToUTF8(otherMetadata).c_str(),
+        KsUTF16ToUTF8(spotlightAttributes).c_str(), KsUTF16ToUTF8(tags).c_str());
+  }
+
+  const std::u16string* fields[Kestrun::kFieldCount] = {};
+  fields[Kestrun::kFieldContent] = &content;
+  fields[Kestrun::kFieldFileName] = &fileName;
+  fields[Kestrun::kFieldParentFolder] = &parentFolder;
+  fields[Kestrun::kFieldPeople] = &people;
+  fields[Kestrun::kFieldKeywords] = &keywords;
+  fields[Kestrun::kFieldOtherMetadata] = &otherMetadata;
+  fields[Kestrun::kFieldTitle] = &title;
+  fields[Kestrun::kFieldTags] = &tags;
+  fields[Kestrun::kFieldSpotlightAttributes] = &spotlightAttributes;
+  const char16_t* texts[Kestrun::kFieldCount] = {};
+  int32_t lengths[Kestrun::kFieldCount] = {};
+  for (int32_t i = 0; i < Kestrun::kFieldCount; ++i) {
+    texts[i] = fields[i]->empty() ? nullptr : fields[i]->data();
+    lengths[i] = int32_t(fields[i]->size());
+  }
+  const int32_t id = mEngine->AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1,
+                                          nullptr, nullptr, 0);
+  if (id == -1) {
+    // The file stays out of the index (and whatever version of it was there stays in):
+    // the log is the only place that says why.
+    if (mLog) {
+      mLog->TimedLog("### The index refused the document %s: %s ###\n", path.c_str(),
+                     mEngine->GetLastProblem().c_str());
+    }
+    return -1;
+  }
+
+  if (mPruneArmed && !mKeepOrphans && !mCrawlerQueue.empty() &&
+      mCrawlerQueue.front().kind == CrawlerQueueElem::kLocation &&
+      mCrawlerQueue.front().phase == kPhaseUpdate) {
+    mSeenDocuments.push_back(id);
+  }
+
+  const char* recordPath = nullptr;
+  const char* recordTitle = nullptr;
+  const char* recordAuthor = nullptr;
+  const char* recordLanguage = nullptr;
+  const char* recordTags = nullptr;
+  const char* recordDisplayName = nullptr;
+  int64_t modificationDate = 0;
+  int64_t creationDate = 0;
+  int64_t attributeDate = 0;
+  int64_t fourthDate = 0;
+  int64_t size = 0;
+  int32_t itemType = 0;
+  bool recordContentFlag = false;
+  bool visible = true;
+  uint32_t label = 0;
+  ExtractDocData(record, recordPath, recordTitle, recordAuthor, modificationDate, creationDate,
+                 attributeDate, fourthDate, size, itemType, recordContentFlag, visible,
+                 recordLanguage, recordTags, label, recordDisplayName);
+  DocData document;
+  AllocDocData(recordPath, CutBeforeMetadata(title).c_str(), CutBeforeMetadata(people).c_str(),
+               modificationDate, creationDate, attributeDate, fourthDate, size, itemType,
+               contentFlag, visible, language.c_str(), KsUTF16ToUTF8(tags).c_str(), label,
+               KsUTF16ToUTF8(displayName).c_str(), document);
+  mEngine->SetDocData(id, document.Data(), document.Length());
+  DeallocDocData(document);
+
+  if (storeRawFile && mSettings.StoreRawFiles && !KeepsNoRawCopy(itemType)) {
+    try {
+      mEngine->StoreRawFile(id, Kestrun::kCompressionZstd, path);
+    } catch (...) {
+      // The document is in the index by now: a file that went away or cannot be read
+      // since it was crawled only costs its copy. Thrown on, the caller would not learn
+      // the new id and would keep the old document beside it.
+      const HierarchicalException failure = CurrentHierarchicalException();
+      if (!failure.FirstIs(Kestrun::kKestClass, Kestrun::kKestFileError)) throw;
+      if (mLog) {
+        mLog->TimedLog("### No raw copy of %s: %s ###\n", path.c_str(),
+                       failure.First().name.c_str());
+      }
+    }
+  }
+
+  if (CDateTime::CurrentSeconds() >= mNextCommitTime) {
+    const bool phaseLog = mLog && (mLog->GetCategory() & indexer_log::kPhases) != 0;
+    const int64_t start = CDateTime::CurrentSeconds();
+    if (phaseLog) mLog->TimedLog("Periodic commit started...\n");
+    Commit();
+    const int64_t end = CDateTime::CurrentSeconds();
+    commitSeconds = end - start;
+    if (phaseLog) mLog->TimedLog("...Periodic commit done in %d seconds!\n", int(commitSeconds));
+    mNextCommitTime = end + kPeriodicCommitSeconds;
+  }
+  return id;
+}
+
+void Indexer::GetDocsAtAndInsidePath(const std::u16string& path, std::vector<int32_t>& ids) {
+  std::string key = KsUTF16ToUTF8(path);
+  DocData record;
+  AllocDocData(key.c_str(), "", "", 0, 0, 0, 0, 0, 0, false, true, "", "", 0, "", record);
+  std::vector<int32_t> atPath;
+  mEngine->FindDocuments(atPath, record.Data(), record.Length(), Kestrun::kFindConfirmAlways);
+
+  // With the separator appended, a prefix match takes only what lies inside the folder,
+  // not a sibling whose name begins with the folder's.
+  key += char(PathSeparator(path));
+  AllocDocData(key.c_str(), "", "", 0, 0, 0, 0, 0, 0, false, true, "", "", 0, "", record);
+  {
+    PrefixComparison prefix(mComparisonMode);
+    mEngine->FindDocuments(ids, record.Data(), record.Length(), Kestrun::kFindConfirmAlways);
+  }
+  ids.insert(ids.end(), atPath.begin(), atPath.end());
 }
