@@ -272,7 +272,9 @@ class Indexer : public KestrunDocDataComparator,
   // commit is due it runs: commitSeconds is its duration (0 otherwise) and the next one is
   // 600 s later. locationPath: the location of the crawl step the file belongs to.
   // Returns the new document's id, or -1 when the engine refused the document (logged with
-  // the engine's reason): then nothing else happened. A caller replacing an older document
+  // the engine's reason; then nothing else happened) or when the periodic commit met a full
+  // disk, which cancelled the changes since the last commit, this document's too (logged;
+  // the indexer is then in its disk-full state). A caller replacing an older document
   // of the file removes that one only once this gave an id, so that a refused add never
   // loses the file from the index. Engine failures are thrown.
   int32_t AddToIndex(const std::string& path, bool contentFlag, const std::u16string& title,

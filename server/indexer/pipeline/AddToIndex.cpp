@@ -322,11 +322,20 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
     const bool phaseLog = mLog && (mLog->GetCategory() & indexer_log::kPhases) != 0;
     const int64_t start = CDateTime::CurrentSeconds();
     if (phaseLog) mLog->TimedLog("Periodic commit started...\n");
-    Commit();
+    const bool committed = Commit();
     const int64_t end = CDateTime::CurrentSeconds();
     commitSeconds = end - start;
-    if (phaseLog) mLog->TimedLog("...Periodic commit done in %d seconds!\n", int(commitSeconds));
     mNextCommitTime = end + kPeriodicCommitSeconds;
+    if (!committed) {
+      // The full disk cancelled every change since the last commit, this document with
+      // them: its id names nothing, and a caller must keep the file's old document.
+      if (mLog) {
+        mLog->TimedLog("### Periodic commit failed on a full disk; %s is not in the index ###\n",
+                       path.c_str());
+      }
+      return -1;
+    }
+    if (phaseLog) mLog->TimedLog("...Periodic commit done in %d seconds!\n", int(commitSeconds));
   }
   return id;
 }

@@ -3,6 +3,7 @@
 // refuses, and the lookup of the documents at and inside a folder.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <fstream>
@@ -433,6 +434,27 @@ TEST_F(AddDocumentTest, ARefusedDocumentChangesNothingAndIsLogged) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Periodic commit"), std::string::npos);
+}
+
+TEST_F(AddDocumentTest, APeriodicCommitOnAFullDiskLeavesTheDocumentOutAndSaysSo) {
+  ASSERT_GT(Add("/loc/kept"), 0);
+  mEngine->CommitIndex(0);
+  ASSERT_GT(Add("/loc/pending"), 0);
+  mEngine->Internals().beforeCommit = [] {
+    throw Xapian::DatabaseError("Error writing block 7", ENOSPC);
+  };
+  mIndexer->mNextCommitTime = 0;
+  const int64_t before = CDateTime::CurrentSeconds();
+  EXPECT_EQ(Add("/loc/new"), -1);
+  mEngine->Internals().beforeCommit = nullptr;
+  EXPECT_TRUE(mIndexer->mDiskFull);
+  EXPECT_GE(mIndexer->mNextCommitTime, before + 600);
+  EXPECT_GE(mCommitSeconds, 0);
+  EXPECT_EQ(DocumentCount(), 1);  // the pending one went with the cancelled batch
+  EXPECT_NE(
+      LogText().find("### Periodic commit failed on a full disk; /loc/new is not in the index ###"),
+      std::string::npos)
+      << LogText();
 }
 
 class DocsAtAndInsidePathTest : public AddDocumentTest {
