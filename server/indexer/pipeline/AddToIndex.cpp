@@ -348,8 +348,10 @@ void Indexer::GetDocsAtAndInsidePath(const std::u16string& path, std::vector<int
   mEngine->FindDocuments(atPath, record.Data(), record.Length(), Kestrun::kFindConfirmAlways);
 
   // With the separator appended, a prefix match takes only what lies inside the folder,
-  // not a sibling whose name begins with the folder's.
-  key += char(PathSeparator(path));
+  // not a sibling whose name begins with the folder's. A path that ends with it already
+  // ("/", say) is a folder as it stands: a second one would find nothing inside.
+  const char separator = char(PathSeparator(path));
+  if (key.empty() || key.back() != separator) key += separator;
   AllocDocData(key.c_str(), "", "", 0, 0, 0, 0, 0, 0, false, true, "", "", 0, "", record);
   {
     PrefixComparison prefix(mComparisonMode);

@@ -480,6 +480,9 @@ TEST_F(DocsAtAndInsidePathTest, InsideDocumentsFirstThenThoseAtThePath) {
   EXPECT_EQ(Lookup("/r/a/bc"), std::vector<int32_t>{sibling});
   EXPECT_EQ(Lookup("/r/a/b/c/d.txt"), std::vector<int32_t>{deeper});
   EXPECT_TRUE(Lookup("/r/a/x").empty());
+  // A folder given with its separator, and the root.
+  EXPECT_EQ(Lookup("/r/a/"), (std::vector<int32_t>{at, inside, deeper, sibling, before}));
+  EXPECT_EQ(Lookup("/"), (std::vector<int32_t>{at, inside, deeper, sibling, parent, before}));
 
   // Backslash paths look inside with a backslash.
   const int32_t win = Add("C:\\d");
