@@ -289,6 +289,16 @@ class Indexer : public KestrunDocDataComparator,
   // folder's ("a/bc" beside "a/b") is not inside it.
   void GetDocsAtAndInsidePath(const std::u16string& path, std::vector<int32_t>& ids);
 
+  // ---- Extraction requests (pipeline/Extraction.cpp) --------------------------------
+
+  // The time an extractor is given for a file of size bytes: the per-megabyte setting
+  // for each 1,000,000 bytes, at least the minimum and at most the maximum (the maximum
+  // wins when the two cross).
+  uint32_t GetExtractionTimeout(int64_t size) const;
+  // Queues one "Extract" of path (UTF-8) for the extractor threads, letting the pool grow
+  // first (StartAnExtractorIfNeeded).
+  void SendExtractCommand(const std::string& path, uint32_t timeoutSeconds);
+
   // ---- Life of the process (IndexerRun.cpp) ------------------------------------------
 
   // Start-up, main loop and shutdown; returns when the process is to end.
