@@ -401,7 +401,7 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
   XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesDone", mUpload.bytesDone);
   XMLHelper::AddConditionalInt64(status, "ArchiveUploaderBytesTotal", mUpload.bytesTotal);
 
-  if (mLog && (mLog->GetCategory() & indexer_log::kProgress) != 0) {
+  if (indexer_log::Enabled(mLog, indexer_log::kProgress)) {
     const bool unchanged = mStatus == mLastLoggedStatus && task == mLastLoggedTask;
     if (!(unchanged && (now < mNextProgressLogTime || mStatus == 100))) {
       mLastLoggedStatus = mStatus;

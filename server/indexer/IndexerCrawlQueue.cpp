@@ -208,7 +208,7 @@ void LogPhaseStart(Indexer& indexer) {
 
 void Indexer::CheckCrawlerQueue(bool restartPhaseClock) {
   const int64_t now = CDateTime::CurrentSeconds();
-  const bool phaseLog = mLog && (mLog->GetCategory() & indexer_log::kPhases) != 0;
+  const bool phaseLog = indexer_log::Enabled(mLog, indexer_log::kPhases);
 
   // A phase ends once the head is no step of it.
   if (mCrawl.phaseStartTime != 0 &&

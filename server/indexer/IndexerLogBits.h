@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "runtime/CLogFile.h"
+
 namespace indexer_log {
 
 inline constexpr uint32_t kConnections = 0x01;     // threads and query connections, start and end
@@ -13,5 +15,10 @@ inline constexpr uint32_t kDocumentFields = 0x08;  // the fields of each documen
 inline constexpr uint32_t kPhases = 0x40;          // phases, location crawls, commits, statistics
 inline constexpr uint32_t kLinks = 0x80;           // the crawler and extractor links
 inline constexpr uint32_t kDefault = 0xC5;
+
+// Whether log exists and has bit on.
+inline bool Enabled(const CLogFile* log, uint32_t bit) {
+  return log != nullptr && (log->GetCategory() & bit) != 0;
+}
 
 }  // namespace indexer_log

@@ -232,7 +232,7 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
       ParentFolderField(path16, locationPath, separator, mUseRelativePathForParentFolder,
                         mUseFullPathForParentFolder);
 
-  if (mLog && (mLog->GetCategory() & indexer_log::kDocumentFields) != 0) {
+  if (indexer_log::Enabled(mLog, indexer_log::kDocumentFields)) {
     mLog->Log(
         "Adding:\n    content=%d bytes\n    title=%s\n    container=%s\n    people=%s\n"
         "    keywords=%s\n    other metadata=%s\n    spotlight metadata=%s\n    tags=%s\n",
@@ -319,7 +319,7 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
   }
 
   if (CDateTime::CurrentSeconds() >= mNextCommitTime) {
-    const bool phaseLog = mLog && (mLog->GetCategory() & indexer_log::kPhases) != 0;
+    const bool phaseLog = indexer_log::Enabled(mLog, indexer_log::kPhases);
     const int64_t start = CDateTime::CurrentSeconds();
     if (phaseLog) mLog->TimedLog("Periodic commit started...\n");
     const bool committed = Commit();

@@ -49,7 +49,7 @@ constexpr double kReapPollSeconds = 0.01;
 
 void LinkLine(Indexer& indexer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LinkLine(Indexer& indexer, const char* format, ...) {
-  if (!indexer.mLog || !(indexer.mLog->GetCategory() & indexer_log::kLinks)) return;
+  if (!indexer_log::Enabled(indexer.mLog, indexer_log::kLinks)) return;
   char line[512];
   va_list arguments;
   va_start(arguments, format);

@@ -28,7 +28,7 @@ constexpr uint32_t kQueuedExtractionsPerExtractor = 3;
 constexpr double kSlotPollSeconds = 0.01;
 
 CLogFile* LinkLog(CLogFile* log) {
-  return log != nullptr && (log->GetCategory() & indexer_log::kLinks) != 0 ? log : nullptr;
+  return indexer_log::Enabled(log, indexer_log::kLinks) ? log : nullptr;
 }
 
 // Lowers the count of extractor results not yet handled when the result has been handled,

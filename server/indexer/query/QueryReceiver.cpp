@@ -210,7 +210,7 @@ namespace {
 // The indexer's log when it takes the connection lines (bit 0 of its category), else null.
 CLogFile* ConnectionLog(Indexer& indexer) {
   CLogFile* log = indexer.LogForOtherThreads();
-  return log && (log->GetCategory() & indexer_log::kConnections) ? log : nullptr;
+  return indexer_log::Enabled(log, indexer_log::kConnections) ? log : nullptr;
 }
 
 uintptr_t Address(const void* thread) { return reinterpret_cast<uintptr_t>(thread); }

@@ -39,7 +39,7 @@ KestrunResultSender::~KestrunResultSender() = default;
 
 void KestrunResultSender::LogLine(const std::string& what) {
   CLogFile* log = mIndexer->LogForOtherThreads();
-  if (!log || !(log->GetCategory() & indexer_log::kConnections)) return;
+  if (!indexer_log::Enabled(log, indexer_log::kConnections)) return;
   // A connection that has not logged in is limited in what it can make the log keep.
   if (mReceiver->IsProven()) {
     log->TimedLog("result sender thread 0x%016" PRIxPTR " %s\n", reinterpret_cast<uintptr_t>(this),
