@@ -5,11 +5,16 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace bench_tree {
 
@@ -33,6 +38,35 @@ inline void MakeTree(const std::filesystem::path& root, long files, int perFolde
     }
   }
 }
+
+// The folder a benchmark works in: dir when one is given (made when missing, kept), else a
+// new temporary folder under /tmp named after prefix, removed with this object.
+class WorkRoot {
+ public:
+  WorkRoot(const std::string& dir, const std::string& prefix) : mTemporary(dir.empty()) {
+    if (mTemporary) {
+      std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+      if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+      }
+      mPath = pattern;
+    } else {
+      mPath = dir;
+      std::filesystem::create_directories(mPath);
+    }
+  }
+  ~WorkRoot() {
+    std::error_code ignored;
+    if (mTemporary) std::filesystem::remove_all(mPath, ignored);
+  }
+  WorkRoot(const WorkRoot&) = delete;
+  WorkRoot& operator=(const WorkRoot&) = delete;
+  const std::filesystem::path& Path() const { return mPath; }
+
+ private:
+  bool mTemporary;
+  std::filesystem::path mPath;
+};
 
 // The processor time (user and system) of this process's collected children so far.
 inline double ChildrenCpuSeconds() {

@@ -96,21 +96,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crawl_walk_bench: --files and --per-folder must be positive\n");
     return 2;
   }
-  const bool temporary = dir.empty();
-  fs::path root;
   try {
-    if (temporary) {
-      char pattern[] = "/tmp/crawl_walk_bench.XXXXXX";
-      if (!mkdtemp(pattern)) {
-        std::perror("crawl_walk_bench: mkdtemp");
-        return 1;
-      }
-      root = pattern;
-    } else {
-      root = dir;
-      fs::create_directories(root);
-    }
-    const fs::path tree = root / "tree";
+    const bench_tree::WorkRoot root(dir, "crawl_walk_bench");
+    const fs::path tree = root.Path() / "tree";
     if (!fs::exists(tree)) MakeTree(tree, files, perFolder);
 
     double findBest = 1e30, walkBest = 1e30;
@@ -128,11 +116,9 @@ int main(int argc, char** argv) {
     std::printf("%-6s %10ld %12.3f\n", "find", findCount, findBest);
     std::printf("%-6s %10ld %12.3f\n", "walk", walkCount, walkBest);
     std::printf("walk / find: %.2f\n", walkBest / findBest);
-    if (temporary) fs::remove_all(root);
     return findCount == walkCount ? 0 : 1;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "crawl_walk_bench: %s\n", failure.what());
-    if (temporary && !root.empty()) fs::remove_all(root);
     return 1;
   }
 }

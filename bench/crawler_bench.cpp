@@ -272,22 +272,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crawler_bench: --files must be positive and the crawler known\n");
     return 2;
   }
-  const bool temporary = dir.empty();
-  fs::path root;
   try {
-    if (temporary) {
-      char pattern[] = "/tmp/crawler_bench.XXXXXX";
-      if (!mkdtemp(pattern)) {
-        std::perror("crawler_bench: mkdtemp");
-        return 1;
-      }
-      root = pattern;
-    } else {
-      root = dir;
-      fs::create_directories(root);
-    }
-    const fs::path tree = root / "tree";
-    const fs::path work = root / "work";
+    const bench_tree::WorkRoot root(dir, "crawler_bench");
+    const fs::path tree = root.Path() / "tree";
+    const fs::path work = root.Path() / "work";
     fs::create_directories(work);
     if (!fs::exists(tree)) bench_tree::MakeTree(tree, files, 100);
 
@@ -312,11 +300,9 @@ int main(int argc, char** argv) {
     std::printf("%-6s %10ld %12.3f %12.3f\n", "crawl", crawlCount, crawlBest, crawlCpu);
     std::printf("crawl / find: %.2f (time), %.2f (processor time)\n", crawlBest / findBest,
                 crawlCpu / findCpu);
-    if (temporary) fs::remove_all(root);
     return findCount == crawlCount + 1 ? 0 : 1;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "crawler_bench: %s\n", failure.what());
-    if (temporary && !root.empty()) fs::remove_all(root);
     return 1;
   }
 }
