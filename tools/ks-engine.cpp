@@ -27,7 +27,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ks-engine [--password-stdin] COMMAND INDEX [ARGUMENT]\n"
+    "usage: ks-engine [--password-stdin] [--fields MASK] COMMAND INDEX [ARGUMENT]\n"
     "  create INDEX             a new, empty index (refused when INDEX exists)\n"
     "  add INDEX FOLDER         indexes every text file under FOLDER (a file already in\n"
     "                           the index under its path is replaced), then commits\n"
@@ -36,6 +36,12 @@ const char kUsage[] =
     "  docs INDEX               one line per active document in id order: ID, SIZE,\n"
     "                           MODIFIED (seconds since 1970) and PATH, separated by tabs,\n"
     "                           from its document-data record\n"
+    "  search INDEX WORD        the documents holding WORD (cut and lower-cased as indexing\n"
+    "                           cuts text), one \"ID<tab>PATH\" line each in id order;\n"
+    "                           --fields MASK: only the fields of MASK (bit 0 content,\n"
+    "                           1 file name, 2 parent folder, 3 people, 4 keywords, 5 other\n"
+    "                           metadata, 6 title, 7 tags, 8 Spotlight attributes; all by\n"
+    "                           default), decimal or 0x-hexadecimal\n"
     "  remove INDEX PATH        makes that document obsolete, then commits\n"
     "  commit INDEX             commits the index\n"
     "  archive INDEX [ARCHIVE]  writes an archive of the index, by default NAME.ksarchive\n"
@@ -43,7 +49,8 @@ const char kUsage[] =
     "  compact INDEX            rewrites the index compactly, without obsolete documents\n"
     "--password-stdin: the index's password is the first line of standard input; an index\n"
     "created with it is encrypted.\n"
-    "Exit status: 0 done, 1 no such document (find, remove), 2 failure or bad usage.\n";
+    "Exit status: 0 done, 1 no such document (find, remove, search), 2 failure or bad\n"
+    "usage.\n";
 
 constexpr int kExitNotFound = 1;
 constexpr int kExitFailure = 2;
@@ -272,19 +279,56 @@ int Find(const std::string& index, const std::string& path, const std::string& p
   return 0;
 }
 
+// The record of document id, read and decoded; the view's texts point into record.
+DocDataRecord::View ReadRecord(ToolIndex& tool, int32_t id, std::string& record) {
+  const DocDataRecord::Version version{tool.Version().major, tool.Version().minor};
+  record.assign(size_t(tool.Engine().GetDocDataLength(id)), '\0');
+  tool.Engine().GetDocData(id, record.data(), int32_t(record.size()));
+  return DocDataRecord::Decode(version, record.data(), int64_t(record.size()));
+}
+
 int Docs(const std::string& index, const std::string& password) {
   ToolIndex tool(index, ToolIndex::Mode::kRead, password);
-  const DocDataRecord::Version version{tool.Version().major, tool.Version().minor};
+  std::string record;
   for (const int32_t id : tool.All()) {
-    std::string record(size_t(tool.Engine().GetDocDataLength(id)), '\0');
-    tool.Engine().GetDocData(id, record.data(), int32_t(record.size()));
-    const DocDataRecord::View fields =
-        DocDataRecord::Decode(version, record.data(), int64_t(record.size()));
+    const DocDataRecord::View fields = ReadRecord(tool, id, record);
     std::printf("%d\t%lld\t%lld\t%s\n", int(id), static_cast<long long>(fields.size),
                 static_cast<long long>(fields.modificationDate), std::string(fields.path).c_str());
   }
   tool.Close();
   return 0;
+}
+
+int Search(const std::string& index, const std::string& word, uint32_t fieldMask,
+           const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  std::vector<int32_t> ids;
+  tool.Engine().DocumentsWithWord(KsUTF8ToUTF16(word), fieldMask, ids);
+  std::string record;
+  for (const int32_t id : ids) {
+    const DocDataRecord::View fields = ReadRecord(tool, id, record);
+    std::printf("%d\t%s\n", int(id), std::string(fields.path).c_str());
+  }
+  tool.Close();
+  return ids.empty() ? kExitNotFound : 0;
+}
+
+// A field mask in decimal or 0x-hexadecimal, within the nine fields.
+uint32_t ParseFieldMask(const std::string& text) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 8) throw UsageError();
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(digits, &used, hex ? 16 : 10);
+  } catch (const std::exception&) {
+    throw UsageError();
+  }
+  if (used != digits.size() || value == 0 || value >= (1UL << Kestrun::kFieldCount)) {
+    throw UsageError();
+  }
+  return uint32_t(value);
 }
 
 int Remove(const std::string& index, const std::string& path, const std::string& password) {
@@ -372,7 +416,9 @@ int Compact(const std::string& index, const std::string& password) {
   return 0;
 }
 
-int Run(const std::vector<std::string>& args, const std::string& password) {
+constexpr uint32_t kAllFields = (1U << Kestrun::kFieldCount) - 1;
+
+int Run(const std::vector<std::string>& args, const std::string& password, uint32_t fieldMask) {
   if (args.size() < 2) throw UsageError();
   const std::string& command = args[0];
   const std::string& index = args[1];
@@ -383,6 +429,7 @@ int Run(const std::vector<std::string>& args, const std::string& password) {
   if (command == "stats" && two) return Stats(index, password);
   if (command == "find" && three) return Find(index, argument, password);
   if (command == "docs" && two) return Docs(index, password);
+  if (command == "search" && three) return Search(index, argument, fieldMask, password);
   if (command == "remove" && three) return Remove(index, argument, password);
   if (command == "commit" && two) return Commit(index, password);
   if (command == "archive" && (two || three)) return Archive(index, argument, password);
@@ -395,10 +442,13 @@ int Run(const std::vector<std::string>& args, const std::string& password) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   bool passwordFromInput = false;
+  std::string fieldMaskText;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--password-stdin") {
       passwordFromInput = true;
+    } else if (arg == "--fields" && i + 1 < argc) {
+      fieldMaskText = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -407,8 +457,9 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    const uint32_t fieldMask = fieldMaskText.empty() ? kAllFields : ParseFieldMask(fieldMaskText);
     const std::string password = passwordFromInput ? ReadPasswordLine() : std::string();
-    return Run(args, password);
+    return Run(args, password, fieldMask);
   } catch (const UsageError&) {
     std::fputs(kUsage, stderr);
   } catch (const std::exception& e) {

@@ -268,6 +268,13 @@ class Kestrun {
   void FindDocuments(std::vector<int32_t>& ids, const void* key, int32_t keyLength,
                      int32_t options) const;
 
+  // The active documents, ascending, in which one of the fields of fieldMask (bit i: field
+  // i) holds word, cut and lower-cased as AddDocument cuts texts; a word that cuts into
+  // several terms (CJK n-grams) needs them all in one field. Empty for a word with no
+  // term. The lookup of one word, for checks and tools; it ranks nothing.
+  void DocumentsWithWord(const std::u16string& word, uint32_t fieldMask,
+                         std::vector<int32_t>& ids) const;
+
   // Stores a compressed (kCompressionZstd) or plain copy of the file at path for an active
   // document, replacing an older copy. False when the index stores no raw files.
   bool StoreRawFile(int32_t id, int32_t compression, const std::string& path);
