@@ -318,6 +318,8 @@ class Indexer : public KestrunDocDataComparator,
   // assumeFull) it answers from its last check for 10 s. A volume that has just become
   // full sets the status to 1 and aborts the running crawl; room back sets it to 100.
   bool CheckAvailbleDiskSpace(bool force, bool assumeFull);
+  // How long the disk-space check answers from its last look.
+  static constexpr int64_t kDiskCheckSeconds = 10;
 
   // ---- Action queue and dispatch (IndexerActions.cpp) ---------------------------------
 

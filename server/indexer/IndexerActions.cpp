@@ -104,6 +104,12 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
       if (mUpdates.next <= now) return;  // due: the main loop runs it at once
       wait = std::min<int64_t>(wait, (mUpdates.next - now) * 1000000);
     }
+    if (mStatus == 1 && !mCrawlerQueue.empty()) {
+      // Steps wait for room on the disk: the scheduler looks again once the last look is
+      // old, so the queue goes on by itself when room is back.
+      const int64_t due = mLastDiskCheck + kDiskCheckSeconds - CDateTime::CurrentSeconds();
+      wait = std::min<int64_t>(wait, std::max<int64_t>(due, 1) * 1000000);
+    }
     if (!mActionQueue.TimedGet(&action, wait)) return;
     sort(std::move(action));
   }

@@ -34,7 +34,6 @@ constexpr int64_t kSortInterval = 600;
 // How long the end of a run waits for the crawler link's threads (a send under way may
 // hold the sender up to its own time-out; the process then ends without it).
 constexpr int64_t kCrawlerLinkEndMicroseconds = 5000000;
-constexpr int64_t kDiskCheckInterval = 10;
 const std::string kRunOpening(71, '>');
 const std::string kRunClosing(71, '<');
 
@@ -102,7 +101,7 @@ int32_t OtherRunningIndexer(const std::string& indexPath) {
 bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
   const bool previous = mDiskFull;
   const int64_t now = CDateTime::CurrentSeconds();
-  if (!force && !assumeFull && now < mLastDiskCheck + kDiskCheckInterval) return !mDiskFull;
+  if (!force && !assumeFull && now < mLastDiskCheck + kDiskCheckSeconds) return !mDiskFull;
 
   std::string volumePath = mIndexPath;
   uint64_t indexSize = 0;
@@ -321,6 +320,7 @@ void Indexer::Run() {
             HandleUpdate(true);
           }
           CalculateNextUpdateTime();
+          CheckCrawlerQueue(true);
           long seconds = 0;
           std::string name;
           // Returns after mMaxIdleWaitMicroseconds at the latest, so the checks below run

@@ -167,7 +167,8 @@ expect_results "$work/statusbatch" "tag=1 success=true IndexStatus
 tag=2 success=true" "GetIndexStatus and UpdateIndex"
 grep -q '<Status>[0-9]*</Status>' "$work/statusbatch" || fail "the IndexStatus has no Status"
 
-# The same path twice: one crawl step, recorded in Config.
+# The same path twice (whether the second waits behind the first or joins it is the
+# crawl queue's unit tests' business): the path's crawl starts.
 cat >"$work/updatepath.xml" <<XML
 <KestrunAdmin>
   <UpdatePath><Tag>3</Tag><Path>$work/docs</Path></UpdatePath>
@@ -177,9 +178,8 @@ XML
 as_admin admin "$work/updatepath.xml" >"$work/updatepathbatch" || fail "UpdatePath failed"
 expect_results "$work/updatepathbatch" "tag=3 success=true
 tag=4 success=true" "UpdatePath"
-steps=$(sed -n '/<CrawlerQueueItem>/,/<\/CrawlerQueueItem>/p' "$config" |
-        grep -c "^ *<Path>$work/docs</Path>" || true)
-[ "$steps" -eq 1 ] || fail "Config holds $steps crawl steps for $work/docs, not 1"
+path_crawled() { grep -qF "Starting indexing updates for location : $work/docs (" "$indexer_log"; }
+wait_for path_crawled || fail "UpdatePath did not start a crawl of $work/docs"
 
 # Settings without a location list are refused and change nothing, neither Config nor
 # what GetSettings shows afterwards.
