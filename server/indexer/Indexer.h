@@ -320,6 +320,11 @@ class Indexer : public KestrunDocDataComparator,
   bool CheckAvailbleDiskSpace(bool force, bool assumeFull);
   // How long the disk-space check answers from its last look.
   static constexpr int64_t kDiskCheckSeconds = 10;
+  // The free bytes below which the index's volume counts as full: room for the index to
+  // grow tenfold (at most 1,000,000,000 bytes) on the volume of the root folder, which the
+  // whole system needs, threefold (at most 100,000,000 bytes) elsewhere. An empty index
+  // never makes a volume full.
+  static uint64_t DiskSpaceThreshold(bool onStartupVolume, uint64_t indexSize);
 
   // ---- Action queue and dispatch (IndexerActions.cpp) ---------------------------------
 

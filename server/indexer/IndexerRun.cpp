@@ -98,6 +98,16 @@ int32_t OtherRunningIndexer(const std::string& indexPath) {
 
 }  // namespace
 
+uint64_t Indexer::DiskSpaceThreshold(bool onStartupVolume, uint64_t indexSize) {
+  // The products are taken only below the caps, so that a huge size cannot wrap.
+  if (onStartupVolume) {
+    constexpr uint64_t kCap = 1000000000;
+    return indexSize > kCap / 10 ? kCap : 10 * indexSize;
+  }
+  constexpr uint64_t kCap = 100000000;
+  return indexSize > kCap / 3 ? kCap : 3 * indexSize;
+}
+
 bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
   const bool previous = mDiskFull;
   const int64_t now = CDateTime::CurrentSeconds();
@@ -113,9 +123,7 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
     indexSize = statistics.indexSize > 0 ? uint64_t(statistics.indexSize) : 0;
   }
   const uint64_t freeBytes = KsVolumeFreeBytes(volumePath);
-  const uint64_t threshold = mOnStartupVolume ? std::min<uint64_t>(10 * indexSize, 1000000000)
-                                              : std::min<uint64_t>(3 * indexSize, 100000000);
-  mDiskFull = assumeFull || freeBytes < threshold;
+  mDiskFull = assumeFull || freeBytes < DiskSpaceThreshold(mOnStartupVolume, indexSize);
   if (!previous && mDiskFull) {
     mStatus = 1;
     // Only a running crawl has a crawler to tell; a command queued without one would
