@@ -15,6 +15,11 @@ int64_t KsBootTime();
 // The machine's host name; empty when it cannot be read.
 std::string KsHostName();
 
+// Whether path names a regular file (symbolic links followed) that this process may
+// execute: what a program must be before starting it is worth trying. False for an empty
+// path. Never throws.
+bool KsIsExecutableFile(const std::string& path);
+
 // Starts the program at path (an absolute path; no search path is used) with the given
 // arguments after the program's own name, and returns the new process's identifier; 0 when
 // the program could not be started (missing, not executable, not a program, no resources).
