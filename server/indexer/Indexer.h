@@ -82,16 +82,6 @@ struct ExtractorCommand {
   uint32_t timeoutSeconds = 0;
 };
 
-// A crawled document waiting for its contents in the extraction queue, in crawl order
-// (Indexer::DocExtraction). Its document-data record comes with the per-file decision;
-// until then the element carries the file's path itself.
-struct DocExtraction {
-  bool existedBefore = false;   // the index holds a version of the document
-  int32_t oldDocumentId = -1;   // that version's engine id
-  std::string path;             // the file, UTF-8
-  std::u16string locationPath;  // the indexed location it belongs to
-};
-
 // One record per extractor thread started (ExtractorThread::ThreadInfo): its owner slot,
 // filled and cleared by the thread library, and the mutex that guards it.
 struct ExtractorThreadInfo {
@@ -217,8 +207,18 @@ class Indexer : public KestrunDocDataComparator,
   void HandleCrawlerExited(std::string& name);
 
   // The handlers of the results and the end of a crawl. Virtual so that tests can watch
-  // the dispatch; the per-file decision, the extraction results and the end of a location
-  // crawl give them their work, and until then they leave the index as it is.
+  // the dispatch; the extraction results and the end of a location crawl give the
+  // others their work, and until then they leave the index as it is.
+  //
+  // One "FileReference" (pipeline/FileReferences.cpp): counts the file for the location
+  // and the progress, and gives the index what the file needs (file_ref::Decide): nothing,
+  // its name only (added at once), new dates in its stored record, or an "Extract" with
+  // the file waiting in mExtractionQueue. A replaced document goes only once its
+  // successor has an id, so a refused add keeps the file in the index; one waiting for its
+  // contents goes when they come. Without a usable extractor program no file is
+  // extractable. Dropped whole while the disk is short or the crawl was aborted, and when
+  // the element is malformed. name gets "(commit N s) " in front after a periodic commit.
+  // Engine failures are thrown; the steps after them are not done.
   virtual void HandleFileRef(mxml_node_t* element, std::string& name);
   // A folder the crawler could not read: listed once in PathsHavingPrivilegeError (and
   // Config), unless it lies below one of the two system folders that no user is meant to
@@ -550,6 +550,11 @@ class Indexer : public KestrunDocDataComparator,
   // threads has its own mutex for the thread's owner slot.
   struct ExtractorPool {
     std::u16string path;
+    // Whether path names a program this process may run, found at the first file that
+    // could be extracted and kept for the process (the path comes with the parameters);
+    // "missing" is logged once.
+    bool programChecked = false;
+    bool programUsable = false;
     int32_t count = 0;  // from the parameters file
     int32_t max = 0;
     int32_t running = 0;
@@ -650,6 +655,15 @@ class Indexer : public KestrunDocDataComparator,
   bool mPruneArmed = false;
   bool mKeepOrphans = false;
   std::vector<ResumeItem> mResumeList;
+  // A crawled document waiting for its contents in the extraction queue. The per-file
+  // decision fills it; the element owns the file's record, which goes with it.
+  struct DocExtraction {
+    bool existedBefore = false;  // the index holds a version of the document
+    int32_t oldDocumentId = -1;  // that version's engine id; -1 none
+    std::string path;  // the file, UTF-8 (also in record): where a crawl cut short resumes
+    DocData record;    // the new document-data record built from the crawl
+    std::u16string locationPath;  // the indexed location it belongs to
+  };
   // Documents waiting for their contents, in crawl order; the front is the next one an
   // extractor delivers.
   std::deque<DocExtraction> mExtractionQueue;
@@ -687,6 +701,9 @@ class Indexer : public KestrunDocDataComparator,
   bool mUseRelativePathForParentFolder = false;
   bool mUseFullPathForParentFolder = false;
 };
+
+// The extraction queue's element, for code outside the class.
+using DocExtraction = Indexer::DocExtraction;
 
 // The system version definitions are compared with: the "SystemVersion" preference
 // ("major.minor.patch", shared domain) when set, else the kernel release.

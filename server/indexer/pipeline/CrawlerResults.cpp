@@ -147,9 +147,8 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   if (!relaunched) mQuit = true;
 }
 
-// Until the per-file decision, the extraction results and the end of a location crawl
-// give them their work, the handlers leave the index and the queue as they are.
-void Indexer::HandleFileRef(mxml_node_t* /*element*/, std::string& /*name*/) {}
+// Until the extraction results and the end of a location crawl give them their work, the
+// handlers leave the index and the queue as they are.
 void Indexer::HandleFileContent(mxml_node_t* /*element*/, std::string& /*name*/) {}
 void Indexer::HandleBlacklist(mxml_node_t* /*element*/) {}
 void Indexer::StartAnExtractorIfNeeded() {}
