@@ -542,6 +542,38 @@ TEST_F(FileRefHandlerTest, DroppedReportsMoveNothing) {
   }
 }
 
+TEST_F(FileRefHandlerTest, AnUnreadableStoredRecordFailsTheFile) {
+  // Records of an encrypted index authenticate: a damaged one cannot be read.
+  mIndexer->mEngine = nullptr;
+  mEngine.reset();
+  kestrun_test::OpenOptions options;
+  options.password = "secret";
+  mEngine = kestrun_test::OpenEngine(mTemp / "Encrypted.ksindex", *mIndexer, options);
+  mIndexer->mEngine = mEngine.get();
+  StartStep(kPhaseUpdate, 202);
+  const std::string path = "/loc/damaged.txt";
+  const int32_t id = Existing(path, true);
+  {
+    Kestrun::Impl& state = mEngine->Internals();
+    StMutexLocker lock(&state.mutex);
+    Xapian::Document document = state.writer->get_document(Xapian::docid(id));
+    std::string value = document.get_value(kestrun::kSlotDocData);
+    value[value.size() / 2] ^= 1;
+    document.add_value(kestrun::kSlotDocData, value);
+    state.BeginChanges();
+    state.writer->replace_document(Xapian::docid(id), document);
+  }
+  CrawlerMessages::FileReference file = Report(path);
+  file.extractable = false;
+  file.size = kSize + 1;
+  EXPECT_EQ(kestrun_test::KestWhat([&] { Handle(file); }), Kestrun::kKestCorruptRecord);
+  // The file was not handled to its end.
+  EXPECT_TRUE(mEngine->DocumentExists(id));
+  EXPECT_EQ(mIndexer->mProgress.itemsDone, 0);
+  EXPECT_EQ(mIndexer->mProgress.lastCrawled, "");
+  EXPECT_TRUE(mIndexer->mExtractionQueue.empty());
+}
+
 TEST_F(FileRefHandlerTest, TheQueuingLineIsTimedWhenOnlyTheExtractionQueueIsLogged) {
   StartStep(kPhaseUpdate, 202);
   Indexer::DocExtraction earlier;
