@@ -446,8 +446,10 @@ TEST_F(FileRefHandlerTest, EachSituationGivesTheIndexWhatTheFileNeeds) {
       EXPECT_EQ(std::count(seen.begin(), seen.end(), after), 1);
     }
 
-    EXPECT_EQ(WithoutTrouble(LogText().substr(logStart)),
-              path + ", " + kModifiedText + "\n" + Replace(c.lines, "{path}", path));
+    std::string lines = path;
+    lines += ", " + kModifiedText + "\n";
+    lines += Replace(c.lines, "{path}", path);
+    EXPECT_EQ(WithoutTrouble(LogText().substr(logStart)), lines);
   }
 }
 
