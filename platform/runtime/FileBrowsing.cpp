@@ -99,7 +99,29 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return fields;
 }
 
+// The last component of path, trailing separators left out.
+std::string_view LastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+bool KsIsDiskImageName(std::string_view name) {
+  static constexpr std::string_view kExtensions[] = {".dmg", ".iso", ".img"};
+  for (std::string_view extension : kExtensions) {
+    if (name.size() <= extension.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < extension.size() && same; ++i) {
+      char c = name[name.size() - extension.size() + i];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      same = c == extension[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
 
 bool KsIsPermissionRefusal(const HierarchicalException& failure) {
   if (failure.GetLevelCount() == 0) return false;
@@ -126,6 +148,7 @@ KsPathFacts KsDescribePath(const std::string& path) {
   }
   facts.isFolder = S_ISDIR(target.st_mode);
   facts.isRegularFile = S_ISREG(target.st_mode);
+  facts.isDiskImage = facts.isRegularFile && KsIsDiskImageName(LastComponent(path));
   return facts;
 }
 

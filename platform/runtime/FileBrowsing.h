@@ -1,6 +1,6 @@
 // FileBrowsing: what an administrator needs to look at and change files on the server:
-// the kind of an item without following a final symbolic link, folder listings, the
-// machine's mounted volumes, whole-tree deletes, moves and creates that never replace an
+// the kind of an item without following a final symbolic link (a disk image too), folder listings,
+// the machine's mounted volumes, whole-tree deletes, moves and creates that never replace an
 // existing item, resolved paths and the end of a file.
 //
 // Threads: free functions, any thread. Paths are UTF-8 texts as the file system takes
@@ -32,7 +32,12 @@ struct KsPathFacts {
   bool isFolder = false;        // a folder, or a symbolic link to one
   bool isRegularFile = false;   // a regular file, or a symbolic link to one
   bool isSymbolicLink = false;  // the item itself is a symbolic link
+  bool isDiskImage = false;     // a regular file whose name says disk image (KsIsDiskImageName)
 };
+
+// Whether a file name (the last component of a path) is that of a disk image: it ends in
+// ".dmg", ".iso" or ".img" in any case, with something before it.
+bool KsIsDiskImageName(std::string_view name);
 
 // The facts of the item at path. Nothing there (ENOENT, ENOTDIR) is no failure; any
 // other refusal throws what 3 (when 6), e.g. EACCES for an item in a folder the process

@@ -85,21 +85,6 @@ bool IsSameOrInside(const std::string& path, const std::string& folder) {
   return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
 }
 
-bool HasDiskImageExtension(const std::string& name) {
-  static constexpr std::string_view kExtensions[] = {".dmg", ".iso", ".img"};
-  for (std::string_view extension : kExtensions) {
-    if (name.size() <= extension.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < extension.size() && same; ++i) {
-      char c = name[name.size() - extension.size() + i];
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      same = c == extension[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 // What "CheckPath" and the items of "GetFolderContents" tell about one path.
 struct ItemDescription {
   bool exists = false;
@@ -118,7 +103,7 @@ void Describe(const std::string& path, const std::string& userLibrary, ItemDescr
   out.realFile = facts.isRegularFile;
   out.alias = facts.isSymbolicLink;
   const std::string name = DisplayNameOf(path);
-  out.diskImage = facts.isRegularFile && HasDiskImageExtension(name);
+  out.diskImage = facts.isDiskImage;
   out.visible = name.empty() || name[0] != '.' ||
                 WithoutTrailingSlashes(path) == WithoutTrailingSlashes(userLibrary);
 }
