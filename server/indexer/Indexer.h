@@ -227,6 +227,12 @@ class Indexer : public KestrunDocDataComparator,
   virtual void HandleFileContent(mxml_node_t* element, std::string& name);
   virtual void HandleBlacklist(mxml_node_t* element);
   virtual void StartAnExtractorIfNeeded();
+  // The end of the crawl at the head of the queue, once the crawler is done and no
+  // extraction waits (pipeline/CrawlEnd.cpp): commits it (a full disk keeps the step queued
+  // to crawl again and disarms pruning), queues the contents phase a names phase owes,
+  // records the location's counts and last indexed file types, removes the step and, at an
+  // end marker, the documents the update did not meet (committed). A failure part-way is
+  // logged and the step removed all the same, so that the queue goes on; nothing is thrown.
   virtual void TerminateCrawlerSession();
 
   // ---- Adding documents (pipeline/AddToIndex.cpp) ------------------------------------

@@ -152,4 +152,3 @@ void Indexer::HandleCrawlerExited(std::string& name) {
 void Indexer::HandleFileContent(mxml_node_t* /*element*/, std::string& /*name*/) {}
 void Indexer::HandleBlacklist(mxml_node_t* /*element*/) {}
 void Indexer::StartAnExtractorIfNeeded() {}
-void Indexer::TerminateCrawlerSession() {}
