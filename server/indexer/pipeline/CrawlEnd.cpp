@@ -176,9 +176,10 @@ bool IsAliasOrDiskImage(Indexer& indexer, const std::u16string& path) {
 
 // A whole location that delivered nothing is more likely gone for the moment (a folder
 // deleted, a volume not mounted) than emptied: its documents count as met, so that the
-// update does not remove them. An alias or a disk image that delivered nothing may hide
-// documents anywhere, so the update removes none at all. A single-path update prunes only
-// below its own path and needs no protection.
+// update does not remove them. An alias or a disk image that delivered nothing stands for
+// documents that were indexed under other paths (its target's, the image's volume), which
+// no path lookup finds: the update removes none at all. A single-path update prunes only
+// below its own path, which its crawl has just seen, and needs no protection.
 void ProtectEmptyLocation(Indexer& indexer, const CrawlerQueueElem& step) {
   const std::deque<CrawlerQueueElem>& queue = indexer.mCrawlerQueue;
   if (queue.size() > 1 && queue[1].kind == CrawlerQueueElem::kEndMarker &&
