@@ -398,8 +398,9 @@ void Indexer::TerminateCrawlerSession() {
   try {
     EndCrawl(*this, headRemoved);
   } catch (...) {
-    // Thrown on, the failure would leave the queue waiting for a crawl end that never
-    // comes: the caller starts the next step right after this returns.
+    // Logged here, once, and not thrown on: with the queue in order the caller goes on as
+    // after any crawl end (the scheduler starts the next step, an update on launch may
+    // end the process), which a failure thrown past it would skip.
     LogException(CurrentHierarchicalException(), "Indexer::TerminateCrawlerSession");
     PutQueueInOrder(*this, headRemoved);
   }
