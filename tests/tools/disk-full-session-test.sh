@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# A daemon-launched index on a small file system that fills up: "UpdateIndex" leaves the
+# index at Status 1 (disk full) with its update queued; once room is back the update runs
+# by itself and ends. Needs root, for the file system (a tmpfs); skipped (77) otherwise.
+# Every wait is bounded.
+#
+# usage: disk-full-session-test.sh KSServerStarter kstool ks-crypt
+set -euo pipefail
+starter=$1 kstool=$2 kscrypt=$3
+[ "$(id -u)" -eq 0 ] || { echo "disk-full-session-test: needs root, skipped"; exit 77; }
+. "$(dirname "$0")/test-common.sh" disk-full-session-test
+. "$(dirname "$0")/index-session-common.sh"
+mounted=
+cleanup() {
+  kill_index_daemon
+  if [ -n "$mounted" ]; then umount -l "$mounted" 2>/dev/null || true; fi
+}
+
+# The daemon's folder, with its settings, logs and the index, on a 64 MiB file system.
+mkdir -p "$folder"
+mount -t tmpfs -o size=64m,mode=0700 tmpfs "$folder" || { echo "no tmpfs here, skipped"; exit 77; }
+mounted=$folder
+tree="$work/tree"
+mkdir -p "$tree"
+for i in $(seq 1 20); do printf 'file %s\n' "$i" >"$tree/f$i.txt"; done
+crawl_steps() { grep -c '<CrawlerQueueItem>' "$config" || true; }
+status_is() { index_status "$work/status" && [ "$(value Status "$work/status")" = "$1" ]; }
+idle() { [ "$(crawl_steps)" -eq 0 ] && status_is 100; }
+
+start_index_daemon
+cat >"$work/settings.xml" <<XML
+<KestrunAdmin><SetSettings><Tag>1</Tag><IndexSettings>
+  <IndexedLocations><Location>
+    <Enabled>true</Enabled><Path>$tree</Path>
+    <FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>
+    <CustomLocationVersion>1</CustomLocationVersion>
+  </Location></IndexedLocations>
+</IndexSettings></SetSettings></KestrunAdmin>
+XML
+as_admin "$work/settings.xml" >"$work/settings.out" || fail "SetSettings failed"
+wait_for 600 idle || fail "the first indexing did not end: $(tail -5 "$indexer_log")"
+[ "$(value DocumentCount "$work/status")" = 20 ] || fail "DocumentCount $(value DocumentCount "$work/status")"
+
+# Fill the file system until less room is left than the index may need (three times its
+# size), then ask for an update.
+index_kb=$(value IndexSizeKB "$work/status")
+[ "$index_kb" -gt 0 ] || fail "no index size"
+free=$(df --output=avail -B1 "$folder" | tail -n 1)
+fallocate -l $((free - index_kb * 1024)) "$folder/filler"
+for i in $(seq 21 30); do printf 'file %s\n' "$i" >"$tree/f$i.txt"; done
+printf '<KestrunAdmin><UpdateIndex><Tag>1</Tag></UpdateIndex></KestrunAdmin>\n' >"$work/update.xml"
+as_admin "$work/update.xml" >"$work/update.out" || fail "UpdateIndex failed"
+wait_for 300 status_is 1 || fail "a full disk did not give Status 1: $(cat "$work/status")"
+sleep 3
+status_is 1 || fail "the index left Status 1 while the disk was still full"
+[ "$(crawl_steps)" -ge 1 ] || fail "the update was dropped instead of kept queued"
+
+# Room back: the update runs without being asked again.
+rm "$folder/filler"
+wait_for 900 idle || fail "the update did not run once room was back: $(tail -5 "$indexer_log")"
+[ "$(value DocumentCount "$work/status")" = 30 ] || fail "DocumentCount $(value DocumentCount "$work/status") after the update"
+stop_index_daemon
+echo "disk-full-session-test: all checks passed"

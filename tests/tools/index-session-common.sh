@@ -1,0 +1,65 @@
+# The set-up of the tests that drive a daemon-launched index through its query port. A
+# test sources it after test-common.sh, with $starter, $kstool and $kscrypt set, and gets:
+#   start_index_daemon  runs -quit once to record the first administrator, then starts
+#                       KSServerStarter with "-launch" in a session of its own; sets
+#                       $daemon, $indexer (the launched indexer's pid) and $qport;
+#   $index $config $indexer_log   the default index's package, its Config and log;
+#   value NAME FILE     the text of the first NAME element of FILE;
+#   as_admin FILE.xml   sends the KestrunAdmin document of FILE as the administrator;
+#   index_status FILE   the "GetIndexStatus" reply into FILE;
+#   stop_index_daemon   SIGTERM to the indexer, then to the daemon, each bounded.
+# The test's cleanup must call kill_index_daemon.
+folder="$XDG_DATA_HOME/Kestrun Server"
+settings="$folder/Kestrun Starter Settings.kssstg"
+starter_log="$folder/KestrunStarter.log"
+index="$folder/Main Index.ksindex"
+config="$index/Config"
+indexer_log="$index/KestrunIndexer.log"
+admin_password='admin pass'
+group=
+
+value() { sed -n "s:.*<$1>\\(.*\\)</$1>.*:\\1:p" "$2" | head -n 1; }
+as_admin() {
+  printf '%s\n' "$admin_password" |
+    "$kstool" --query --port "$qport" --login admin --password-stdin admin "$1"
+}
+index_status() {
+  printf '<KestrunAdmin><GetIndexStatus><Tag>1</Tag></GetIndexStatus></KestrunAdmin>\n' \
+    >"$work/status.xml"
+  as_admin "$work/status.xml" >"$1"
+}
+stopped() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+
+start_index_daemon() {
+  local encrypted
+  encrypted=$(printf '%s\n' "$admin_password" | "$kscrypt" encrypt)
+  timeout 20 "$starter" -port 0 -autostart 0 -login admin -pass "$encrypted" -quit \
+    >/dev/null || fail "-quit run failed"
+  setsid "$starter" -port 0 -autostart 0 -launch -login admin -pass "$encrypted" \
+    >"$work/daemon.out" 2>&1 &
+  daemon=$!
+  group=$daemon
+  launched() { grep -q 'Launching indexer (launch all) -> pid=[1-9][0-9]*' "$starter_log" 2>/dev/null; }
+  wait_for launched || fail "no launch line in the daemon's log"
+  indexer=$(sed -n 's/.*Launching indexer (launch all) -> pid=\([0-9]*\).*/\1/p' "$starter_log" |
+            head -n 1)
+  port_recorded() {
+    sed -n '/<Source>/,/<\/Source>/p' "$settings" 2>/dev/null | grep -q '<Port>[1-9][0-9]*</Port>'
+  }
+  wait_for port_recorded || fail "the index's query port was not recorded in its source"
+  qport=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" | value Port /dev/stdin)
+}
+
+stop_index_daemon() {
+  kill -TERM "$indexer"
+  wait_for stopped "$indexer" || fail "the indexer did not stop on SIGTERM"
+  kill -TERM "$daemon"
+  wait_for stopped "$daemon" || fail "the daemon did not stop on SIGTERM"
+  wait "$daemon" || fail "the daemon ended with status $?"
+  group=
+}
+
+# The daemon leaves its indexers running when it stops; they share its process group.
+kill_index_daemon() {
+  if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
+}
