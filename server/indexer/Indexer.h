@@ -24,9 +24,9 @@
 // that rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
 // commands and snapshots), IndexerIndex.cpp (opening and closing the index, the extractor
 // pool), IndexerRun.cpp (the process's life); pipeline/ holds the indexing side (the
-// crawler link, results, the per-file decision, adding documents, the commit; the folder's
-// row in docs/ARCHITECTURE.md); the system figures of the benchmark log are
-// platform/runtime/SystemFigures.
+// crawler link, results, the per-file decision, adding documents, the commit, the end of a
+// location crawl; the folder's row in docs/ARCHITECTURE.md); the system figures of the
+// benchmark log are platform/runtime/SystemFigures.
 #pragma once
 
 #include <array>

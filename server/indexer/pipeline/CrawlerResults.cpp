@@ -147,8 +147,7 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   if (!relaunched) mQuit = true;
 }
 
-// Until the extraction results and the end of a location crawl give them their work, the
-// handlers leave the index and the queue as they are.
+// Until the extractor pool delivers contents, its handlers leave the index as it is.
 void Indexer::HandleFileContent(mxml_node_t* /*element*/, std::string& /*name*/) {}
 void Indexer::HandleBlacklist(mxml_node_t* /*element*/) {}
 void Indexer::StartAnExtractorIfNeeded() {}
