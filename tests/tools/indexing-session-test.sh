@@ -111,7 +111,7 @@ docs_of >"$work/docs2"
 index_status "$work/status2"
 [ "$(value DocumentCount "$work/status2")" = $((expected + 2)) ] || fail "DocumentCount after the update"
 touched=$(date -d '2031-03-04 05:06:07 UTC' +%s)
-for i in 01 05 10; do
+for i in 01 02 03 04 05 06 07 08 09 10; do
   awk -F'\t' -v p="$tree/bulk/b$i.txt" '$4 == p { print $3 }' "$work/docs2" | grep -qx "$touched" ||
     fail "b$i.txt does not show its new date"
 done
