@@ -294,6 +294,114 @@ class Kestrun {
   void SetLastUpdateDate(int32_t length, const void* data);
   std::string GetLastUpdateDate() const;
 
+  // ---- Query side --------------------------------------------------------------------
+  // Search strings (KestrunQueryParse.cpp), the search and its passes (KestrunSearch.cpp,
+  // KestrunSearchPasses.cpp), texts and suggestions (KestrunTexts.cpp, KestrunSuggest.cpp);
+  // the ignore masks of exact strings are engine/IgnoreMask.h. The grammar, the flags'
+  // meaning and every fixed argument: docs/engine.md, "Queries".
+
+  // Search-word flags.
+  static constexpr uint32_t kWordPrefix = 0x01;             // word*: the words it begins
+  static constexpr uint32_t kWordNegated = 0x02;            // -word, NOT word
+  static constexpr uint32_t kWordOpensGroup = 0x04;         // first word of a phrase or group
+  static constexpr uint32_t kWordClosesGroup = 0x08;        // last word of a group
+  static constexpr uint32_t kWordOr = 0x10;                 // joined to the previous by "or"
+  static constexpr uint32_t kWordExactString = 0x20;        // a word of an anchored exact string
+  static constexpr uint32_t kWordOpensNegatedGroup = 0x40;  // first word of a negated group
+  static constexpr uint32_t kWordMatchAll = 0x100;          // matches every document
+  static constexpr uint32_t kWordSpotlightOnly = 0x200;     // the one word of a Spotlight query
+
+  // Exact-string ignore-mask bits, the option letters c d p b m k of `{...}text`.
+  static constexpr uint32_t kIgnoreCase = 0x01;           // c: case folded
+  static constexpr uint32_t kIgnoreDiacritics = 0x02;     // d: marks removed
+  static constexpr uint32_t kIgnorePunctuation = 0x04;    // p: punctuation removed
+  static constexpr uint32_t kIgnoreBlankRuns = 0x08;      // b: a run of blanks as one space
+  static constexpr uint32_t kIgnoreCompatibility = 0x10;  // m: compatibility forms (NFKC)
+  static constexpr uint32_t kIgnoreKanaWidth = 0x20;      // k: kana and width
+
+  // One word of a query as the parser gives it (and callers may reshape).
+  struct SearchWord {
+    std::u16string text;  // cut and lower-cased as indexing cuts text
+    uint32_t flags = 0;
+    int32_t firstDistance = -1;  // of a group's first word: at most this many words between
+    int32_t distance = -1;       // of a grouped word: the group's proximity
+    std::u16string unanchoredExactString;  // the text of a `{u}...` word, else empty
+    std::u16string regExp;                 // the pattern of a /.../ word, else empty
+    bool negated = false;                  // for regExp and unanchoredExactString words
+    uint32_t ignoreMask = 0;               // exact-string options (IgnoreMask.h bits)
+  };
+  // One query: its words, the weight of each of the nine fields (0 leaves a field out),
+  // and the texts the parser keeps for the passes (docs/engine.md).
+  struct Query {
+    std::vector<SearchWord> words;
+    std::vector<float> weights;
+    std::vector<std::u16string> strings;
+  };
+  // The delimiters of the search-string grammar.
+  static constexpr char16_t sRegExpSearchStringDelimiter = u'/';
+  static constexpr char16_t sAnchoredExactStringSearchStringDelimiter = u'`';
+  static constexpr char16_t sExactStringOptionsSearchStringStartDelimiter = u'{';
+  static constexpr char16_t sExactStringOptionsSearchStringStopDelimiter = u'}';
+  // Parses text into words (appended) and the parser's texts (appended). A malformed string
+  // sets parseError and gives what could be read; it never throws.
+  static void ParseSearchString(const std::u16string& text, std::vector<SearchWord>& words,
+                                std::vector<std::u16string>& strings, bool& parseError);
+
+  // A document of a result list; rank in 0..1, -1 when the list is not ranked.
+  struct SearchResult {
+    int32_t id = 0;
+    float rank = 0.0f;
+  };
+  // The documents matching every query (orOperator: any query), best first when ranked
+  // (ranked true), else in id order. excerptsAvailable: the index stores the contents.
+  // mode and options: fixed values of callers (docs/engine.md). A stop asked by progress
+  // throws kKestSearchError.
+  void SearchIndex(const std::vector<Query>& queries, bool orOperator, int32_t mode,
+                   int32_t options, KestrunProgress* progress, std::vector<SearchResult>& results,
+                   bool& ranked, bool& excerptsAvailable) const;
+  // The passes narrow results in place, in order, keeping at most maxCount (0: no bound).
+  // rejected: documents taken out; lowRelevance: documents not examined beyond maxCount or
+  // that could not be decided.
+  void FilterWithCallback(std::vector<SearchResult>& results, KestrunDocDataFilter* filter,
+                          int32_t maxCount, int32_t& rejected, int32_t& lowRelevance,
+                          KestrunProgress* progress) const;
+  void FilterByRegExp(std::vector<SearchResult>& results, const std::vector<Query>& queries,
+                      bool orOperator, int32_t maxCount, int32_t& rejected, int32_t& lowRelevance,
+                      KestrunProgress* progress) const;
+  void FilterByUnanchoredExactString(std::vector<SearchResult>& results,
+                                     const std::vector<Query>& queries, bool orOperator,
+                                     int32_t maxCount, int32_t& rejected, int32_t& lowRelevance,
+                                     KestrunProgress* progress) const;
+
+  // Texts of documents; an unknown id gives empty texts. The int and float arguments after
+  // the documents are callers' fixed values (docs/engine.md).
+  void GetExcerpts(const std::vector<Query>& queries, bool orOperator, int32_t mode,
+                   const std::vector<int32_t>& ids, int32_t lengthInWords, int32_t contextWords,
+                   int32_t options, std::vector<std::u16string>& excerpts) const;
+  void GetMultipleExcerpts(const std::vector<Query>& queries, bool orOperator, int32_t mode,
+                           const std::vector<int32_t>& ids, int32_t lengthInWords,
+                           float minimumScore, int32_t maxPerDocument, int32_t a, int32_t b,
+                           bool sortByRank, int32_t options,
+                           std::vector<std::vector<std::u16string>>& excerpts) const;
+  // Fields firstField to lastField of each document, joined by "\n".
+  void GetFieldsForDocuments(const std::vector<int32_t>& ids, std::vector<std::u16string>& texts,
+                             int32_t firstField, int32_t lastField) const;
+  void GetDocumentFields(int32_t id, std::vector<std::u16string>& fields, int32_t start,
+                         int32_t count, bool skipMainContent, float a, int32_t b) const;
+  void GetFieldsText(int32_t id, std::u16string& text, int32_t start, int32_t count,
+                     int32_t firstField, int32_t lastField) const;
+  void GetFieldsTextUTF8(int32_t id, std::string& text, int32_t start, int32_t count,
+                         int32_t firstField, int32_t lastField) const;
+  // Words of the index near partial (startingWith: beginning with it), most frequent
+  // first, at most count.
+  void SuggestWords(const char16_t* partial, int32_t length, bool startingWith,
+                    int32_t maxEditDistance, int32_t count, float distanceRankFactor,
+                    std::vector<std::u16string>& words) const;
+  // A word of the queries the index lacks, and the index's best word for it.
+  bool SuggestQuery(const std::vector<Query>& queries, int32_t maxEditDistance,
+                    std::u16string& badWord, std::u16string& betterWord,
+                    float distanceRankFactor) const;
+
   // ---- Maintenance (implemented in KestrunMaintenance.cpp and KestrunArchiveWrite.cpp)
 
   // Whether SortIndex has work to do.

@@ -121,6 +121,10 @@ struct ZstdDCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
+// The terms, without prefix, that indexing makes of text (KestrunWords.cpp): the one cut
+// that queries share with AddDocument.
+std::vector<std::string> TermsOf(const std::u16string& text, int32_t maxWordLength);
+
 // Calls visit(docid) for each active document of db in ascending order: every document
 // but those an obsolete marker holds the place of. visit must not change db.
 template <class Visit>

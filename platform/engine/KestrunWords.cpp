@@ -11,10 +11,7 @@
 
 namespace when = kestrun::when;
 
-namespace {
-
-// The terms the indexing cut makes of text, without prefix.
-std::vector<std::string> TermsOf(const std::u16string& text, int32_t maxWordLength) {
+std::vector<std::string> kestrun::TermsOf(const std::u16string& text, int32_t maxWordLength) {
   Xapian::Document scratch;
   Xapian::TermGenerator generator;
   generator.set_document(scratch);
@@ -24,6 +21,8 @@ std::vector<std::string> TermsOf(const std::u16string& text, int32_t maxWordLeng
   generator.index_text_without_positions(KsUTF16ToUTF8(text));
   return {scratch.termlist_begin(), scratch.termlist_end()};
 }
+
+namespace {
 
 // The documents whose field (by its prefix) holds every term, ascending.
 std::vector<int32_t> DocumentsWithAll(Xapian::Database& db, const std::string& prefix,
@@ -58,7 +57,7 @@ void Kestrun::DocumentsWithWord(const std::u16string& word, uint32_t fieldMask,
   mImpl->RequireOpen(when::kFind);
   ids.clear();
   try {
-    const std::vector<std::string> terms = TermsOf(word, mImpl->maxWordLength);
+    const std::vector<std::string> terms = kestrun::TermsOf(word, mImpl->maxWordLength);
     if (terms.empty()) return;
     Xapian::Database& db = mImpl->Db();
     std::vector<int32_t> matches;
