@@ -125,6 +125,12 @@ struct ZstdDCtxFree {
 // that queries share with AddDocument.
 std::vector<std::string> TermsOf(const std::u16string& text, int32_t maxWordLength);
 
+// Whether text holds exact (an exact string's text as written) under ignoreMask (the
+// Kestrun::kIgnore* bits); anchored: the match begins and ends on word boundaries
+// (KestrunExactStrings.cpp). Texts are compared in NFC, so canonically equal texts match.
+bool ExactStringHolds(const std::u16string& text, const std::u16string& exact, uint32_t ignoreMask,
+                      bool anchored);
+
 // Calls visit(docid) for each active document of db in ascending order: every document
 // but those an obsolete marker holds the place of. visit must not change db.
 template <class Visit>
