@@ -35,5 +35,19 @@ std::string EngineToolRecord(const KestrunVersion& version, const std::string& p
   return DocDataRecord::Encode(RecordVersion(version), fields);
 }
 
+std::string EngineToolFileRecord(const KestrunVersion& version, const std::string& path,
+                                 const EngineToolFileFacts& facts) {
+  DocDataRecord::Fields fields;
+  fields.path = path;
+  fields.modificationDate = facts.modified;
+  fields.creationDate = facts.created;
+  fields.attributeDate = facts.attributesChanged;
+  fields.size = facts.size;
+  fields.contentFlag = true;
+  const size_t slash = path.rfind('/');
+  fields.visible = path.compare(slash == std::string::npos ? 0 : slash + 1, 1, ".") != 0;
+  return DocDataRecord::Encode(RecordVersion(version), fields);
+}
+
 uint32_t EngineToolCreatorCode() { return KsClassCode("KsRn"); }
 uint32_t EngineToolTypeCode() { return KsClassCode("Indx"); }

@@ -35,6 +35,17 @@ class EngineToolRecordComparator : public KestrunDocDataComparator {
 std::string EngineToolRecord(const KestrunVersion& version, const std::string& path,
                              int64_t modificationDate = 0, int64_t size = 0);
 
+// The record ks-engine add writes for a file whose text it indexed: the indexer's fields
+// for a crawled file, with the content flag set; visible unless its name begins with ".".
+struct EngineToolFileFacts {
+  int64_t modified = 0;           // seconds since 1970
+  int64_t created = 0;            // the birth time where the file system keeps one, else modified
+  int64_t attributesChanged = 0;  // the status change time
+  int64_t size = 0;
+};
+std::string EngineToolFileRecord(const KestrunVersion& version, const std::string& path,
+                                 const EngineToolFileFacts& facts);
+
 // The creator and type codes that the tools' indexes carry: those of the indexer's own
 // indexes, so that an index made by a tool opens in the indexer and the other way round.
 uint32_t EngineToolCreatorCode();

@@ -2,6 +2,7 @@
 // Each command opens the index, does one thing and closes it again, so every command
 // that changes the index commits before it returns; a command that fails half-way leaves
 // the index as it was at its last commit.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineTool.h"
 #include "EngineToolRecord.h"
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
@@ -25,6 +27,8 @@
 #include "runtime/TextConversion.h"
 
 namespace {
+
+using namespace engine_tool;
 
 const char kUsage[] =
     "usage: ks-engine [--password-stdin] [--fields MASK] COMMAND INDEX [ARGUMENT]\n"
@@ -36,6 +40,11 @@ const char kUsage[] =
     "  docs INDEX               one line per active document in id order: ID, SIZE,\n"
     "                           MODIFIED (seconds since 1970) and PATH, separated by tabs,\n"
     "                           from its document-data record\n"
+    "  record INDEX PATH        the document-data record of the file at PATH, one\n"
+    "                           \"name: value\" per field, dates in ISO 8601 (UTC)\n"
+    "  terms INDEX [PREFIX]     the index's terms beginning with PREFIX (field prefix\n"
+    "                           included: XN for file names...), each with the number of\n"
+    "                           documents holding it, tab-separated, in byte order\n"
     "  search INDEX WORD        the documents holding WORD (cut and lower-cased as indexing\n"
     "                           cuts text), one \"ID<tab>PATH\" line each in id order;\n"
     "                           --fields MASK: only the fields of MASK (bit 0 content,\n"
@@ -49,97 +58,11 @@ const char kUsage[] =
     "  compact INDEX            rewrites the index compactly, without obsolete documents\n"
     "--password-stdin: the index's password is the first line of standard input; an index\n"
     "created with it is encrypted.\n"
-    "Exit status: 0 done, 1 no such document (find, remove, search), 2 failure or bad\n"
-    "usage.\n";
-
-constexpr int kExitNotFound = 1;
-constexpr int kExitFailure = 2;
+    "Exit status: 0 done, 1 no such document (find, remove, record, search) or term, 2\n"
+    "failure or bad usage.\n";
 
 // Files larger than this are left out: their text would not fit a document's field.
 constexpr uintmax_t kMaxFileBytes = uintmax_t(1) << 30;
-
-struct UsageError {};
-
-// The form of a path under which documents are filed: absolute and lexically normal
-// (".", ".." and doubled separators resolved, symbolic links left alone), so that a file
-// can be named the same way after it is gone, and no trailing separator.
-std::string KeyPathOf(const std::string& path) {
-  std::string normal = std::filesystem::absolute(path).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
-}
-
-// Text of a file in UTF-16: UTF-8 when the bytes are well-formed UTF-8, otherwise each
-// byte is taken as its ISO 8859-1 character, which is what most other text files are.
-std::u16string DecodeText(const std::string& bytes) {
-  if (KsIsValidUTF8(bytes)) return KsUTF8ToUTF16(bytes);
-  std::u16string text(bytes.size(), u'\0');
-  std::transform(bytes.begin(), bytes.end(), text.begin(),
-                 [](char c) { return char16_t(static_cast<unsigned char>(c)); });
-  return text;
-}
-
-std::string ReadPasswordLine() {
-  std::string line;
-  if (!std::getline(std::cin, line)) throw std::runtime_error("no password on standard input");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) throw std::runtime_error("the password on standard input is empty");
-  return line;
-}
-
-// The engine object of one command, with the tools' record comparator. Destroying it
-// without Close discards uncommitted changes, which is what a failed command wants.
-class ToolIndex {
- public:
-  enum class Mode { kRead, kWrite, kCreate };
-
-  ToolIndex(const std::string& path, Mode mode, const std::string& password) {
-    KestrunOpenOptions options;
-    options.creatorCode = EngineToolCreatorCode();
-    options.typeCode = EngineToolTypeCode();
-    options.name = "Index";
-    options.writable = mode != Mode::kRead;
-    options.createIfMissing = mode == Mode::kCreate;
-    options.password = password;
-    options.comparator = &mComparator;
-    mEngine.Open(path, options, mVersion);
-    mComparator.SetVersion(mVersion);
-  }
-
-  Kestrun& Engine() { return mEngine; }
-  // The version of the open index: the layout of its records.
-  const KestrunVersion& Version() const { return mVersion; }
-
-  // The active document filed under the path, or -1.
-  int32_t Find(const std::string& keyPath) {
-    const std::string key = EngineToolRecord(mVersion, keyPath);
-    int32_t id = -1;
-    if (!mEngine.FindDocument(id, key.data(), int32_t(key.size()), 0)) return -1;
-    return id;
-  }
-
-  // Every active document, in id order.
-  std::vector<int32_t> All() {
-    const std::string key = EngineToolRecord(mVersion, "");
-    std::vector<int32_t> ids;
-    mComparator.SetPrefixMode(true);
-    try {
-      mEngine.FindDocuments(ids, key.data(), int32_t(key.size()), 0);
-    } catch (...) {
-      mComparator.SetPrefixMode(false);
-      throw;
-    }
-    mComparator.SetPrefixMode(false);
-    return ids;
-  }
-
-  void Close() { mEngine.Close(); }
-
- private:
-  EngineToolRecordComparator mComparator;
-  KestrunVersion mVersion{3, 0};  // in: that of a new index; out: that of the one opened
-  Kestrun mEngine;
-};
 
 int Create(const std::string& index, const std::string& password) {
   std::error_code ec;
@@ -159,22 +82,27 @@ void Skip(AddCounts& counts, const std::string& path, const std::string& why) {
   ++counts.skipped;
 }
 
-// The file's modification date in seconds since 1970; 0 when it cannot be read.
-int64_t ModificationSeconds(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(file, ec);
-  if (ec) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::file_clock::to_sys(time).time_since_epoch())
-      .count();
+// The file's dates and size as the indexer's crawler reports them; false when the file's
+// status cannot be read.
+bool FileFacts(const std::string& path, EngineToolFileFacts& facts) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &status) != 0) {
+    return false;
+  }
+  facts.modified = status.stx_mtime.tv_sec;
+  facts.attributesChanged = status.stx_ctime.tv_sec;
+  facts.created =
+      (status.stx_mask & STATX_BTIME) != 0 ? int64_t(status.stx_btime.tv_sec) : facts.modified;
+  facts.size = int64_t(status.stx_size);
+  return true;
 }
 
 void AddFile(ToolIndex& tool, const std::filesystem::path& file, AddCounts& counts) {
   const std::string path = file.string();
-  std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec) return Skip(counts, path, ec.message());
-  if (size > kMaxFileBytes) return Skip(counts, path, "larger than 1 GiB");
+  EngineToolFileFacts facts;
+  if (!FileFacts(path, facts)) return Skip(counts, path, std::strerror(errno));
+  if (uintmax_t(facts.size) > kMaxFileBytes) return Skip(counts, path, "larger than 1 GiB");
   std::string bytes;
   try {
     bytes = KsReadFile(path);
@@ -202,8 +130,7 @@ void AddFile(ToolIndex& tool, const std::filesystem::path& file, AddCounts& coun
 
   const int32_t previous = tool.Find(path);
   Kestrun& engine = tool.Engine();
-  const std::string record =
-      EngineToolRecord(tool.Version(), path, ModificationSeconds(file), int64_t(size));
+  const std::string record = EngineToolFileRecord(tool.Version(), path, facts);
   int32_t id = engine.AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1,
                                   record.data(), nullptr, int32_t(record.size()));
   if (id < 0) return Skip(counts, path, "not added: " + engine.GetLastProblem());
@@ -277,58 +204,6 @@ int Find(const std::string& index, const std::string& path, const std::string& p
   if (id < 0) return kExitNotFound;
   std::printf("%d\n", id);
   return 0;
-}
-
-// The record of document id, read and decoded; the view's texts point into record.
-DocDataRecord::View ReadRecord(ToolIndex& tool, int32_t id, std::string& record) {
-  const DocDataRecord::Version version{tool.Version().major, tool.Version().minor};
-  record.assign(size_t(tool.Engine().GetDocDataLength(id)), '\0');
-  tool.Engine().GetDocData(id, record.data(), int32_t(record.size()));
-  return DocDataRecord::Decode(version, record.data(), int64_t(record.size()));
-}
-
-int Docs(const std::string& index, const std::string& password) {
-  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
-  std::string record;
-  for (const int32_t id : tool.All()) {
-    const DocDataRecord::View fields = ReadRecord(tool, id, record);
-    std::printf("%d\t%lld\t%lld\t%s\n", int(id), static_cast<long long>(fields.size),
-                static_cast<long long>(fields.modificationDate), std::string(fields.path).c_str());
-  }
-  tool.Close();
-  return 0;
-}
-
-int Search(const std::string& index, const std::string& word, uint32_t fieldMask,
-           const std::string& password) {
-  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
-  std::vector<int32_t> ids;
-  tool.Engine().DocumentsWithWord(KsUTF8ToUTF16(word), fieldMask, ids);
-  std::string record;
-  for (const int32_t id : ids) {
-    const DocDataRecord::View fields = ReadRecord(tool, id, record);
-    std::printf("%d\t%s\n", int(id), std::string(fields.path).c_str());
-  }
-  tool.Close();
-  return ids.empty() ? kExitNotFound : 0;
-}
-
-// A field mask in decimal or 0x-hexadecimal, within the nine fields.
-uint32_t ParseFieldMask(const std::string& text) {
-  const bool hex = text.starts_with("0x") || text.starts_with("0X");
-  const std::string digits = hex ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > 8) throw UsageError();
-  size_t used = 0;
-  unsigned long value = 0;
-  try {
-    value = std::stoul(digits, &used, hex ? 16 : 10);
-  } catch (const std::exception&) {
-    throw UsageError();
-  }
-  if (used != digits.size() || value == 0 || value >= (1UL << Kestrun::kFieldCount)) {
-    throw UsageError();
-  }
-  return uint32_t(value);
 }
 
 int Remove(const std::string& index, const std::string& path, const std::string& password) {
@@ -416,9 +291,8 @@ int Compact(const std::string& index, const std::string& password) {
   return 0;
 }
 
-constexpr uint32_t kAllFields = (1U << Kestrun::kFieldCount) - 1;
-
-int Run(const std::vector<std::string>& args, const std::string& password, uint32_t fieldMask) {
+int Run(const std::vector<std::string>& args, const std::string& password,
+        const QueryOptions& options) {
   if (args.size() < 2) throw UsageError();
   const std::string& command = args[0];
   const std::string& index = args[1];
@@ -429,7 +303,9 @@ int Run(const std::vector<std::string>& args, const std::string& password, uint3
   if (command == "stats" && two) return Stats(index, password);
   if (command == "find" && three) return Find(index, argument, password);
   if (command == "docs" && two) return Docs(index, password);
-  if (command == "search" && three) return Search(index, argument, fieldMask, password);
+  if (command == "record" && three) return Record(index, argument, password);
+  if (command == "terms" && (two || three)) return Terms(index, argument, password);
+  if (command == "search" && three) return Search(index, argument, options, password);
   if (command == "remove" && three) return Remove(index, argument, password);
   if (command == "commit" && two) return Commit(index, password);
   if (command == "archive" && (two || three)) return Archive(index, argument, password);
@@ -437,29 +313,74 @@ int Run(const std::vector<std::string>& args, const std::string& password, uint3
   throw UsageError();
 }
 
+// A whole number from least to most; UsageError otherwise.
+int32_t ParseCount(const std::string& text, int32_t least, int32_t most) {
+  size_t used = 0;
+  long value = 0;
+  try {
+    value = std::stol(text, &used, 10);
+  } catch (const std::exception&) {
+    throw UsageError();
+  }
+  if (used != text.size() || value < least || value > most) throw UsageError();
+  return int32_t(value);
+}
+
+double ParseSeconds(const std::string& text) {
+  size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    throw UsageError();
+  }
+  if (used != text.size() || !(value > 0) || value > 86400) throw UsageError();
+  return value;
+}
+
+// Takes the options out of args; UsageError for a bad value or one without its value.
+QueryOptions ParseOptions(std::vector<std::string>& args, bool& passwordFromInput) {
+  QueryOptions options;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool valued = arg == "--fields" || arg == "--max" || arg == "--timeout" ||
+                        arg == "--words" || arg == "--distance";
+    if (arg == "--password-stdin") {
+      passwordFromInput = true;
+      continue;
+    }
+    if (!valued) {
+      rest.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError();
+    const std::string& value = args[++i];
+    if (arg == "--fields") options.fieldMask = ParseFieldMask(value);
+    if (arg == "--max") options.maxResults = ParseCount(value, 1, 1000000000);
+    if (arg == "--timeout") options.timeoutSeconds = ParseSeconds(value);
+    if (arg == "--words") options.excerptWords = ParseCount(value, 1, 10000);
+    if (arg == "--distance") options.distance = ParseCount(value, 0, 8);
+  }
+  args = std::move(rest);
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  bool passwordFromInput = false;
-  std::string fieldMaskText;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--password-stdin") {
-      passwordFromInput = true;
-    } else if (arg == "--fields" && i + 1 < argc) {
-      fieldMaskText = argv[++i];
-    } else if (arg == "-h" || arg == "--help") {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else {
-      args.push_back(std::move(arg));
     }
   }
   try {
-    const uint32_t fieldMask = fieldMaskText.empty() ? kAllFields : ParseFieldMask(fieldMaskText);
+    bool passwordFromInput = false;
+    const QueryOptions options = ParseOptions(args, passwordFromInput);
     const std::string password = passwordFromInput ? ReadPasswordLine() : std::string();
-    return Run(args, password, fieldMask);
+    return Run(args, password, options);
   } catch (const UsageError&) {
     std::fputs(kUsage, stderr);
   } catch (const std::exception& e) {

@@ -274,6 +274,10 @@ class Kestrun {
   // term. The lookup of one word, for checks and tools; it ranks nothing.
   void DocumentsWithWord(const std::u16string& word, uint32_t fieldMask,
                          std::vector<int32_t>& ids) const;
+  // The index's terms that begin with prefix (field prefixes and all, docs/engine.md), in
+  // byte order, each with the number of documents holding it; at most max of them.
+  void ListTerms(const std::string& prefix, size_t max,
+                 std::vector<std::pair<std::string, int64_t>>& terms) const;
 
   // Stores a compressed (kCompressionZstd) or plain copy of the file at path for an active
   // document, replacing an older copy. False when the index stores no raw files.

@@ -78,3 +78,19 @@ void Kestrun::DocumentsWithWord(const std::u16string& word, uint32_t fieldMask,
     Impl::ThrowXapian(e, when::kFind, "looking up a word failed");
   }
 }
+
+void Kestrun::ListTerms(const std::string& prefix, size_t max,
+                        std::vector<std::pair<std::string, int64_t>>& terms) const {
+  StMutexLocker lock(&mImpl->mutex);
+  mImpl->RequireOpen(when::kFind);
+  terms.clear();
+  try {
+    Xapian::Database& db = mImpl->Db();
+    for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) {
+      if (terms.size() >= max) break;
+      terms.emplace_back(*it, int64_t(it.get_termfreq()));
+    }
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kFind, "listing terms failed");
+  }
+}

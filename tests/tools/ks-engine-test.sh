@@ -108,6 +108,26 @@ run compact "$index" >/dev/null
 [ "$(stat_of 'active documents')" = 1000 ] || fail "compaction lost documents"
 [ "$(run find "$index" "$target")" = "$kept" ] || fail "compaction changed an id"
 
+# record: the indexer's fields of a file ks-engine indexed; a dot name is not visible.
+mkdir -p "$work/extra"
+printf 'plain\n' >"$work/extra/plain.txt"
+printf 'hidden\n' >"$work/extra/.hidden.txt"
+touch -d '2040-06-01 12:00:00 UTC' "$work/extra/plain.txt"
+run add "$index" "$work/extra" >/dev/null
+run record "$index" "$work/extra/plain.txt" >"$work/record.out"
+for line in "path: $work/extra/plain.txt" "modified: 2040-06-01T12:00:00Z" "size: 6" \
+            "contents: yes" "visible: yes" "document date: none"; do
+  grep -qxF "$line" "$work/record.out" || fail "record: no line '$line' in $(cat "$work/record.out")"
+done
+grep -q '^created: [0-9-]*T[0-9:]*Z$' "$work/record.out" || fail "record: no created date"
+run record "$index" "$work/extra/.hidden.txt" | grep -qx 'visible: no' || fail "a dot name is visible"
+! run record "$index" "$work/extra/missing.txt" 2>/dev/null || fail "record of a missing document"
+# terms: the index's own terms with their document counts.
+[ "$(run terms "$index" XNplain)" = "$(printf 'XNplain\t1')" ] || fail "terms: $(run terms "$index" XNplain)"
+[ "$(run terms "$index" XCquebec | cut -f2)" = "$(wc -l <"$work/quebec.found")" ] ||
+  fail "terms: quebec's count differs from the search"
+! run terms "$index" XNnosuchword >/dev/null || fail "terms found a missing word"
+
 # An encrypted index opens only with its password, read from standard input.
 secret="$work/Secret.ksindex"
 printf 'pass word\n' | run --password-stdin create "$secret"

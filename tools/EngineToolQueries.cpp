@@ -1,0 +1,129 @@
+// ks-engine's commands that only read an index: the documents, one document's record, the
+// index's terms and the search.
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "EngineTool.h"
+#include "runtime/TextConversion.h"
+
+namespace engine_tool {
+
+namespace {
+
+// Seconds since 1970 as ISO 8601 in UTC ("2040-06-01T12:00:00Z").
+std::string IsoDate(int64_t seconds) {
+  const std::time_t time = std::time_t(seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+// The record of document id, read and decoded; the view's texts point into record.
+DocDataRecord::View ReadRecord(ToolIndex& tool, int32_t id, std::string& record) {
+  const DocDataRecord::Version version{tool.Version().major, tool.Version().minor};
+  record.assign(size_t(tool.Engine().GetDocDataLength(id)), '\0');
+  tool.Engine().GetDocData(id, record.data(), int32_t(record.size()));
+  return DocDataRecord::Decode(version, record.data(), int64_t(record.size()));
+}
+
+int Docs(const std::string& index, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  std::string record;
+  for (const int32_t id : tool.All()) {
+    const DocDataRecord::View fields = ReadRecord(tool, id, record);
+    std::printf("%d\t%lld\t%lld\t%s\n", int(id), static_cast<long long>(fields.size),
+                static_cast<long long>(fields.modificationDate), std::string(fields.path).c_str());
+  }
+  tool.Close();
+  return 0;
+}
+
+int Search(const std::string& index, const std::string& text, const QueryOptions& options,
+           const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  std::vector<int32_t> ids;
+  tool.Engine().DocumentsWithWord(KsUTF8ToUTF16(text), options.fieldMask, ids);
+  std::string record;
+  for (const int32_t id : ids) {
+    const DocDataRecord::View fields = ReadRecord(tool, id, record);
+    std::printf("%d\t%s\n", int(id), std::string(fields.path).c_str());
+  }
+  tool.Close();
+  return ids.empty() ? kExitNotFound : 0;
+}
+
+uint32_t ParseFieldMask(const std::string& text) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 8) throw UsageError();
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(digits, &used, hex ? 16 : 10);
+  } catch (const std::exception&) {
+    throw UsageError();
+  }
+  if (used != digits.size() || value == 0 || value >= (1UL << Kestrun::kFieldCount)) {
+    throw UsageError();
+  }
+  return uint32_t(value);
+}
+
+int Record(const std::string& index, const std::string& path, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  const std::string key = KeyPathOf(path);
+  const int32_t id = tool.Find(key);
+  if (id < 0) {
+    tool.Close();
+    std::fprintf(stderr, "ks-engine: no document for %s\n", key.c_str());
+    return kExitNotFound;
+  }
+  std::string record;
+  const DocDataRecord::View fields = ReadRecord(tool, id, record);
+  auto text = [](std::string_view value) { return std::string(value); };
+  std::printf("id: %d\n", int(id));
+  std::printf("path: %s\n", text(fields.path).c_str());
+  std::printf("title: %s\n", text(fields.title).c_str());
+  std::printf("author: %s\n", text(fields.author).c_str());
+  std::printf("modified: %s\n", IsoDate(fields.modificationDate).c_str());
+  std::printf("created: %s\n", IsoDate(fields.creationDate).c_str());
+  std::printf("attributes changed: %s\n", IsoDate(fields.attributeDate).c_str());
+  std::printf("document date: %s\n",
+              fields.fourthDate != 0 ? IsoDate(fields.fourthDate).c_str() : "none");
+  std::printf("size: %lld\n", static_cast<long long>(fields.size));
+  std::printf("item type: %d\n", int(fields.itemType));
+  std::printf("contents: %s\n", fields.contentFlag ? "yes" : "no");
+  std::printf("visible: %s\n", fields.visible ? "yes" : "no");
+  std::printf("language: %s\n", text(fields.language).c_str());
+  std::printf("tags: %s\n", text(fields.tags).c_str());
+  std::printf("label: %u\n", unsigned(fields.label));
+  std::printf("display name: %s\n", text(fields.displayName).c_str());
+  tool.Close();
+  return 0;
+}
+
+int Terms(const std::string& index, const std::string& prefix, const std::string& password) {
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  // Enough for any look at an index by hand; a longer list is cut, and says so.
+  constexpr size_t kMaxTerms = 100000;
+  std::vector<std::pair<std::string, int64_t>> terms;
+  tool.Engine().ListTerms(prefix, kMaxTerms + 1, terms);
+  tool.Close();
+  const bool cut = terms.size() > kMaxTerms;
+  if (cut) terms.resize(kMaxTerms);
+  for (const auto& [term, documents] : terms) {
+    std::printf("%s\t%lld\n", term.c_str(), static_cast<long long>(documents));
+  }
+  if (cut) std::fprintf(stderr, "ks-engine: the list stops after %zu terms\n", kMaxTerms);
+  return terms.empty() ? kExitNotFound : 0;
+}
+
+}  // namespace engine_tool
