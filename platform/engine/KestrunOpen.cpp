@@ -569,9 +569,13 @@ void ConvertByteOrder(Impl& d) {
     d.swapDocData = true;
     return;
   }
+  // The ids first: the loop replaces documents, and a posting list read while its
+  // database changes may skip or repeat entries.
+  std::vector<int32_t> ids;
+  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it)
+    ids.push_back(int32_t(*it));
   d.BeginChanges();
-  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
-    const int32_t id = int32_t(*it);
+  for (const int32_t id : ids) {
     Xapian::Document document;
     if (!d.GetActiveDocument(id, document) || document.get_value(kestrun::kSlotDocData).empty()) {
       continue;
