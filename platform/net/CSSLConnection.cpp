@@ -338,4 +338,6 @@ void CSSLConnection::ClearDeadline() { mImpl->deadlineTicks = 0; }
 
 void CSSLConnection::Close() { mImpl->RequestClose(); }
 
+bool CSSLConnection::IsClosing() const { return mImpl->closingFlag.load(); }
+
 void CSSLConnection::Abort(CThread*) { mImpl->RequestClose(); }

@@ -92,6 +92,8 @@ class CSSLConnection {
   // Any thread. Ends every pending wait on the connection at once; the socket itself is
   // closed when the last waiter has left. Later operations throw "NetC" 7.
   void Close();
+  // Any thread: whether Close (or Abort) was called.
+  bool IsClosing() const;
   // Ends the pending Accept of that thread, and any other wait on this connection, like
   // Close: on this system the thread needs no signal of its own, so thread may be null.
   void Abort(CThread* thread);

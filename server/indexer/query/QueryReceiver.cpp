@@ -71,8 +71,8 @@ std::atomic<uint64_t> sNextReceiverSerial{0};
 constexpr double kRoomPollSeconds = 0.005;
 
 // Puts an element on the indexer's action queue, which owns it from then on. False when
-// the connection was closed while its receiver waited for room among the replies: the
-// element is freed and the connection's reading ends.
+// the connection was closed while its receiver waited for room among the replies or the
+// queued requests: the element is freed and the connection's reading ends.
 bool Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiver* receiver,
           XMLTree element) {
   IndexerAction::Action action;
@@ -89,7 +89,12 @@ bool Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiv
     const std::shared_ptr<std::atomic<int32_t>>& pending = receiver->PendingActions();
     const int32_t limit = receiver->IsLoggedIn() ? KestrunCommandReceiver::kMaxPendingLoggedIn
                                                  : KestrunCommandReceiver::kMaxPendingAnonymous;
-    while (pending->load() >= limit) CThread::Sleep(kRoomPollSeconds);
+    while (pending->load() >= limit) {
+      // A connection closed meanwhile (the peer's fault, or the process ending while the
+      // indexer thread no longer takes actions) must not keep its receiver waiting.
+      if (receiver->GetConnection()->IsClosing()) return false;
+      CThread::Sleep(kRoomPollSeconds);
+    }
     action.pending = IndexerAction::PendingToken(pending);
   }
   // An aborted queue (the process is ending) frees the action with the failure.

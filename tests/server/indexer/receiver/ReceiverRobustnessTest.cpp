@@ -236,4 +236,24 @@ TEST(ReceiverLoad, AConnectionQueuesOnlyALimitedNumberOfRequests) {
   EXPECT_TRUE(WaitUntil([&] { return pending->load() == 0; })) << pending->load();
 }
 
+// A receiver held at its limit ends once its connection is closed, even while the indexer
+// thread takes no action (as at the end of the process).
+TEST(ReceiverLoad, AReceiverWaitingAtItsLimitEndsWhenItsConnectionCloses) {
+  QueryIndexer server;
+  QueryClient client(server.Port());
+  ASSERT_TRUE(server.WaitForReceivers(1));
+  KestrunCommandReceiver* receiver = server.OnlyReceiver();
+  ASSERT_NE(receiver, nullptr);
+  const std::shared_ptr<std::atomic<int32_t>> pending = receiver->PendingActions();
+  std::vector<Request> many;
+  many.reserve(40);
+  for (int i = 0; i < 40; ++i) many.push_back({"GetIndexInfo", i});
+  StMutexLocker hold(&server.indexer().mQueryListenerMutex);
+  client.Send(RequestDocument("KestrunQuery", many));
+  ASSERT_TRUE(
+      WaitUntil([&] { return pending->load() == KestrunCommandReceiver::kMaxPendingAnonymous; }));
+  receiver->GetConnection()->Close();
+  EXPECT_TRUE(server.WaitForReceivers(0)) << "the receiver still waits for room";
+}
+
 }  // namespace
