@@ -623,7 +623,13 @@ void Indexer::SendReply(KestrunCommandReceiver* receiver, XMLTree reply, uint64_
   // is freed on the way out.
   if (mQueryListener->LockAndCheckConnectionThread(list, receiver) &&
       KestrunCommandReceiver::IsConnection(receiver, serial)) {
-    receiver->GetResultPipe()->Put(std::move(reply));
+    try {
+      receiver->GetResultPipe()->Put(std::move(reply));
+    } catch (...) {
+      // Whatever the put failed on (the pipe of a connection on its way out is aborted, no
+      // memory for the reply's text), the reply is lost as one for an ended connection is:
+      // a client that leaves is no failure of the indexer's.
+    }
   }
 }
 

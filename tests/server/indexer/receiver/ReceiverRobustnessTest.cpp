@@ -181,6 +181,26 @@ TEST(ReceiverReplies, SendReplyReachesOnlyAConnectionThatStillExists) {
   EXPECT_EQ(staying.ReceiveWithin(1), nullptr);
 }
 
+// A connection on its way out has aborted its reply pipe while its receiver is still
+// listed: a reply for it is dropped, not thrown at the indexer thread.
+TEST(ReceiverReplies, SendReplyToAConnectionOnItsWayOutDropsTheReply) {
+  QueryIndexer server;
+  QueryClient client(server.Port());
+  ASSERT_TRUE(server.WaitForReceivers(1));
+  KestrunCommandReceiver* receiver = server.OnlyReceiver();
+  ASSERT_NE(receiver, nullptr);
+  {
+    // Held, it keeps the ending receiver from leaving the list of connections.
+    StMutexLocker hold(&server.indexer().mQueryConnectionsMutex);
+    receiver->GetResultPipe()->Abort();
+    XMLTree reply(X::AddElement(nullptr, "KestrunQueryResult"));
+    EXPECT_NO_THROW(server.indexer().SendReply(receiver, std::move(reply)));
+  }
+  client.Close();
+  EXPECT_TRUE(server.WaitForReceivers(0));
+  EXPECT_EQ(server.ExceptionsLogged(), 0);
+}
+
 TEST(ReceiverLoad, AThousandShortConnectionsLeaveNothingBehind) {
   QueryIndexer server;
   const auto start = std::chrono::steady_clock::now();
