@@ -95,7 +95,6 @@ int32_t kestrun::EditDistance(std::u32string_view a, std::u32string_view b, int3
   }
   std::vector<int32_t> before(n + 1), previous(n + 1), current(n + 1);
   for (size_t j = 0; j <= n; ++j) previous[j] = int32_t(j);
-  int32_t previousMin = 0;
   for (size_t i = 1; i <= m; ++i) {
     current[0] = int32_t(i);
     int32_t rowMin = current[0];
@@ -108,10 +107,9 @@ int32_t kestrun::EditDistance(std::u32string_view a, std::u32string_view b, int3
       current[j] = value;
       rowMin = std::min(rowMin, value);
     }
-    // A cell comes from the two rows above it at no lower cost, so two rows beyond the
-    // bound leave every later row beyond it too.
-    if (rowMin > bound && previousMin > bound) return bound + 1;
-    previousMin = rowMin;
+    // Every cell of the next row costs at least the least of this row: a swap reaches back
+    // to the row before, but this row's cell below it costs at most one more.
+    if (rowMin > bound) return bound + 1;
     std::swap(before, previous);
     std::swap(previous, current);
   }

@@ -259,9 +259,9 @@ bool BestWindow(const std::vector<ExcerptWord>& words, const std::vector<bool>& 
   while (freeStart > 0 && !used[freeStart - 1]) --freeStart;
   size_t freeEnd = lastHit + 1;
   while (freeEnd < n && !used[freeEnd]) ++freeEnd;
-  // The window found satisfies both bounds, so low <= high.
+  // The window found lies within both bounds, so low <= high.
   const size_t low = std::max(freeStart, lastHit + 1 >= length ? lastHit + 1 - length : 0);
-  const size_t high = std::min(firstHit, freeEnd - length);
+  const size_t high = freeEnd - length;
   const size_t leadWords = size_t(std::max(lead, 0));
   best.start = std::clamp(firstHit >= leadWords ? firstHit - leadWords : 0, low, high);
   best.end = best.start + length;

@@ -121,6 +121,13 @@ TEST_F(KestrunSuggest, WordsByBeginningOrDistanceMostFrequentFirst) {
        {"coal", "cold", "color", "collar", "colors", "colour"}},
       // frequency / (1 + distance): cold 2, coal 1.67 (two edits), color 1.5
       {"distance weighs", "colr", false, 2, 3, 1.0f, {"cold", "coal", "color"}},
+      {"equal frequency: the nearer first",
+       "colur",
+       false,
+       2,
+       10,
+       0.0f,
+       {"cold", "color", "collar", "colour", "colors"}},
       {"the word itself", "quick", false, 1, 10, 0.0f, {"quick"}},
       {"nothing near", "zebra", false, 2, 10, 0.0f, {}},
       {"no count", "col", true, 0, 0, 0.0f, {}},

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "engine/Kestrun.h"
+#include "engine/KestrunImpl.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
 #include "runtime/TextConversion.h"
 
@@ -190,6 +191,43 @@ TEST_F(KestrunTexts, UTF8FieldsAreWellFormedWhateverTheStoredUnits) {
   std::string text = "stale";
   engine->GetFieldsTextUTF8(9999, text, 0, -1, 0, 8);
   EXPECT_EQ(text, "");
+}
+
+TEST_F(KestrunTexts, AnUnreadableRecordFailsItsOwnCallButOnlyEmptiesItsEntryInAList) {
+  auto engine = OpenEngine(package, comparator);
+  const int32_t sound = Add(*engine, {"a sound needle", "a.txt"});
+  const int32_t damaged = Add(*engine, {"a damaged needle", "b.txt"});
+  engine->CommitIndex(0);
+  Kestrun::Impl& impl = engine->Internals();
+  Xapian::Document document = impl.writer->get_document(Xapian::docid(damaged));
+  std::string data = document.get_data();
+  data[0] = char(99);  // an unknown record format
+  document.set_data(data);
+  impl.BeginChanges();
+  impl.writer->replace_document(Xapian::docid(damaged), document);
+
+  std::vector<std::u16string> texts;
+  engine->GetFieldsForDocuments({damaged, sound}, texts, 0, 8);
+  EXPECT_EQ(UTF8(texts), (std::vector<std::string>{"", "a sound needle\na.txt"}));
+  engine->GetExcerpts({QueryOf({{"needle"}})}, false, 0, {damaged, sound}, 10, 5, 0, texts);
+  EXPECT_EQ(UTF8(texts), (std::vector<std::string>{"", "a sound needle"}));
+  std::vector<std::vector<std::u16string>> lists;
+  engine->GetMultipleExcerpts({QueryOf({{"needle"}})}, false, 1, {damaged, sound}, 10, 0.0f, 3, 1,
+                              1, true, 0, lists);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_TRUE(lists[0].empty());
+  EXPECT_EQ(UTF8(lists[1]), (std::vector<std::string>{"a sound needle"}));
+  EXPECT_NE(impl.sanityFlags & Kestrun::kSanityRecordsUnreadable, 0u);
+
+  std::u16string text;
+  std::string utf8;
+  std::vector<std::u16string> fields;
+  EXPECT_EQ(KestWhat([&] { engine->GetFieldsText(damaged, text, 0, -1, 0, 8); }),
+            Kestrun::kKestCorruptRecord);
+  EXPECT_EQ(KestWhat([&] { engine->GetFieldsTextUTF8(damaged, utf8, 0, -1, 0, 8); }),
+            Kestrun::kKestCorruptRecord);
+  EXPECT_EQ(KestWhat([&] { engine->GetDocumentFields(damaged, fields, 0, -1, false, 0.0f, 255); }),
+            Kestrun::kKestCorruptRecord);
 }
 
 TEST_F(KestrunTexts, AnExcerptIsAWindowAroundTheBestHitsWithEllipsesWhereItCuts) {
