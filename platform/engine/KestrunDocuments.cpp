@@ -8,6 +8,7 @@
 
 #include "crypto/CCryptoServices.h"
 #include "engine/KestrunImpl.h"
+#include "engine/KestrunWords.h"
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
 
@@ -128,7 +129,9 @@ int32_t Kestrun::AddDocument(const char16_t* const texts[kFieldCount],
         }
         first = false;
         if (end > start) {
-          const std::string part = KsUTF16ToUTF8(fields[i].substr(start, end - start));
+          // In NFC, as queries are cut, so that a decomposed and a composed spelling meet.
+          const std::string part =
+              KsUTF16ToUTF8(kestrun::ToNFC(fields[i].substr(start, end - start)));
           if (withPositions == 1) {
             generator.index_text(part, 1, kestrun::kFieldPrefixes[i]);
           } else {

@@ -1,7 +1,15 @@
-// The lookup of one word in the index's fields: the terms AddDocument would make of the
-// word, looked up in the posting lists of the chosen fields.
+// The indexing cut of a text (NFC, then Xapian's TermGenerator as AddDocument sets it up)
+// and the lookup of one word in the index's fields: the terms AddDocument would make of the
+// word, looked up in the posting lists of the chosen fields. Any thread; the lookup holds
+// the engine's mutex.
+#include "engine/KestrunWords.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,15 +19,56 @@
 
 namespace when = kestrun::when;
 
-std::vector<std::string> kestrun::TermsOf(const std::u16string& text, int32_t maxWordLength) {
-  Xapian::Document scratch;
-  Xapian::TermGenerator generator;
+namespace {
+
+// A generator cutting into scratch as AddDocument cuts fields.
+void SetUpCut(Xapian::TermGenerator& generator, Xapian::Document& scratch, int32_t maxWordLength) {
   generator.set_document(scratch);
   generator.set_stemming_strategy(Xapian::TermGenerator::STEM_NONE);
   generator.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
   generator.set_max_word_length(unsigned(maxWordLength));
-  generator.index_text_without_positions(KsUTF16ToUTF8(text));
+}
+
+}  // namespace
+
+std::u16string kestrun::ToNFC(const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  // ICU's data is linked in, so this cannot fail in practice; the text as given is still
+  // the best cut there is if it did.
+  if (U_FAILURE(status) || text.size() > size_t(INT32_MAX)) return text;
+  const icu::UnicodeString source(false, text.data(), int32_t(text.size()));
+  if (nfc->isNormalized(source, status) || U_FAILURE(status)) return text;
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString composed = nfc->normalize(source, status);
+  if (U_FAILURE(status)) return text;
+  return {composed.getBuffer(), size_t(composed.length())};
+}
+
+std::vector<std::string> kestrun::TermsOf(const std::u16string& text, int32_t maxWordLength) {
+  Xapian::Document scratch;
+  Xapian::TermGenerator generator;
+  SetUpCut(generator, scratch, maxWordLength);
+  generator.index_text_without_positions(KsUTF16ToUTF8(ToNFC(text)));
   return {scratch.termlist_begin(), scratch.termlist_end()};
+}
+
+std::vector<std::u16string> kestrun::WordsInOrder(const std::u16string& text,
+                                                  int32_t maxWordLength) {
+  Xapian::Document scratch;
+  Xapian::TermGenerator generator;
+  SetUpCut(generator, scratch, maxWordLength);
+  generator.index_text(KsUTF16ToUTF8(ToNFC(text)));
+  std::map<Xapian::termpos, std::string> byPosition;
+  for (auto term = scratch.termlist_begin(); term != scratch.termlist_end(); ++term) {
+    for (auto at = term.positionlist_begin(); at != term.positionlist_end(); ++at) {
+      byPosition[*at] = *term;
+    }
+  }
+  std::vector<std::u16string> words;
+  words.reserve(byPosition.size());
+  for (const auto& [position, word] : byPosition) words.push_back(KsUTF8ToUTF16(word));
+  return words;
 }
 
 namespace {

@@ -1,0 +1,20 @@
+// The indexing cut that AddDocument, the one-word lookup and the search-string parser share
+// (KestrunWords.cpp): texts are indexed in NFC, so canonically equal spellings give the
+// same words. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrun {
+
+// text in NFC (a text already in NFC comes back as it is).
+std::u16string ToNFC(const std::u16string& text);
+
+// The words indexing makes of text, in text order and with repeats: what a phrase of
+// text must match. Of CJK text only its one-character n-grams (the ones indexing gives
+// positions).
+std::vector<std::u16string> WordsInOrder(const std::u16string& text, int32_t maxWordLength);
+
+}  // namespace kestrun
