@@ -58,7 +58,9 @@ const GrammarCase kGrammar[] = {
     {u"-\"a b\" NOT src/main.c", {"a 40", "b 08", "src 40", "main 00", "c 08"}, {}},
     {u"x OR y | z", {"x 00", "y 10", "z 10"}, {}},
     {u"x|y OR \"a b\" c", {"x 00", "y 10", "a 14", "b 08", "c 00"}, {}},
-    {u"x OR -y", {"x 00", "y 12"}, {}},
+    {u"x OR -y -\"a b\"~2", {"x 00", "y 12", "a 40 near=2", "b 08"}, {}},
+    // '|' is text inside patterns, phrases and exact strings.
+    {u"/a|b/ \"c|d\" `e|f`", {" 00 re=a|b", "c 04", "d 08", "e 24", "f 28"}, {"e|f"}},
     // Operators without an operand are dropped; in lower case they are words.
     {u"OR x NOT", {"x 00"}, {}},
     {u"| x OR", {"x 00"}, {}},
