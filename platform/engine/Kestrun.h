@@ -322,6 +322,10 @@ class Kestrun {
   static constexpr uint32_t kIgnoreBlankRuns = 0x08;      // b: a run of blanks as one space
   static constexpr uint32_t kIgnoreCompatibility = 0x10;  // m: compatibility forms (NFKC)
   static constexpr uint32_t kIgnoreKanaWidth = 0x20;      // k: kana and width
+  // text in the normalised form of ignoreMask, always in NFC (IgnoreMask.cpp); forSearch
+  // has no effect: needles and subjects share one form.
+  static std::u16string ApplyIgnoreMaskToString(const std::u16string& text, uint32_t ignoreMask,
+                                                bool forSearch);
 
   // One word of a query as the parser gives it (and callers may reshape).
   struct SearchWord {
