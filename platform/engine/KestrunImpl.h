@@ -131,6 +131,17 @@ std::vector<std::string> TermsOf(const std::u16string& text, int32_t maxWordLeng
 bool ExactStringHolds(const std::u16string& text, const std::u16string& exact, uint32_t ignoreMask,
                       bool anchored);
 
+// The index terms (prefix included) under prefix that may stand for word (one term of
+// TermsOf's cut of an exact string's text) in a text that holds the exact string under
+// ignoreMask: the term itself when the index has it and, when the mask has d, p, m or k,
+// the terms whose normalised form (under the mask and c) equals the word's, found by a
+// bounded scan of the term list (docs/engine.md, "Ignore masks and exact strings"). A
+// document is a candidate for the word when its field holds one of them. At most cap
+// terms (0: no bound).
+std::vector<std::string> CandidateTerms(Xapian::Database& db, const std::string& prefix,
+                                        const std::u16string& word, uint32_t ignoreMask,
+                                        size_t cap);
+
 // Calls visit(docid) for each active document of db in ascending order: every document
 // but those an obsolete marker holds the place of. visit must not change db.
 template <class Visit>
