@@ -323,7 +323,8 @@ class Kestrun {
   static constexpr uint32_t kIgnoreCompatibility = 0x10;  // m: compatibility forms (NFKC)
   static constexpr uint32_t kIgnoreKanaWidth = 0x20;      // k: kana and width
   // text in the normalised form of ignoreMask, always in NFC (IgnoreMask.cpp); forSearch
-  // has no effect: needles and subjects share one form.
+  // has no effect: needles and subjects share one form. Exact strings against stored
+  // texts, FilterByUnanchoredExactString among them: KestrunExactStrings.cpp.
   static std::u16string ApplyIgnoreMaskToString(const std::u16string& text, uint32_t ignoreMask,
                                                 bool forSearch);
 

@@ -257,6 +257,8 @@ TEST_F(ExactStringPass, KeepsTheDocumentsWhoseStoredTextsHoldTheExactStrings) {
       {"punctuation dropped", {Unanchored({{"quickbrown", p}})}, false, 0, all, {2}, 3, 0},
       {"negated", {Unanchored({{"quick brown", c, true}})}, false, 0, all, {2}, 3, 0},
       {"two in one query", {Unanchored({{"quick", c}, {"fox", c}})}, false, 0, all, {1, 4}, 2, 0},
+      // Each word is compared under its own mask, though both read the same texts.
+      {"two masks in one query", {Unanchored({{"quick", c}, {"QUICK"}})}, false, 0, all, {4}, 3, 0},
       {"two queries, both needed",
        {Unanchored({{"quick", c}}), Unanchored({{"dogs"}})},
        false,
