@@ -84,6 +84,114 @@ struct PreparedQuery {
   std::vector<int32_t> fields;  // the fields of weight > 0
 };
 
+// The pass's verdict on documents, for one list of queries. Reads the engine's stored
+// texts, so it runs under the engine's mutex.
+class DocumentJudge {
+ public:
+  DocumentJudge(const Kestrun::Impl& impl, const std::vector<Kestrun::Query>& queries,
+                bool orOperator);
+  Verdict Of(int32_t id);
+
+ private:
+  Verdict OfQuery(const PreparedQuery& query);
+  Verdict OfWord(const Needle& needle, const std::vector<int32_t>& fields);
+
+  const Kestrun::Impl& mImpl;
+  const bool mOrOperator;
+  std::vector<PreparedQuery> mQueries;
+  bool mAnyNeedle = false;
+  bool mNeedContent = false;
+  // The document being judged: its texts, and each text mapped once per mask however
+  // many needles read it.
+  std::vector<std::u16string> mTexts;
+  bool mReadable = false;
+  std::map<std::pair<int32_t, uint32_t>, CUnicodeMappingTable::Mapped> mMapped;
+};
+
+DocumentJudge::DocumentJudge(const Kestrun::Impl& impl, const std::vector<Kestrun::Query>& queries,
+                             bool orOperator)
+    : mImpl(impl), mOrOperator(orOperator) {
+  mQueries.reserve(queries.size());
+  for (const Kestrun::Query& query : queries) {
+    PreparedQuery prepared;
+    for (const Kestrun::SearchWord& word : query.words) {
+      if (word.unanchoredExactString.empty()) continue;
+      Needle needle;
+      needle.table = CTorva::MappingTableForExactStringIgnoreMask(word.ignoreMask, true);
+      needle.text = needle.table->Normalise(word.unanchoredExactString);
+      needle.negated =
+          word.negated ||
+          (word.flags & (Kestrun::kWordNegated | Kestrun::kWordOpensNegatedGroup)) != 0;
+      prepared.needles.push_back(std::move(needle));
+    }
+    // A query without weights searches every field.
+    for (int32_t field = 0; field < Kestrun::kFieldCount; ++field) {
+      if (size_t(field) >= query.weights.size() || query.weights[size_t(field)] > 0.0f) {
+        prepared.fields.push_back(field);
+      }
+    }
+    if (!prepared.needles.empty()) {
+      mAnyNeedle = true;
+      mNeedContent = mNeedContent || (!prepared.fields.empty() &&
+                                      prepared.fields.front() == Kestrun::kFieldContent);
+    }
+    mQueries.push_back(std::move(prepared));
+  }
+}
+
+Verdict DocumentJudge::Of(int32_t id) {
+  if (!mAnyNeedle) return Verdict::kHolds;
+  mMapped.clear();
+  mReadable = true;
+  try {
+    mTexts = mImpl.ReadStoredFields(id, !mNeedContent);
+  } catch (const HierarchicalException&) {
+    mReadable = false;  // a damaged record or a vanished document: nothing to decide on
+  }
+  // With the or-operator one query that holds decides; otherwise one that fails does.
+  const Verdict decisive = mOrOperator ? Verdict::kHolds : Verdict::kFails;
+  Verdict verdict = mOrOperator ? Verdict::kFails : Verdict::kHolds;
+  for (const PreparedQuery& query : mQueries) {
+    const Verdict v = OfQuery(query);
+    if (v == decisive) return v;
+    if (v == Verdict::kUndecided) verdict = Verdict::kUndecided;
+  }
+  return verdict;
+}
+
+Verdict DocumentJudge::OfQuery(const PreparedQuery& query) {
+  Verdict verdict = Verdict::kHolds;
+  for (const Needle& needle : query.needles) {
+    const Verdict v = OfWord(needle, query.fields);
+    if (v == Verdict::kFails) return Verdict::kFails;
+    if (v == Verdict::kUndecided) verdict = Verdict::kUndecided;
+  }
+  return verdict;
+}
+
+Verdict DocumentJudge::OfWord(const Needle& needle, const std::vector<int32_t>& fields) {
+  bool unknown = false, holds = needle.text.empty();
+  if (!holds && !mReadable) return Verdict::kUndecided;
+  for (int32_t field : fields) {
+    if (holds) break;
+    if (field == Kestrun::kFieldContent && !mImpl.storeContents) {
+      unknown = true;
+      continue;
+    }
+    const std::u16string& text = mTexts[size_t(field)];
+    const auto key = std::make_pair(field, needle.table->IgnoreMask());
+    auto found = mMapped.find(key);
+    if (found == mMapped.end()) {
+      found = mMapped.emplace(key, CUnicodeMappingTable::Mapped{}).first;
+      needle.table->Map(text, found->second);
+    }
+    holds = Holds(text, found->second, needle.text, false);
+  }
+  if (holds) return needle.negated ? Verdict::kFails : Verdict::kHolds;
+  if (unknown) return Verdict::kUndecided;
+  return needle.negated ? Verdict::kHolds : Verdict::kFails;
+}
+
 }  // namespace
 
 bool kestrun::ExactStringHolds(const std::u16string& text, const std::u16string& exact,
@@ -163,85 +271,7 @@ void Kestrun::FilterByUnanchoredExactString(std::vector<SearchResult>& results,
   rejected = 0;
   lowRelevance = 0;
 
-  std::vector<PreparedQuery> prepared;
-  bool anyNeedle = false, needContent = false;
-  for (const Query& query : queries) {
-    PreparedQuery p;
-    for (const SearchWord& word : query.words) {
-      if (word.unanchoredExactString.empty()) continue;
-      Needle needle;
-      needle.table = CTorva::MappingTableForExactStringIgnoreMask(word.ignoreMask, true);
-      needle.text = needle.table->Normalise(word.unanchoredExactString);
-      needle.negated = word.negated || (word.flags & (kWordNegated | kWordOpensNegatedGroup)) != 0;
-      p.needles.push_back(std::move(needle));
-    }
-    // A query without weights searches every field.
-    for (int32_t field = 0; field < kFieldCount; ++field) {
-      if (size_t(field) >= query.weights.size() || query.weights[size_t(field)] > 0.0f) {
-        p.fields.push_back(field);
-      }
-    }
-    if (!p.needles.empty()) {
-      anyNeedle = true;
-      needContent = needContent || (!p.fields.empty() && p.fields.front() == kFieldContent);
-    }
-    prepared.push_back(std::move(p));
-  }
-
-  // The verdict of one document.
-  auto judge = [&](int32_t id) {
-    if (!anyNeedle) return Verdict::kHolds;
-    std::vector<std::u16string> texts;
-    bool readable = true;
-    try {
-      texts = mImpl->ReadStoredFields(id, !needContent);
-    } catch (const HierarchicalException&) {
-      readable = false;  // a damaged record or a vanished document: nothing to decide on
-    }
-    // Each text is mapped once per mask, however many needles share it.
-    std::map<std::pair<int32_t, uint32_t>, CUnicodeMappingTable::Mapped> mappedTexts;
-    auto wordVerdict = [&](const Needle& needle, const std::vector<int32_t>& fields) {
-      bool unknown = false, holds = needle.text.empty();
-      if (!holds && !readable) return Verdict::kUndecided;
-      for (int32_t field : fields) {
-        if (holds) break;
-        if (field == kFieldContent && !mImpl->storeContents) {
-          unknown = true;
-          continue;
-        }
-        const std::u16string& text = texts[size_t(field)];
-        auto key = std::make_pair(field, needle.table->IgnoreMask());
-        auto found = mappedTexts.find(key);
-        if (found == mappedTexts.end()) {
-          found = mappedTexts.emplace(key, CUnicodeMappingTable::Mapped{}).first;
-          needle.table->Map(text, found->second);
-        }
-        holds = Holds(text, found->second, needle.text, false);
-      }
-      if (holds) return needle.negated ? Verdict::kFails : Verdict::kHolds;
-      if (unknown) return Verdict::kUndecided;
-      return needle.negated ? Verdict::kHolds : Verdict::kFails;
-    };
-    auto queryVerdict = [&](const PreparedQuery& query) {
-      Verdict verdict = Verdict::kHolds;
-      for (const Needle& needle : query.needles) {
-        const Verdict v = wordVerdict(needle, query.fields);
-        if (v == Verdict::kFails) return Verdict::kFails;
-        if (v == Verdict::kUndecided) verdict = Verdict::kUndecided;
-      }
-      return verdict;
-    };
-    // With the or-operator one query that holds decides; otherwise one that fails does.
-    const Verdict decisive = orOperator ? Verdict::kHolds : Verdict::kFails;
-    Verdict verdict = orOperator ? Verdict::kFails : Verdict::kHolds;
-    for (const PreparedQuery& query : prepared) {
-      const Verdict v = queryVerdict(query);
-      if (v == decisive) return v;
-      if (v == Verdict::kUndecided) verdict = Verdict::kUndecided;
-    }
-    return verdict;
-  };
-
+  DocumentJudge judge(*mImpl, queries, orOperator);
   std::vector<SearchResult> kept;
   try {
     for (size_t i = 0; i < results.size(); ++i) {
@@ -254,7 +284,7 @@ void Kestrun::FilterByUnanchoredExactString(std::vector<SearchResult>& results,
         Impl::Throw(kKestSearchError, kWhenExactStrings, 0,
                     "the unanchored exact-string pass was stopped");
       }
-      switch (judge(results[i].id)) {
+      switch (judge.Of(results[i].id)) {
         case Verdict::kHolds:
           kept.push_back(results[i]);
           break;

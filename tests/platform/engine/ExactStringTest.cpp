@@ -127,6 +127,7 @@ TEST_F(ExactStringEngine, CandidateTermsAreTheTermsAWordMayStandForUnderTheMask)
   };
   for (const Case& test : cases) {
     std::vector<std::string> expected;
+    expected.reserve(test.expected.size());
     for (const std::string& term : test.expected) expected.push_back("XC" + term);
     std::vector<std::string> got = kestrun::CandidateTerms(db, "XC", U(test.word), test.mask, 0);
     std::sort(got.begin(), got.end());
@@ -222,6 +223,7 @@ class ExactStringPass : public ExactStringEngine {
       engine->FilterByUnanchoredExactString(results, test.queries, test.orOperator, test.maxCount,
                                             rejected, lowRelevance, nullptr);
       std::vector<std::pair<int32_t, float>> got;
+      got.reserve(results.size());
       for (const auto& result : results) got.emplace_back(result.id, result.rank);
       EXPECT_EQ(got, expected) << test.label;
       EXPECT_EQ(rejected, test.rejected) << test.label;
@@ -357,6 +359,7 @@ TEST_F(ExactStringPass, ReportsProgressBetweenDocumentsAndStopsWhenAsked) {
   AddFixture();
   const std::vector<Kestrun::Query> queries = {Unanchored({{"fox", c}})};
   std::vector<Kestrun::SearchResult> original;
+  original.reserve(ids.size());
   for (int32_t id : ids) original.push_back({id, -1.0f});
 
   StoppingProgress unstopped(1000);

@@ -206,8 +206,10 @@ TEST(IgnoreMask, TablesAreSharedPerMaskAndSafeFromSeveralThreads) {
 
   // The kana table's transliterator is shared: parallel users must each get whole results.
   std::atomic<int> wrong{0};
+  constexpr int kThreads = 6;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&wrong, t] {
       for (int i = 0; i < 200; ++i) {
         const uint32_t mask = uint32_t((t * 7 + i) % 64) | k;
