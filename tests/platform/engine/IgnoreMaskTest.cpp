@@ -116,9 +116,14 @@ TEST(IgnoreMask, CanonicallyEqualTextsAreEqualUnderEveryMask) {
 
 TEST(IgnoreMask, MappingAgreesWithNormalisingAndPointsAtTheSubject) {
   const std::u16string subjects[] = {
-      U("Éte-été ÉTÉ"), U("E\u0301te-e\u0301te\u0301  E\u0301TE\u0301"),
-      U("ﬁle ｶﾀｶﾞﾅ"),   U("a \t b -- c\n\n"),
-      U("𝐀𝐁 x"),        U("\xCC\x81lead"),  // a combining mark with no letter before it
+      U("Éte-été ÉTÉ"),
+      U("E\u0301te-e\u0301te\u0301  E\u0301TE\u0301"),
+      U("ﬁle ｶﾀｶﾞﾅ"),
+      U("a \t b -- c\n\n"),
+      U("𝐀𝐁 x"),
+      U("\xCC\x81lead"),  // a combining mark with no letter before it
+      std::u16string{u'a', 0xD800, u'b', 0xDC00, u'\u0301'},  // lone surrogates pass through
+      std::u16string(),
   };
   for (uint32_t mask = 0; mask <= kAll; ++mask) {
     const auto table = CTorva::MappingTableForExactStringIgnoreMask(mask, true);
