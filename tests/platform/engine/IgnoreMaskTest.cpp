@@ -63,6 +63,7 @@ TEST(IgnoreMask, EachBitAndCombinationNormalisesAsDocumented) {
       {"ｶﾀｶﾅ", m | k, "かたかな"},
       {"ｶﾀｶﾅ", c | d | p | b, "ｶﾀｶﾅ"},
       {"カタカナ", k, "かたかな"},
+      {"カーｶｰ", k, "かーかー"},  // the long vowel mark stays, whatever precedes it
       {"ｶﾞ", k, "が"},
       {"ｶﾞ", m, "ガ"},
       {"ｶﾞ", m | d, "カ"},
