@@ -79,8 +79,12 @@ struct Needle {
   bool negated = false;
 };
 
+// A query holds when each of its "or" chains (words joined by kWordOr, which binds before
+// the implicit AND) holds, and a chain when one of its words does. The pass keeps only
+// the chains made of exact strings alone: a chain with an indexed word may hold through
+// that word, which only the index knows, so it counts as holding.
 struct PreparedQuery {
-  std::vector<Needle> needles;
+  std::vector<std::vector<Needle>> chains;
   std::vector<int32_t> fields;  // the fields of weight > 0
 };
 
@@ -114,23 +118,36 @@ DocumentJudge::DocumentJudge(const Kestrun::Impl& impl, const std::vector<Kestru
   mQueries.reserve(queries.size());
   for (const Kestrun::Query& query : queries) {
     PreparedQuery prepared;
-    for (const Kestrun::SearchWord& word : query.words) {
-      if (word.unanchoredExactString.empty()) continue;
+    std::vector<Needle> chain;
+    bool chainHasOther = false;
+    auto endChain = [&] {
+      if (!chainHasOther && !chain.empty()) prepared.chains.push_back(std::move(chain));
+      chain.clear();
+      chainHasOther = false;
+    };
+    for (size_t i = 0; i < query.words.size(); ++i) {
+      const Kestrun::SearchWord& word = query.words[i];
+      if (i > 0 && (word.flags & Kestrun::kWordOr) == 0) endChain();
+      if (word.unanchoredExactString.empty()) {
+        chainHasOther = true;
+        continue;
+      }
       Needle needle;
       needle.table = CTorva::MappingTableForExactStringIgnoreMask(word.ignoreMask, true);
       needle.text = needle.table->Normalise(word.unanchoredExactString);
       needle.negated =
           word.negated ||
           (word.flags & (Kestrun::kWordNegated | Kestrun::kWordOpensNegatedGroup)) != 0;
-      prepared.needles.push_back(std::move(needle));
+      chain.push_back(std::move(needle));
     }
+    endChain();
     // A query without weights searches every field.
     for (int32_t field = 0; field < Kestrun::kFieldCount; ++field) {
       if (size_t(field) >= query.weights.size() || query.weights[size_t(field)] > 0.0f) {
         prepared.fields.push_back(field);
       }
     }
-    if (!prepared.needles.empty()) {
+    if (!prepared.chains.empty()) {
       mAnyNeedle = true;
       mNeedContent = mNeedContent || (!prepared.fields.empty() &&
                                       prepared.fields.front() == Kestrun::kFieldContent);
@@ -161,10 +178,18 @@ Verdict DocumentJudge::Of(int32_t id) {
 
 Verdict DocumentJudge::OfQuery(const PreparedQuery& query) {
   Verdict verdict = Verdict::kHolds;
-  for (const Needle& needle : query.needles) {
-    const Verdict v = OfWord(needle, query.fields);
-    if (v == Verdict::kFails) return Verdict::kFails;
-    if (v == Verdict::kUndecided) verdict = Verdict::kUndecided;
+  for (const std::vector<Needle>& chain : query.chains) {
+    Verdict chainVerdict = Verdict::kFails;
+    for (const Needle& needle : chain) {
+      const Verdict v = OfWord(needle, query.fields);
+      if (v == Verdict::kHolds) {
+        chainVerdict = v;
+        break;
+      }
+      if (v == Verdict::kUndecided) chainVerdict = v;
+    }
+    if (chainVerdict == Verdict::kFails) return Verdict::kFails;
+    if (chainVerdict == Verdict::kUndecided) verdict = Verdict::kUndecided;
   }
   return verdict;
 }

@@ -141,11 +141,13 @@ TEST_F(ExactStringEngine, CandidateTermsAreTheTermsAWordMayStandForUnderTheMask)
   EXPECT_TRUE(kestrun::CandidateTerms(db, "XT", u"ete", d, 0).empty());
 }
 
-// One unanchored exact string of a query.
+// One unanchored exact string of a query (or, with indexed, a word for the index alone).
 struct Exact {
   const char* text;
   uint32_t mask = 0;
   bool negated = false;
+  bool ored = false;  // joined to the word before by "or"
+  bool indexed = false;
 };
 
 std::vector<float> AllFields() { return std::vector<float>(Kestrun::kFieldCount, 1.0f); }
@@ -165,9 +167,10 @@ Kestrun::Query Unanchored(const std::vector<Exact>& exacts,
   Kestrun::Query query;
   for (const Exact& exact : exacts) {
     Kestrun::SearchWord word;
-    word.unanchoredExactString = U(exact.text);
+    (exact.indexed ? word.text : word.unanchoredExactString) = U(exact.text);
     word.ignoreMask = exact.mask;
     word.negated = exact.negated;
+    word.flags = exact.ored ? Kestrun::kWordOr : 0;
     query.words.push_back(word);
   }
   query.weights = std::move(weights);
@@ -261,6 +264,40 @@ TEST_F(ExactStringPass, KeepsTheDocumentsWhoseStoredTextsHoldTheExactStrings) {
       {"two in one query", {Unanchored({{"quick", c}, {"fox", c}})}, false, 0, all, {1, 4}, 2, 0},
       // Each word is compared under its own mask, though both read the same texts.
       {"two masks in one query", {Unanchored({{"quick", c}, {"QUICK"}})}, false, 0, all, {4}, 3, 0},
+      // "or" inside a query binds first: (fox or dogs) and quick.
+      {"or chain of exact strings",
+       {Unanchored({{"dogs"}, {"nothing", 0, false, true}})},
+       false,
+       0,
+       all,
+       {2, 3},
+       2,
+       0},
+      {"or chains joined by and",
+       {Unanchored({{"fox", c}, {"dogs", 0, false, true}, {"quick", c}})},
+       false,
+       0,
+       all,
+       {1, 2, 4},
+       1,
+       0},
+      {"negated in an or chain",
+       {Unanchored({{"fox", c, true}, {"dogs", 0, false, true}})},
+       false,
+       0,
+       all,
+       {2, 3},
+       2,
+       0},
+      // The indexed word may be what found the document: the chain is not the pass's.
+      {"or chain with an indexed word",
+       {Unanchored({{"dogs", 0, false, false, true}, {"nothing", 0, false, true}})},
+       false,
+       0,
+       all,
+       {1, 2, 3, 4},
+       0,
+       0},
       {"two queries, both needed",
        {Unanchored({{"quick", c}}), Unanchored({{"dogs"}})},
        false,
