@@ -131,8 +131,8 @@ std::vector<std::string> TermsOf(const std::u16string& text, int32_t maxWordLeng
 bool ExactStringHolds(const std::u16string& text, const std::u16string& exact, uint32_t ignoreMask,
                       bool anchored);
 
-// The index terms (prefix included) under prefix that may stand for word (one term of
-// TermsOf's cut of an exact string's text) in a text that holds the exact string under
+// The index terms (prefix included) under prefix that may stand for word (one word of the
+// indexing cut of an exact string's text, as the parser gives it) in a text that holds it under
 // ignoreMask: the term itself when the index has it and, when the mask has d, p, m or k,
 // the terms whose normalised form (under the mask and c) equals the word's, found by a
 // bounded scan of the term list (docs/engine.md, "Ignore masks and exact strings"). A
