@@ -149,6 +149,20 @@ TEST(IgnoreMask, MappingAgreesWithNormalisingAndPointsAtTheSubject) {
         EXPECT_EQ(start, mapped.from.front()) << label;
         EXPECT_EQ(start + length, mapped.to.back()) << label;
       }
+      // Every piece of the normalised subject is found where the subject, normalised
+      // again over the reported span, holds it.
+      for (size_t i = 0; i < mapped.text.size(); ++i) {
+        for (size_t n = 1; n <= 3 && i + n <= mapped.text.size(); ++n) {
+          const std::u16string piece = mapped.text.substr(i, n);
+          const bool splitsPair =
+              (piece.front() & 0xFC00) == 0xDC00 || (piece.back() & 0xFC00) == 0xD800;
+          if (splitsPair) continue;
+          ASSERT_TRUE(table->FindMappedText(subject, piece, &start, &length)) << label;
+          const std::u16string span = subject.substr(start, length);
+          EXPECT_NE(table->Normalise(span).find(piece), std::u16string::npos)
+              << label << " piece at " << i << " length " << n;
+        }
+      }
     }
   }
 }
