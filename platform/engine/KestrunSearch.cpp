@@ -67,6 +67,13 @@ Xapian::Query ExpandPrefix(Xapian::Database& db, const std::string& prefixed) {
   return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
 }
 
+// Whether the phrase of an exact string's words finds every document that holds it under
+// its options: the index is lower-cased, and blanks do not make words, but removed
+// punctuation, diacritics, compatibility forms and kana change the words themselves.
+bool PhraseFindsExact(uint32_t ignoreMask) {
+  return (ignoreMask & ~(Kestrun::kIgnoreCase | Kestrun::kIgnoreBlankRuns)) == 0;
+}
+
 class PlanBuilder {
  public:
   PlanBuilder(const Kestrun::Query& query, const Kestrun::Impl& impl)
@@ -215,7 +222,8 @@ class PlanBuilder {
         const PlanItem& item = chain.items.front();
         if (item.kind == PlanItem::kIndex) {
           (item.negated ? negatives : positives).push_back(item.query);
-        } else if (item.kind == PlanItem::kExact && !item.negated) {
+        } else if (item.kind == PlanItem::kExact && !item.negated &&
+                   PhraseFindsExact(item.ignoreMask)) {
           positives.push_back(item.query);
         } else if (item.kind == PlanItem::kMatchAll && item.negated) {
           negatives.push_back(Xapian::Query::MatchAll);
@@ -229,7 +237,8 @@ class PlanBuilder {
           alternatives.push_back(
               item.negated ? Xapian::Query(Xapian::Query::OP_AND_NOT, AllDocuments(), item.query)
                            : item.query);
-        } else if (item.kind == PlanItem::kExact && !item.negated) {
+        } else if (item.kind == PlanItem::kExact && !item.negated &&
+                   PhraseFindsExact(item.ignoreMask)) {
           alternatives.push_back(item.query);
         } else if (!(item.kind == PlanItem::kMatchAll && item.negated)) {
           open = true;

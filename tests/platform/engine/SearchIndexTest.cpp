@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/engine/SearchTestSupport.h"
 
@@ -165,23 +166,27 @@ TEST_F(SearchIndexTest, ExcerptsNeedStoredContents) {
 }
 
 TEST_F(SearchIndexTest, AStopAskedByProgressEndsTheSearchAsKest14) {
-  // Enough documents that the match itself reports progress.
   for (int i = 0; i < 3000; ++i) kestrun_test::Add(*engine, {"filler words " + std::to_string(i)});
   struct Case {
     const char* label;
-    int answerFalseAtCall;
+    bool slowFirstAnswer;  // makes the next report due while Xapian still matches
+    KestrunProgress::ProgressAction stoppedAt;
   };
-  for (const Case& c : {Case{"at once", 1}, Case{"after the first report", 2}}) {
+  const Case cases[] = {
+      {"at the start", false, KestrunProgress::kSearching},
+      {"inside the match", true, KestrunProgress::kSearching},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TestProgress progress;
-    const auto start = std::chrono::steady_clock::now();
     progress.answer = [&](KestrunProgress::ProgressAction, float) {
-      if (c.answerFalseAtCall > 1) {
-        // Let the first report pass, then stop once the clock has moved on.
-        return progress.calls < c.answerFalseAtCall;
+      if (c.slowFirstAnswer && progress.calls == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        return true;
       }
       return false;
     };
+    const auto start = std::chrono::steady_clock::now();
     std::vector<Kestrun::SearchResult> results;
     bool ranked = true, excerpts = true;
     EXPECT_EQ(kestrun_test::KestWhat([&] {
@@ -190,7 +195,8 @@ TEST_F(SearchIndexTest, AStopAskedByProgressEndsTheSearchAsKest14) {
               }),
               Kestrun::kKestSearchError);
     EXPECT_TRUE(results.empty());
-    EXPECT_EQ(progress.calls, c.answerFalseAtCall);
+    ASSERT_EQ(progress.calls, c.slowFirstAnswer ? 2 : 1) << "no call after the false answer";
+    EXPECT_EQ(progress.actions.back(), c.stoppedAt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   // Answering true, the same search ends with its documents.
