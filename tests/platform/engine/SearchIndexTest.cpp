@@ -92,6 +92,15 @@ TEST_F(SearchIndexTest, EachConstructFindsExactlyItsDocuments) {
       {"match-all", {Q({W("doesnotmatter", kAll)})}, false, all, false},
       {"only a negated word", {Q({W("brown", kNot)})}, false, {3, 5, 6, 8, 9, 10}, false},
       {"only a pattern", {Q({Pattern("fox")})}, false, all, false},
+      {"only an unanchored exact string",
+       {Q({[] {
+         Kestrun::SearchWord word;
+         word.unanchoredExactString = u"ox";
+         return word;
+       }()})},
+       false,
+       all,
+       false},
       {"a word and a pattern: the word decides",
        {Q({W("lazy"), Pattern("zzz")})},
        false,
