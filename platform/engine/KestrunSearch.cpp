@@ -13,6 +13,7 @@
 #include "engine/Kestrun.h"
 #include "engine/KestrunImpl.h"
 #include "engine/KestrunSearchPlan.h"
+#include "engine/KestrunWords.h"
 #include "runtime/TextConversion.h"
 
 namespace {
@@ -28,25 +29,12 @@ Xapian::Query AllDocuments() {
 }
 
 // The terms indexing makes of a word, in text order: a word that cuts into several terms
-// (CJK) is the phrase of its unigrams (its bigrams carry no positions).
+// (CJK) is the phrase of them.
 std::vector<std::string> OrderedTerms(const std::u16string& text, int32_t maxWordLength) {
-  Xapian::Document scratch;
-  Xapian::TermGenerator generator;
-  generator.set_document(scratch);
-  generator.set_stemming_strategy(Xapian::TermGenerator::STEM_NONE);
-  generator.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
-  generator.set_max_word_length(unsigned(maxWordLength));
-  generator.index_text(KsUTF16ToUTF8(text));
-  std::vector<std::pair<Xapian::termpos, std::string>> placed;
-  for (auto it = scratch.termlist_begin(); it != scratch.termlist_end(); ++it) {
-    if (it.positionlist_count() == 0) continue;
-    for (auto p = it.positionlist_begin(); p != it.positionlist_end(); ++p) {
-      placed.emplace_back(*p, *it);
-    }
-  }
-  std::sort(placed.begin(), placed.end());
   std::vector<std::string> terms;
-  for (auto& [position, term] : placed) terms.push_back(std::move(term));
+  for (const std::u16string& word : kestrun::WordsInOrder(text, maxWordLength)) {
+    terms.push_back(KsUTF16ToUTF8(word));
+  }
   return terms;
 }
 
@@ -108,16 +96,6 @@ class PlanBuilder {
           ++end;
         }
         item = GroupItem(i, end);
-      } else if ((word.flags & Kestrun::kWordExactString) != 0 &&
-                 (word.flags & (Kestrun::kWordOpensGroup | Kestrun::kWordOpensNegatedGroup)) == 0) {
-        // Loose exact-string words that follow each other are one exact string.
-        while (end < words.size() && (words[end].flags & Kestrun::kWordExactString) != 0 &&
-               (words[end].flags & (Kestrun::kWordOpensGroup | Kestrun::kWordOpensNegatedGroup |
-                                    Kestrun::kWordOr)) == 0) {
-          ++end;
-        }
-        item = GroupItem(i, end);
-        item.negated = (word.flags & Kestrun::kWordNegated) != 0;
       } else {
         item = GroupItem(i, end);
         item.negated =
@@ -179,9 +157,18 @@ class PlanBuilder {
     item.kind = (head.flags & Kestrun::kWordExactString) != 0 ? PlanItem::kExact : PlanItem::kIndex;
     item.negated = (head.flags & Kestrun::kWordOpensNegatedGroup) != 0;
     item.ignoreMask = head.ignoreMask;
-    for (size_t w = first; w < end; ++w) {
-      if (w > first) item.text += u' ';
-      item.text += words[w].text;
+    if (item.kind == PlanItem::kExact) {
+      // The k-th exact string's text as written is the parser's k-th string; a record
+      // built by hand without it stands for its words.
+      if (mExactStrings < mQuery.strings.size()) {
+        item.text = mQuery.strings[mExactStrings];
+      } else {
+        for (size_t w = first; w < end; ++w) {
+          if (w > first) item.text += u' ';
+          item.text += words[w].text;
+        }
+      }
+      ++mExactStrings;
     }
     int32_t distance = head.firstDistance >= 0 ? head.firstDistance : head.distance;
     std::vector<int32_t> fields = mPlan.fields;
@@ -262,6 +249,7 @@ class PlanBuilder {
   const Kestrun::Impl& mImpl;
   Xapian::Database& mDb;
   QueryPlan mPlan;
+  size_t mExactStrings = 0;  // exact strings met so far
 };
 
 // Every ill-formed UTF-16 sequence (a lone surrogate) as U+FFFD: patterns match texts

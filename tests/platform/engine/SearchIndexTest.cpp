@@ -138,6 +138,39 @@ TEST_F(SearchIndexTest, EachConstructFindsExactlyItsDocuments) {
   }
 }
 
+TEST_F(SearchIndexTest, ParsedSearchStringsFindTheirDocuments) {
+  // The parser's records as they come, through the search and the pattern pass.
+  struct Case {
+    const char* string;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"lazy dog", {1, 2}},
+      {"\"lazy dog\"", {1}},
+      {"\"dog lazy\"~1", {1, 2}},
+      {"brown -dog", {4}},
+      {"brown NOT \"lazy dog\"", {2, 4}},
+      {"fox OR race", {1, 3}},
+      {"brown fox | sleeps", {1, 2}},
+      {"maint*", {6}},
+      {"/l.zy/", {1, 2}},
+      {"brown -/sleeps/", {1, 4}},
+      {"`lazy dog`", {1}},
+      {"日本語", {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.string);
+    Kestrun::Query query = Q({});
+    bool error = true;
+    Kestrun::ParseSearchString(KsUTF8ToUTF16(c.string), query.words, query.strings, error);
+    ASSERT_FALSE(error);
+    std::vector<Kestrun::SearchResult> results = Search({query});
+    int32_t rejected = 0, low = 0;
+    engine->FilterByRegExp(results, {query}, false, 0, rejected, low, nullptr);
+    EXPECT_EQ(Sorted(IdsOf(results)), c.ids);
+  }
+}
+
 TEST_F(SearchIndexTest, FieldWeightsOrderTheResults) {
   // "quick" is in the content of 1 and 3 and in the title of 4.
   std::vector<float> titleHeavy = Weights();
