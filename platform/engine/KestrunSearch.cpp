@@ -55,13 +55,6 @@ Xapian::Query ExpandPrefix(Xapian::Database& db, const std::string& prefixed) {
   return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
 }
 
-// Whether the phrase of an exact string's words finds every document that holds it under
-// its options: the index is lower-cased, and blanks do not make words, but removed
-// punctuation, diacritics, compatibility forms and kana change the words themselves.
-bool PhraseFindsExact(uint32_t ignoreMask) {
-  return (ignoreMask & ~(Kestrun::kIgnoreCase | Kestrun::kIgnoreBlankRuns)) == 0;
-}
-
 class PlanBuilder {
  public:
   PlanBuilder(const Kestrun::Query& query, const Kestrun::Impl& impl)
@@ -148,6 +141,27 @@ class PlanBuilder {
                          Xapian::termcount(leaves.size()));
   }
 
+  // An exact string's candidates in one field: the phrase of, for each of its words, the
+  // terms that may stand for it under the mask (the word itself, and with d, p, m or k its
+  // other spellings); none when a word has none.
+  Xapian::Query ExactInField(size_t first, size_t end, const std::string& prefix,
+                             uint32_t ignoreMask) {
+    std::vector<Xapian::Query> leaves;
+    for (size_t w = first; w < end; ++w) {
+      for (const std::u16string& term :
+           kestrun::WordsInOrder(mQuery.words[w].text, mImpl.maxWordLength)) {
+        const std::vector<std::string> spellings =
+            kestrun::CandidateTerms(mDb, prefix, term, ignoreMask, kestrun::kExactCandidateCap);
+        if (spellings.empty()) return Xapian::Query();
+        std::vector<Xapian::Query> alternatives(spellings.begin(), spellings.end());
+        leaves.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
+      }
+    }
+    if (leaves.size() == 1) return leaves.front();
+    return Xapian::Query(Xapian::Query::OP_PHRASE, leaves.begin(), leaves.end(),
+                         Xapian::termcount(leaves.size()));
+  }
+
   // Words first..end as one item: a single word, a phrase, or its words near each other
   // (the group's distance: at most that many other words between, in any order).
   PlanItem GroupItem(size_t first, size_t end) {
@@ -178,7 +192,10 @@ class PlanBuilder {
     for (int32_t field : fields) {
       const std::string prefix = kestrun::kFieldPrefixes[field];
       Xapian::Query inField;
-      if (end == first + 1) {
+      if (item.kind == PlanItem::kExact) {
+        inField = ExactInField(first, end, prefix, item.ignoreMask);
+        if (inField.empty()) continue;
+      } else if (end == first + 1) {
         inField = WordInField(head, prefix);
       } else {
         std::vector<Xapian::Query> leaves;
@@ -209,8 +226,7 @@ class PlanBuilder {
         const PlanItem& item = chain.items.front();
         if (item.kind == PlanItem::kIndex) {
           (item.negated ? negatives : positives).push_back(item.query);
-        } else if (item.kind == PlanItem::kExact && !item.negated &&
-                   PhraseFindsExact(item.ignoreMask)) {
+        } else if (item.kind == PlanItem::kExact && !item.negated) {
           positives.push_back(item.query);
         } else if (item.kind == PlanItem::kMatchAll && item.negated) {
           negatives.push_back(Xapian::Query::MatchAll);
@@ -224,8 +240,7 @@ class PlanBuilder {
           alternatives.push_back(
               item.negated ? Xapian::Query(Xapian::Query::OP_AND_NOT, AllDocuments(), item.query)
                            : item.query);
-        } else if (item.kind == PlanItem::kExact && !item.negated &&
-                   PhraseFindsExact(item.ignoreMask)) {
+        } else if (item.kind == PlanItem::kExact && !item.negated) {
           alternatives.push_back(item.query);
         } else if (!(item.kind == PlanItem::kMatchAll && item.negated)) {
           open = true;
@@ -450,7 +465,9 @@ kestrun::Truth kestrun::PlanEvaluator::ItemHolds(size_t plan, const PlanItem& it
     if (item.kind == PlanItem::kRegExp) {
       one = mPatterns(item, texts[size_t(field)]);
     } else {
-      one = Truth::kTrue;  // exact strings: checked once their test is built
+      one = kestrun::ExactStringHolds(texts[size_t(field)], item.text, item.ignoreMask, true)
+                ? Truth::kTrue
+                : Truth::kFalse;
     }
     found = Or(found, one);
     if (found == Truth::kTrue) break;

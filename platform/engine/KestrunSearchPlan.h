@@ -27,6 +27,10 @@ inline constexpr int32_t kWhenSearchPass = 31;
 // it, the most frequent ones: a one-letter prefix must not turn into a query of every word.
 inline constexpr uint32_t kPrefixExpansionCap = 100;
 
+// An exact-string word stands for at most this many spellings of the index (under ignore
+// options: "été" under d is also "ete" and "eté").
+inline constexpr size_t kExactCandidateCap = 100;
+
 // One condition of a query.
 struct PlanItem {
   enum Kind { kIndex, kMatchAll, kExact, kRegExp, kUnanchored };

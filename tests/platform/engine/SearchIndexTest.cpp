@@ -171,6 +171,39 @@ TEST_F(SearchIndexTest, ParsedSearchStringsFindTheirDocuments) {
   }
 }
 
+TEST_F(SearchIndexTest, ExactStringsAreCheckedAgainstTheStoredTexts) {
+  const int32_t summer = kestrun_test::Add(*engine, {"Un été à Paris", "summer"});
+  struct Case {
+    const char* string;
+    std::vector<float> weights;
+    std::vector<int32_t> ids;
+  };
+  const std::vector<float> all = Weights();
+  const Case cases[] = {
+      {"`lazy dog`", all, {1}},
+      {"`Lazy Dog`", all, {}},
+      {"`{c}Lazy Dog`", all, {1}},
+      {"`{c}LAZY`", all, {1, 2}},
+      {"`brown dog`", all, {2}},
+      {"brown -`brown dog`", all, {1, 4}},
+      {"`été à`", all, {summer}},
+      {"`ete a`", all, {}},
+      {"`{d}ete a`", all, {summer}},
+      {"`{d}row`", all, {}},
+      {"`Quick notes`", all, {4}},
+      {"`Quick notes`", Weights({Kestrun::kFieldContent}), {}},
+      {"race OR `lazy dog`", all, {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.string);
+    Kestrun::Query query = Q({}, c.weights);
+    bool error = true;
+    Kestrun::ParseSearchString(KsUTF8ToUTF16(c.string), query.words, query.strings, error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(Sorted(IdsOf(Search({query}))), c.ids);
+  }
+}
+
 TEST_F(SearchIndexTest, FieldWeightsOrderTheResults) {
   // "quick" is in the content of 1 and 3 and in the title of 4.
   std::vector<float> titleHeavy = Weights();
