@@ -86,13 +86,15 @@ class SearchClock {
 // looked up as sets of documents, computed once per evaluator.
 class PlanEvaluator {
  public:
-  // The regular-expression matcher of one field's text. Null: patterns are not decided here
-  // (they count as holding; their pass decides them).
+  // The regular-expression matcher of one field's text (valid UTF-16: ill-formed units are
+  // U+FFFD when a matcher is given). Null: patterns are not decided here (they count as
+  // holding; their pass decides them).
   using PatternTest = std::function<Truth(const PlanItem& item, const std::u16string& text)>;
   PlanEvaluator(const Kestrun::Impl& impl, const std::vector<QueryPlan>& plans, bool orOperator,
                 PatternTest patterns);
   // Whether any plan needs the evaluator at all (exact strings, or patterns when a matcher
-  // is given).
+  // is given). Evaluate assumes the document is among the candidates of every plan (of one
+  // at least with "or"; it then checks each).
   bool Needed() const;
   Truth Evaluate(int32_t id);
 
@@ -105,7 +107,7 @@ class PlanEvaluator {
   const std::vector<QueryPlan>& mPlans;
   bool mOr;
   PatternTest mPatterns;
-  std::map<std::string, std::vector<int32_t>> mSets;  // by query description
+  std::map<std::string, std::vector<int32_t>> mSets;  // by serialised query
 };
 
 // The ids of the active documents that query matches, ascending.
