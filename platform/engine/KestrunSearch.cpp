@@ -297,11 +297,12 @@ Truth Or(Truth a, Truth b) {
 // the posting lists.
 class ClockDecider : public Xapian::MatchDecider {
  public:
-  ClockDecider(kestrun::SearchClock& clock, Xapian::doccount total)
-      : mClock(clock), mTotal(total) {}
+  ClockDecider(kestrun::SearchClock& clock, KestrunProgress::ProgressAction action,
+               Xapian::doccount total)
+      : mClock(clock), mAction(action), mTotal(total) {}
   bool operator()(const Xapian::Document&) const override {
     if ((++mCalls & 63U) == 0 && mClock.Due()) {
-      mClock.Tick(KestrunProgress::kSearching,
+      mClock.Tick(mAction,
                   std::min(1.0f, float(mCalls) / float(std::max<Xapian::doccount>(mTotal, 1))));
     }
     return true;
@@ -309,6 +310,7 @@ class ClockDecider : public Xapian::MatchDecider {
 
  private:
   kestrun::SearchClock& mClock;
+  KestrunProgress::ProgressAction mAction;
   Xapian::doccount mTotal;
   mutable uint64_t mCalls = 0;
 };
@@ -349,13 +351,16 @@ bool kestrun::SearchClock::Due() const {
   return mProgress != nullptr && std::chrono::steady_clock::now() - mLast >= kProgressInterval;
 }
 
-std::vector<int32_t> kestrun::MatchingIds(Xapian::Database& db, const Xapian::Query& query) {
+std::vector<int32_t> kestrun::MatchingIds(Xapian::Database& db, const Xapian::Query& query,
+                                          SearchClock& clock,
+                                          KestrunProgress::ProgressAction action) {
   Xapian::Enquire enquire(db);
   enquire.set_query(
       Xapian::Query(Xapian::Query::OP_AND_NOT, query, Xapian::Query(kestrun::kObsoleteTerm)));
   enquire.set_weighting_scheme(Xapian::BoolWeight());
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-  const Xapian::MSet mset = enquire.get_mset(0, db.get_doccount());
+  const ClockDecider decider(clock, action, db.get_doccount());
+  const Xapian::MSet mset = enquire.get_mset(0, db.get_doccount(), 0, nullptr, &decider);
   std::vector<int32_t> ids;
   for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(int32_t(*it));
   std::sort(ids.begin(), ids.end());
@@ -364,8 +369,14 @@ std::vector<int32_t> kestrun::MatchingIds(Xapian::Database& db, const Xapian::Qu
 
 kestrun::PlanEvaluator::PlanEvaluator(const Kestrun::Impl& impl,
                                       const std::vector<QueryPlan>& plans, bool orOperator,
+                                      SearchClock& clock, KestrunProgress::ProgressAction action,
                                       PatternTest patterns)
-    : mImpl(impl), mPlans(plans), mOr(orOperator), mPatterns(std::move(patterns)) {}
+    : mImpl(impl),
+      mPlans(plans),
+      mOr(orOperator),
+      mClock(clock),
+      mAction(action),
+      mPatterns(std::move(patterns)) {}
 
 bool kestrun::PlanEvaluator::Needed() const {
   return std::any_of(mPlans.begin(), mPlans.end(), [this](const QueryPlan& plan) {
@@ -377,7 +388,7 @@ bool kestrun::PlanEvaluator::InSet(const Xapian::Query& query, int32_t id) {
   const std::string key = query.serialise();
   auto found = mSets.find(key);
   if (found == mSets.end()) {
-    found = mSets.emplace(key, MatchingIds(mImpl.Db(), query)).first;
+    found = mSets.emplace(key, MatchingIds(mImpl.Db(), query, mClock, mAction)).first;
   }
   return std::binary_search(found->second.begin(), found->second.end(), id);
 }
@@ -512,7 +523,7 @@ void Kestrun::SearchIndex(const std::vector<Query>& queries, bool orOperator, in
       enquire.set_docid_order(Xapian::Enquire::ASCENDING);
     }
     const Xapian::doccount total = db.get_doccount();
-    ClockDecider decider(clock, total);
+    ClockDecider decider(clock, KestrunProgress::kSearching, total);
     const Xapian::MSet mset = enquire.get_mset(0, total, total, nullptr, &decider);
     clock.Tick(KestrunProgress::kRanking, 0.0f, true);
     // Ranks relative to the best document of the list: the best is 1.
@@ -527,7 +538,8 @@ void Kestrun::SearchIndex(const std::vector<Query>& queries, bool orOperator, in
     }
     // Exact strings: the index gave the documents holding their words in order; the texts
     // decide. A text the index does not store keeps its document.
-    kestrun::PlanEvaluator exact(*mImpl, plans, orOperator, nullptr);
+    kestrun::PlanEvaluator exact(*mImpl, plans, orOperator, clock, KestrunProgress::kRanking,
+                                 nullptr);
     if (exact.Needed()) {
       size_t kept = 0;
       for (size_t i = 0; i < results.size(); ++i) {

@@ -177,7 +177,8 @@ void Kestrun::FilterByRegExp(std::vector<SearchResult>& results, const std::vect
     }
     PatternMatcher matcher(plans);
     float position = 0.0f;
-    kestrun::PlanEvaluator evaluator(*mImpl, plans, orOperator,
+    kestrun::PlanEvaluator evaluator(*mImpl, plans, orOperator, clock,
+                                     KestrunProgress::kFilteringByRegExp,
                                      [&](const PlanItem& item, const std::u16string& text) {
                                        // One document's texts may be long: a stop between
                                        // its matches, too.

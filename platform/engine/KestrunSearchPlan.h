@@ -90,8 +90,9 @@ class PlanEvaluator {
   // U+FFFD when a matcher is given). Null: patterns are not decided here (they count as
   // holding; their pass decides them).
   using PatternTest = std::function<Truth(const PlanItem& item, const std::u16string& text)>;
+  // Lookups in the index report progress as action on clock.
   PlanEvaluator(const Kestrun::Impl& impl, const std::vector<QueryPlan>& plans, bool orOperator,
-                PatternTest patterns);
+                SearchClock& clock, KestrunProgress::ProgressAction action, PatternTest patterns);
   // Whether any plan needs the evaluator at all (exact strings, or patterns when a matcher
   // is given). Evaluate assumes the document is among the candidates of every plan (of one
   // at least with "or"; it then checks each).
@@ -106,11 +107,14 @@ class PlanEvaluator {
   const Kestrun::Impl& mImpl;
   const std::vector<QueryPlan>& mPlans;
   bool mOr;
+  SearchClock& mClock;
+  KestrunProgress::ProgressAction mAction;
   PatternTest mPatterns;
   std::map<std::string, std::vector<int32_t>> mSets;  // by serialised query
 };
 
-// The ids of the active documents that query matches, ascending.
-std::vector<int32_t> MatchingIds(Xapian::Database& db, const Xapian::Query& query);
+// The ids of the active documents that query matches, ascending; progress as action.
+std::vector<int32_t> MatchingIds(Xapian::Database& db, const Xapian::Query& query,
+                                 SearchClock& clock, KestrunProgress::ProgressAction action);
 
 }  // namespace kestrun
