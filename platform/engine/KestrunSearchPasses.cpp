@@ -156,7 +156,11 @@ void Kestrun::FilterWithCallback(std::vector<SearchResult>& results, KestrunDocD
       results[kept++] = result;
     }
   } catch (const Xapian::Error& e) {
+    results.clear();
     Impl::ThrowXapian(e, kestrun::kWhenSearchPass, "filtering the results failed");
+  } catch (...) {
+    results.clear();  // half moved: no list rather than a wrong one
+    throw;
   }
   results.resize(kept);
 }
@@ -204,7 +208,11 @@ void Kestrun::FilterByRegExp(std::vector<SearchResult>& results, const std::vect
       }
     }
   } catch (const Xapian::Error& e) {
+    results.clear();
     Impl::ThrowXapian(e, kestrun::kWhenSearchPass, "filtering by patterns failed");
+  } catch (...) {
+    results.clear();
+    throw;
   }
   results.resize(kept);
 }

@@ -238,6 +238,7 @@ TEST_F(SearchPassesTest, FilterWithCallbackKeepsWhatTheFilterKeepsUpToTheMaximum
             Kestrun::kKestSearchError);
   EXPECT_EQ(filter.starts, 1);
   EXPECT_EQ(filter.stops, 1);
+  EXPECT_TRUE(results.empty()) << "no half-filtered list";
 }
 
 }  // namespace
