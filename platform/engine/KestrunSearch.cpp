@@ -195,6 +195,7 @@ class PlanBuilder {
       if (item.kind == PlanItem::kExact) {
         inField = ExactInField(first, end, prefix, item.ignoreMask);
         if (inField.empty()) continue;
+        if (field == Kestrun::kFieldContent) item.contentQuery = inField;
       } else if (end == first + 1) {
         inField = WordInField(head, prefix);
       } else {
@@ -451,7 +452,7 @@ kestrun::Truth kestrun::PlanEvaluator::QueryHolds(size_t plan, int32_t id,
                  (item.kind == PlanItem::kRegExp && !mPatterns)) {
         one = Truth::kTrue;  // decided by its own pass
       } else {
-        one = ItemHolds(plan, item, texts != nullptr ? *texts : kNoTexts);
+        one = ItemHolds(plan, item, id, texts != nullptr ? *texts : kNoTexts);
         if (texts == nullptr) one = Truth::kUnknown;
       }
       any = Or(any, one);
@@ -463,13 +464,20 @@ kestrun::Truth kestrun::PlanEvaluator::QueryHolds(size_t plan, int32_t id,
   return holds;
 }
 
-kestrun::Truth kestrun::PlanEvaluator::ItemHolds(size_t plan, const PlanItem& item,
+kestrun::Truth kestrun::PlanEvaluator::ItemHolds(size_t plan, const PlanItem& item, int32_t id,
                                                  const std::vector<std::u16string>& texts) {
   Truth found = Truth::kFalse;
   for (int32_t field : mPlans[plan].fields) {
-    if (size_t(field) >= texts.size() ||
-        (field == Kestrun::kFieldContent && !mImpl.storeContents)) {
-      found = Or(found, Truth::kUnknown);  // a text the index does not keep
+    if (field == Kestrun::kFieldContent && !mImpl.storeContents) {
+      // A content the index does not keep: only an exact string whose words are not
+      // there is decided.
+      const bool maybe = item.kind != PlanItem::kExact ||
+                         (!item.contentQuery.empty() && InSet(item.contentQuery, id));
+      found = Or(found, maybe ? Truth::kUnknown : Truth::kFalse);
+      continue;
+    }
+    if (size_t(field) >= texts.size()) {
+      found = Or(found, Truth::kUnknown);
       continue;
     }
     Truth one = Truth::kFalse;

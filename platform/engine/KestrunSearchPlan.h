@@ -38,6 +38,9 @@ struct PlanItem {
   bool negated = false;
   // kIndex: the condition itself; kExact: its candidates (the phrase of its words).
   Xapian::Query query;
+  // kExact: its candidates in the content alone, which decide it there when the content
+  // is not stored.
+  Xapian::Query contentQuery;
   std::u16string text;  // kExact: the exact string; kRegExp: the pattern; kUnanchored: its text
   uint32_t ignoreMask = 0;
 };
@@ -101,7 +104,8 @@ class PlanEvaluator {
 
  private:
   Truth QueryHolds(size_t plan, int32_t id, const std::vector<std::u16string>* texts);
-  Truth ItemHolds(size_t plan, const PlanItem& item, const std::vector<std::u16string>& texts);
+  Truth ItemHolds(size_t plan, const PlanItem& item, int32_t id,
+                  const std::vector<std::u16string>& texts);
   bool InSet(const Xapian::Query& query, int32_t id);
 
   const Kestrun::Impl& mImpl;

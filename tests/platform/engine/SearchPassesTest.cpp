@@ -168,6 +168,27 @@ TEST_F(SearchPassesWithoutContents, APatternOnContentsNotStoredIsUndecided) {
   EXPECT_EQ(RegExp({1, 4}, {Q({Pattern("Animals")})}).ids, (std::vector<int32_t>{1}));
 }
 
+TEST_F(SearchPassesWithoutContents, AnExactStringInContentsNotStoredKeepsItsDocument) {
+  // The index found the words in order; only the text could tell more, and it is not kept.
+  struct Case {
+    const char* string;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"`lazy dog`", {1}},
+      {"`Lazy Dog`", {1}},
+      {"`Animals`", {1}},
+      {"`ANIMALS`", {}},  // the title is stored and decides
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.string);
+    Kestrun::Query query = Q({});
+    bool error = true;
+    Kestrun::ParseSearchString(KsUTF8ToUTF16(c.string), query.words, query.strings, error);
+    EXPECT_EQ(Sorted(IdsOf(Search({query}))), c.ids);
+  }
+}
+
 TEST_F(SearchPassesTest, ABacktrackingPassStopsWhenAsked) {
   for (int i = 0; i < 400; ++i) kestrun_test::Add(*engine, {Backtracking()});
   std::vector<int32_t> ids;
