@@ -1,5 +1,6 @@
 // ks-engine's commands that only read an index: the documents, one document's record, the
 // index's terms and the search.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -46,18 +47,73 @@ int Docs(const std::string& index, const std::string& password) {
   return 0;
 }
 
+namespace {
+
+// Stops the search once its time is up.
+class Deadline : public KestrunProgress {
+ public:
+  explicit Deadline(double seconds)
+      : mEnd(seconds > 0 ? std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(seconds))
+                         : std::chrono::steady_clock::time_point::max()) {}
+  bool SearchProgress(ProgressAction, float) override {
+    return std::chrono::steady_clock::now() < mEnd;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point mEnd;
+};
+
+constexpr float kDefaultWeights[Kestrun::kFieldCount] = {1, 8, 2, 4, 4, 2, 8, 8, 2};
+
+}  // namespace
+
 int Search(const std::string& index, const std::string& text, const QueryOptions& options,
            const std::string& password) {
+  Kestrun::Query query;
+  bool parseError = false;
+  Kestrun::ParseSearchString(KsUTF8ToUTF16(text), query.words, query.strings, parseError);
+  if (parseError) {
+    std::fprintf(stderr, "ks-engine: the search string cannot be read\n");
+    return kExitFailure;
+  }
+  for (int32_t field = 0; field < Kestrun::kFieldCount; ++field) {
+    const bool on = (options.fieldMask & (1U << unsigned(field))) != 0;
+    query.weights.push_back(on ? kDefaultWeights[field] : 0.0f);
+  }
+  const std::vector<Kestrun::Query> queries{std::move(query)};
+  bool regex = false, unanchored = false;
+  for (const Kestrun::SearchWord& word : queries[0].words) {
+    regex = regex || !word.regExp.empty();
+    unanchored = unanchored || !word.unanchoredExactString.empty();
+  }
+
   ToolIndex tool(index, ToolIndex::Mode::kRead, password);
-  std::vector<int32_t> ids;
-  tool.Engine().DocumentsWithWord(KsUTF8ToUTF16(text), options.fieldMask, ids);
+  Deadline deadline(options.timeoutSeconds);
+  std::vector<Kestrun::SearchResult> results;
+  bool ranked = true, excerpts = true;
+  int32_t rejected = 0, lowRelevance = 0;
+  // The search, then the passes as the indexer runs them: the bound goes to the last one.
+  const int32_t limit = options.maxResults;
+  tool.Engine().SearchIndex(queries, false, 1, 0, &deadline, results, ranked, excerpts);
+  if (regex) {
+    tool.Engine().FilterByRegExp(results, queries, false, unanchored ? 0 : limit, rejected,
+                                 lowRelevance, &deadline);
+  }
+  if (unanchored) {
+    tool.Engine().FilterByUnanchoredExactString(results, queries, false, limit, rejected,
+                                                lowRelevance, &deadline);
+  }
+  if (limit > 0 && int32_t(results.size()) > limit) results.resize(size_t(limit));
   std::string record;
-  for (const int32_t id : ids) {
-    const DocDataRecord::View fields = ReadRecord(tool, id, record);
-    std::printf("%d\t%s\n", int(id), std::string(fields.path).c_str());
+  for (const Kestrun::SearchResult& result : results) {
+    const DocDataRecord::View fields = ReadRecord(tool, result.id, record);
+    std::printf("%d\t%.4f\t%s\n", int(result.id), double(result.rank),
+                std::string(fields.path).c_str());
   }
   tool.Close();
-  return ids.empty() ? kExitNotFound : 0;
+  return results.empty() ? kExitNotFound : 0;
 }
 
 uint32_t ParseFieldMask(const std::string& text) {

@@ -31,7 +31,7 @@ namespace {
 using namespace engine_tool;
 
 const char kUsage[] =
-    "usage: ks-engine [--password-stdin] [--fields MASK] COMMAND INDEX [ARGUMENT]\n"
+    "usage: ks-engine [--password-stdin] [OPTIONS] COMMAND INDEX [ARGUMENT]\n"
     "  create INDEX             a new, empty index (refused when INDEX exists)\n"
     "  add INDEX FOLDER         indexes every text file under FOLDER (a file already in\n"
     "                           the index under its path is replaced), then commits\n"
@@ -45,12 +45,14 @@ const char kUsage[] =
     "  terms INDEX [PREFIX]     the index's terms beginning with PREFIX (field prefix\n"
     "                           included: XN for file names...), each with the number of\n"
     "                           documents holding it, tab-separated, in byte order\n"
-    "  search INDEX WORD        the documents holding WORD (cut and lower-cased as indexing\n"
-    "                           cuts text), one \"ID<tab>PATH\" line each in id order;\n"
-    "                           --fields MASK: only the fields of MASK (bit 0 content,\n"
-    "                           1 file name, 2 parent folder, 3 people, 4 keywords, 5 other\n"
+    "  search INDEX STRING      the documents a search string finds (docs/engine.md,\n"
+    "                           \"Queries\"), best first, else in id order: one\n"
+    "                           \"ID<tab>RANK<tab>PATH\" line each (RANK -1 when unranked);\n"
+    "                           --fields MASK: the fields searched (bit 0 content, 1 file\n"
+    "                           name, 2 parent folder, 3 people, 4 keywords, 5 other\n"
     "                           metadata, 6 title, 7 tags, 8 Spotlight attributes; all by\n"
-    "                           default), decimal or 0x-hexadecimal\n"
+    "                           default), decimal or 0x-hexadecimal; --max N: at most N\n"
+    "                           results; --timeout S: stop after S seconds (status 2)\n"
     "  remove INDEX PATH        makes that document obsolete, then commits\n"
     "  commit INDEX             commits the index\n"
     "  archive INDEX [ARCHIVE]  writes an archive of the index, by default NAME.ksarchive\n"

@@ -14,7 +14,7 @@ cleanup() { kill_index_daemon; }
 
 tree="$work/tree"
 docs_of() { "$ksengine" docs "$index"; }
-names_with() { "$ksengine" --fields 0x2 search "$index" "$1" | cut -f2 | sort || true; }
+names_with() { "$ksengine" --fields 0x2 search "$index" "$1" | cut -f3 | sort || true; }
 crawl_steps() { grep -c '<CrawlerQueueItem>' "$config" || true; }
 # Idle: nothing queued, nothing crawled, the status snapshot at 100.
 idle() {

@@ -73,13 +73,13 @@ grep -qxF "$expected" "$work/docs.out" || fail "docs: no line '$expected'"
 # search: the documents holding a word, in the fields asked for; a word is found as
 # indexing cut it (any case), never as part of a longer word.
 grep -rlw --include='report-*.txt' quebec "$docs" | sort >"$work/quebec.expected"
-run search "$index" Quebec | cut -f2 | sort >"$work/quebec.found"
+run search "$index" Quebec | cut -f3 | sort >"$work/quebec.found"
 cmp -s "$work/quebec.expected" "$work/quebec.found" ||
   fail "search quebec: $(diff "$work/quebec.expected" "$work/quebec.found" | head -5)"
 [ -s "$work/quebec.found" ] || fail "search found no quebec"
 [ "$(run --fields 0x2 search "$index" report | wc -l)" -eq 999 ] || fail "file-name search"
-[ "$(run --fields 1 search "$index" report-237 | cut -f2)" = "" ] || fail "removed document found"
-[ "$(run --fields 1 search "$index" report-238 | cut -f2)" = "$neighbour" ] ||
+[ "$(run --fields 1 search "$index" report-237 | cut -f3)" = "" ] || fail "removed document found"
+[ "$(run --fields 1 search "$index" report-238 | cut -f3)" = "$neighbour" ] ||
   fail "a two-word search did not find the one file holding both"
 ! run --fields 0x4 search "$index" quebec >/dev/null || fail "content word found in folder names"
 ! run search "$index" queb >/dev/null || fail "part of a word found"
