@@ -27,7 +27,8 @@
 
 namespace {
 
-// The "when" of an ignore-mask table that cannot be built.
+// The "when" of an ignore-mask table that cannot be built: the search's
+// (kestrun::when::kSearch), since the tables are built for searches.
 constexpr int32_t kWhenIgnoreMask = 30;
 
 constexpr uint32_t kKnownBits = Kestrun::kIgnoreCase | Kestrun::kIgnoreDiacritics |

@@ -104,7 +104,7 @@ class Kestrun {
   static constexpr int32_t kKestWrongPassword = 11;     // also: password missing or not expected
   static constexpr int32_t kKestDatabaseError = 12;     // the database failed (name: why)
   static constexpr int32_t kKestBusy = 13;              // an archive or compaction runs
-  static constexpr int32_t kKestSearchError = 14;       // reserved for the query side
+  static constexpr int32_t kKestSearchError = 14;       // a search stopped or unusable
   static constexpr int32_t kKestFileError = 15;         // package file I/O (error: errno)
   static constexpr int32_t kKestDiskFullInCommit = 16;  // changes since the last commit cancelled
   static constexpr int32_t kKestLocked = 17;            // another process writes this index
@@ -302,7 +302,8 @@ class Kestrun {
   // Search strings (KestrunQueryParse.cpp), the search and its passes (KestrunSearch.cpp,
   // KestrunSearchPasses.cpp), texts and suggestions (KestrunTexts.cpp, KestrunSuggest.cpp);
   // the ignore masks of exact strings are engine/IgnoreMask.h. The grammar, the flags'
-  // meaning and every fixed argument: docs/engine.md, "Queries".
+  // meaning and every fixed argument: docs/engine.md, "Queries", "Search", "Ignore masks
+  // and exact strings" and "Texts and suggestions".
 
   // Search-word flags.
   static constexpr uint32_t kWordPrefix = 0x01;             // word*: the words it begins

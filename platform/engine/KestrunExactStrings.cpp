@@ -24,7 +24,7 @@
 namespace {
 
 // The "when" of the pass's errors.
-constexpr int32_t kWhenExactStrings = 31;
+constexpr int32_t kWhenExactStrings = kestrun::when::kSearchPass;
 
 // CandidateTerms examines at most this many terms of the term list per word, so that an
 // exact string under options costs a bounded time even on a large index; a term beyond

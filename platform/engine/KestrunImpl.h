@@ -41,6 +41,8 @@ inline constexpr int32_t kStatistics = 9;
 inline constexpr int32_t kTuning = 10;
 inline constexpr int32_t kStoredFields = 11;
 inline constexpr int32_t kMetadata = 12;
+inline constexpr int32_t kSearch = 30;      // the search and the ignore-mask tables
+inline constexpr int32_t kSearchPass = 31;  // the passes over a result list
 }  // namespace when
 
 // Package layout, relative to the ".ksindex" folder.

@@ -20,8 +20,8 @@
 namespace kestrun {
 
 // The "when" of the query side's errors (the maintenance files use 20 to 26).
-inline constexpr int32_t kWhenSearch = 30;
-inline constexpr int32_t kWhenSearchPass = 31;
+inline constexpr int32_t kWhenSearch = when::kSearch;
+inline constexpr int32_t kWhenSearchPass = when::kSearchPass;
 
 // A prefix word (word*) stands for at most this many of the index's words that begin with
 // it, the most frequent ones: a one-letter prefix must not turn into a query of every word.
