@@ -105,5 +105,9 @@ int Search(const std::string& index, const std::string& text, const QueryOptions
            const std::string& password);
 int Record(const std::string& index, const std::string& path, const std::string& password);
 int Terms(const std::string& index, const std::string& prefix, const std::string& password);
+int Excerpt(const std::string& index, int32_t id, const std::string& text,
+            const QueryOptions& options, const std::string& password);
+int Suggest(const std::string& index, const std::string& word, const QueryOptions& options,
+            const std::string& password);
 
 }  // namespace engine_tool

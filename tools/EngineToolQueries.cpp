@@ -69,19 +69,26 @@ constexpr float kDefaultWeights[Kestrun::kFieldCount] = {1, 8, 2, 4, 4, 2, 8, 8,
 
 }  // namespace
 
-int Search(const std::string& index, const std::string& text, const QueryOptions& options,
-           const std::string& password) {
-  Kestrun::Query query;
+// The query of a search string over the fields of the options, with the default weights;
+// false (said on stderr) when the string cannot be read.
+bool QueryOf(const std::string& text, const QueryOptions& options, Kestrun::Query& query) {
   bool parseError = false;
   Kestrun::ParseSearchString(KsUTF8ToUTF16(text), query.words, query.strings, parseError);
   if (parseError) {
     std::fprintf(stderr, "ks-engine: the search string cannot be read\n");
-    return kExitFailure;
+    return false;
   }
   for (int32_t field = 0; field < Kestrun::kFieldCount; ++field) {
     const bool on = (options.fieldMask & (1U << unsigned(field))) != 0;
     query.weights.push_back(on ? kDefaultWeights[field] : 0.0f);
   }
+  return true;
+}
+
+int Search(const std::string& index, const std::string& text, const QueryOptions& options,
+           const std::string& password) {
+  Kestrun::Query query;
+  if (!QueryOf(text, options, query)) return kExitFailure;
   const std::vector<Kestrun::Query> queries{std::move(query)};
   bool regex = false, unanchored = false;
   for (const Kestrun::SearchWord& word : queries[0].words) {
@@ -114,6 +121,43 @@ int Search(const std::string& index, const std::string& text, const QueryOptions
   }
   tool.Close();
   return results.empty() ? kExitNotFound : 0;
+}
+
+int Excerpt(const std::string& index, int32_t id, const std::string& text,
+            const QueryOptions& options, const std::string& password) {
+  Kestrun::Query query;
+  if (!QueryOf(text, options, query)) return kExitFailure;
+  const std::vector<Kestrun::Query> queries{std::move(query)};
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  std::vector<std::u16string> excerpts;
+  // The query service's fixed values: five words before the first hit.
+  tool.Engine().GetExcerpts(queries, false, 0, {id}, options.excerptWords, 5, 0, excerpts);
+  const bool known = tool.Engine().DocumentExists(id);
+  tool.Close();
+  if (!known) {
+    std::fprintf(stderr, "ks-engine: no document %d\n", int(id));
+    return kExitNotFound;
+  }
+  std::printf("%s\n", excerpts.empty() ? "" : KsUTF16ToUTF8(excerpts[0]).c_str());
+  return 0;
+}
+
+int Suggest(const std::string& index, const std::string& word, const QueryOptions& options,
+            const std::string& password) {
+  // Enough suggestions for a look by hand; the distance counts for as much as the
+  // query service's default asks.
+  constexpr int32_t kSuggestions = 20;
+  constexpr float kDistanceRankFactor = 1.0f;
+  const std::u16string partial = KsUTF8ToUTF16(word);
+  ToolIndex tool(index, ToolIndex::Mode::kRead, password);
+  std::vector<std::u16string> words;
+  tool.Engine().SuggestWords(partial.data(), int32_t(partial.size()), false, options.distance,
+                             kSuggestions, kDistanceRankFactor, words);
+  tool.Close();
+  for (const std::u16string& suggestion : words) {
+    std::printf("%s\n", KsUTF16ToUTF8(suggestion).c_str());
+  }
+  return words.empty() ? kExitNotFound : 0;
 }
 
 uint32_t ParseFieldMask(const std::string& text) {

@@ -53,6 +53,10 @@ const char kUsage[] =
     "                           metadata, 6 title, 7 tags, 8 Spotlight attributes; all by\n"
     "                           default), decimal or 0x-hexadecimal; --max N: at most N\n"
     "                           results; --timeout S: stop after S seconds (status 2)\n"
+    "  excerpt INDEX ID STRING  the excerpt of document ID's contents around what STRING\n"
+    "                           finds; --words N: its length in words (default 20)\n"
+    "  suggest INDEX WORD       the index's words near WORD, most frequent first;\n"
+    "                           --distance N: edits allowed (default 2, at most 8)\n"
     "  remove INDEX PATH        makes that document obsolete, then commits\n"
     "  commit INDEX             commits the index\n"
     "  archive INDEX [ARCHIVE]  writes an archive of the index, by default NAME.ksarchive\n"
@@ -60,8 +64,8 @@ const char kUsage[] =
     "  compact INDEX            rewrites the index compactly, without obsolete documents\n"
     "--password-stdin: the index's password is the first line of standard input; an index\n"
     "created with it is encrypted.\n"
-    "Exit status: 0 done, 1 no such document (find, remove, record, search) or term, 2\n"
-    "failure or bad usage.\n";
+    "Exit status: 0 done, 1 no such document (find, remove, record, search, excerpt), term\n"
+    "or suggestion, 2 failure or bad usage.\n";
 
 // Files larger than this are left out: their text would not fit a document's field.
 constexpr uintmax_t kMaxFileBytes = uintmax_t(1) << 30;
@@ -293,6 +297,8 @@ int Compact(const std::string& index, const std::string& password) {
   return 0;
 }
 
+int32_t ParseCount(const std::string& text, int32_t least, int32_t most);
+
 int Run(const std::vector<std::string>& args, const std::string& password,
         const QueryOptions& options) {
   if (args.size() < 2) throw UsageError();
@@ -308,6 +314,10 @@ int Run(const std::vector<std::string>& args, const std::string& password,
   if (command == "record" && three) return Record(index, argument, password);
   if (command == "terms" && (two || three)) return Terms(index, argument, password);
   if (command == "search" && three) return Search(index, argument, options, password);
+  if (command == "excerpt" && args.size() == 4) {
+    return Excerpt(index, ParseCount(argument, 1, INT32_MAX), args[3], options, password);
+  }
+  if (command == "suggest" && three) return Suggest(index, argument, options, password);
   if (command == "remove" && three) return Remove(index, argument, password);
   if (command == "commit" && two) return Commit(index, password);
   if (command == "archive" && (two || three)) return Archive(index, argument, password);

@@ -78,6 +78,18 @@ run search "$index" fox | awk -F'\t' 'NR > 1 && $2 > prev { exit 1 } { if ($2 < 
   fail "ranks not in 0..1 best first: $(run search "$index" fox)"
 run search "$index" '/fox/' | awk -F'\t' '$2 != -1 { exit 1 }' || fail "an unranked list has ranks"
 
+# Excerpts: the contents around what the string finds, cut with "…"; suggestions: the
+# index's near words, most frequent first.
+id_a=$(run find "$index" "$docs/a.txt")
+[ "$(run excerpt "$index" "$id_a" lazy)" = "The quick brown fox jumps over the lazy dog" ] ||
+  fail "excerpt: $(run excerpt "$index" "$id_a" lazy)"
+short=$(run --words 3 excerpt "$index" "$id_a" lazy)
+[[ "$short" == *lazy* && "$short" == *…* ]] || fail "a short excerpt: '$short'"
+! run excerpt "$index" 9999 lazy >/dev/null 2>&1 || fail "an excerpt of a missing document"
+[ "$(run suggest "$index" quik | head -n 1)" = quick ] || fail "suggest quik: $(run suggest "$index" quik)"
+[ "$(run --distance 1 suggest "$index" fix | head -n 1)" = fox ] || fail "suggest fix: $(run suggest "$index" fix)"
+! run --distance 0 suggest "$index" zzzz >/dev/null || fail "a suggestion for nothing near"
+
 # A pattern that backtracks without end on every document: --timeout stops the search
 # (status 2 with the reason); without it, the pattern's limits end each document.
 slow="$work/slow"
