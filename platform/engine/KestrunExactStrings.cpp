@@ -314,7 +314,8 @@ void Kestrun::FilterByUnanchoredExactString(std::vector<SearchResult>& results,
           kept.push_back(results[i]);
           break;
         case Verdict::kUndecided:
-          kept.push_back(results[i]);
+          // As in the pattern pass: left out and counted, so that "N found, maybe L more"
+          // never counts a document twice.
           ++lowRelevance;
           break;
         case Verdict::kFails:

@@ -335,8 +335,8 @@ TEST_F(ExactStringPass, KeepsTheDocumentsWhoseStoredTextsHoldTheExactStrings) {
        0,
        2},
       {"maxCount without checks", {Plain("fox")}, false, 3, all, {1, 2, 3}, 0, 1},
-      // A document that cannot be read cannot be decided: kept, of low relevance.
-      {"unknown document", {Unanchored({{"fox"}})}, false, 0, {7, 1, 2}, {7, 1}, 1, 1},
+      // A document that cannot be read cannot be decided: left out, of low relevance.
+      {"unknown document", {Unanchored({{"fox"}})}, false, 0, {7, 1, 2}, {1}, 1, 1},
   });
 }
 
@@ -346,7 +346,7 @@ TEST_F(ExactStringPass, ContentsNotStoredLeaveTheContentUndecided) {
   const std::vector<int32_t> all = {1, 2, 3, 4};
   Run({
       // Document 3 is decided by its title; the others only have content.
-      {"content undecided", {Unanchored({{"quick brown", c}})}, false, 0, all, {1, 2, 3, 4}, 0, 3},
+      {"content undecided", {Unanchored({{"quick brown", c}})}, false, 0, all, {3}, 0, 3},
       {"content left out",
        {Unanchored({{"quick brown", c}}, AllBut(Kestrun::kFieldContent))},
        false,
@@ -355,13 +355,13 @@ TEST_F(ExactStringPass, ContentsNotStoredLeaveTheContentUndecided) {
        {3},
        3,
        0},
-      {"negated", {Unanchored({{"quick brown", c, true}})}, false, 0, all, {1, 2, 4}, 1, 3},
+      {"negated", {Unanchored({{"quick brown", c, true}})}, false, 0, all, {}, 1, 3},
       {"or: one query decides",
        {Unanchored({{"fox"}}), Unanchored({{"Quick Brown"}})},
        true,
        0,
        all,
-       {1, 2, 3, 4},
+       {3},
        0,
        3},
       {"and: a failing query decides",
@@ -369,7 +369,7 @@ TEST_F(ExactStringPass, ContentsNotStoredLeaveTheContentUndecided) {
        false,
        0,
        all,
-       {3},
+       {},
        3,
        1},
   });
