@@ -87,6 +87,20 @@ struct IndexInfo {
 
 enum IndexingPhase : int32_t { kPhaseUpdate = 0, kPhaseFileNames = 1, kPhaseFileContents = 2 };
 
+// The step's word in the log lines of a location's crawl ("?" for no phase of these).
+inline const char* CrawlStepWord(int32_t phase) {
+  switch (phase) {
+    case kPhaseUpdate:
+      return "updates";
+    case kPhaseFileNames:
+      return "filenames";
+    case kPhaseFileContents:
+      return "file contents";
+    default:
+      return "?";
+  }
+}
+
 // One crawl step. A default step is a start marker.
 struct CrawlerQueueElem {
   static constexpr uint32_t kStartMarker = 0;

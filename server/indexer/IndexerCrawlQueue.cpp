@@ -53,7 +53,7 @@ void QueueAbortCrawling(Indexer& indexer) {
 constexpr int32_t kPauseItemsPerExtractor = 12;
 constexpr int64_t kCommitIntervalSeconds = 600;
 
-// The phase's word in the phase lines, and the step's in the location line.
+// The phase's word in the phase lines (the step's, in the location line, is CrawlStepWord).
 const char* PhaseWord(int32_t phase) {
   switch (phase) {
     case kPhaseUpdate:
@@ -64,19 +64,6 @@ const char* PhaseWord(int32_t phase) {
       return "contents";
     default:
       return "";
-  }
-}
-
-const char* StepWord(int32_t phase) {
-  switch (phase) {
-    case kPhaseUpdate:
-      return "updates";
-    case kPhaseFileNames:
-      return "filenames";
-    case kPhaseFileContents:
-      return "file contents";
-    default:
-      return "?";
   }
 }
 
@@ -278,7 +265,7 @@ void Indexer::CheckCrawlerQueue(bool restartPhaseClock) {
     mLog->TimedLog(
         "Starting indexing %s for location %s: %s (fileTypes=0x%08x, "
         "lastFileTypes=0x%08x)\n",
-        StepWord(step.phase), location.KSDefID.c_str(), start.path.c_str(),
+        CrawlStepWord(step.phase), location.KSDefID.c_str(), start.path.c_str(),
         unsigned(location.FileTypes), unsigned(location.LastIndexedFileTypes));
   }
   mNextCommitTime = mCrawl.startTime + kCommitIntervalSeconds;

@@ -52,20 +52,6 @@ CLogFile* PhaseLog(const Indexer& indexer) {
   return indexer_log::Enabled(indexer.mLog, indexer_log::kPhases) ? indexer.mLog : nullptr;
 }
 
-// The step's word in the location lines.
-const char* StepWord(int32_t phase) {
-  switch (phase) {
-    case kPhaseUpdate:
-      return "updates";
-    case kPhaseFileNames:
-      return "filenames";
-    case kPhaseFileContents:
-      return "file contents";
-    default:
-      return "?";
-  }
-}
-
 // The time since start as the lines give it: hours, minutes, seconds and all the seconds.
 struct Elapsed {
   int hours, minutes, seconds, total;
@@ -201,7 +187,7 @@ void UpdateLastIndexedFileTypes(Indexer& indexer, const CrawlerQueueElem& step) 
     if (!IndexSettingsXML::IdenticalLocationSignatures(location, step.location)) continue;
     if (CLogFile* log = PhaseLog(indexer)) {
       log->TimedLog("Finished indexing %s of %s: %s (fileTypes=0x%08x, lastFileTypes=0x%08x)\n",
-                    StepWord(step.phase), step.location.KSDefID.c_str(),
+                    CrawlStepWord(step.phase), step.location.KSDefID.c_str(),
                     KsUTF16ToUTF8(location.Path).c_str(), unsigned(location.FileTypes),
                     unsigned(location.LastIndexedFileTypes));
     }

@@ -3,8 +3,6 @@
 // read (listed once in Config, the system's own folders never).
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "server/indexer/config/ConfigTestSupport.h"
+#include "support/SmallFileSystem.h"
 #include "support/UnprivilegedUser.h"
 
 namespace {
@@ -48,21 +47,9 @@ TEST_F(CommitTest, PendingDocumentsBecomeDurableAndTheStatusShowsNoTaskAfterward
 // A real full disk: a small memory file system holding the index, filled with ballast.
 // Mounting needs root; skipped otherwise.
 TEST_F(CommitTest, AFullDiskIsTheDiskFullStateAndTheCommitSaysItDidNotHappen) {
-  if (!test_support::RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
-  const std::string disk = mTemp / "disk";
-  KsCreateFolder(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  }
-  // Unmounted however the test ends.
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      if (::umount2(path.c_str(), MNT_DETACH) != 0) {
-        ADD_FAILURE() << "cannot unmount " << path << ": " << std::strerror(errno);
-      }
-    }
-  } unmount{disk};
+  const test_support::SmallFileSystem small(mTemp / "disk", "4m");
+  if (!small.Mounted()) GTEST_SKIP() << small.Why();
+  const std::string& disk = small.Path();
   {
     const std::string package = disk + "/I.ksindex";
     std::unique_ptr<Kestrun> engine = kestrun_test::OpenEngine(package, mComparator);

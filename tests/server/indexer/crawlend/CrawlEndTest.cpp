@@ -5,7 +5,6 @@
 // on a full disk, and a failure part-way that must not stall the queue.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "indexer/IndexerLogBits.h"
 #include "runtime/CDateTime.h"
 #include "server/indexer/config/ConfigTestSupport.h"
+#include "support/SmallFileSystem.h"
 #include "support/UnprivilegedUser.h"
 
 namespace {
@@ -444,20 +444,9 @@ TEST_F(CrawlEndTest, AFailurePartWayRemovesTheStepAndTheQueueGoesOn) {
 // A real full disk: a small memory file system holding the index, filled with ballast.
 // Mounting needs root; skipped otherwise.
 TEST_F(CrawlEndTest, ACommitOnAFullDiskKeepsTheStepAndPrunesNothing) {
-  if (!test_support::RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
-  const std::string disk = mTemp / "disk";
-  KsCreateFolder(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      if (::umount2(path.c_str(), MNT_DETACH) != 0) {
-        ADD_FAILURE() << "cannot unmount " << path << ": " << std::strerror(errno);
-      }
-    }
-  } unmount{disk};
+  const test_support::SmallFileSystem small(mTemp / "disk", "4m");
+  if (!small.Mounted()) GTEST_SKIP() << small.Why();
+  const std::string& disk = small.Path();
   {
     OpenIndex(disk + "/I.ksindex");
     const int32_t orphan = AddDoc("orphan");
