@@ -15,7 +15,8 @@
 //   kestrun: SearchIndex with the default field weights, then FilterWithCallback keeping
 //            100 results and reading each one's record;
 //   xapian:  the same Xapian::Query on the same database, get_mset(0, 100), value slot 0 of
-//            each result;
+//            each result; xapian-all: the same with every match ranked, as the engine's
+//            passes need the whole ranked list;
 //   ks-engine / quest: one word in the content field, the whole command
 //            (ks-engine search --fields 1 against quest -p c:XC 'c:word').
 // Output: one line "kind-band variant p50_ms p99_ms" per measurement, then the ratios.
@@ -248,13 +249,16 @@ double TimeEngine(Kestrun& engine, const Case& c) {
   return Milliseconds(Clock::now() - start);
 }
 
-double TimeXapian(Xapian::Database& db, const Case& c) {
+// results: how many of the best documents Xapian ranks (kResults as a direct user asks; the
+// whole database as the engine must, since its passes take the full ranked list).
+double TimeXapian(Xapian::Database& db, const Case& c, Xapian::doccount results) {
   const auto start = Clock::now();
   Xapian::Enquire enquire(db);
   enquire.set_query(BareQuery(c));
-  Xapian::MSet matches = enquire.get_mset(0, kResults);
+  Xapian::MSet matches = enquire.get_mset(0, results);
+  size_t read = 0;
   size_t bytes = 0;
-  for (auto it = matches.begin(); it != matches.end(); ++it) {
+  for (auto it = matches.begin(); it != matches.end() && read < size_t(kResults); ++it, ++read) {
     bytes += it.get_document().get_value(0).size();
   }
   const double ms = Milliseconds(Clock::now() - start);
@@ -263,6 +267,9 @@ double TimeXapian(Xapian::Database& db, const Case& c) {
 
 // A whole command, its output thrown away; its time in milliseconds.
 double TimeCommand(const std::vector<std::string>& argv) {
+  // The child must not write out a copy of what this process has not written yet.
+  std::fflush(stdout);
+  std::fflush(stderr);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -284,7 +291,7 @@ double TimeCommand(const std::vector<std::string>& argv) {
 }
 
 void Print(const std::string& name, const char* variant, const Figures& f) {
-  std::printf("%-16s %-9s %8.3f %8.3f\n", name.c_str(), variant, f.p50, f.p99);
+  std::printf("%-16s %-10s %8.3f %8.3f\n", name.c_str(), variant, f.p50, f.p99);
 }
 
 int Usage() {
@@ -347,16 +354,19 @@ void RunInProcess(Kestrun& engine, Xapian::Database& db, const NamedBands& bands
     for (const auto& [band, words] : bands) {
       const std::vector<Case> cases = CasesOf(db, kind, *words, wanted);
       if (cases.empty()) continue;
-      std::vector<double> ours, bare;
+      std::vector<double> ours, bare, bareAll;
       for (const Case& c : cases) {
         ours.push_back(TimeEngine(engine, c));
-        bare.push_back(TimeXapian(db, c));
+        bare.push_back(TimeXapian(db, c, kResults));
+        bareAll.push_back(TimeXapian(db, c, db.get_doccount()));
       }
       const std::string name = std::string(kind) + "-" + band;
-      const Figures a = Percentiles(ours), b = Percentiles(bare);
+      const Figures a = Percentiles(ours), b = Percentiles(bare), all = Percentiles(bareAll);
       Print(name, "kestrun", a);
       Print(name, "xapian", b);
+      Print(name, "xapian-all", all);
       ratios.emplace_back(name, a.p50 / b.p50);
+      ratios.emplace_back(name + " (all)", a.p50 / all.p50);
     }
   }
 }
@@ -399,7 +409,7 @@ void Run(const Settings& settings, const std::string& index) {
 
   std::printf("query_bench: %llu documents, %zu queries of each kind and band\n",
               static_cast<unsigned long long>(settings.count), settings.queriesPerCase);
-  std::printf("%-16s %-9s %8s %8s\n", "kind", "variant", "p50_ms", "p99_ms");
+  std::printf("%-16s %-10s %8s %8s\n", "kind", "variant", "p50_ms", "p99_ms");
   Ratios ratios;
   RunInProcess(engine, db, named, settings.queriesPerCase, ratios);
   engine.Close();
@@ -407,7 +417,7 @@ void Run(const Settings& settings, const std::string& index) {
     RunCommands(settings, index, named, ratios);
   }
   std::printf("\nratios of the medians (ours / peer):\n");
-  for (const auto& [name, ratio] : ratios) std::printf("%-16s %6.2fx\n", name.c_str(), ratio);
+  for (const auto& [name, ratio] : ratios) std::printf("%-22s %6.2fx\n", name.c_str(), ratio);
 }
 
 }  // namespace

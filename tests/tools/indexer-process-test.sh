@@ -11,6 +11,11 @@ indexer=$1
 child=
 cleanup() {
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then kill -KILL "$child"; fi
+  # What the indexers printed (a sanitizer's report among it) goes with a failure.
+  if [ "$1" -ne 0 ] && [ -s "$work/indexer.out" ]; then
+    echo "--- indexer output (last 80 lines) ---" >&2
+    tail -n 80 "$work/indexer.out" >&2
+  fi
 }
 
 # Ten lines as the daemon writes them; the two secrets are empty (their encryption is the
