@@ -306,7 +306,13 @@ struct Kestrun::Impl {
                        const std::string& target) const;
   // The original bytes of a stored copy; kKestCorruptRecord when it cannot be read.
   std::string ReadRawFileBytes(int32_t id, const std::string& path) const;
-  // Bytes of the database, raw copies, temporary files.
+  // Bytes of the database, raw copies, temporary files. The database's bytes are a walk of
+  // its folder: they are kept for kDatabaseBytesMicroseconds (the status is read after
+  // every action of a crawl), and read again after a commit or a compaction.
   int64_t DatabaseBytes() const;
   int64_t TemporaryBytes() const;
+  void ForgetDatabaseBytes() const { cachedDatabaseBytes = -1; }
+  static constexpr int64_t kDatabaseBytesMicroseconds = 1000000;
+  mutable int64_t cachedDatabaseBytes = -1;
+  mutable int64_t databaseBytesTime = 0;  // monotonic microseconds
 };

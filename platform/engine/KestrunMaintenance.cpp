@@ -168,6 +168,11 @@ void ReopenWriter(Impl& d) {
 // copy is made from the committed revision, and the batch would otherwise be lost with
 // the database it was made in.
 void CompactNow(Impl& d) {
+  // Whatever becomes of the compaction, the database's files are measured afresh.
+  struct Remeasure {
+    const Impl& d;
+    ~Remeasure() { d.ForgetDatabaseBytes(); }
+  } remeasure{d};
   if (d.archiveStatus.load() == Kestrun::kArchiveRunning) {
     Impl::Throw(Kestrun::kKestBusy, when::kCompact, 0,
                 "an archive is being written; compact when it is done or aborted");

@@ -164,6 +164,8 @@ void Kestrun::Impl::CommitChanges() {
       inTransaction = false;
     }
   }
+  // The commit wrote the database's files, or the cancel threw its changes away.
+  ForgetDatabaseBytes();
   if (!failure.empty()) {
     CancelChanges();
     Throw(diskFull ? kKestDiskFullInCommit : kKestDatabaseError, when::kCommit,

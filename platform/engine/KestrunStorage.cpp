@@ -14,6 +14,7 @@
 #include "base/UniqueFd.h"
 #include "crypto/CIndexCipher.h"
 #include "engine/KestrunImpl.h"
+#include "runtime/CDateTime.h"
 #include "runtime/FileServices.h"
 
 using kestrun::PendingRawFile;
@@ -563,6 +564,13 @@ bool Kestrun::ReadRawFile(int32_t id, std::string& bytes) const {
 
 // ---------------------------------------------------------------- sizes
 
-int64_t Kestrun::Impl::DatabaseBytes() const { return FolderBytes(databasePath, false); }
+int64_t Kestrun::Impl::DatabaseBytes() const {
+  const int64_t now = CDateTime::MonotonicMicroseconds();
+  if (cachedDatabaseBytes < 0 || now - databaseBytesTime >= kDatabaseBytesMicroseconds) {
+    cachedDatabaseBytes = FolderBytes(databasePath, false);
+    databaseBytesTime = now;
+  }
+  return cachedDatabaseBytes;
+}
 
 int64_t Kestrun::Impl::TemporaryBytes() const { return FolderBytes(temporaryFolder, true); }
