@@ -142,6 +142,39 @@ class PrefixComparison {
   bool& mMode;
 };
 
+// The record of a document being added: the caller's record of the file (path, dates,
+// size, item type, visible flag, label) with the texts of this addition. Returns the item
+// type.
+int32_t RecordOfAddition(const Indexer& indexer, const Indexer::DocData& record, bool contentFlag,
+                         const std::u16string& title, const std::u16string& people,
+                         const std::string& language, const std::u16string& tags,
+                         const std::u16string& displayName, Indexer::DocData& document) {
+  const char* recordPath = nullptr;
+  const char* recordTitle = nullptr;
+  const char* recordAuthor = nullptr;
+  const char* recordLanguage = nullptr;
+  const char* recordTags = nullptr;
+  const char* recordDisplayName = nullptr;
+  int64_t modificationDate = 0;
+  int64_t creationDate = 0;
+  int64_t attributeDate = 0;
+  int64_t fourthDate = 0;
+  int64_t size = 0;
+  int32_t itemType = 0;
+  bool recordContentFlag = false;
+  bool visible = true;
+  uint32_t label = 0;
+  indexer.ExtractDocData(record, recordPath, recordTitle, recordAuthor, modificationDate,
+                         creationDate, attributeDate, fourthDate, size, itemType, recordContentFlag,
+                         visible, recordLanguage, recordTags, label, recordDisplayName);
+  indexer.AllocDocData(recordPath, CutBeforeMetadata(title).c_str(),
+                       CutBeforeMetadata(people).c_str(), modificationDate, creationDate,
+                       attributeDate, fourthDate, size, itemType, contentFlag, visible,
+                       language.c_str(), KsUTF16ToUTF8(tags).c_str(), label,
+                       KsUTF16ToUTF8(displayName).c_str(), document);
+  return itemType;
+}
+
 }  // namespace
 
 char16_t Indexer::PathSeparator(std::u16string_view path) {
@@ -258,8 +291,13 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
     texts[i] = fields[i]->empty() ? nullptr : fields[i]->data();
     lengths[i] = int32_t(fields[i]->size());
   }
+  Indexer::DocData document;
+  const int32_t itemType = RecordOfAddition(*this, record, contentFlag, title, people, language,
+                                            tags, displayName, document);
+  // The record goes with the document: one write of it, where a record set afterwards
+  // would rewrite the document just added.
   const int32_t id = mEngine->AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1,
-                                          nullptr, nullptr, 0);
+                                          document.Data(), nullptr, document.Length());
   if (id == -1) {
     // The file stays out of the index (and whatever version of it was there stays in):
     // the log is the only place that says why.
@@ -275,32 +313,6 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
       mCrawlerQueue.front().phase == kPhaseUpdate) {
     mSeenDocuments.push_back(id);
   }
-
-  const char* recordPath = nullptr;
-  const char* recordTitle = nullptr;
-  const char* recordAuthor = nullptr;
-  const char* recordLanguage = nullptr;
-  const char* recordTags = nullptr;
-  const char* recordDisplayName = nullptr;
-  int64_t modificationDate = 0;
-  int64_t creationDate = 0;
-  int64_t attributeDate = 0;
-  int64_t fourthDate = 0;
-  int64_t size = 0;
-  int32_t itemType = 0;
-  bool recordContentFlag = false;
-  bool visible = true;
-  uint32_t label = 0;
-  ExtractDocData(record, recordPath, recordTitle, recordAuthor, modificationDate, creationDate,
-                 attributeDate, fourthDate, size, itemType, recordContentFlag, visible,
-                 recordLanguage, recordTags, label, recordDisplayName);
-  DocData document;
-  AllocDocData(recordPath, CutBeforeMetadata(title).c_str(), CutBeforeMetadata(people).c_str(),
-               modificationDate, creationDate, attributeDate, fourthDate, size, itemType,
-               contentFlag, visible, language.c_str(), KsUTF16ToUTF8(tags).c_str(), label,
-               KsUTF16ToUTF8(displayName).c_str(), document);
-  mEngine->SetDocData(id, document.Data(), document.Length());
-  DeallocDocData(document);
 
   if (storeRawFile && mSettings.StoreRawFiles && !KeepsNoRawCopy(itemType)) {
     try {
