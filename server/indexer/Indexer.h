@@ -635,6 +635,15 @@ class Indexer : public KestrunDocDataComparator,
 
   CMutex mStatusMutex;
   int64_t mNextProgressLogTime = 0;
+  // The main loop's refresh of the status snapshot. A turn that handled only crawler
+  // results (a crawl's turns come by the thousand a second) refreshes it at most every
+  // kStatusRefreshMicroseconds; one left stale makes the next idle wait no longer than
+  // that, so what a client reads is never older. Indexer thread only.
+  static constexpr int64_t kStatusRefreshMicroseconds = 200000;
+  bool mTurnOnlyResults = false;  // the last turn handled crawler results and nothing else
+  bool mStatusStale = false;
+  int64_t mStatusRefreshDue = 0;  // monotonic microseconds
+  void RefreshStatusAfterTurn();
   XMLTree mStatusSnapshot;  // under mStatusMutex
   CMutex mSettingsMutex;
   XMLTree mSettingsSnapshot;  // under mSettingsMutex

@@ -75,6 +75,7 @@ void Indexer::LogExceptionPipe() {
 void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
   seconds = 0;
   name.clear();
+  mTurnOnlyResults = false;
   LogExceptionPipe();
   // A flood of exceptions has just ended the process: waiting for an action now could
   // keep it alive without limit.
@@ -110,16 +111,25 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
       const int64_t due = mLastDiskCheck + kDiskCheckSeconds - CDateTime::CurrentSeconds();
       wait = std::min<int64_t>(wait, std::max<int64_t>(due, 1) * 1000000);
     }
+    if (mStatusStale) {
+      // The snapshot left stale by the last turns is refreshed once this wait ends.
+      wait = std::min(wait,
+                      std::max<int64_t>(mStatusRefreshDue - CDateTime::MonotonicMicroseconds(), 0));
+    }
     if (!mActionQueue.TimedGet(&action, wait)) return;
     sort(std::move(action));
   }
 
   int continued = 0;
+  bool first = true;
   for (std::deque<IndexerAction::Action>& queue : mActionLanes) {
     while (!queue.empty()) {
       bool continueFlag = false;
       IndexerAction::Action next = std::move(queue.front());
       queue.pop_front();
+      const bool result = next.kind == IndexerAction::kActionCrawlerResult;
+      mTurnOnlyResults = (first || mTurnOnlyResults) && result;
+      first = false;
       const int64_t start = CDateTime::MonotonicMicroseconds();
       try {
         HandleAction(std::move(next), name, continueFlag);

@@ -141,6 +141,17 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeFull) {
   return !mDiskFull;
 }
 
+void Indexer::RefreshStatusAfterTurn() {
+  const int64_t now = CDateTime::MonotonicMicroseconds();
+  if (mTurnOnlyResults && now < mStatusRefreshDue) {
+    mStatusStale = true;
+    return;
+  }
+  PrepareGetStatus(0);
+  mStatusStale = false;
+  mStatusRefreshDue = now + kStatusRefreshMicroseconds;
+}
+
 void Indexer::StopServingAndCloseIndex() {
   // Each step runs whatever happened to the one before: a failure of one must not leave
   // the index's uncommitted work unsaved, nor connection threads running while the
@@ -343,7 +354,7 @@ void Indexer::Run() {
             }
             sortTime = now + kSortInterval;
           }
-          PrepareGetStatus(0);
+          RefreshStatusAfterTurn();
         } while (!mQuit);
       }
     } catch (...) {

@@ -435,3 +435,59 @@ TEST_F(ActionQueue, TerminateWithoutALogStillQueuesTheQuit) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace actions_test;
+
+int32_t SnapshotStatus(Indexer& indexer) {
+  XMLTree status(indexer.CopyStatusNode());
+  int32_t value = -1;
+  XMLHelper::GetInt(status.get(), "Status", value);
+  return value;
+}
+
+// A crawl's results come by the thousand a second, and each is a turn: the status snapshot
+// is rebuilt after such turns at most every kStatusRefreshMicroseconds, after any other at
+// once; a snapshot left stale shortens the next idle wait, so that it is never left stale
+// for longer.
+TEST(StatusRefresh, TurnsOfOnlyResultsRefreshAtMostEveryPeriodAndNeverLeaveItStale) {
+  IndexerFolders folders;
+  PlainIndexer indexer;
+  indexer.mMaxIdleWaitMicroseconds = 30000000;
+  indexer.RefreshStatusAfterTurn();  // the last turn was no crawl's: rebuilt
+  ASSERT_EQ(SnapshotStatus(indexer), 100);
+
+  // A result turn right after: the snapshot waits.
+  indexer.mStatus = 202;
+  indexer.mActionQueue.Put(MakeAction(IndexerAction::kActionCrawlerResult, 2, "CrawlingPaused"));
+  long seconds = 0;
+  std::string name;
+  indexer.HandleNextActionByPriority(seconds, name);
+  EXPECT_TRUE(indexer.mTurnOnlyResults);
+  indexer.RefreshStatusAfterTurn();
+  EXPECT_EQ(SnapshotStatus(indexer), 100);
+  EXPECT_TRUE(indexer.mStatusStale);
+
+  // Nothing else comes: the idle wait ends once the period is over, not after the idle
+  // bound, and the snapshot is rebuilt.
+  const auto start = std::chrono::steady_clock::now();
+  indexer.HandleNextActionByPriority(seconds, name);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(indexer.mTurnOnlyResults);
+  indexer.RefreshStatusAfterTurn();
+  EXPECT_EQ(SnapshotStatus(indexer), 202);
+  EXPECT_FALSE(indexer.mStatusStale);
+
+  // A turn that handled anything besides results rebuilds it at once.
+  indexer.mStatus = 1;
+  indexer.mActionQueue.Put(MakeAction(IndexerAction::kActionCrawlerResult, 2, "CrawlingPaused"));
+  indexer.mActionQueue.Put(MakeAction(IndexerAction::kActionQuery, 1, "GetIndexInfo"));
+  indexer.HandleNextActionByPriority(seconds, name);
+  EXPECT_FALSE(indexer.mTurnOnlyResults);
+  indexer.RefreshStatusAfterTurn();
+  EXPECT_EQ(SnapshotStatus(indexer), 1);
+  ReleaseIndexerLeftovers(indexer);
+}
+
+}  // namespace
