@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
+#include "engine/Kestrun.h"
 #include "engine/KestrunCallbacks.h"
 #include "foundation/CPipe.h"
 #include "foundation/ExceptionQueue.h"
@@ -414,6 +415,48 @@ class Indexer : public KestrunDocDataComparator,
   void Login(int32_t tag, IndexerAction::Action& action);
   // The login type "GetIndexInfo" reports: 2 users, 1 anonymous, 3 none.
   int32_t LoginType();
+
+  // ---- Query model and query building (query/QueryBuilding.cpp) ----------------------
+  // What a search client sends (docs/wire-format.md, "Search queries") and its translation
+  // into the engine's queries. Indexer thread (BuildKSQuery reads the log and its options).
+
+  // One protocol query: a search string, the fields it applies to (bit j: field j of the
+  // nine; -1 all), its operator (0-12), the proximity of operator 6 and the ignore-mask
+  // bits of operator 7 (Kestrun::kIgnore*).
+  struct Query {
+    std::u16string String;
+    int32_t Fields = -1;
+    int32_t SearchOperator = 4;
+    int32_t Proximity = 0;
+    int32_t ExactStringIgnoreMask = 0;
+  };
+  // One result filter as the client sends it; the filter passes evaluate it.
+  struct Filter {
+    int32_t FilterKind = 0;
+    int32_t FilterOperator = 0;
+    int32_t FilterIgnoreMask = 0;
+    int32_t FilterRegexOptions = 0;
+    int32_t FilterRegexResultOperator = 0;
+    std::u16string FilterRegexResultValue;
+    std::u16string FilterString;
+    std::u16string FilterTokenSeparator;
+    int32_t FilterAge = 0;
+    int64_t FilterDate = 0;
+    int64_t FilterDateRangeStart = 0;
+    int64_t FilterDateRangeEnd = 0;
+    int32_t FilterFileType = 0;
+  };
+  // Append one record per "Query" (or "Filter") child of element, in document order; a
+  // child value that is absent or does not read takes the record's default.
+  static void GetQuery(mxml_node_t* element, std::vector<Query>& queries);
+  static void GetFilter(mxml_node_t* element, std::vector<Filter>& filters);
+  // Appends the nine fields' default weights, in field order.
+  static void SetDefaultWeights(Kestrun::Query& query);
+  // Appends one engine query per protocol query (none for a regular-expression query with
+  // an empty or unparsable string) and, when queries are logged, their text to logText.
+  // error: 0, or 1 when a search string does not parse; neither list nor text is cleared.
+  void BuildKSQuery(const std::vector<Query>& queries, std::vector<Kestrun::Query>& out,
+                    int32_t& error, std::string& logText) const;
 
   // ---- Administration commands that change the index (IndexerAdmin.cpp) ---------------
 
