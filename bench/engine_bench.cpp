@@ -146,16 +146,7 @@ void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& fol
                ChildReport& report, bool recordLater) {
   EngineToolRecordComparator comparator;
   Kestrun engine;
-  KestrunOpenOptions options;
-  options.creatorCode = EngineToolCreatorCode();
-  options.typeCode = EngineToolTypeCode();
-  options.name = "Index";
-  options.writable = true;
-  options.createIfMissing = true;
-  options.comparator = &comparator;
-  KestrunVersion version{3, 0};
-  engine.Open(folder, options, version);
-  comparator.SetVersion(version);
+  const KestrunVersion version = OpenEngineToolIndex(engine, comparator, folder, true, true);
   BenchDocument d;
   std::u16string fields[Kestrun::kFieldCount];
   Clock::duration adding{};

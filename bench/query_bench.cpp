@@ -47,8 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFieldPrefixes[Kestrun::kFieldCount] = {"XC", "XN", "XP", "XA", "XK",
                                                               "XO", "XT", "XG", "XS"};
-// The weights a search client's query gets when it names no fields.
-constexpr float kDefaultWeights[Kestrun::kFieldCount] = {1, 8, 2, 4, 4, 2, 8, 8, 2};
 constexpr int32_t kResults = 100;
 constexpr Xapian::termcount kWildcardCap = 1000;
 
@@ -60,16 +58,7 @@ double Milliseconds(Clock::duration d) {
 void MakeIndex(const std::string& path, uint64_t count) {
   EngineToolRecordComparator comparator;
   Kestrun engine;
-  KestrunOpenOptions options;
-  options.creatorCode = EngineToolCreatorCode();
-  options.typeCode = EngineToolTypeCode();
-  options.name = "Index";
-  options.writable = true;
-  options.createIfMissing = true;
-  options.comparator = &comparator;
-  KestrunVersion version{3, 0};
-  engine.Open(path, options, version);
-  comparator.SetVersion(version);
+  const KestrunVersion version = OpenEngineToolIndex(engine, comparator, path, true, true);
   const BenchCorpus corpus;
   BenchDocument d;
   for (uint64_t i = 0; i < count; ++i) {
@@ -169,7 +158,7 @@ struct Case {
 
 Kestrun::Query EngineQuery(const Case& c) {
   Kestrun::Query query;
-  query.weights.assign(std::begin(kDefaultWeights), std::end(kDefaultWeights));
+  query.weights.assign(std::begin(kEngineToolDefaultWeights), std::end(kEngineToolDefaultWeights));
   for (size_t i = 0; i < c.words.size(); ++i) {
     Kestrun::SearchWord word;
     word.text = KsUTF8ToUTF16(c.words[i]);
@@ -201,7 +190,7 @@ Xapian::Query BareQuery(const Case& c) {
     } else {
       inField = Xapian::Query(prefix + c.words[0]);
     }
-    perField.emplace_back(Xapian::Query::OP_SCALE_WEIGHT, inField, kDefaultWeights[f]);
+    perField.emplace_back(Xapian::Query::OP_SCALE_WEIGHT, inField, kEngineToolDefaultWeights[f]);
   }
   Xapian::Query first(Xapian::Query::OP_OR, perField.begin(), perField.end());
   if (c.kind != "and") return first;
@@ -210,7 +199,7 @@ Xapian::Query BareQuery(const Case& c) {
   for (int f = 0; f < Kestrun::kFieldCount; ++f) {
     second.emplace_back(Xapian::Query::OP_SCALE_WEIGHT,
                         Xapian::Query(std::string(kFieldPrefixes[f]) + c.words[1]),
-                        kDefaultWeights[f]);
+                        kEngineToolDefaultWeights[f]);
   }
   return Xapian::Query(Xapian::Query::OP_AND, first,
                        Xapian::Query(Xapian::Query::OP_OR, second.begin(), second.end()));
@@ -399,13 +388,7 @@ void Run(const Settings& settings, const std::string& index) {
 
   EngineToolRecordComparator comparator;
   Kestrun engine;
-  KestrunOpenOptions options;
-  options.creatorCode = EngineToolCreatorCode();
-  options.typeCode = EngineToolTypeCode();
-  options.comparator = &comparator;
-  KestrunVersion version{3, 0};
-  engine.Open(index, options, version);
-  comparator.SetVersion(version);
+  OpenEngineToolIndex(engine, comparator, index, false, false);
 
   std::printf("query_bench: %llu documents, %zu queries of each kind and band\n",
               static_cast<unsigned long long>(settings.count), settings.queriesPerCase);

@@ -38,18 +38,9 @@ class ToolIndex {
  public:
   enum class Mode { kRead, kWrite, kCreate };
 
-  ToolIndex(const std::string& path, Mode mode, const std::string& password) {
-    KestrunOpenOptions options;
-    options.creatorCode = EngineToolCreatorCode();
-    options.typeCode = EngineToolTypeCode();
-    options.name = "Index";
-    options.writable = mode != Mode::kRead;
-    options.createIfMissing = mode == Mode::kCreate;
-    options.password = password;
-    options.comparator = &mComparator;
-    mEngine.Open(path, options, mVersion);
-    mComparator.SetVersion(mVersion);
-  }
+  ToolIndex(const std::string& path, Mode mode, const std::string& password)
+      : mVersion(OpenEngineToolIndex(mEngine, mComparator, path, mode != Mode::kRead,
+                                     mode == Mode::kCreate, password)) {}
 
   Kestrun& Engine() { return mEngine; }
   // The version of the open index: the layout of its records.
@@ -81,9 +72,10 @@ class ToolIndex {
   void Close() { mEngine.Close(); }
 
  private:
+  // In this order: the version is the opening's answer.
   EngineToolRecordComparator mComparator;
-  KestrunVersion mVersion{3, 0};  // in: that of a new index; out: that of the one opened
   Kestrun mEngine;
+  KestrunVersion mVersion;  // of the index opened
 };
 
 // The record of document id, read and decoded; the view's texts point into record.

@@ -65,8 +65,6 @@ class Deadline : public KestrunProgress {
   std::chrono::steady_clock::time_point mEnd;
 };
 
-constexpr float kDefaultWeights[Kestrun::kFieldCount] = {1, 8, 2, 4, 4, 2, 8, 8, 2};
-
 }  // namespace
 
 // The query of a search string over the fields of the options, with the default weights;
@@ -80,7 +78,7 @@ bool QueryOf(const std::string& text, const QueryOptions& options, Kestrun::Quer
   }
   for (int32_t field = 0; field < Kestrun::kFieldCount; ++field) {
     const bool on = (options.fieldMask & (1U << unsigned(field))) != 0;
-    query.weights.push_back(on ? kDefaultWeights[field] : 0.0f);
+    query.weights.push_back(on ? kEngineToolDefaultWeights[field] : 0.0f);
   }
   return true;
 }

@@ -49,5 +49,22 @@ std::string EngineToolFileRecord(const KestrunVersion& version, const std::strin
   return DocDataRecord::Encode(RecordVersion(version), fields);
 }
 
+KestrunVersion OpenEngineToolIndex(Kestrun& engine, EngineToolRecordComparator& comparator,
+                                   const std::string& path, bool writable, bool create,
+                                   const std::string& password) {
+  KestrunOpenOptions options;
+  options.creatorCode = EngineToolCreatorCode();
+  options.typeCode = EngineToolTypeCode();
+  options.name = "Index";
+  options.writable = writable;
+  options.createIfMissing = create;
+  options.password = password;
+  options.comparator = &comparator;
+  KestrunVersion version{3, 0};  // of a new index
+  engine.Open(path, options, version);
+  comparator.SetVersion(version);
+  return version;
+}
+
 uint32_t EngineToolCreatorCode() { return KsClassCode("KsRn"); }
 uint32_t EngineToolTypeCode() { return KsClassCode("Indx"); }

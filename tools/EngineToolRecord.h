@@ -46,6 +46,18 @@ struct EngineToolFileFacts {
 std::string EngineToolFileRecord(const KestrunVersion& version, const std::string& path,
                                  const EngineToolFileFacts& facts);
 
+// Opens the index at path as the tools do (their creator and type codes, the name "Index"
+// for a new one, the record comparator, which gets the version opened); create: with
+// writable, a missing index is made. Returns the version of the index opened.
+KestrunVersion OpenEngineToolIndex(Kestrun& engine, EngineToolRecordComparator& comparator,
+                                   const std::string& path, bool writable, bool create,
+                                   const std::string& password = std::string());
+
+// The weights a search client's query gives the nine fields when it names none, as the
+// indexer's query service gives them.
+inline constexpr float kEngineToolDefaultWeights[Kestrun::kFieldCount] = {1, 8, 2, 4, 4,
+                                                                          2, 8, 8, 2};
+
 // The creator and type codes that the tools' indexes carry: those of the indexer's own
 // indexes, so that an index made by a tool opens in the indexer and the other way round.
 uint32_t EngineToolCreatorCode();

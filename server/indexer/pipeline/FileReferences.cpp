@@ -127,10 +127,13 @@ bool ExtractorProgramUsable(Indexer& indexer) {
 
 bool Extractable(Indexer& indexer, const FileWork& work) {
   if (!work.file.extractable) return false;
-  const std::u16string path = KsUTF8ToUTF16(work.file.path);
-  if (Listed(indexer.mSettings.IgnoredFiles, path) ||
-      Listed(indexer.mSettings.ManualIgnoredFiles, path)) {
-    return false;
+  const IndexSettings& settings = indexer.mSettings;
+  // The lists are usually empty: the path is converted only when there is one to look in.
+  if (!settings.IgnoredFiles.empty() || !settings.ManualIgnoredFiles.empty()) {
+    const std::u16string path = KsUTF8ToUTF16(work.file.path);
+    if (Listed(settings.IgnoredFiles, path) || Listed(settings.ManualIgnoredFiles, path)) {
+      return false;
+    }
   }
   return ExtractorProgramUsable(indexer);
 }
