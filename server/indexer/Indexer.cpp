@@ -212,9 +212,6 @@ Indexer::KeyMatch Indexer::GetDocDataKey(Kestrun*, const void* data, int32_t len
   return mComparisonMode ? KeyMatch::kPrefix : KeyMatch::kExact;
 }
 
-void Indexer::StartFilteringDocData(Kestrun*) {}
-bool Indexer::FilterDocData(Kestrun*, int32_t, float, const void*, int32_t) { return true; }
-void Indexer::StopFilteringDocData(Kestrun*) {}
 // The engine converts an index of the other byte order while it opens it, before the
 // open index's version is ours; it knows the version by then.
 void Indexer::SwapDocData(Kestrun* engine, void* data, int64_t length) {
@@ -225,8 +222,6 @@ void Indexer::SwapDocData(Kestrun* engine, void* data, int64_t length) {
   DocDataRecord::Swap(version, data, length);
 }
 void Indexer::ArchiveCreated(Kestrun*, const std::string&) {}
-bool Indexer::SearchProgress(ProgressAction, float) { return !mSearch.abort; }
-void Indexer::EvaluateFilterListResultForFilterResult(bool result, bool& out) { out = result; }
 
 // ---- groupDigits -----------------------------------------------------------------------
 

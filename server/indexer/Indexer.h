@@ -458,6 +458,51 @@ class Indexer : public KestrunDocDataComparator,
   void BuildKSQuery(const std::vector<Query>& queries, std::vector<Kestrun::Query>& out,
                     int32_t& error, std::string& logText) const;
 
+  // ---- Search execution (query/QuerySearch.cpp) ----------------------------------------
+  // One "Search" request: builds the engine queries, runs the engine's search and the
+  // filter passes, and replies "FoundDocuments" to receiver (of that serial) through the
+  // reply path. Indexer thread.
+  void DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOperator,
+                const std::vector<Filter>& filters, const std::string& pathRestriction,
+                int32_t maxResults, KestrunCommandReceiver* receiver, uint64_t serial);
+  // Appends one "Document" for the document to parent; a null record writes "ID" and "Rank"
+  // only. The record is never read beyond length.
+  void PrepareResult(int32_t id, float rank, const void* record, uint32_t length,
+                     mxml_node_t* parent);
+  // Adds a retained document to the pending reply (mFiltering.pendingReply), within the
+  // reply's caps; the final filter pass calls it for each document it keeps.
+  void AddToPendingReply(int32_t id, float rank, const void* record, int32_t length);
+
+  // ---- Result filters (query/QueryFilters.cpp) ----------------------------------------
+  // The filters of a search, copied in evaluation order (the cheap kinds first, the ones
+  // that can never pass left out), and the queries kept beside them.
+  static void CopyAndReorderFilters(const std::vector<Filter>& filters, std::vector<Filter>& copy,
+                                    const std::vector<Query>& queries, std::vector<Query>& kept);
+  // Splits text at every occurrence of the whole separator into tokens (cleared first); an
+  // empty separator gives text whole, an empty text one empty token. Answers the count.
+  static int32_t tokenizestring(const std::u16string& text, const std::u16string& separator,
+                                std::vector<std::u16string>& tokens);
+  // The token that starts at position, which moves past the next separator; false once
+  // position is past the end.
+  static bool tokenizestring(const std::u16string& text, char16_t separator, size_t& position,
+                             std::u16string& token);
+  // What the filter callback shares with the running search. Indexer thread only.
+  struct SearchFilters {
+    std::vector<Filter> copy;
+    bool orOperator = false;
+    std::string pathRestriction;  // UTF-8; a byte prefix of the kept paths
+    int32_t filteredOutByPath = 0;
+    // "FoundDocuments" while the final pass adds the documents it keeps, else null.
+    mxml_node_t* pendingReply = nullptr;
+    bool binaryDates = false;  // the asking connection's choice, for PrepareResult
+  };
+  SearchFilters mFiltering;
+  // The per-pass state of the filter callback (from Start to Stop of one pass).
+  struct FilterPass;
+  std::shared_ptr<FilterPass> mFilterPass;
+  // The current time of the date filters, in seconds since 1970; tests set it.
+  std::function<int64_t()> mFilterClock;
+
   // ---- Administration commands that change the index (IndexerAdmin.cpp) ---------------
 
   bool HandleSetSettings(mxml_node_t* element);
