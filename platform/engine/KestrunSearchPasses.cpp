@@ -17,6 +17,7 @@
 
 #include "engine/Kestrun.h"
 #include "engine/KestrunImpl.h"
+#include "engine/KestrunPattern.h"
 #include "engine/KestrunSearchPlan.h"
 
 namespace {
@@ -25,12 +26,8 @@ using kestrun::PlanItem;
 using kestrun::QueryPlan;
 using kestrun::Truth;
 
-// Bounds of one match, so that a pattern that backtracks without end (`(x+x+)+y`) stops:
-// the match limit bounds the backtracking steps of one match (about 20 ms of work here,
-// docs/engine.md), the depth limit its nesting. Hitting either leaves the document
-// undecided.
-constexpr uint32_t kRegexMatchLimit = 1000000;
-constexpr uint32_t kRegexDepthLimit = 10000;
+using kestrun::kRegexDepthLimit;
+using kestrun::kRegexMatchLimit;
 
 struct CodeFree {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }

@@ -1,10 +1,13 @@
 #include "runtime/CDateTime.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <time.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "base/HierarchicalException.h"
 
@@ -121,4 +124,54 @@ std::string KsUTCTimeText(int64_t seconds) {
   std::snprintf(text, sizeof text, "%04d/%02d/%02d, %02d:%02d:%02d UTC", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return text;
+}
+
+std::string KsUTCMinuteText(int64_t seconds) {
+  const time_t point = time_t(seconds);
+  tm utc{};
+  gmtime_r(&point, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min);
+  return text;
+}
+
+int32_t CDateTime::FirstWeekdayOf(int32_t week1stDay, int32_t firstWeekday) {
+  constexpr int32_t kMonday = 1;
+  const int32_t year = week1stDay / 10000, month = week1stDay / 100 % 100, day = week1stDay % 100;
+  if (firstWeekday < 1 || firstWeekday > 7 || year < 1900 || month < 1 || month > 12 || day < 1 ||
+      day > 31) {
+    return kMonday;
+  }
+  tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = 12;
+  const time_t point = timegm(&fields);  // fills tm_wday
+  if (point == time_t(-1)) return kMonday;
+  return (fields.tm_wday + firstWeekday - 1) % 7;
+}
+
+int32_t CDateTime::FirstWeekday() {
+  constexpr int32_t kMonday = 1;
+  locale_t locale = newlocale(LC_TIME_MASK, "", locale_t(0));
+  if (locale == locale_t(0)) return kMonday;  // named but not installed
+  // The C locale's week data are a placeholder (Sunday), not a region's custom.
+  const char* name = nl_langinfo_l(_NL_LOCALE_NAME(LC_TIME), locale);
+  int32_t weekday = kMonday;
+  if (name != nullptr && std::strcmp(name, "C") != 0 && std::strcmp(name, "POSIX") != 0 &&
+      std::strncmp(name, "C.", 2) != 0) {
+    // glibc gives the first as a byte and the week's day 1 as a word in the pointer's place,
+    // read through a union as its own locale program reads it.
+    const int32_t first = int32_t(*nl_langinfo_l(_NL_TIME_FIRST_WEEKDAY, locale));
+    union {
+      unsigned int word;
+      const char* string;
+    } day1;
+    day1.string = nl_langinfo_l(_NL_TIME_WEEK_1STDAY, locale);
+    weekday = FirstWeekdayOf(int32_t(day1.word), first);
+  }
+  freelocale(locale);
+  return weekday;
 }

@@ -54,6 +54,15 @@ class CDateTime {
   // A record beyond what the system can represent throws "time" what 2.
   static int64_t FromCalendar(const KsCalendarRecord& record);
 
+  // The day that begins a week in the locale of the environment's LC_TIME (LC_ALL, then
+  // LC_TIME, then LANG), as a dayOfWeek (0 = Sunday ... 6 = Saturday); Monday when the
+  // locale is not installed, is C or POSIX, or does not say.
+  static int32_t FirstWeekday();
+  // The day a locale's week data name: week1stDay is a date YYYYMMDD of the day counted
+  // as 1, firstWeekday the number (1-7) of the first day from it. Monday when either is
+  // out of range.
+  static int32_t FirstWeekdayOf(int32_t week1stDay, int32_t firstWeekday);
+
   // Local time as "YYYY-MM-DD hh:mm:ss" (e.g. "2026-12-21 20:10:59"), with ".uuuuuu"
   // (microseconds, six digits) appended when asked.
   static std::string FormatLocalTime(int64_t microseconds, bool withMicroseconds);
@@ -63,3 +72,6 @@ class CDateTime {
 // A time point in UTC as the programs' logs show it: "YYYY/MM/DD, hh:mm:ss UTC" (e.g.
 // "2026/12/21, 20:10:59 UTC"), whatever the local time zone.
 std::string KsUTCTimeText(int64_t seconds);
+// A time point in UTC to the minute, "YYYY-MM-DD hh:mm" (e.g. "2026-12-21 20:10"): a form
+// whose texts order as their times do (within years of four digits).
+std::string KsUTCMinuteText(int64_t seconds);

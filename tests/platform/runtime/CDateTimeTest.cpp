@@ -222,3 +222,51 @@ TEST(Clocks, AgreeWithEachOtherAndMoveForward) {
 }
 
 }  // namespace
+
+namespace {
+
+// The week data of glibc's locales: the day counted as 1 and the first day's number.
+TEST(FirstWeekdayTest, LocaleWeekDataNameTheirDay) {
+  const struct {
+    const char* label;
+    int32_t week1stDay;
+    int32_t firstWeekday;
+    int32_t expected;
+  } cases[] = {
+      {"en_US: Sunday", 19971130, 1, 0},
+      {"de_DE: Monday", 19971130, 2, 1},
+      {"ar_EG: Saturday", 19971130, 7, 6},
+      {"day 1 a Monday, first 1", 19971201, 1, 1},
+      {"day 1 a Monday, first 7: Sunday", 19971201, 7, 0},
+      {"first 0 is out of range", 19971130, 0, 1},
+      {"first 8 is out of range", 19971130, 8, 1},
+      {"month 13", 19971330, 1, 1},
+      {"no date", 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CDateTime::FirstWeekdayOf(c.week1stDay, c.firstWeekday), c.expected) << c.label;
+  }
+}
+
+// This machine may install only the C locales: those and an unknown name answer Monday.
+TEST(FirstWeekdayTest, UnknownAndCLocalesAnswerMonday) {
+  for (const char* name : {"C", "POSIX", "C.UTF-8", "xx_NOWHERE.UTF-8"}) {
+    ScopedEnvironment environment;
+    environment.Set("LC_ALL", name);
+    EXPECT_EQ(CDateTime::FirstWeekday(), 1) << name;
+  }
+}
+
+TEST(UTCMinuteTextTest, FormatsToTheMinuteWhateverTheZone) {
+  {
+    ScopedEnvironment environment;
+    environment.Set("TZ", "Pacific/Kiritimati");  // UTC+14
+    tzset();
+    EXPECT_EQ(KsUTCMinuteText(Utc(2026, 12, 21, 20, 10, 59)), "2026-12-21 20:10");
+    EXPECT_EQ(KsUTCMinuteText(0), "1970-01-01 00:00");
+    EXPECT_EQ(KsUTCMinuteText(Utc(1969, 12, 31, 23, 59)), "1969-12-31 23:59");
+  }
+  tzset();
+}
+
+}  // namespace
