@@ -495,6 +495,9 @@ class Indexer : public KestrunDocDataComparator,
     // "FoundDocuments" while the final pass adds the documents it keeps, else null.
     mxml_node_t* pendingReply = nullptr;
     bool binaryDates = false;  // the asking connection's choice, for PrepareResult
+    // Documents in which a pattern match hit the limits (each rejected by that filter),
+    // for the search's timing line; the search resets it, the passes only add.
+    int32_t stoppedMatches = 0;
   };
   SearchFilters mFiltering;
   // The per-pass state of the filter callback (from Start to Stop of one pass).
@@ -570,7 +573,9 @@ class Indexer : public KestrunDocDataComparator,
   void SwapDocData(Kestrun* engine, void* data, int64_t length) override;
   void ArchiveCreated(Kestrun* engine, const std::string& archivePath) override;
   bool SearchProgress(ProgressAction action, float value) override;
-  virtual void EvaluateFilterListResultForFilterResult(bool result, bool& out);
+  // Folds one filter's result into the list result; true when that decides the list
+  // (or-operator: a pass; otherwise: a failure). Virtual so that tests see each call.
+  virtual bool EvaluateFilterListResultForFilterResult(bool result, bool& listResult);
 
   // ---- Members ------------------------------------------------------------------------
   // Public: the object's operations live in several files and its tests set the state a
