@@ -464,7 +464,6 @@ bool Indexer::tokenizestring(const std::u16string& text, char16_t separator, siz
 
 void Indexer::StartFilteringDocData(Kestrun*) {
   auto pass = std::make_shared<FilterPass>();
-  pass->firstWeekday = CDateTime::FirstWeekday();
   pass->now = mFilterClock ? mFilterClock() : CDateTime::CurrentSeconds();
   bool calendar = false;
   for (const Filter& filter : mFiltering.copy) {
@@ -516,6 +515,7 @@ void Indexer::StartFilteringDocData(Kestrun*) {
     }
   }
   if (calendar) {
+    pass->firstWeekday = CDateTime::FirstWeekday();  // reads the locale: only when needed
     const KsCalendarRecord today = CDateTime::ToCalendar(pass->now);
     const int32_t back = (today.dayOfWeek - pass->firstWeekday + 7) % 7;
     KsCalendarRecord month = today;

@@ -811,4 +811,28 @@ TEST_F(QueryFiltersTest, CheapFiltersRunBeforeFieldFilters) {
   EXPECT_EQ(mIndexer->mFiltering.stoppedMatches, 0);
 }
 
+// The engine hands a record that does not read over as none: it is filtered as an empty
+// path with dates 0.
+TEST_F(QueryFiltersTest, ADocumentWithoutRecordIsFilteredOnEmptyValues) {
+  const auto retains = [this](const std::vector<Filter>& filters, const std::string& restriction) {
+    std::vector<Indexer::Query> kept;
+    Indexer::CopyAndReorderFilters(filters, mIndexer->mFiltering.copy, {}, kept);
+    mIndexer->mFiltering.orOperator = false;
+    mIndexer->mFiltering.pathRestriction = restriction;
+    mIndexer->mFiltering.filteredOutByPath = 0;
+    mIndexer->StartFilteringDocData(mEngine.get());
+    const bool retained = mIndexer->FilterDocData(mEngine.get(), 0, -1.0f, nullptr, 0);
+    mIndexer->StopFilteringDocData(mEngine.get());
+    return retained;
+  };
+  Filter before = Date(100, 102);
+  before.FilterDate = 1;
+  EXPECT_TRUE(retains({}, ""));
+  EXPECT_TRUE(retains({Text(0, 3, "")}, ""));
+  EXPECT_FALSE(retains({Text(1, 0, "a")}, ""));
+  EXPECT_TRUE(retains({before}, ""));
+  EXPECT_FALSE(retains({}, "/"));
+  EXPECT_EQ(mIndexer->mFiltering.filteredOutByPath, 1);
+}
+
 }  // namespace
