@@ -734,6 +734,20 @@ TEST_F(QueryFiltersTest, CalendarRangesFromLocalMidnight) {
   tzset();
 }
 
+// Europe/Zurich goes from UTC+1 to UTC+2 on 2026-03-29: that day has 23 hours.
+TEST_F(QueryFiltersTest, ADayOfAClockChangeHasItsRealLength) {
+  mEnvironment.Set("TZ", "Europe/Zurich");
+  tzset();
+  mIndexer->mFilterClock = [] { return Utc(2026, 3, 29, 10, 0); };
+  const int64_t start = Utc(2026, 3, 28, 23, 0), end = Utc(2026, 3, 29, 22, 0);
+  EXPECT_EQ(KeptDates(Date(100, 106), {start - 1, start, end - 1, end}),
+            (std::vector<int64_t>{start, end - 1}));
+  EXPECT_EQ(KeptDates(Date(100, 107), {start - 86400, start - 86401, start - 1, start}),
+            (std::vector<int64_t>{start - 86400, start - 1}));
+  mEnvironment.Unset("TZ");
+  tzset();
+}
+
 TEST_F(QueryFiltersTest, ItemTypeAndAnyItemType) {
   const struct {
     int32_t filterType, itemType;
