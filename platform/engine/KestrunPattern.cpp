@@ -22,32 +22,23 @@ uint32_t CompileOptions(uint32_t options) {
   return bits;
 }
 
-// A lone surrogate anywhere: matching without the UTF check needs a well-formed subject.
-bool IsWellFormed(const std::u16string& text) {
+// Matching without the UTF check needs a well-formed subject: each lone surrogate becomes
+// U+FFFD in out, one unit for one (so ranges stay valid for the caller's text). False, with
+// out untouched, when text has none.
+bool RepairedUTF16(const std::u16string& text, std::u16string& out) {
+  bool repaired = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return false;
+      if (!repaired) out = text;
+      repaired = true;
+      out[i] = 0xFFFD;
     }
   }
-  return true;
-}
-
-std::u16string Repaired(const std::u16string& text) {
-  std::u16string out = text;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const char16_t c = out[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < out.size() && out[i + 1] >= 0xDC00 &&
-        out[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      out[i] = 0xFFFD;  // one unit for one: ranges stay valid for the caller's text
-    }
-  }
-  return out;
+  return repaired;
 }
 
 KestrunPatternMatcher::Outcome OutcomeOf(int rc) {
@@ -139,11 +130,7 @@ KestrunPatternMatcher::Outcome KestrunPatternMatcher::Match(const KestrunPattern
   if (group1 != nullptr) *group1 = Range{};
   if (!pattern.mWide) return Outcome::kNoMatch;
   std::u16string repaired;
-  const std::u16string* text = &subject;
-  if (!IsWellFormed(subject)) {
-    repaired = Repaired(subject);
-    text = &repaired;
-  }
+  const std::u16string* text = RepairedUTF16(subject, repaired) ? &repaired : &subject;
   const int rc = pcre2_match_16(static_cast<const pcre2_code_16*>(pattern.mCode),
                                 reinterpret_cast<PCRE2_SPTR16>(text->data()), text->size(), 0,
                                 PCRE2_NO_UTF_CHECK, mImpl->data16, mImpl->context16);

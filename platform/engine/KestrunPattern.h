@@ -16,8 +16,8 @@ namespace kestrun {
 
 // Bounds of one match, so that a pattern that backtracks without end (`(x+x+)+y`) stops:
 // the match limit bounds the backtracking steps of one match (about 20 ms of work here,
-// docs/engine.md), the depth limit its nesting. Hitting either leaves the document
-// undecided.
+// docs/engine.md), the depth limit its nesting. Hitting either ends the match undecided:
+// the regular-expression pass leaves the document out, a result filter does not pass.
 constexpr uint32_t kRegexMatchLimit = 1000000;
 constexpr uint32_t kRegexDepthLimit = 10000;
 

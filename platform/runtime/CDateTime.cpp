@@ -164,7 +164,8 @@ int32_t CDateTime::FirstWeekday() {
       std::strncmp(name, "C.", 2) != 0) {
     // glibc gives the first as a byte and the week's day 1 as a word in the pointer's place,
     // read through a union as its own locale program reads it.
-    const int32_t first = int32_t(*nl_langinfo_l(_NL_TIME_FIRST_WEEKDAY, locale));
+    const int32_t first =
+        int32_t(static_cast<unsigned char>(*nl_langinfo_l(_NL_TIME_FIRST_WEEKDAY, locale)));
     union {
       unsigned int word;
       const char* string;

@@ -29,6 +29,8 @@ using Names = std::vector<std::string>;
 
 std::u16string U16(const std::string& text) { return KsUTF8ToUTF16(text); }
 
+constexpr int64_t kHour = 3600;
+
 int64_t Utc(int year, int month, int day, int hours = 0, int minutes = 0, int seconds = 0) {
   tm fields{};
   fields.tm_year = year - 1900;
@@ -143,6 +145,7 @@ class QueryFiltersTest : public ::testing::Test {
     mIndexer->mFiltering.pathRestriction = restriction;
     mIndexer->mFiltering.filteredOutByPath = 0;
     std::vector<Kestrun::SearchResult> results;
+    results.reserve(mNames.size());
     for (const auto& [id, name] : mNames) results.push_back({id, 1.0f});
     int32_t rejected = 0, lowRelevance = 0;
     mEngine->FilterWithCallback(results, mIndexer.get(), 0, rejected, lowRelevance, nullptr);
@@ -194,6 +197,7 @@ TEST(CopyAndReorderFiltersTest, CheapKindsFirstThenTheOthersInRequestOrder) {
   std::vector<Indexer::Query> kept;
   Indexer::CopyAndReorderFilters(filters, copy, {}, kept);
   std::vector<int32_t> kinds;
+  kinds.reserve(copy.size());
   for (const Filter& filter : copy) kinds.push_back(filter.FilterKind);
   EXPECT_EQ(kinds, (std::vector<int32_t>{1, 150, 200, 4, 100, 5, 50, -1, 12}));
 }
@@ -684,7 +688,7 @@ TEST_F(QueryFiltersTest, DateSumsSaturate) {
 TEST_F(QueryFiltersTest, CalendarRangesFromLocalMidnight) {
   mEnvironment.Set("TZ", "<+03>-3");
   tzset();
-  const auto local = [](int year, int month, int day) { return Utc(year, month, day) - 3 * 3600; };
+  const auto local = [](int year, int month, int day) { return Utc(year, month, day) - 3 * kHour; };
   const struct {
     const char* label;
     int64_t now;
@@ -692,19 +696,22 @@ TEST_F(QueryFiltersTest, CalendarRangesFromLocalMidnight) {
     int64_t start, end;
   } cases[] = {
       // Wednesday 2026-12-23, 15:00 local.
-      {"106 today", local(2026, 12, 23) + 15 * 3600, 106, local(2026, 12, 23), local(2026, 12, 24)},
-      {"107 yesterday", local(2026, 12, 23) + 15 * 3600, 107, local(2026, 12, 22),
+      {"106 today", local(2026, 12, 23) + 15 * kHour, 106, local(2026, 12, 23),
+       local(2026, 12, 24)},
+      {"107 yesterday", local(2026, 12, 23) + 15 * kHour, 107, local(2026, 12, 22),
        local(2026, 12, 23)},
-      {"108 this week", local(2026, 12, 23) + 15 * 3600, 108, local(2026, 12, 21),
+      {"108 this week", local(2026, 12, 23) + 15 * kHour, 108, local(2026, 12, 21),
        local(2026, 12, 28)},
-      {"109 the week before", local(2026, 12, 23) + 15 * 3600, 109, local(2026, 12, 14),
+      {"109 the week before", local(2026, 12, 23) + 15 * kHour, 109, local(2026, 12, 14),
        local(2026, 12, 21)},
-      {"110 this month", local(2026, 12, 23) + 15 * 3600, 110, local(2026, 12, 1),
+      {"110 this month", local(2026, 12, 23) + 15 * kHour, 110, local(2026, 12, 1),
        local(2027, 1, 1)},
-      {"111 last month", local(2026, 12, 23) + 15 * 3600, 111, local(2026, 11, 1),
+      {"111 last month", local(2026, 12, 23) + 15 * kHour, 111, local(2026, 11, 1),
        local(2026, 12, 1)},
-      {"112 this year", local(2026, 12, 23) + 15 * 3600, 112, local(2026, 1, 1), local(2027, 1, 1)},
-      {"113 last year", local(2026, 12, 23) + 15 * 3600, 113, local(2025, 1, 1), local(2026, 1, 1)},
+      {"112 this year", local(2026, 12, 23) + 15 * kHour, 112, local(2026, 1, 1),
+       local(2027, 1, 1)},
+      {"113 last year", local(2026, 12, 23) + 15 * kHour, 113, local(2025, 1, 1),
+       local(2026, 1, 1)},
       // Just after local midnight of Monday 2026-12-21 (still Sunday in UTC).
       {"106 today just after midnight", local(2026, 12, 21) + 1, 106, local(2026, 12, 21),
        local(2026, 12, 22)},
