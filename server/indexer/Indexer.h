@@ -51,6 +51,7 @@
 #include "indexer/IndexSettings.h"
 #include "indexer/IndexerAction.h"
 #include "threads/CMutex.h"
+#include "xml/XMLHelper.h"
 #include "xml/XMLNode.h"
 #include "xml/XMLTreeHolder.h"
 
@@ -62,6 +63,7 @@ class CrawlerResultReceiver;
 class CSSLConnection;
 class KestrunListener;
 class KestrunCommandReceiver;
+struct KestrunSearchControl;
 class ArchiveUploader;
 class ExtractorThread;
 
@@ -472,6 +474,20 @@ class Indexer : public KestrunDocDataComparator,
   // Adds a retained document to the pending reply (mFiltering.pendingReply), within the
   // reply's caps; the final filter pass calls it for each document it keeps.
   void AddToPendingReply(int32_t id, float rank, const void* record, int32_t length);
+  // The reply's caps: at most mMaxReplyDocuments "Document"s, and no more once the reply's
+  // text would pass mMaxReplyBytes (the message limit less a margin for the children that
+  // follow the documents); a reply cut short says "ResultsTruncated". Tests lower them.
+  static constexpr int32_t kMaxReplyDocuments = 100000;
+  static constexpr int64_t kReplyTailMargin = int64_t(1) << 20;
+  int32_t mMaxReplyDocuments = kMaxReplyDocuments;
+  int64_t mMaxReplyBytes = int64_t(XMLHelper::kMaxDocumentLength) - kReplyTailMargin;
+  // The pending reply's count and size so far. Indexer thread only.
+  struct ReplyFill {
+    int32_t documents = 0;
+    int64_t bytes = 0;
+    bool truncated = false;
+  };
+  ReplyFill mReplyFill;
 
   // ---- Result filters (query/QueryFilters.cpp) ----------------------------------------
   // The filters of a search, copied in evaluation order (the cheap kinds first, the ones
@@ -674,16 +690,18 @@ class Indexer : public KestrunDocDataComparator,
     int64_t bytesDone = 0;
     int64_t bytesTotal = 0;
   };
-  // The running search. The indexer thread writes; a query connection's receiver reads
-  // progress and lastReportedProgress through std::atomic_ref.
+  // The running search. The indexer thread writes; a query connection's receiver reads the
+  // progress pair (each value whole) for "GetSearchProgress".
   struct SearchState {
-    int64_t clock = 0;
-    int32_t timeout = 0;
-    bool abort = false;
-    int32_t abortTag = 0;
-    int32_t tag = 0;
-    float progress = 0.0f;
-    float lastReportedProgress = -1.0f;
+    bool running = false;
+    int64_t start = 0;  // monotonic microseconds: the search proper began (its time-out)
+    int32_t tag = 0;    // the running search's tag, matched against its connection's abort
+    // The asking connection's time-out and abort, held while the search runs.
+    std::shared_ptr<KestrunSearchControl> control;
+    // 1 searching or filtering, 2-5 the engine's filtering and excerpt steps; 0 and -1.0
+    // while no search runs.
+    std::atomic<int32_t> progressAction{0};
+    std::atomic<float> progressValue{-1.0f};
   };
   // The dates of the index's updates, saved in Config. Indexer thread only.
   struct UpdateDates {

@@ -16,6 +16,7 @@ inline constexpr uint32_t kFiles = 0x20;           // per-file decisions, extrac
 inline constexpr uint32_t kPhases = 0x40;          // phases, location crawls, commits, statistics
 inline constexpr uint32_t kLinks = 0x80;           // the crawler and extractor links
 inline constexpr uint32_t kExtractionQueue = 0x200;  // timed per-file and extraction-queue lines
+inline constexpr uint32_t kSearchTiming = 0x800;     // the duration of each search and pass
 inline constexpr uint32_t kQueries = 0x1000;         // the text of each search query built
 inline constexpr uint32_t kDefault = 0xC5;
 

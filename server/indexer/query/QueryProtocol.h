@@ -80,6 +80,49 @@ inline constexpr char querySuggestion[] = "QuerySuggestion";
 
 // Request fields.
 inline constexpr char searchQuery[] = "Query";
+inline constexpr char searchFilter[] = "Filter";
+inline constexpr char searchFilterByPath[] = "FilterByPath";
+inline constexpr char searchMaxResults[] = "MaxResults";
+inline constexpr char searchOrOperator[] = "OrOperator";
+inline constexpr char searchTimeout[] = "Timeout";
+
+// "FoundDocuments" children, in the order a successful reply carries them.
+inline constexpr char defaultData[] = "DefaultData";
+inline constexpr char locationType[] = "LocationType";
+inline constexpr char locationTypeFiles[] = "!KSCategoryKind!Location!Files!";
+inline constexpr char document[] = "Document";
+inline constexpr char resultsAreRanked[] = "ResultsAreRanked";
+inline constexpr char excerptsCanBeRequested[] = "ExcerptsCanBeRequested";
+inline constexpr char lowRelevanceDocumentsCount[] = "LowRelevanceDocumentsCount";
+inline constexpr char mayContainNonMatchingItems[] =
+    "LowRelevanceAndFilteredOutByPathMayContainNonMatchingItems";
+inline constexpr char filteredOutByPathDocsCount[] = "FilteredOutByPathDocsCount";
+inline constexpr char resultsTruncated[] = "ResultsTruncated";
+
+// "Document" children, in order.
+inline constexpr char documentID[] = "ID";
+inline constexpr char documentRank[] = "Rank";
+inline constexpr char documentPath[] = "Path";
+inline constexpr char documentTitle[] = "Title";
+inline constexpr char documentAuthor[] = "Author";
+inline constexpr char documentDateModified[] = "DateModified";
+inline constexpr char documentDateCreated[] = "DateCreated";
+inline constexpr char documentVisible[] = "Visible";
+inline constexpr char documentLanguage[] = "Language";
+inline constexpr char documentTags[] = "Tags";
+inline constexpr char documentSize[] = "Size";
+inline constexpr char documentItemType[] = "ItemType";
+inline constexpr char documentLabel[] = "Label";
+inline constexpr char documentDisplayName[] = "DisplayName";
+inline constexpr char documentAccount[] = "Account";
+inline constexpr char accountHome[] = "~";
+
+// "Error" codes of "FoundDocuments" (a successful reply has no "Error").
+inline constexpr int32_t searchErrorUnparsable = 1;  // a search string does not read
+inline constexpr int32_t searchErrorNoLocation = 2;  // the index has no indexed location
+inline constexpr int32_t searchErrorStopped = 3;     // stopped (time-out, abort) or unusable
+inline constexpr int32_t searchErrorEngine = 4;      // the engine's failure 22
+inline constexpr int32_t searchErrorOther = 5;       // any other failure (logged)
 
 // "IndexInfo" children.
 inline constexpr char infoID[] = "ID";

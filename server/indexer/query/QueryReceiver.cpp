@@ -102,11 +102,11 @@ bool Post(Indexer& indexer, int32_t kind, int32_t priority, KestrunCommandReceiv
   return true;
 }
 
-// The progress the running search reported last. The indexer thread stores both values;
-// each is read here as one whole value.
+// The progress the running search reported last (0 and -1.0 while none runs). The indexer
+// thread stores both values; each is read here as one whole value.
 void CurrentSearchProgress(Indexer& indexer, int32_t& action, float& value) {
-  action = int32_t(std::atomic_ref<float>(indexer.mSearch.progress).load());
-  value = std::atomic_ref<float>(indexer.mSearch.lastReportedProgress).load();
+  action = indexer.mSearch.progressAction.load();
+  value = indexer.mSearch.progressValue.load();
 }
 
 }  // namespace
@@ -514,8 +514,10 @@ void KestrunCommandReceiver::ProcessXMLCommand(mxml_node_t* root) {
       if (request == Q::abortSearch) {
         int32_t tag = 0;
         X::GetConditionalInt(child, Q::abortSearchTag, tag);
-        mAbortTag.store(tag);
-        mAbortRequested.store(true);
+        // Only this connection's own search can be stopped: the tag goes first, so that a
+        // search that sees the flag also sees the tag it came with.
+        mSearchControl->abortTag.store(tag);
+        mSearchControl->abortRequested.store(true);
       } else if (request == Q::getSearchProgress) {
         int32_t tag = 0;
         X::GetConditionalInt(child, Q::tag, tag);

@@ -78,6 +78,17 @@ class KestrunReplyQueue {
   std::atomic<int64_t> mBytes{0};
 };
 
+// The search control of one query connection. The time-out is written and read by the
+// indexer thread only ("Search" requests set it for this and the connection's later
+// searches; 0 or less: none). "AbortSearch" is written by the receiver thread, the tag
+// before the flag; the indexer thread clears the flag when one of the connection's searches
+// starts and stops the running search when the flag is up with that search's tag.
+struct KestrunSearchControl {
+  std::atomic<double> timeoutSeconds{0.0};
+  std::atomic<int32_t> abortTag{0};
+  std::atomic<bool> abortRequested{false};
+};
+
 class KestrunCommandReceiver : public CThread {
  public:
   // Class codes of the levels the two threads add when they give up on a failure.
@@ -119,10 +130,10 @@ class KestrunCommandReceiver : public CThread {
   bool IsLocal() const { return mLocal; }
   // The connection is under TLS, or local: secrets may be sent in a decryptable form.
   bool IsSecureOrLocal() const;
-  // Abort and search-time-out requests of this connection (the indexer thread reads them
-  // while it searches for this connection).
-  std::atomic<bool> mAbortRequested{false};
-  std::atomic<int32_t> mAbortTag{0};
+  // What this connection asks of its own searches (its time-out and its "AbortSearch"). The
+  // indexer thread takes the pointer under the listener's check when a search starts and
+  // keeps it while it searches, so the state outlives a connection that ends meanwhile.
+  const std::shared_ptr<KestrunSearchControl>& SearchControl() const { return mSearchControl; }
 
   // Unique among the receivers of this process (from 1), so that a reply is delivered only
   // to the connection that asked, even when a new receiver reuses an ended one's address.
@@ -173,4 +184,5 @@ class KestrunCommandReceiver : public CThread {
   bool mEnd = false;
   const uint64_t mSerial;
   std::shared_ptr<std::atomic<int32_t>> mPending = std::make_shared<std::atomic<int32_t>>(0);
+  std::shared_ptr<KestrunSearchControl> mSearchControl = std::make_shared<KestrunSearchControl>();
 };

@@ -7,15 +7,20 @@
 // the connection may have ended (and its receiver been freed) while the request waited in
 // the action queue.
 //
-// Searching, document data, excerpts, contents and suggestions are not served by this
-// indexer yet: those requests are answered with the "not available" error, never with a
-// made-up result, so that a client can tell an empty result from a missing service.
+// "Search" is read here and served by DoSearch (QuerySearch.cpp). Document data, excerpts,
+// contents and suggestions are not served by this indexer yet: those requests are answered
+// with the "not available" error, never with a made-up result, so that a client can tell an
+// empty result from a missing service.
+//
+// Threads: the indexer thread.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/Kestrun.h"
 #include "foundation/LoginBackoff.h"
@@ -190,7 +195,11 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name, bool
   bool loggedIn = false;
   KestrunCommandReceiver* receiver = action.receiver;
   const uint64_t serial = action.receiverSerial;
-  if (!WithLiveReceiver(*this, receiver, serial, [&] { loggedIn = receiver->IsLoggedIn(); })) {
+  std::shared_ptr<KestrunSearchControl> searchControl;
+  if (!WithLiveReceiver(*this, receiver, serial, [&] {
+        loggedIn = receiver->IsLoggedIn();
+        searchControl = receiver->SearchControl();
+      })) {
     return;
   }
   if (!loggedIn && LoginType() != Q::loginTypeNone) {
@@ -200,8 +209,27 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name, bool
     return;
   }
 
-  // A search without any query has nothing to look for and is not answered.
-  if (request == Q::search && !X::GetElement(action.node.get(), Q::searchQuery)) return;
+  if (request == Q::search) {
+    mxml_node_t* element = action.node.get();
+    std::vector<Query> queries;
+    std::vector<Filter> filters;
+    GetQuery(element, queries);
+    GetFilter(element, filters);
+    std::string pathRestriction;
+    int32_t maxResults = 0;
+    bool orOperator = false;
+    X::GetConditionalString(element, Q::searchFilterByPath, pathRestriction);
+    X::GetConditionalInt(element, Q::searchMaxResults, maxResults);
+    X::GetConditionalBool(element, Q::searchOrOperator, orOperator);
+    // The time-out is the asking connection's: it holds for this search and its later ones,
+    // never for another client's.
+    double timeout = 0;
+    if (X::GetFloat(element, Q::searchTimeout, timeout)) searchControl->timeoutSeconds = timeout;
+    // A search without any query has nothing to look for and is not answered.
+    if (queries.empty()) return;
+    DoSearch(tag, queries, orOperator, filters, pathRestriction, maxResults, receiver, serial);
+    return;
+  }
   SendReply(receiver, ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText),
             serial);
 }

@@ -76,7 +76,8 @@ TEST(IndexerConstruction, ArgumentsLanesAndInitialState) {
 
   EXPECT_EQ(indexer->mStatus, 100);
   EXPECT_EQ(indexer->mLastLoggedStatus, 100);
-  EXPECT_FLOAT_EQ(indexer->mSearch.lastReportedProgress, -1.0f);
+  EXPECT_EQ(indexer->mSearch.progressAction.load(), 0);
+  EXPECT_FLOAT_EQ(indexer->mSearch.progressValue.load(), -1.0f);
   EXPECT_GE(indexer->mLastDiskCheck, before);
   EXPECT_LE(indexer->mLastDiskCheck, after);
   EXPECT_EQ(indexer->mUpdates.next, 0);

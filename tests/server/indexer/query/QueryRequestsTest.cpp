@@ -31,7 +31,9 @@ const Served kIndexRequests[] = {
 };
 
 // Sends every index request in one document (tags 100, 101, ...) and checks that each is
-// answered, in order, with its reply element carrying error and text.
+// answered, in order, with its reply element carrying error and text. Past the gate a
+// search is served: on the fixture's index, which lists no indexed location, it answers
+// its own error 2 without a description.
 void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char* text) {
   mxml_node_t* document = X::AddElement(nullptr, Q::query);
   int32_t tag = 100;
@@ -47,9 +49,14 @@ void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char*
     SCOPED_TRACE(served.request);
     Reply reply = ReceiveReply(client);
     EXPECT_EQ(reply.Name(), served.reply);
+    EXPECT_EQ(Number(reply.element, Q::tag), tag++);
+    if (served.request == std::string(Q::search) && error != Q::errorLoginRequired) {
+      EXPECT_EQ(ChildNames(reply.element), (std::vector<std::string>{"Tag", "Error"}));
+      EXPECT_EQ(Number(reply.element, Q::error), Q::searchErrorNoLocation);
+      continue;
+    }
     EXPECT_EQ(ChildNames(reply.element),
               (std::vector<std::string>{"Tag", "Error", "ErrorDescription"}));
-    EXPECT_EQ(Number(reply.element, Q::tag), tag++);
     EXPECT_EQ(Number(reply.element, Q::error), error);
     EXPECT_EQ(Text(reply.element, Q::errorDescription), text);
   }
@@ -261,7 +268,7 @@ TEST_F(QueryRequestsTest, ASettingsChangeShowsAtTheNextIndexInfo) {
   QueryClient client(mServer->Port());
   EXPECT_EQ(Number(Ask(client, Element(Q::getIndexInfo)).element, Q::infoLoginType),
             Q::loginTypeNone);
-  EXPECT_EQ(Number(Ask(client, SearchRequest(1)).element, Q::error), Q::errorNotAvailable);
+  EXPECT_EQ(Number(Ask(client, SearchRequest(1)).element, Q::error), Q::searchErrorNoLocation);
 
   RewriteSettings(mServer->IndexPath(), [](StarterSettings& settings) {
     settings.Users.push_back(MakeUser(1, "alice", "a"));

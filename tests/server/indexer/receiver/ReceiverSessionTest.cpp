@@ -97,8 +97,8 @@ TEST_F(ReceiverSession, SearchProgressAndAbortTakeTheirTagsOrZero) {
     EXPECT_EQ(Number(ProgressOf(reply), "Tag", 12345), c.expectedProgressTag);
 
     ASSERT_TRUE(ReadOnlyReceiver(server, [&](KestrunCommandReceiver& receiver) {
-      EXPECT_TRUE(receiver.mAbortRequested.load());
-      EXPECT_EQ(receiver.mAbortTag.load(), c.expectedAbortTag);
+      EXPECT_TRUE(receiver.SearchControl()->abortRequested.load());
+      EXPECT_EQ(receiver.SearchControl()->abortTag.load(), c.expectedAbortTag);
     }));
     client.Close();
     ASSERT_TRUE(server.WaitForReceivers(0));
