@@ -291,6 +291,73 @@ TEST_F(QuerySearchTest, TheReplyHoldsItsChildrenInOrder) {
   EXPECT_FLOAT_EQ(float(best), 1.0f);
 }
 
+// The passes a search needs, each seen by its timing line (the filters of this build keep
+// every document, so the passes' results stay the search's).
+TEST_F(QuerySearchTest, ThePassesRunAsTheSearchNeedsThem) {
+  struct Case {
+    const char* what;
+    std::vector<QuerySpec> queries;
+    std::string filterByPath;
+    std::vector<std::string> lines;  // the timing lines written, in order
+    size_t documents;
+  };
+  // After the time stamp: a leading blank tells each name from the others.
+  const std::string search = " search done in ";
+  const std::string pre = " prefiltering done in ";
+  const std::string regex = " regex filtering done in ";
+  const std::string unanchored = " unanchored exact string filtering done in ";
+  const std::string final = " filtering and docData extraction done in ";
+  const Case cases[] = {
+      {"words only", {{"report", 4}}, "", {search, final}, 3},
+      {"a pattern", {{"rep.rt", 8}}, "", {search, regex, final}, 3},
+      {"a pattern under a path restriction",
+       {{"gam+a", 8}},
+       "/home/",
+       {search, pre, regex, final},
+       1},
+      {"an unanchored exact string", {{"`{u}port gam`", 10}}, "", {search, unanchored, final}, 1},
+      {"both", {{"rep.rt", 8}, {"`{u}port b`", 10}}, "", {search, regex, unanchored, final}, 1},
+  };
+  StartWithFourDocs();
+  QueryClient client(mServer->Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mServer->Sync();
+    const size_t before = mServer->LogText().size();
+    mxml_node_t* request = SearchElement(1, c.queries);
+    if (!c.filterByPath.empty()) X::AddString(request, Q::searchFilterByPath, c.filterByPath);
+    Reply reply = Ask(client, request);
+    EXPECT_FALSE(HasChild(reply.element, Q::error));
+    EXPECT_EQ(Documents(reply.element).size(), c.documents);
+    mServer->Sync();
+    const std::string log = mServer->LogText().substr(before);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size();) {
+      const size_t end = log.find('\n', at);
+      const std::string line = log.substr(at, end - at);
+      for (const std::string* kind : {&search, &pre, &regex, &unanchored, &final}) {
+        if (line.find(*kind) != std::string::npos) lines.push_back(*kind);
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, c.lines) << log;
+  }
+}
+
+TEST_F(QuerySearchTest, AnIndexWithoutContentsSaysExcerptsCannotBeRequested) {
+  StartWithFourDocs([](Indexer& indexer) {
+    indexer.CloseIndex();
+    indexer.mSettings.StoreContents = false;
+    indexer.OpenIndex(indexer.mIndexPath);
+  });
+  QueryClient client(mServer->Port());
+  Reply reply = Ask(client, SearchElement(1, {{"report", 4}}));
+  EXPECT_EQ(Shape(reply.element), (std::vector<std::string>{"Tag", "DefaultData", "Document...",
+                                                            "ExcerptsCanBeRequested"}));
+  EXPECT_FALSE(Flag(reply.element, Q::excerptsCanBeRequested, true));
+}
+
 TEST_F(QuerySearchTest, EachDocumentCarriesItsRecord) {
   StartWithFourDocs();
   QueryClient client(mServer->Port());
