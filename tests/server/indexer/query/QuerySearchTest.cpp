@@ -471,6 +471,23 @@ TEST_F(QuerySearchTest, TheQueryLogLineNamesTheClient) {
   EXPECT_NE(log.find("filtering and docData extraction done in "), std::string::npos) << log;
 }
 
+// A failure that is neither a stop nor the engine's own refusal answers 5 and is logged;
+// the indexer goes on serving.
+TEST_F(QuerySearchTest, AnyOtherFailureAnswersFiveAndIsLogged) {
+  StartWithFourDocs([](Indexer& indexer) { indexer.CloseIndex(); });
+  QueryClient client(mServer->Port());
+  Reply reply = Ask(client, SearchElement(4, {{"report", 4}}));
+  EXPECT_EQ(ChildNames(reply.element), (std::vector<std::string>{"Tag", "Error"}));
+  EXPECT_EQ(Number(reply.element, Q::error), Q::searchErrorOther);
+  mServer->Sync();
+  EXPECT_NE(mServer->LogText().find("EXCEPTION CAUGHT DoSearch"), std::string::npos);
+  EXPECT_EQ(Ask(client, Element(Q::getIndexInfo, 5)).Name(), Q::indexInfo);
+  // The progress shows no search again.
+  const std::pair<int32_t, float> progress = Progress(client);
+  EXPECT_EQ(progress.first, 0);
+  EXPECT_FLOAT_EQ(progress.second, -1.0f);
+}
+
 TEST_F(QuerySearchTest, ASearchWithoutQueryGetsNoReply) {
   StartWithFourDocs();
   QueryClient client(mServer->Port());
