@@ -607,6 +607,26 @@ TEST_F(SlowSearchTest, AnAbortStopsOnlyItsOwnConnectionsRunningSearch) {
   EXPECT_GE(SecondsSince(start), 1.5) << "an abort that was not the search's stopped it";
 }
 
+// The search of a connection that has gone keeps that connection's time-out, its reply is
+// dropped, and the next client is served.
+TEST_F(SlowSearchTest, AConnectionThatEndsDuringItsSearchLeavesTheIndexerServing) {
+  {
+    QueryClient client(mServer->Port());
+    SendQuery(client, Slow(1, 0.5));
+    ASSERT_TRUE(WaitForProgress(client, 3));
+    client.Close();
+  }
+  ASSERT_TRUE(mServer->WaitForReceivers(0));
+  QueryClient next(mServer->Port());
+  const Clock::time_point start = Clock::now();
+  Reply reply = Ask(next, SearchElement(2, {{"", 12}}));
+  EXPECT_EQ(Number(reply.element, Q::tag), 2);
+  EXPECT_FALSE(HasChild(reply.element, Q::error));
+  EXPECT_EQ(Documents(reply.element).size(), size_t(kSlowDocuments));
+  EXPECT_LT(SecondsSince(start), 5.0)
+      << "the ended connection's search ran on without its time-out";
+}
+
 TEST_F(SlowSearchTest, AnAbortSentBeforeTheSearchHasNoEffectOnIt) {
   QueryClient client(mServer->Port());
   Abort(client, 8);
