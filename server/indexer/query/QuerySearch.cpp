@@ -203,16 +203,23 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
     }
 
     // The lines of the passes that ran, written once the search is done.
+    // A filter pass also says how many documents its patterns could not decide within the
+    // match limits (each rejected), when there were any.
     struct PassTiming {
       const char* format;
       double seconds;
       long retained;
       long rejected;
+      long stopped;
     };
     std::vector<PassTiming> passes;
+    mFiltering.stoppedMatches = 0;
+    int32_t stoppedBefore = 0;
     auto timed = [&](const char* format, int64_t since, int32_t rejected) {
       passes.push_back(PassTiming{format, Seconds(CDateTime::MonotonicMicroseconds() - since),
-                                  long(results.size()), long(rejected)});
+                                  long(results.size()), long(rejected),
+                                  long(mFiltering.stoppedMatches - stoppedBefore)});
+      stoppedBefore = mFiltering.stoppedMatches;
     };
 
     if (regExpWords || unanchoredWords) {
@@ -280,7 +287,14 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
       mLog->TimedLog("search done in %f s; found %ld items\n", Seconds(searched - mSearch.start),
                      foundCount);
       for (const PassTiming& pass : passes) {
-        mLog->TimedLog(pass.format, pass.seconds, pass.retained, pass.rejected);
+        if (pass.stopped == 0) {
+          mLog->TimedLog(pass.format, pass.seconds, pass.retained, pass.rejected);
+          continue;
+        }
+        std::string format = pass.format;
+        format.pop_back();  // the line feed
+        format += " (%ld of them at the pattern match limits)\n";
+        mLog->TimedLog(format.c_str(), pass.seconds, pass.retained, pass.rejected, pass.stopped);
       }
     }
 

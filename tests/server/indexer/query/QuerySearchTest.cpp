@@ -159,6 +159,8 @@ double SecondsSince(Clock::time_point start) {
 }
 
 constexpr char kHome[] = "/home/al";
+// Backtracks until the engine's match limits on thirty x's, a blank and a y.
+constexpr char kSlowPattern[] = "(x+x+)+y";
 
 // Four documents: "report" is in three of them, with different weights.
 const Doc kDocs[] = {
@@ -343,6 +345,51 @@ TEST_F(QuerySearchTest, ThePassesRunAsTheSearchNeedsThem) {
     }
     EXPECT_EQ(lines, c.lines) << log;
   }
+}
+
+// A filter's pattern that hits the match limits rejects its document; the pass's timing
+// line counts it. The path restriction's rejections are counted in the reply.
+TEST_F(QuerySearchTest, FilterPassesReportWhatTheyLeftOut) {
+  std::vector<Doc> docs(std::begin(kDocs), std::end(kDocs));
+  docs.push_back(Doc{.path = "/data/slow.txt", .content = std::string(30, 'x') + " y"});
+  Start(docs);
+  QueryClient client(mServer->Port());
+
+  mxml_node_t* request = SearchElement(1, {{"", 12}});
+  mxml_node_t* filter = X::AddElement(request, Q::searchFilter);
+  X::AddInt(filter, "FilterKind", 5);
+  X::AddInt(filter, "FilterOperator", 9);  // not matching: the stopped match fails it too
+  X::AddString(filter, "FilterString", kSlowPattern);
+  Reply reply = Ask(client, request);
+  EXPECT_EQ(Documents(reply.element).size(), 4u);
+  EXPECT_EQ(DocumentWithPath(reply.element, "/data/slow.txt"), nullptr);
+  mServer->Sync();
+  EXPECT_NE(mServer->LogText().find(
+                "retained 4 items, 1 rejected (1 of them at the pattern match limits)"),
+            std::string::npos)
+      << mServer->LogText();
+
+  mxml_node_t* byPath = SearchElement(2, {{"report", 4}});
+  X::AddString(byPath, Q::searchFilterByPath, "/home/");
+  Reply restricted = Ask(client, byPath);
+  EXPECT_EQ(Shape(restricted.element),
+            (std::vector<std::string>{"Tag", "DefaultData", "Document...",
+                                      "FilteredOutByPathDocsCount"}));
+  EXPECT_EQ(Documents(restricted.element).size(), 2u);
+  EXPECT_EQ(Number(restricted.element, Q::filteredOutByPathDocsCount), 1);
+
+  // Cut at the maximum while the restriction is in force: those not examined might have
+  // been left out by it, and the reply says so.
+  mxml_node_t* cut = SearchElement(3, {{"report", 4}}, 1);
+  X::AddString(cut, Q::searchFilterByPath, "/home/");
+  Reply uncertain = Ask(client, cut);
+  EXPECT_EQ(
+      Shape(uncertain.element),
+      (std::vector<std::string>{"Tag", "DefaultData", "Document...", "LowRelevanceDocumentsCount",
+                                "LowRelevanceAndFilteredOutByPathMayContainNonMatchingItems",
+                                "FilteredOutByPathDocsCount"}));
+  EXPECT_TRUE(Flag(uncertain.element, Q::mayContainNonMatchingItems));
+  EXPECT_EQ(Number(uncertain.element, Q::lowRelevanceDocumentsCount), 1);
 }
 
 TEST_F(QuerySearchTest, AnIndexWithoutContentsSaysExcerptsCannotBeRequested) {
@@ -537,7 +584,6 @@ TEST_F(QuerySearchTest, TheGateRefusesSearchesOfConnectionsNotLoggedIn) {
 // takes far longer than the time-outs below (some 30 ms a document), and reports progress
 // all along.
 
-constexpr char kSlowPattern[] = "(x+x+)+y";
 constexpr int kSlowDocuments = 600;
 
 class SlowSearchTest : public QuerySearchTest {
