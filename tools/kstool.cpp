@@ -51,10 +51,17 @@ const char kUsage[] =
     "                   and print every reply until each command has its Result\n"
     "  raw FILE.xml     log in when a login is given (--admin: as administrator), send\n"
     "                   any document and print the replies that follow within a second\n"
+    "  search [--max N] [--or] STRING...\n"
+    "                   log in when a login is given, search with one query per STRING\n"
+    "                   (the search-string grammar, all fields), the queries joined by AND\n"
+    "                   (--or: by OR), at most N ranked documents (default 100), and\n"
+    "                   print the FoundDocuments reply; put -- before a STRING that\n"
+    "                   begins with -\n"
     "  garbage N        test aid: send N malformed documents (bad XML, a bad header line,\n"
     "                   an announced size over the limit, a damaged zstd body), then close\n"
     "The password is the first line of standard input (--password-stdin).\n"
-    "Exit status: 0 success, 1 wrong command line, 2 protocol or network failure.\n";
+    "Exit status: 0 success, 1 wrong command line, 2 protocol or network failure (also a\n"
+    "refused login, or a search answered with an Error).\n";
 
 // Seconds allowed for connecting, the greeting and each reply.
 constexpr int kTimeoutSeconds = 30;
@@ -64,11 +71,22 @@ constexpr int kRawFirstReplySeconds = 3;
 constexpr int kRawNextReplySeconds = 1;
 // The most malformed documents "garbage" sends in one run.
 constexpr long kMaxGarbageDocuments = 100000;
+// "search": the ranked documents asked for unless --max says otherwise.
+constexpr long kDefaultMaxResults = 100;
 
 // The administration part of the query protocol: its words that this client uses.
 constexpr char kKestrunAdmin[] = "KestrunAdmin";
 constexpr char kKestrunAdminResult[] = "KestrunAdminResult";
 constexpr char kAdminQuit[] = "Quit";
+// The part of a "Search" request that "search" sends (docs/wire-format.md, "Search
+// queries"): each query reads its string with the full grammar, over every field.
+constexpr char kQueryString[] = "String";
+constexpr char kQueryFields[] = "Fields";
+constexpr char kQueryOperator[] = "SearchOperator";
+constexpr char kMaxResults[] = "MaxResults";
+constexpr char kOrOperator[] = "OrOperator";
+constexpr int32_t kAllFields = -1;
+constexpr int32_t kSearchPattern = 4;
 
 struct UsageError {
   std::string message;
@@ -109,13 +127,23 @@ struct Options {
   std::string command;
   std::string file;
   long count = 0;  // "garbage"
+  // "search"
+  std::vector<std::string> searchStrings;
+  bool haveMaxResults = false;
+  long maxResults = kDefaultMaxResults;
+  bool orOperator = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
   std::vector<std::string> rest;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (optionsEnded) {
+      rest.push_back(argument);
+      continue;
+    }
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw UsageError{argument + " needs a value"};
       return argv[++i];
@@ -149,6 +177,19 @@ Options ParseOptions(int argc, char** argv) {
       options.query = true;
     } else if (argument == "--admin") {
       options.admin = true;
+    } else if (argument == "--max") {
+      const std::string text = value();
+      char* end = nullptr;
+      const long count = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || count < 0 || count > INT32_MAX) {
+        throw UsageError{"--max needs a number from 0 to " + std::to_string(INT32_MAX)};
+      }
+      options.haveMaxResults = true;
+      options.maxResults = count;
+    } else if (argument == "--or") {
+      options.orOperator = true;
+    } else if (argument == "--") {
+      optionsEnded = true;
     } else if (argument == "-h" || argument == "--help") {
       throw UsageError{};
     } else if (!argument.empty() && argument[0] == '-') {
@@ -163,9 +204,19 @@ Options ParseOptions(int argc, char** argv) {
   options.command = rest[0];
   const bool needsFile = options.command == "admin" || options.command == "raw";
   const bool needsCount = options.command == "garbage";
-  const bool known = needsFile || needsCount || options.command == "info" ||
+  const bool search = options.command == "search";
+  const bool known = needsFile || needsCount || search || options.command == "info" ||
                      options.command == "login" || options.command == "sources";
   if (!known) throw UsageError{"unknown command " + options.command};
+  if ((options.haveMaxResults || options.orOperator) && !search) {
+    throw UsageError{"--max and --or belong to search"};
+  }
+  if (search) {
+    if (!options.query) throw UsageError{"search needs --query"};
+    if (rest.size() < 2) throw UsageError{"search needs at least one STRING"};
+    options.searchStrings.assign(rest.begin() + 1, rest.end());
+    return options;
+  }
   if (options.command == "sources" && options.query) {
     throw UsageError{"sources is a command of the daemon, not of --query"};
   }
@@ -533,6 +584,31 @@ int RunQuery(const Options& options, const std::string& password, mxml_node_t*& 
       Print(reply);
       X::FreeTree(reply);
     }
+    return 0;
+  }
+
+  if (options.command == "search") {
+    if (wantsLogin) {
+      RequireLogin(LogInToIndex(*session, options, password, options.admin, false), options.admin);
+    }
+    mxml_node_t* request = X::AddElement(nullptr, Q::search);
+    X::AddInt(request, Q::tag, 1);
+    for (const std::string& text : options.searchStrings) {
+      mxml_node_t* query = X::AddElement(request, Q::searchQuery);
+      X::AddString(query, kQueryString, text);
+      X::AddInt(query, kQueryFields, kAllFields);
+      X::AddInt(query, kQueryOperator, kSearchPattern);
+    }
+    X::AddInt(request, kMaxResults, int32_t(options.maxResults));
+    X::AddBool(request, kOrOperator, options.orOperator);
+    mxml_node_t* found = nullptr;
+    mxml_node_t* result = QueryExchange(*session, request, Q::foundDocuments, found);
+    Print(result);
+    int32_t error = 0;
+    const bool failed = X::GetInt(found, Q::error, error);
+    X::FreeTree(result);
+    if (failed)
+      throw ProtocolFailure(7, "the search was answered with error " + std::to_string(error));
     return 0;
   }
 
