@@ -166,4 +166,10 @@ ksq search >/dev/null 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "kstool search without a STRING gave status $status, not 1"
 
 stop_index_daemon
+# The indexer writes to the daemon's output, which it inherited; under a sanitizer build
+# that is where both programs' reports go.
+if grep -q 'Sanitizer' "$work/daemon.out"; then
+  cat "$work/daemon.out" >&2
+  fail "a sanitizer reported a fault"
+fi
 echo "search-session-test: all checks passed"
