@@ -22,6 +22,8 @@ import os
 import sys
 import time
 
+# Loaded from its file (its name is no module name); no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
 _spec = importlib.util.spec_from_file_location(
     "doc_client", os.path.join(os.path.dirname(os.path.abspath(__file__)), "doc-client.py"))
 dc = importlib.util.module_from_spec(_spec)
