@@ -35,7 +35,7 @@ idle() {
 ksq() { "$kstool" --query --port "$qport" "$@"; }
 as_reader() { printf '%s\n' "$user_password" | ksq --login "$user" --password-stdin "$@"; }
 
-# ---- The fixture (the names and words are those search-client.py expects) -------------
+# ---- The fixture (the names and words are those search-client.py expects) ----------------
 # No folder inside a location: the indexer keeps a document for each folder it crawls,
 # ks-engine for none, and the update below must leave ks-engine's documents as they are.
 mkdir -p "$root" "$more" "$slow" "$sibling"
@@ -61,7 +61,7 @@ for i in $(seq -w 1 150); do
   printf '%s y\n%s y\n' "$run" "$run" >"$slow/x$i.txt"
 done
 
-# ---- The index package: ks-engine's index, settings listing the folders --------------------
+# ---- The index package: ks-engine's index, settings listing the folders ------------------
 mkdir -p "$folder"
 "$ksengine" create "$index" || fail "ks-engine create failed"
 for location in "$root" "$more" "$slow" "$sibling"; do
@@ -70,11 +70,13 @@ for location in "$root" "$more" "$slow" "$sibling"; do
   grep -q '^skipped: 0$' "$work/add.out" || fail "ks-engine skipped files: $(cat "$work/add.out")"
 done
 "$ksengine" docs "$index" >"$work/docs.built"
-[ "$(wc -l <"$work/docs.built")" -eq 160 ] || fail "ks-engine indexed $(wc -l <"$work/docs.built") files"
+built=$(wc -l <"$work/docs.built")
+[ "$built" -eq 160 ] || fail "ks-engine indexed $built files, not 160"
 locations=
 for location in "$root" "$more" "$slow" "$sibling"; do
-  locations+="<Location><Enabled>true</Enabled><Path>$location</Path><FileTypes>1048575</FileTypes>"
-  locations+="<IndexInvisibleFlags>2</IndexInvisibleFlags><CustomLocationVersion>1</CustomLocationVersion></Location>"
+  locations+="<Location><Enabled>true</Enabled><Path>$location</Path>"
+  locations+="<FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>"
+  locations+="<CustomLocationVersion>1</CustomLocationVersion></Location>"
 done
 cat >"$config" <<XML
 <Config>
@@ -95,8 +97,10 @@ cat >"$work/users.xml" <<XML
 <StarterAdmin><SetStarterSettings><Tag>1</Tag><Settings>
   <Users>
     <User><UID>1</UID><Name>admin</Name><Admin>true</Admin><RemoteAdmin>true</RemoteAdmin></User>
-    <User><UID>2</UID><Name>$user</Name><Password>$user_password</Password><Admin>false</Admin></User>
-    <User><UID>3</UID><Name>$refused</Name><Password>$user_password</Password><Admin>false</Admin></User>
+    <User><UID>2</UID><Name>$user</Name><Password>$user_password</Password>
+      <Admin>false</Admin></User>
+    <User><UID>3</UID><Name>$refused</Name><Password>$user_password</Password>
+      <Admin>false</Admin></User>
   </Users>
   <Sources>$source_xml</Sources>
 </Settings></SetStarterSettings></StarterAdmin>
@@ -104,10 +108,11 @@ XML
 printf '%s\n' "$admin_password" |
   "$kstool" --port "$dport" --tls --login admin --password-stdin admin "$work/users.xml" \
   >"$work/users.out" || fail "SetStarterSettings failed"
-grep -q '<Success>true</Success>' "$work/users.out" || fail "SetStarterSettings: $(cat "$work/users.out")"
+grep -q '<Success>true</Success>' "$work/users.out" ||
+  fail "SetStarterSettings: $(cat "$work/users.out")"
 grep -q '<UID>2</UID>' "$settings" || fail "the settings do not list the reader for the index"
 
-# ---- The indexer's own update leaves ks-engine's documents as they are ---------------------
+# ---- The indexer's own update leaves ks-engine's documents as they are -------------------
 before=$(orphan_lines)
 printf '<KestrunAdmin><UpdateIndex><Tag>1</Tag></UpdateIndex></KestrunAdmin>\n' >"$work/update.xml"
 as_admin "$work/update.xml" >"$work/update.out" || fail "UpdateIndex failed"
@@ -122,7 +127,7 @@ cmp -s "$work/docs.built" "$work/docs.updated" ||
 printf '%s\n' "$root/alpha.txt" "$root/gamma.md" "$more/nested.txt" | sort |
   cmp -s - "$work/contents" || fail "the update lost stored contents: $(cat "$work/contents")"
 
-# ---- Skipped while the indexer does not serve searches --------------------------------------
+# ---- Skipped while the indexer does not serve searches -----------------------------------
 status=0
 as_reader search lantern >"$work/probe" || status=$?
 if [ "$status" -ne 0 ] && [ "$(value Error "$work/probe")" = 4001 ]; then
@@ -131,31 +136,38 @@ if [ "$status" -ne 0 ] && [ "$(value Error "$work/probe")" = 4001 ]; then
   exit 77
 fi
 
-# ---- Searches over real connections ---------------------------------------------------------
+# ---- Searches over real connections ------------------------------------------------------
 printf '%s\n' "$user_password" | timeout 120 "$python" "$client" --port "$qport" --user "$user" \
   --refused-user "$refused" --password-stdin --root "$root" --sibling "$sibling" --slow "$slow" \
   --home "$HOME" || fail "the search client found a mismatch"
 kill -0 "$indexer" 2>/dev/null || fail "the indexer died"
-! grep -q 'Too many exceptions' "$indexer_log" || fail "the indexer counted client faults as its own"
+! grep -q 'Too many exceptions' "$indexer_log" ||
+  fail "the indexer counted client faults as its own"
 
 # The query log of the client's first search (Config "LogQuery").
 logged() { grep -qF 'files found for [-1] [includesAllWords] [zebra lantern];' "$indexer_log"; }
 wait_for 50 logged || fail "no query log line: $(grep 'files found' "$indexer_log" | head -3)"
-grep -qE '^.*[0-9]+ of (up to )?[0-9]+ files found for \[-1\] \[includesAllWords\] \[zebra lantern\]; .* from [0-9a-f:.]*127\.0\.0\.1 in [0-9]+\.[0-9]{3} seconds$' \
-  "$indexer_log" || fail "the query log line: $(grep -F '[zebra lantern]' "$indexer_log" | head -1)"
+line='[0-9]+ of (up to )?[0-9]+ files found for \[-1\] \[includesAllWords\] \[zebra lantern\]; '
+line+=' from [0-9a-f:.]*127\.0\.0\.1 in [0-9]+\.[0-9]{3} seconds$'
+grep -qE "$line" "$indexer_log" ||
+  fail "the query log line: $(grep -F '[zebra lantern]' "$indexer_log" | head -1)"
 
-# ---- kstool search ------------------------------------------------------------------------------
+# ---- kstool search -----------------------------------------------------------------------
 paths_in() { sed -n 's:.*<Path>\(.*\)</Path>.*:\1:p' "$1" | sort; }
 as_reader search 'zebra lantern' >"$work/k1" || fail "kstool search failed: $(cat "$work/k1")"
-[ "$(paths_in "$work/k1")" = "$root/alpha.txt" ] || fail "kstool search 'zebra lantern': $(paths_in "$work/k1")"
+[ "$(paths_in "$work/k1")" = "$root/alpha.txt" ] ||
+  fail "kstool search 'zebra lantern': $(paths_in "$work/k1")"
 grep -q '<FoundDocuments>' "$work/k1" || fail "kstool search printed no FoundDocuments"
 as_reader search --or zebra harbor >"$work/k2" || fail "kstool search --or failed"
-[ "$(paths_in "$work/k2")" = "$(printf '%s\n' "$root/alpha.txt" "$root/beta.txt" "$root/epsilon.txt" \
-  "$sibling/other.txt" | sort)" ] || fail "kstool search --or zebra harbor: $(paths_in "$work/k2")"
+either=$(printf '%s\n' "$root/alpha.txt" "$root/beta.txt" "$root/epsilon.txt" "$sibling/other.txt" |
+  sort)
+[ "$(paths_in "$work/k2")" = "$either" ] ||
+  fail "kstool search --or zebra harbor: $(paths_in "$work/k2")"
 as_reader search zebra harbor >"$work/k3" || fail "kstool search of two strings failed"
 [ -z "$(paths_in "$work/k3")" ] || fail "two strings are not joined by AND: $(paths_in "$work/k3")"
 as_reader search --max 1 -- lantern -zebra >"$work/k4" || fail "kstool search --max 1 failed"
-[ "$(paths_in "$work/k4" | wc -l)" -eq 1 ] && [ "$(value LowRelevanceDocumentsCount "$work/k4")" = 1 ] ||
+[ "$(paths_in "$work/k4" | wc -l)" -eq 1 ] &&
+  [ "$(value LowRelevanceDocumentsCount "$work/k4")" = 1 ] ||
   fail "kstool search --max 1 lantern -zebra: $(cat "$work/k4")"
 status=0
 ksq search zebra >"$work/k5" 2>/dev/null || status=$?
