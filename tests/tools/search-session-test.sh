@@ -147,7 +147,9 @@ kill -0 "$indexer" 2>/dev/null || fail "the indexer died"
 # The query log of the client's first search (Config "LogQuery").
 logged() { grep -qF 'files found for [-1] [includesAllWords] [zebra lantern];' "$indexer_log"; }
 wait_for 50 logged || fail "no query log line: $(grep 'files found' "$indexer_log" | head -3)"
-line='[0-9]+ of (up to )?[0-9]+ files found for \[-1\] \[includesAllWords\] \[zebra lantern\]; '
+# The query's text may stand more than once (the text of the queries kept after the filters
+# is appended).
+line='[0-9]+ of (up to )?[0-9]+ files found for (\[-1\] \[includesAllWords\] \[zebra lantern\]; )+'
 line+=' from [0-9a-f:.]*127\.0\.0\.1 in [0-9]+\.[0-9]{3} seconds$'
 grep -qE "$line" "$indexer_log" ||
   fail "the query log line: $(grep -F '[zebra lantern]' "$indexer_log" | head -1)"
