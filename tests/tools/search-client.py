@@ -204,6 +204,15 @@ def check_found(fixture, what, found, expected, binary_dates=False):
     got = set(paths)
     check(got == expected, f"{what}: expected {fixture.short(expected)}, got "
           f"{fixture.short(got)} and {sorted(got - fixture.all())} from outside the fixture")
+    # Ranked lists come best first, the best at 1; unranked documents carry no Rank.
+    ranked = value(found, "ResultsAreRanked") != "false"
+    ranks = [value(d, "Rank") for d in documents(found)]
+    if ranked:
+        check(None not in ranks and all(0 <= float(r) <= 1 for r in ranks) and
+              ranks == sorted(ranks, key=float, reverse=True) and
+              (not ranks or float(ranks[0]) == 1), f"{what}: the ranks of a ranked list", found)
+    else:
+        check(ranks == [None] * len(ranks), f"{what}: Rank in an unranked list", found)
     for doc in documents(found):
         path = value(doc, "Path")
         status = os.stat(path)
@@ -216,6 +225,7 @@ def check_found(fixture, what, found, expected, binary_dates=False):
             check(value(doc, "DateCreated") is not None and
                   value(doc, "DateCreated").lstrip("-").isdigit(),
                   f"{what}: DateCreated of {path} not an integer", doc)
+        check(doc.find("Visible") is None, f"{what}: {path} is not visible", doc)
         under_home = path.startswith(fixture.home + "/")
         check(value(doc, "Account") == ("~" if under_home else None),
               f"{what}: Account of {path} (home {fixture.home})", doc)
