@@ -398,7 +398,8 @@ def check_timeout_abort_progress(fx, args):
         check(during is not None, "GetSearchProgress never showed the search running")
         check(int(value(during, "SearchProgressAction")) in range(1, 6),
               "SearchProgressAction during a search", during)
-        float(value(during, "SearchProgressValue"))
+        check(0 <= float(value(during, "SearchProgressValue")) <= 1,
+              "SearchProgressValue during a search", during)
         found = b.expect(tag, "FoundDocuments", timeout=60)
         elapsed = time.monotonic() - started
         check_slow_completed(fx, "a slow search of another connection", found)
