@@ -134,6 +134,14 @@ struct Options {
   bool orOperator = false;
 };
 
+// The decimal number of text when it lies from low to high; else the usage error message.
+long ParseNumber(const std::string& text, long low, long high, const std::string& message) {
+  char* end = nullptr;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || number < low || number > high) throw UsageError{message};
+  return number;
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options options;
   std::vector<std::string> rest;
@@ -151,13 +159,7 @@ Options ParseOptions(int argc, char** argv) {
     if (argument == "--host") {
       options.host = value();
     } else if (argument == "--port") {
-      const std::string text = value();
-      char* end = nullptr;
-      const long port = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || port < 1 || port > 65535) {
-        throw UsageError{"--port needs a number from 1 to 65535"};
-      }
-      options.port = int(port);
+      options.port = int(ParseNumber(value(), 1, 65535, "--port needs a number from 1 to 65535"));
     } else if (argument == "--zstd" || argument == "--bzip2" || argument == "--lzma2") {
       if (options.compressionName) throw UsageError{"give one compression method at most"};
       options.compressionName = argument == "--zstd"    ? P::methodZstd
@@ -178,14 +180,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (argument == "--admin") {
       options.admin = true;
     } else if (argument == "--max") {
-      const std::string text = value();
-      char* end = nullptr;
-      const long count = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || count < 0 || count > INT32_MAX) {
-        throw UsageError{"--max needs a number from 0 to " + std::to_string(INT32_MAX)};
-      }
+      options.maxResults = ParseNumber(
+          value(), 0, INT32_MAX, "--max needs a number from 0 to " + std::to_string(INT32_MAX));
       options.haveMaxResults = true;
-      options.maxResults = count;
     } else if (argument == "--or") {
       options.orOperator = true;
     } else if (argument == "--") {
@@ -228,13 +225,9 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (needsFile) options.file = rest[1];
   if (needsCount) {
-    const std::string& text = rest[1];
-    char* end = nullptr;
-    const long count = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || count < 1 || count > kMaxGarbageDocuments) {
-      throw UsageError{"garbage needs a count from 1 to " + std::to_string(kMaxGarbageDocuments)};
-    }
-    options.count = count;
+    options.count =
+        ParseNumber(rest[1], 1, kMaxGarbageDocuments,
+                    "garbage needs a count from 1 to " + std::to_string(kMaxGarbageDocuments));
   }
   if (options.command == "admin" && !options.haveLogin) {
     throw UsageError{"admin needs --login"};
