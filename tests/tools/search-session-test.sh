@@ -10,9 +10,6 @@
 # what it checks), and kstool's search command is run as an operator would. The indexer
 # and the daemon are stopped with SIGTERM. Every wait is bounded.
 #
-# Until the indexer serves searches (a "Search" answered with Error 4001, "not
-# available"), the test is skipped with status 77.
-#
 # usage: search-session-test.sh KSServerStarter kstool ks-crypt ks-engine [python3]
 set -euo pipefail
 starter=$1 kstool=$2 kscrypt=$3 ksengine=$4 python=${5:-python3}
@@ -127,15 +124,6 @@ cmp -s "$work/docs.built" "$work/docs.updated" ||
 printf '%s\n' "$root/alpha.txt" "$root/gamma.md" "$more/nested.txt" | sort |
   cmp -s - "$work/contents" || fail "the update lost stored contents: $(cat "$work/contents")"
 
-# ---- Skipped while the indexer does not serve searches -----------------------------------
-status=0
-as_reader search lantern >"$work/probe" || status=$?
-if [ "$status" -ne 0 ] && [ "$(value Error "$work/probe")" = 4001 ]; then
-  echo "search-session-test: skipped: this indexer answers Search with Error 4001"
-  stop_index_daemon
-  exit 77
-fi
-
 # ---- Searches over real connections ------------------------------------------------------
 printf '%s\n' "$user_password" | timeout 120 "$python" "$client" --port "$qport" --user "$user" \
   --refused-user "$refused" --password-stdin --root "$root" --sibling "$sibling" --slow "$slow" \
@@ -147,9 +135,7 @@ kill -0 "$indexer" 2>/dev/null || fail "the indexer died"
 # The query log of the client's first search (Config "LogQuery").
 logged() { grep -qF 'files found for [-1] [includesAllWords] [zebra lantern];' "$indexer_log"; }
 wait_for 50 logged || fail "no query log line: $(grep 'files found' "$indexer_log" | head -3)"
-# The query's text may stand more than once (the text of the queries kept after the filters
-# is appended).
-line='[0-9]+ of (up to )?[0-9]+ files found for (\[-1\] \[includesAllWords\] \[zebra lantern\]; )+'
+line='[0-9]+ of (up to )?[0-9]+ files found for \[-1\] \[includesAllWords\] \[zebra lantern\]; '
 line+=' from [0-9a-f:.]*127\.0\.0\.1 in [0-9]+\.[0-9]{3} seconds$'
 grep -qE "$line" "$indexer_log" ||
   fail "the query log line: $(grep -F '[zebra lantern]' "$indexer_log" | head -1)"

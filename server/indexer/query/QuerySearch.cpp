@@ -127,8 +127,8 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
   mFiltering.binaryDates = binaryDates;
 
   XMLTree reply;
-  // Step 12 on every path: the progress shows no search, the reply not sent is freed, and
-  // nothing of this search stays for the next.
+  // However the search ends: the progress shows no search, the reply not sent is freed,
+  // and nothing of this search stays for the next.
   struct End {
     Indexer& indexer;
     ~End() {
@@ -167,6 +167,8 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
     CopyAndReorderFilters(filters, mFiltering.copy, queries, kept);
     engineQueries.clear();
     int32_t keptError = 0;
+    // The log line names the queries searched: the first build's text would stand twice.
+    logText.clear();
     BuildKSQuery(kept, engineQueries, keptError, logText);
 
     std::vector<Kestrun::SearchResult> results;
