@@ -199,6 +199,10 @@ void Indexer::ExtractDocData(const DocData& record, const char*& path, const cha
 
 void Indexer::DeallocDocData(DocData& record) { std::string().swap(record.bytes); }
 
+DocDataRecord::View Indexer::DecodeDocData(const void* bytes, int32_t length) const {
+  return DocDataRecord::Decode(VersionOf(*this), bytes, length);
+}
+
 // ---- Engine callbacks ------------------------------------------------------------------
 
 int Indexer::CompareDocData(Kestrun*, const void* a, int32_t aLength, const void* b,

@@ -45,6 +45,7 @@
 #include "engine/Kestrun.h"
 #include "engine/KestrunCallbacks.h"
 #include "foundation/CPipe.h"
+#include "foundation/DocDataRecord.h"
 #include "foundation/ExceptionQueue.h"
 #include "foundation/LoginBackoff.h"
 #include "foundation/StarterSettings.h"
@@ -569,6 +570,8 @@ class Indexer : public KestrunDocDataComparator,
                       bool& contentFlag, bool& visible, const char*& language, const char*& tags,
                       uint32_t& label, const char*& displayName) const;
   static void DeallocDocData(DocData& record);
+  // The same decoding, as one view of every part.
+  DocDataRecord::View DecodeDocData(const void* bytes, int32_t length) const;
 
   // ---- Engine callbacks ---------------------------------------------------------------
   // The archive follow-up and the search's filters give the others their real work.

@@ -548,23 +548,18 @@ bool Indexer::FilterDocData(Kestrun* engine, int32_t documentId, float rank, con
                             int32_t length) {
   if (!mFilterPass) StartFilteringDocData(engine);
   FilterPass& pass = *mFilterPass;
-  const char *path = nullptr, *title = nullptr, *author = nullptr, *language = nullptr,
-             *tags = nullptr, *displayName = nullptr;
-  int64_t modificationDate = 0, creationDate = 0, attributeDate = 0, fourthDate = 0, size = 0;
-  int32_t itemType = 0;
-  bool contentFlag = false, visible = true;
-  uint32_t label = 0;
-  ExtractDocData(data, length, path, title, author, modificationDate, creationDate, attributeDate,
-                 fourthDate, size, itemType, contentFlag, visible, language, tags, label,
-                 displayName);
-  if (path == nullptr) path = "";
+  const DocDataRecord::View record = DecodeDocData(data, length);
+  // The view's texts are NUL-terminated inside the record (or the static empty text).
+  const char* path = record.path.data();
+  const int64_t creationDate = record.creationDate;
+  const int64_t fourthDate = record.fourthDate != 0 ? record.fourthDate : record.modificationDate;
+  const int32_t itemType = record.itemType;
   const std::string& restriction = mFiltering.pathRestriction;
   if (!restriction.empty() &&
       std::string_view(path).compare(0, restriction.size(), restriction) != 0) {
     ++mFiltering.filteredOutByPath;
     return false;
   }
-  if (fourthDate == 0) fourthDate = modificationDate;
 
   const std::vector<Filter>& filters = mFiltering.copy;
   bool list = !mFiltering.orOperator || filters.empty();

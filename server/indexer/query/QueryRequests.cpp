@@ -71,24 +71,6 @@ XMLTree NewReply(const char* replyName, mxml_node_t*& reply) {
   return root;
 }
 
-// Runs work while the query listener confirms that receiver's connection still exists,
-// with the listener's list mutex held, so that the receiver stays alive meanwhile; false,
-// without running it, when the connection has ended (or the listener is gone, which leaves
-// nothing to confirm it with).
-template <class Work>
-bool WithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, uint64_t serial,
-                      Work&& work) {
-  if (receiver == nullptr) return false;
-  StMutexLocker slot(&indexer.mQueryListenerMutex);
-  if (indexer.mQueryListener == nullptr) return false;
-  StMutexLocker list(nullptr);
-  if (!indexer.mQueryListener->LockAndCheckConnectionThread(list, receiver)) return false;
-  // Another connection at an ended one's address is not the one that asked.
-  if (!KestrunCommandReceiver::IsConnection(receiver, serial)) return false;
-  work();
-  return true;
-}
-
 // Puts root on the live receiver's reply pipe (call under WithLiveReceiver). A pipe that
 // has been aborted belongs to a connection on its way out: the reply is dropped, which is
 // what happens to any reply for an ended connection.
@@ -117,6 +99,19 @@ int32_t ClampToInt32(int64_t value) {
 }
 
 }  // namespace
+
+bool KsWithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, uint64_t serial,
+                        const std::function<void()>& work) {
+  if (receiver == nullptr) return false;
+  StMutexLocker slot(&indexer.mQueryListenerMutex);
+  if (indexer.mQueryListener == nullptr) return false;
+  StMutexLocker list(nullptr);
+  if (!indexer.mQueryListener->LockAndCheckConnectionThread(list, receiver)) return false;
+  // Another connection at an ended one's address is not the one that asked.
+  if (!KestrunCommandReceiver::IsConnection(receiver, serial)) return false;
+  work();
+  return true;
+}
 
 QueryLoginOutcome KsDecideQueryLogin(StarterSettings& settings, const QueryLoginRequest& request,
                                      const std::string& challenge,
@@ -196,7 +191,7 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name, bool
   KestrunCommandReceiver* receiver = action.receiver;
   const uint64_t serial = action.receiverSerial;
   std::shared_ptr<KestrunSearchControl> searchControl;
-  if (!WithLiveReceiver(*this, receiver, serial, [&] {
+  if (!KsWithLiveReceiver(*this, receiver, serial, [&] {
         loggedIn = receiver->IsLoggedIn();
         searchControl = receiver->SearchControl();
       })) {
@@ -266,7 +261,7 @@ void Indexer::GetIndexInfo(int32_t tag, KestrunCommandReceiver* receiver, uint64
   // The challenge is made for the connection, so only while the connection is known to
   // exist; a connection keeps it until a login uses it up. When the connection has ended,
   // the reply is freed unsent.
-  WithLiveReceiver(*this, receiver, serial, [&] {
+  KsWithLiveReceiver(*this, receiver, serial, [&] {
     std::string& challenge = receiver->ChallengeKey();
     if (challenge.empty()) challenge = KsBase64Encode(CRandom::Bytes(kChallengeBytes));
     X::SetString(challengeElement, nullptr, challenge);
@@ -293,7 +288,7 @@ void Indexer::Login(int32_t tag, IndexerAction::Action& action) {
   X::GetConditionalString(action.node.get(), Q::loginLocalLoginKey, request.localLoginKey);
   X::GetConditionalBool(action.node.get(), Q::loginAdmin, request.admin);
 
-  WithLiveReceiver(*this, receiver, action.receiverSerial, [&] {
+  KsWithLiveReceiver(*this, receiver, action.receiverSerial, [&] {
     // A challenge proves one login only, right or wrong: a captured answer can never be
     // replayed, and each guess needs a fresh "GetIndexInfo".
     const std::string challenge = receiver->ChallengeKey();

@@ -1,8 +1,9 @@
 // The login decision of the query protocol's "Login" request, as the indexer thread serves
-// it (the protocol's words and codes are in QueryProtocol.h).
+// it (the protocol's words and codes are in QueryProtocol.h), and the check under which the
+// indexer thread reaches a query connection.
 //
 // Threads: pure functions, any thread; the back-off clock seam is for tests
-// and may be called from any thread.
+// and may be called from any thread. KsWithLiveReceiver: the indexer thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "indexer/query/QueryProtocol.h"
 
 class Indexer;
+class KestrunCommandReceiver;
 class StarterSettings;
 
 // What a "Login" asks.
@@ -39,3 +41,11 @@ QueryLoginOutcome KsDecideQueryLogin(StarterSettings& settings, const QueryLogin
                                      const std::string& challenge,
                                      const std::string& indexerLoginKey,
                                      const std::string& indexPath, bool local);
+
+// Runs work while the query listener confirms that receiver's connection (of that serial;
+// 0 any) still exists, with the listener's list mutex held so that the receiver stays alive
+// meanwhile; false, without running it, when the connection has ended (or the listener is
+// gone, which leaves nothing to confirm it with). A receiver pointer that came with an
+// action is followed only in here: its connection may have ended while the action waited.
+bool KsWithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, uint64_t serial,
+                        const std::function<void()>& work);

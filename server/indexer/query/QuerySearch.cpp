@@ -21,6 +21,7 @@
 #include "indexer/query/QueryListener.h"
 #include "indexer/query/QueryProtocol.h"
 #include "indexer/query/QueryReceiver.h"
+#include "indexer/query/QueryRequests.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -37,22 +38,6 @@ namespace Q = KestrunQueryProtocol;
 // 5 to 99 read the document's stored fields.
 constexpr int32_t kFirstFieldFilterKind = 5;
 constexpr int32_t kFirstRecordFilterKindAgain = 100;
-
-// Runs work while the query listener confirms that receiver's connection (of that serial)
-// still exists, with the listener's list mutex held so that the receiver stays alive
-// meanwhile; false, without running it, when the connection has ended.
-template <class Work>
-bool WithLiveReceiver(Indexer& indexer, KestrunCommandReceiver* receiver, uint64_t serial,
-                      Work&& work) {
-  if (receiver == nullptr) return false;
-  StMutexLocker slot(&indexer.mQueryListenerMutex);
-  if (indexer.mQueryListener == nullptr) return false;
-  StMutexLocker list(nullptr);
-  if (!indexer.mQueryListener->LockAndCheckConnectionThread(list, receiver)) return false;
-  if (!KestrunCommandReceiver::IsConnection(receiver, serial)) return false;
-  work();
-  return true;
-}
 
 XMLTree SearchErrorReply(int32_t tag, int32_t error) {
   XMLTree root(X::AddElement(nullptr, Q::queryResult));
@@ -106,7 +91,7 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
   // What the asking connection wants of its search, taken while it is known to exist.
   std::shared_ptr<KestrunSearchControl> control;
   bool binaryDates = false;
-  if (!WithLiveReceiver(*this, receiver, serial, [&] {
+  if (!KsWithLiveReceiver(*this, receiver, serial, [&] {
         control = receiver->SearchControl();
         binaryDates = receiver->BinaryDates();
       })) {
@@ -308,7 +293,7 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
     const long retained = long(results.size());
     if (mLogQuery || indexer_log::Enabled(mLog, indexer_log::kQueries)) {
       std::string host;
-      WithLiveReceiver(*this, receiver, serial, [&] {
+      KsWithLiveReceiver(*this, receiver, serial, [&] {
         uint16_t port = 0;
         try {
           receiver->GetConnection()->GetPeerAddress(host, port);
@@ -359,48 +344,34 @@ void Indexer::PrepareResult(int32_t id, float rank, const void* record, uint32_t
   if (rank >= 0) X::AddFloat(document, Q::documentRank, rank);
   if (record == nullptr) return;
 
-  const char* path = nullptr;
-  const char* title = nullptr;
-  const char* author = nullptr;
-  int64_t modificationDate = 0;
-  int64_t creationDate = 0;
-  int64_t attributeDate = 0;
-  int64_t fourthDate = 0;
-  int64_t size = 0;
-  int32_t itemType = 0;
-  bool contentFlag = false;
-  bool visible = true;
-  const char* language = nullptr;
-  const char* tags = nullptr;
-  uint32_t label = 0;
-  const char* displayName = nullptr;
   // A length beyond what a record can have reads as the largest: the decoder still stops
-  // at the record's own end.
-  ExtractDocData(record, length > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(length), path, title,
-                 author, modificationDate, creationDate, attributeDate, fourthDate, size, itemType,
-                 contentFlag, visible, language, tags, label, displayName);
-
-  X::AddString(document, Q::documentPath, path);
-  if (*title) X::AddString(document, Q::documentTitle, title);
-  if (*author) X::AddString(document, Q::documentAuthor, author);
-  const int64_t modified = fourthDate != 0 ? fourthDate : modificationDate;
+  // at the record's own end. Every text of the view is NUL-terminated inside the record.
+  const DocDataRecord::View view =
+      DecodeDocData(record, length > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(length));
+  X::AddString(document, Q::documentPath, view.path.data());
+  if (!view.title.empty()) X::AddString(document, Q::documentTitle, view.title.data());
+  if (!view.author.empty()) X::AddString(document, Q::documentAuthor, view.author.data());
+  const int64_t modified = view.fourthDate != 0 ? view.fourthDate : view.modificationDate;
   if (mFiltering.binaryDates) {
     // The record's own unsigned 32-bit seconds (dates are kept from 1970 to 2106).
     X::AddUInt(document, Q::documentDateModified, uint32_t(modified));
-    X::AddUInt(document, Q::documentDateCreated, uint32_t(creationDate));
+    X::AddUInt(document, Q::documentDateCreated, uint32_t(view.creationDate));
   } else {
     X::AddDateTime(document, Q::documentDateModified, modified);
-    X::AddDateTime(document, Q::documentDateCreated, creationDate);
+    X::AddDateTime(document, Q::documentDateCreated, view.creationDate);
   }
-  if (!visible) X::AddBool(document, Q::documentVisible, false);
-  X::AddString(document, Q::documentLanguage, language);
-  X::AddString(document, Q::documentTags, tags);
-  X::AddInt64(document, Q::documentSize, size);
-  X::AddInt(document, Q::documentItemType, itemType);
-  X::AddConditionalInt(document, Q::documentLabel, int32_t(label));
-  if (*displayName) X::AddString(document, Q::documentDisplayName, displayName);
-  if (IsAtOrInsideFolder(path, mHomePath))
+  if (!view.visible) X::AddBool(document, Q::documentVisible, false);
+  X::AddString(document, Q::documentLanguage, view.language.data());
+  X::AddString(document, Q::documentTags, view.tags.data());
+  X::AddInt64(document, Q::documentSize, view.size);
+  X::AddInt(document, Q::documentItemType, view.itemType);
+  X::AddConditionalInt(document, Q::documentLabel, int32_t(view.label));
+  if (!view.displayName.empty()) {
+    X::AddString(document, Q::documentDisplayName, view.displayName.data());
+  }
+  if (IsAtOrInsideFolder(view.path, mHomePath)) {
     X::AddString(document, Q::documentAccount, Q::accountHome);
+  }
 }
 
 void Indexer::AddToPendingReply(int32_t id, float rank, const void* record, int32_t length) {
