@@ -34,11 +34,6 @@ namespace {
 namespace X = XMLHelper;
 namespace Q = KestrunQueryProtocol;
 
-// Filter kinds: below 5 and from 100 on they read the document-data record only (cheap);
-// 5 to 99 read the document's stored fields.
-constexpr int32_t kFirstFieldFilterKind = 5;
-constexpr int32_t kFirstRecordFilterKindAgain = 100;
-
 XMLTree SearchErrorReply(int32_t tag, int32_t error) {
   XMLTree root(X::AddElement(nullptr, Q::queryResult));
   mxml_node_t* found = X::AddElement(root.get(), Q::foundDocuments);
@@ -83,49 +78,216 @@ int32_t ReportedProgressAction(KestrunProgress::ProgressAction action) {
   }
 }
 
+// One pass's timing line, written once the search is done.
+struct PassTiming {
+  const char* format;
+  double seconds;
+  long retained;
+  long rejected;
+  long stopped;  // documents whose filter patterns hit the match limits (each rejected)
+};
+
+// What the passes of one search share: the list they narrow in place, their bound, and
+// what they report for the reply and the log.
+struct SearchRun {
+  explicit SearchRun(const std::vector<Kestrun::Query>& engineQueries) : queries(engineQueries) {}
+  const std::vector<Kestrun::Query>& queries;
+  bool orOperator = false;
+  int32_t limit = 0;  // 0: none
+  std::vector<Kestrun::SearchResult> results;
+  bool ranked = true;
+  bool excerpts = true;
+  bool mayContain = false;
+  int64_t lowRelevance = 0;
+  std::vector<PassTiming> timings;
+  int32_t stoppedBefore = 0;
+};
+
+// Notes the pass that began at since.
+void Timed(Indexer& indexer, SearchRun& run, const char* format, int64_t since, int32_t rejected) {
+  const int32_t stopped = indexer.mFiltering.stoppedMatches;
+  run.timings.push_back(PassTiming{format, Seconds(CDateTime::MonotonicMicroseconds() - since),
+                                   long(run.results.size()), long(rejected),
+                                   long(stopped - run.stoppedBefore)});
+  run.stoppedBefore = stopped;
+}
+
+// Which passes a search needs besides the final one.
+struct NeededPasses {
+  bool documentFilters = false;  // a path restriction or a filter of any kind
+  bool regExpWords = false;
+  bool unanchoredWords = false;
+};
+
+NeededPasses PassesFor(const Indexer& indexer, const std::vector<Kestrun::Query>& queries) {
+  NeededPasses needed;
+  needed.documentFilters =
+      !indexer.mFiltering.pathRestriction.empty() || !indexer.mFiltering.copy.empty();
+  for (const Kestrun::Query& query : queries) {
+    for (const Kestrun::SearchWord& word : query.words) {
+      if (!word.regExp.empty()) needed.regExpWords = true;
+      if (!word.unanchoredExactString.empty() && word.text.empty()) needed.unanchoredWords = true;
+    }
+  }
+  return needed;
+}
+
+// The engine's pattern passes are the dear ones: they see only what the document filters
+// let through, and the filters are not applied again afterwards.
+void RunPatternPasses(Indexer& indexer, Kestrun& engine, SearchRun& run,
+                      const NeededPasses& needed) {
+  int32_t rejected = 0;
+  int32_t low = 0;
+  if (needed.documentFilters) {
+    const int64_t started = CDateTime::MonotonicMicroseconds();
+    engine.FilterWithCallback(run.results, &indexer, 0, rejected, low, &indexer);
+    Timed(indexer, run, "prefiltering done in %f s; retained %ld items, %ld rejected\n", started,
+          rejected);
+    indexer.mFiltering.copy.clear();
+    run.mayContain =
+        !indexer.mFiltering.pathRestriction.empty() && indexer.mFiltering.filteredOutByPath > 0;
+    indexer.mFiltering.pathRestriction.clear();
+  }
+  if (needed.regExpWords) {
+    const int64_t started = CDateTime::MonotonicMicroseconds();
+    engine.FilterByRegExp(run.results, run.queries, run.orOperator,
+                          needed.unanchoredWords ? 0 : run.limit, rejected, low, &indexer);
+    Timed(indexer, run, "regex filtering done in %f s; retained %ld items, %ld rejected\n", started,
+          rejected);
+    run.lowRelevance = low;
+    if (low != 0) run.mayContain = true;
+  }
+  if (needed.unanchoredWords) {
+    const int64_t started = CDateTime::MonotonicMicroseconds();
+    engine.FilterByUnanchoredExactString(run.results, run.queries, run.orOperator, run.limit,
+                                         rejected, low, &indexer);
+    Timed(indexer, run,
+          "unanchored exact string filtering done in %f s; retained %ld items, %ld rejected\n",
+          started, rejected);
+    run.lowRelevance += low;
+    if (low != 0) run.mayContain = true;
+  }
+}
+
+void WriteTimingLines(CLogFile& log, const SearchRun& run, double searchSeconds, long foundCount) {
+  log.TimedLog("search done in %f s; found %ld items\n", searchSeconds, foundCount);
+  for (const PassTiming& pass : run.timings) {
+    if (pass.stopped == 0) {
+      log.TimedLog(pass.format, pass.seconds, pass.retained, pass.rejected);
+      continue;
+    }
+    std::string format = pass.format;
+    format.pop_back();  // the line feed
+    format += " (%ld of them at the pattern match limits)\n";
+    log.TimedLog(format.c_str(), pass.seconds, pass.retained, pass.rejected, pass.stopped);
+  }
+}
+
+// The final pass: the filter callback adds each document it keeps to the pending reply.
+void RunFinalPass(Indexer& indexer, Kestrun& engine, SearchRun& run, mxml_node_t* found) {
+  indexer.mReplyFill = Indexer::ReplyFill();
+  indexer.mReplyFill.bytes = int64_t(X::SaveCompactText(found).size());
+  indexer.mFiltering.pendingReply = found;
+  const int64_t started = CDateTime::MonotonicMicroseconds();
+  int32_t rejected = 0;
+  int32_t low = 0;
+  engine.FilterWithCallback(run.results, &indexer, run.limit, rejected, low, &indexer);
+  indexer.mFiltering.pendingReply = nullptr;
+  Timed(indexer, run,
+        "filtering and docData extraction done in %f s; retained %ld items, %ld rejected\n",
+        started, rejected);
+  run.lowRelevance += low;
+  if (low > 0 &&
+      (!indexer.mFiltering.pathRestriction.empty() || !indexer.mFiltering.copy.empty())) {
+    run.mayContain = true;
+  }
+}
+
+// The children that follow the documents, each only when it says something.
+void CompleteReply(const Indexer& indexer, const SearchRun& run, mxml_node_t* found) {
+  if (!run.ranked) X::AddBool(found, Q::resultsAreRanked, false);
+  if (!run.excerpts) X::AddBool(found, Q::excerptsCanBeRequested, false);
+  if (run.lowRelevance > 0) {
+    X::AddInt(found, Q::lowRelevanceDocumentsCount,
+              int32_t(std::min<int64_t>(run.lowRelevance, INT32_MAX)));
+  }
+  X::AddConditionalBool(found, Q::mayContainNonMatchingItems, run.mayContain);
+  if (indexer.mFiltering.filteredOutByPath > 0) {
+    X::AddInt(found, Q::filteredOutByPathDocsCount, indexer.mFiltering.filteredOutByPath);
+  }
+  if (indexer.mReplyFill.truncated) X::AddBool(found, Q::resultsTruncated, true);
+}
+
+// The asking client's address for the query log; empty once its connection has ended.
+std::string PeerAddress(Indexer& indexer, KestrunCommandReceiver* receiver, uint64_t serial) {
+  std::string host;
+  KsWithLiveReceiver(indexer, receiver, serial, [&] {
+    uint16_t port = 0;
+    try {
+      receiver->GetConnection()->GetPeerAddress(host, port);
+    } catch (...) {
+      host.clear();  // no address known: the line says so by an empty one
+    }
+  });
+  return host;
+}
+
+// The search shows as running for the asking connection, with that connection's choices;
+// false when the connection has ended (nobody is left to answer).
+bool BeginSearch(Indexer& indexer, int32_t tag, KestrunCommandReceiver* receiver, uint64_t serial) {
+  std::shared_ptr<KestrunSearchControl> control;
+  bool binaryDates = false;
+  if (!KsWithLiveReceiver(indexer, receiver, serial, [&] {
+        control = receiver->SearchControl();
+        binaryDates = receiver->BinaryDates();
+      })) {
+    return false;
+  }
+  // The connection's abort is cleared before the search shows as running, so that a client
+  // that has seen it running can stop it; one sent earlier stays without effect.
+  control->abortRequested.store(false);
+  control->abortTag.store(0);
+  Indexer::SearchState& search = indexer.mSearch;
+  search.control = std::move(control);
+  search.tag = tag;
+  search.running = true;
+  search.start = CDateTime::MonotonicMicroseconds();
+  search.progressValue.store(-1.0f);
+  search.progressAction.store(1);
+  indexer.mFiltering.binaryDates = binaryDates;
+  return true;
+}
+
+// However the search ends: the progress shows no search, and nothing of this search stays
+// for the next.
+class SearchEnd {
+ public:
+  explicit SearchEnd(Indexer& indexer) : mIndexer(indexer) {}
+  ~SearchEnd() {
+    mIndexer.mFiltering.pendingReply = nullptr;
+    mIndexer.mFiltering.copy.clear();
+    mIndexer.mFiltering.pathRestriction.clear();
+    mIndexer.mSearch.control.reset();
+    mIndexer.mSearch.running = false;
+    mIndexer.mSearch.progressAction.store(0);
+    mIndexer.mSearch.progressValue.store(-1.0f);
+  }
+  SearchEnd(const SearchEnd&) = delete;
+  SearchEnd& operator=(const SearchEnd&) = delete;
+
+ private:
+  Indexer& mIndexer;
+};
+
 }  // namespace
 
 void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOperator,
                        const std::vector<Filter>& filters, const std::string& pathRestriction,
                        int32_t maxResults, KestrunCommandReceiver* receiver, uint64_t serial) {
-  // What the asking connection wants of its search, taken while it is known to exist.
-  std::shared_ptr<KestrunSearchControl> control;
-  bool binaryDates = false;
-  if (!KsWithLiveReceiver(*this, receiver, serial, [&] {
-        control = receiver->SearchControl();
-        binaryDates = receiver->BinaryDates();
-      })) {
-    return;  // the connection has ended: nobody is left to answer
-  }
-
-  // The connection's abort is cleared before the search shows as running, so that a client
-  // that has seen it running can stop it; one sent earlier stays without effect.
-  control->abortRequested.store(false);
-  control->abortTag.store(0);
-  mSearch.control = control;
-  mSearch.tag = tag;
-  mSearch.running = true;
-  mSearch.start = CDateTime::MonotonicMicroseconds();
-  mSearch.progressValue.store(-1.0f);
-  mSearch.progressAction.store(1);
+  if (!BeginSearch(*this, tag, receiver, serial)) return;
   const int64_t t0 = mSearch.start;
-  mFiltering.binaryDates = binaryDates;
-
   XMLTree reply;
-  // However the search ends: the progress shows no search, the reply not sent is freed,
-  // and nothing of this search stays for the next.
-  struct End {
-    Indexer& indexer;
-    ~End() {
-      indexer.mFiltering.pendingReply = nullptr;
-      indexer.mFiltering.copy.clear();
-      indexer.mFiltering.pathRestriction.clear();
-      indexer.mSearch.control.reset();
-      indexer.mSearch.running = false;
-      indexer.mSearch.progressAction.store(0);
-      indexer.mSearch.progressValue.store(-1.0f);
-    }
-  } end{*this};
+  const SearchEnd end(*this);
 
   const bool timing = indexer_log::Enabled(mLog, indexer_log::kSearchTiming);
   try {
@@ -156,171 +318,46 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
     logText.clear();
     BuildKSQuery(kept, engineQueries, keptError, logText);
 
-    std::vector<Kestrun::SearchResult> results;
-    bool ranked = true;
-    bool excerpts = true;
-    mEngine->SearchIndex(engineQueries, orOperator, 1, 0, this, results, ranked, excerpts);
+    SearchRun run(engineQueries);
+    mEngine->SearchIndex(engineQueries, orOperator, 1, 0, this, run.results, run.ranked,
+                         run.excerpts);
     const int64_t searched = CDateTime::MonotonicMicroseconds();
-    const long foundCount = long(results.size());
+    const long foundCount = long(run.results.size());
     // An unranked list has no best documents to keep: the maximum would cut it anywhere.
-    const int32_t limit = ranked && maxResults > 0 ? maxResults : 0;
+    run.limit = run.ranked && maxResults > 0 ? maxResults : 0;
+    run.orOperator = orOperator;
     mFiltering.orOperator = orOperator;
     mFiltering.pathRestriction = pathRestriction;
     mFiltering.filteredOutByPath = 0;
-    bool mayContain = false;
-    int64_t lowRelevance = 0;
-
-    bool cheapFilters = !mFiltering.pathRestriction.empty();
-    bool fieldFilters = false;
-    for (const Filter& filter : mFiltering.copy) {
-      if (filter.FilterKind >= kFirstFieldFilterKind &&
-          filter.FilterKind < kFirstRecordFilterKindAgain) {
-        fieldFilters = true;
-      } else {
-        cheapFilters = true;
-      }
-    }
-    bool regExpWords = false;
-    bool unanchoredWords = false;
-    for (const Kestrun::Query& query : engineQueries) {
-      for (const Kestrun::SearchWord& word : query.words) {
-        if (!word.regExp.empty()) regExpWords = true;
-        if (!word.unanchoredExactString.empty() && word.text.empty()) unanchoredWords = true;
-      }
-    }
-
-    // The lines of the passes that ran, written once the search is done.
-    // A filter pass also says how many documents its patterns could not decide within the
-    // match limits (each rejected), when there were any.
-    struct PassTiming {
-      const char* format;
-      double seconds;
-      long retained;
-      long rejected;
-      long stopped;
-    };
-    std::vector<PassTiming> passes;
     mFiltering.stoppedMatches = 0;
-    int32_t stoppedBefore = 0;
-    auto timed = [&](const char* format, int64_t since, int32_t rejected) {
-      passes.push_back(PassTiming{format, Seconds(CDateTime::MonotonicMicroseconds() - since),
-                                  long(results.size()), long(rejected),
-                                  long(mFiltering.stoppedMatches - stoppedBefore)});
-      stoppedBefore = mFiltering.stoppedMatches;
-    };
 
-    if (regExpWords || unanchoredWords) {
-      // The engine's pattern passes are the dear ones: they see only what the document
-      // filters let through, and the filters are not applied again afterwards.
-      if (cheapFilters || fieldFilters) {
-        const int64_t started = CDateTime::MonotonicMicroseconds();
-        int32_t rejected = 0;
-        int32_t low = 0;
-        mEngine->FilterWithCallback(results, this, 0, rejected, low, this);
-        timed("prefiltering done in %f s; retained %ld items, %ld rejected\n", started, rejected);
-        mFiltering.copy.clear();
-        mayContain = !mFiltering.pathRestriction.empty() && mFiltering.filteredOutByPath > 0;
-        mFiltering.pathRestriction.clear();
-      }
-      if (regExpWords) {
-        const int64_t started = CDateTime::MonotonicMicroseconds();
-        int32_t rejected = 0;
-        int32_t low = 0;
-        mEngine->FilterByRegExp(results, engineQueries, orOperator, unanchoredWords ? 0 : limit,
-                                rejected, low, this);
-        timed("regex filtering done in %f s; retained %ld items, %ld rejected\n", started,
-              rejected);
-        lowRelevance = low;
-        if (low != 0) mayContain = true;
-      }
-      if (unanchoredWords) {
-        const int64_t started = CDateTime::MonotonicMicroseconds();
-        int32_t rejected = 0;
-        int32_t low = 0;
-        mEngine->FilterByUnanchoredExactString(results, engineQueries, orOperator, limit, rejected,
-                                               low, this);
-        timed("unanchored exact string filtering done in %f s; retained %ld items, %ld rejected\n",
-              started, rejected);
-        lowRelevance += low;
-        if (low != 0) mayContain = true;
-      }
+    const NeededPasses needed = PassesFor(*this, engineQueries);
+    if (needed.regExpWords || needed.unanchoredWords) {
+      RunPatternPasses(*this, *mEngine, run, needed);
     }
-
-    // The final pass fills the reply through the filter callback (AddToPendingReply).
     reply.reset(X::AddElement(nullptr, Q::queryResult));
     mxml_node_t* found = X::AddElement(reply.get(), Q::foundDocuments);
     X::AddInt(found, Q::tag, tag);
     mxml_node_t* defaults = X::AddElement(found, Q::defaultData);
     X::AddString(defaults, Q::locationType, Q::locationTypeFiles);
-    mReplyFill = ReplyFill();
-    mReplyFill.bytes = int64_t(X::SaveCompactText(reply.get()).size());
-    mFiltering.pendingReply = found;
-    {
-      const int64_t started = CDateTime::MonotonicMicroseconds();
-      int32_t rejected = 0;
-      int32_t low = 0;
-      mEngine->FilterWithCallback(results, this, limit, rejected, low, this);
-      mFiltering.pendingReply = nullptr;
-      timed("filtering and docData extraction done in %f s; retained %ld items, %ld rejected\n",
-            started, rejected);
-      lowRelevance += low;
-      if (low > 0 && (!mFiltering.pathRestriction.empty() || !mFiltering.copy.empty())) {
-        mayContain = true;
-      }
-    }
+    RunFinalPass(*this, *mEngine, run, found);
 
     mSearch.progressAction.store(1);
-    if (timing) {
-      mLog->TimedLog("search done in %f s; found %ld items\n", Seconds(searched - mSearch.start),
-                     foundCount);
-      for (const PassTiming& pass : passes) {
-        if (pass.stopped == 0) {
-          mLog->TimedLog(pass.format, pass.seconds, pass.retained, pass.rejected);
-          continue;
-        }
-        std::string format = pass.format;
-        format.pop_back();  // the line feed
-        format += " (%ld of them at the pattern match limits)\n";
-        mLog->TimedLog(format.c_str(), pass.seconds, pass.retained, pass.rejected, pass.stopped);
-      }
-    }
-
+    if (timing) WriteTimingLines(*mLog, run, Seconds(searched - mSearch.start), foundCount);
     if (keptError != 0) {
       SendReply(receiver, SearchErrorReply(tag, Q::searchErrorUnparsable), serial);
       return;
     }
-
-    const long retained = long(results.size());
-    if (mLogQuery || indexer_log::Enabled(mLog, indexer_log::kQueries)) {
-      std::string host;
-      KsWithLiveReceiver(*this, receiver, serial, [&] {
-        uint16_t port = 0;
-        try {
-          receiver->GetConnection()->GetPeerAddress(host, port);
-        } catch (...) {
-          host.clear();  // no address known: the line says so by an empty one
-        }
-      });
-      if (mLog) {
-        // "up to": the documents not examined may hold some that would not have passed.
-        mLog->TimedLog("%ld %s %ld files found for %s from %s in %0.3f seconds\n", retained,
-                       mayContain ? "of up to" : "of", long(retained + lowRelevance),
-                       logText.c_str(), host.c_str(),
-                       Seconds(CDateTime::MonotonicMicroseconds() - t0));
-      }
+    if ((mLogQuery || indexer_log::Enabled(mLog, indexer_log::kQueries)) && mLog) {
+      const std::string host = PeerAddress(*this, receiver, serial);
+      const long retained = long(run.results.size());
+      // "up to": the documents not examined may hold some that would not have passed.
+      mLog->TimedLog("%ld %s %ld files found for %s from %s in %0.3f seconds\n", retained,
+                     run.mayContain ? "of up to" : "of", long(retained + run.lowRelevance),
+                     logText.c_str(), host.c_str(),
+                     Seconds(CDateTime::MonotonicMicroseconds() - t0));
     }
-
-    if (!ranked) X::AddBool(found, Q::resultsAreRanked, false);
-    if (!excerpts) X::AddBool(found, Q::excerptsCanBeRequested, false);
-    if (lowRelevance > 0) {
-      X::AddInt(found, Q::lowRelevanceDocumentsCount,
-                int32_t(std::min<int64_t>(lowRelevance, INT32_MAX)));
-    }
-    X::AddConditionalBool(found, Q::mayContainNonMatchingItems, mayContain);
-    if (mFiltering.filteredOutByPath > 0) {
-      X::AddInt(found, Q::filteredOutByPathDocsCount, mFiltering.filteredOutByPath);
-    }
-    if (mReplyFill.truncated) X::AddBool(found, Q::resultsTruncated, true);
+    CompleteReply(*this, run, found);
     SendReply(receiver, std::move(reply), serial);
   } catch (...) {
     const HierarchicalException failure = CurrentHierarchicalException();

@@ -9,20 +9,9 @@
 
 #include "base/HierarchicalException.h"
 #include "platform/runtime/RuntimeTestSupport.h"
+#include "support/UtcSeconds.h"
 
 namespace {
-
-// Seconds since the epoch of a UTC date, computed apart from the local-time code.
-int64_t Utc(int year, int month, int day, int hours, int minutes, int seconds = 0) {
-  tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hours;
-  fields.tm_min = minutes;
-  fields.tm_sec = seconds;
-  return int64_t(timegm(&fields));
-}
 
 KsCalendarRecord Local(int year, int month, int day, int hours, int minutes, int dayOfWeek) {
   KsCalendarRecord record;
@@ -59,12 +48,12 @@ TEST_F(CalendarTest, ToCalendarGivesLocalFieldsAndDayOfWeek) {
     int64_t point;
     KsCalendarRecord expected;
   } cases[] = {
-      {"winter, Thursday", Utc(2026, 1, 15, 11, 30, 45), {45, 30, 12, 15, 1, 2026, 4}},
+      {"winter, Thursday", UtcSeconds(2026, 1, 15, 11, 30, 45), {45, 30, 12, 15, 1, 2026, 4}},
       {"summer, just past local midnight: Monday",
-       Utc(2026, 6, 21, 22, 5, 0),
+       UtcSeconds(2026, 6, 21, 22, 5, 0),
        {0, 5, 0, 22, 6, 2026, 1}},
       {"new year's eve local, UTC still the old day",
-       Utc(2026, 12, 31, 23, 0, 0),
+       UtcSeconds(2026, 12, 31, 23, 0, 0),
        {0, 0, 0, 1, 1, 2027, 5}},
   };
   for (const auto& c : cases) {
@@ -79,23 +68,26 @@ TEST_F(CalendarTest, FromCalendarCarriesOverflowingFieldsForward) {
     KsCalendarRecord record;
     int64_t expected;
   } cases[] = {
-      {"ordinary summer day", Local(2026, 6, 10, 14, 0, 3), Utc(2026, 6, 10, 12, 0)},
-      {"day 32 of January is 1 February", Local(2026, 1, 32, 10, 0, 0), Utc(2026, 2, 1, 9, 0)},
+      {"ordinary summer day", Local(2026, 6, 10, 14, 0, 3), UtcSeconds(2026, 6, 10, 12, 0)},
+      {"day 32 of January is 1 February", Local(2026, 1, 32, 10, 0, 0),
+       UtcSeconds(2026, 2, 1, 9, 0)},
       {"day after 31 December is next year", Local(2026, 12, 32, 0, 30, 0),
-       Utc(2026, 12, 31, 23, 30)},
-      {"29 February of a common year", Local(2026, 2, 29, 12, 0, 0), Utc(2026, 3, 1, 11, 0)},
-      {"30 February of a leap year", Local(2028, 2, 30, 12, 0, 0), Utc(2028, 3, 1, 11, 0)},
-      {"day 31 of a 30-day month", Local(2026, 4, 31, 8, 0, 0), Utc(2026, 5, 1, 6, 0)},
+       UtcSeconds(2026, 12, 31, 23, 30)},
+      {"29 February of a common year", Local(2026, 2, 29, 12, 0, 0), UtcSeconds(2026, 3, 1, 11, 0)},
+      {"30 February of a leap year", Local(2028, 2, 30, 12, 0, 0), UtcSeconds(2028, 3, 1, 11, 0)},
+      {"day 31 of a 30-day month", Local(2026, 4, 31, 8, 0, 0), UtcSeconds(2026, 5, 1, 6, 0)},
       {"carry across the change to summer time", Local(2026, 2, 57, 12, 0, 0),
-       Utc(2026, 3, 29, 10, 0)},
-      {"hour 24 is midnight of the next day", Local(2026, 1, 5, 24, 0, 0), Utc(2026, 1, 5, 23, 0)},
+       UtcSeconds(2026, 3, 29, 10, 0)},
+      {"hour 24 is midnight of the next day", Local(2026, 1, 5, 24, 0, 0),
+       UtcSeconds(2026, 1, 5, 23, 0)},
       {"clocks forward: 03:00 comes an hour after 01:00", Local(2026, 3, 29, 3, 0, 0),
-       Utc(2026, 3, 29, 1, 0)},
+       UtcSeconds(2026, 3, 29, 1, 0)},
       {"clocks forward: 01:00 is still winter time", Local(2026, 3, 29, 1, 0, 0),
-       Utc(2026, 3, 29, 0, 0)},
+       UtcSeconds(2026, 3, 29, 0, 0)},
       {"clocks forward: skipped 02:30 moves on by the gap", Local(2026, 3, 29, 2, 30, 0),
-       Utc(2026, 3, 29, 1, 30)},
-      {"clocks back: 04:00 is winter time", Local(2026, 10, 25, 4, 0, 0), Utc(2026, 10, 25, 3, 0)},
+       UtcSeconds(2026, 3, 29, 1, 30)},
+      {"clocks back: 04:00 is winter time", Local(2026, 10, 25, 4, 0, 0),
+       UtcSeconds(2026, 10, 25, 3, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,7 +106,8 @@ TEST_F(CalendarTest, DayOfWeekNeverMovesTheDate) {
 }
 
 TEST_F(CalendarTest, EveryInstantAroundTheSpringChangeRoundTrips) {
-  for (int64_t t = Utc(2026, 3, 28, 0, 0); t < Utc(2026, 3, 31, 0, 0); t += 15 * 60 + 7) {
+  for (int64_t t = UtcSeconds(2026, 3, 28, 0, 0); t < UtcSeconds(2026, 3, 31, 0, 0);
+       t += 15 * 60 + 7) {
     ASSERT_EQ(CDateTime::FromCalendar(CDateTime::ToCalendar(t)), t) << t;
   }
 }
@@ -147,24 +140,24 @@ TEST_F(CalendarTest, SchedulesLandOnTheRightLocalDayAndTime) {
     int day, hour, minute;
     int64_t expected;
   } cases[] = {
-      {"daily, a second before the time: today", Utc(2026, 7, 1, 0, 59, 59), -1, 3, 0,
-       Utc(2026, 7, 1, 1, 0)},
-      {"daily, at the time exactly: tomorrow", Utc(2026, 7, 1, 1, 0, 0), -1, 3, 0,
-       Utc(2026, 7, 2, 1, 0)},
-      {"daily, last day of the month: first of the next", Utc(2026, 1, 31, 20, 0), -1, 3, 0,
-       Utc(2026, 2, 1, 2, 0)},
-      {"weekly, today's weekday not yet reached: today", Utc(2026, 1, 14, 8, 0), 3, 12, 0,
-       Utc(2026, 1, 14, 11, 0)},
-      {"weekly, today's weekday passed: same day next week", Utc(2026, 1, 14, 12, 0), 3, 12, 0,
-       Utc(2026, 1, 21, 11, 0)},
+      {"daily, a second before the time: today", UtcSeconds(2026, 7, 1, 0, 59, 59), -1, 3, 0,
+       UtcSeconds(2026, 7, 1, 1, 0)},
+      {"daily, at the time exactly: tomorrow", UtcSeconds(2026, 7, 1, 1, 0, 0), -1, 3, 0,
+       UtcSeconds(2026, 7, 2, 1, 0)},
+      {"daily, last day of the month: first of the next", UtcSeconds(2026, 1, 31, 20, 0), -1, 3, 0,
+       UtcSeconds(2026, 2, 1, 2, 0)},
+      {"weekly, today's weekday not yet reached: today", UtcSeconds(2026, 1, 14, 8, 0), 3, 12, 0,
+       UtcSeconds(2026, 1, 14, 11, 0)},
+      {"weekly, today's weekday passed: same day next week", UtcSeconds(2026, 1, 14, 12, 0), 3, 12,
+       0, UtcSeconds(2026, 1, 21, 11, 0)},
       {"weekly from Saturday the 31st: day of week 7 and more, into February",
-       Utc(2026, 1, 31, 20, 0), 1, 3, 0, Utc(2026, 2, 2, 2, 0)},
-      {"weekly from Saturday to Saturday, time passed: a week later", Utc(2026, 1, 31, 20, 0), 6, 3,
-       0, Utc(2026, 2, 7, 2, 0)},
-      {"daily across the change to summer time", Utc(2026, 3, 28, 22, 0), -1, 3, 0,
-       Utc(2026, 3, 29, 1, 0)},
-      {"weekly Sunday across the change back to winter time", Utc(2026, 10, 24, 12, 0), 0, 5, 0,
-       Utc(2026, 10, 25, 4, 0)},
+       UtcSeconds(2026, 1, 31, 20, 0), 1, 3, 0, UtcSeconds(2026, 2, 2, 2, 0)},
+      {"weekly from Saturday to Saturday, time passed: a week later",
+       UtcSeconds(2026, 1, 31, 20, 0), 6, 3, 0, UtcSeconds(2026, 2, 7, 2, 0)},
+      {"daily across the change to summer time", UtcSeconds(2026, 3, 28, 22, 0), -1, 3, 0,
+       UtcSeconds(2026, 3, 29, 1, 0)},
+      {"weekly Sunday across the change back to winter time", UtcSeconds(2026, 10, 24, 12, 0), 0, 5,
+       0, UtcSeconds(2026, 10, 25, 4, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -186,7 +179,7 @@ TEST_F(CalendarTest, OutOfRangeRecordsThrow) {
 }
 
 TEST_F(CalendarTest, FormatsLocalTimeForLogs) {
-  const int64_t point = Utc(2026, 12, 21, 19, 10, 59) * 1000000 + 123;
+  const int64_t point = UtcSeconds(2026, 12, 21, 19, 10, 59) * 1000000 + 123;
   EXPECT_EQ(CDateTime::FormatLocalTime(point, false), "2026-12-21 20:10:59");
   EXPECT_EQ(CDateTime::FormatLocalTime(point, true), "2026-12-21 20:10:59.000123");
   // Before 1970 the microseconds still count forward within their second.
@@ -214,7 +207,7 @@ TEST(Clocks, AgreeWithEachOtherAndMoveForward) {
   const int64_t micros = CDateTime::CurrentMicroseconds();
   EXPECT_GE(micros / 1000000, seconds);
   EXPECT_LE(micros / 1000000, seconds + 60);
-  EXPECT_GT(seconds, Utc(2020, 1, 1, 0, 0));
+  EXPECT_GT(seconds, UtcSeconds(2020, 1, 1, 0, 0));
 
   const int64_t start = CDateTime::MonotonicMicroseconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -262,9 +255,9 @@ TEST(UTCMinuteTextTest, FormatsToTheMinuteWhateverTheZone) {
     ScopedEnvironment environment;
     environment.Set("TZ", "Pacific/Kiritimati");  // UTC+14
     tzset();
-    EXPECT_EQ(KsUTCMinuteText(Utc(2026, 12, 21, 20, 10, 59)), "2026-12-21 20:10");
+    EXPECT_EQ(KsUTCMinuteText(UtcSeconds(2026, 12, 21, 20, 10, 59)), "2026-12-21 20:10");
     EXPECT_EQ(KsUTCMinuteText(0), "1970-01-01 00:00");
-    EXPECT_EQ(KsUTCMinuteText(Utc(1969, 12, 31, 23, 59)), "1969-12-31 23:59");
+    EXPECT_EQ(KsUTCMinuteText(UtcSeconds(1969, 12, 31, 23, 59)), "1969-12-31 23:59");
   }
   tzset();
 }

@@ -11,23 +11,12 @@
 
 #include "base/HierarchicalException.h"
 #include "runtime/Base64.h"
+#include "support/UtcSeconds.h"
 #include "xml/XMLHelper.h"
 
 namespace {
 
 using namespace XMLHelper;
-
-// Seconds for a UTC calendar time, computed by the C library as an independent reference.
-int64_t UTC(int year, int month, int day, int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return int64_t(timegm(&fields));
-}
 
 std::string AllBytes() {
   std::string bytes;
@@ -157,17 +146,17 @@ struct DateTimeFamily {
   using T = int64_t;
   KS_FAMILY_FUNCTIONS(DateTime)
   static std::vector<std::pair<T, std::string>> Values() {
-    return {{UTC(2024, 2, 29, 12, 34, 56), "2024-02-29T12:34:56Z"},
+    return {{UtcSeconds(2024, 2, 29, 12, 34, 56), "2024-02-29T12:34:56Z"},
             {-1, "1969-12-31T23:59:59Z"},
-            {UTC(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00Z"},
-            {UTC(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z"},
+            {UtcSeconds(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00Z"},
+            {UtcSeconds(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z"},
             {INT64_MAX, ""},
             {INT64_MIN, ""}};
   }
   static std::vector<std::pair<std::string, T>> AlsoReads() {
     return {{"1700000000", 1700000000},
             {"-86400", -86400},
-            {" 2000-03-01T00:00:00Z\n", UTC(2000, 3, 1, 0, 0, 0)}};
+            {" 2000-03-01T00:00:00Z\n", UtcSeconds(2000, 3, 1, 0, 0, 0)}};
   }
   static std::vector<std::string> Unreadable() {
     return {"2023-02-29T00:00:00Z",      "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",

@@ -24,6 +24,7 @@
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "support/UtcSeconds.h"
 #include "xml/XMLHelper.h"
 
 namespace actions_test {
@@ -144,18 +145,6 @@ class TestLog {
   std::string mPath;
   CLogFile mLog;
 };
-
-// Seconds since the epoch of a UTC calendar time.
-inline int64_t Utc(int year, int month, int day, int hour, int minute, int second = 0) {
-  struct tm fields {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return int64_t(timegm(&fields));
-}
 
 using indexer_test::ChildNames;
 

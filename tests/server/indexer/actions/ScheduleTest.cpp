@@ -29,12 +29,12 @@ class NextUpdateTime : public IndexerFixture<PlainIndexer> {};
 
 TEST_F(NextUpdateTime, IsStoredFromTheSettingsAndTheLastUpdate) {
   indexer.mSettings = Schedule(true, -45, 0, 0);
-  indexer.mUpdates.lastStart = Utc(2026, 3, 10, 9, 0);
-  indexer.mUpdates.lastStop = Utc(2026, 3, 10, 9, 20);
+  indexer.mUpdates.lastStart = UtcSeconds(2026, 3, 10, 9, 0);
+  indexer.mUpdates.lastStop = UtcSeconds(2026, 3, 10, 9, 20);
   indexer.CalculateNextUpdateTime();
-  EXPECT_EQ(indexer.mUpdates.next, Utc(2026, 3, 10, 10, 5));
+  EXPECT_EQ(indexer.mUpdates.next, UtcSeconds(2026, 3, 10, 10, 5));
 
-  indexer.mUpdates.lastStart = Utc(2026, 3, 10, 9, 30);  // started again, still running
+  indexer.mUpdates.lastStart = UtcSeconds(2026, 3, 10, 9, 30);  // started again, still running
   indexer.CalculateNextUpdateTime();
   EXPECT_EQ(indexer.mUpdates.next, 0);
 

@@ -234,8 +234,8 @@ TEST_F(StatusSnapshot, ArchiveUploadFieldsOnlyWhenSet) {
 
 TEST_F(StatusSnapshot, IndexerValuesWithoutAnEngine) {
   indexer.mOrphanFilesNotPruned = true;
-  indexer.mUpdates.firstStop = Utc(2025, 11, 2, 8, 30);
-  indexer.mUpdates.lastStop = Utc(2026, 3, 1, 22, 5, 9);
+  indexer.mUpdates.firstStop = UtcSeconds(2025, 11, 2, 8, 30);
+  indexer.mUpdates.lastStop = UtcSeconds(2026, 3, 1, 22, 5, 9);
   indexer.mPathsHavingPrivilegeError = {"/Users/ann/Library/Mail", "/private/var/db"};
   XMLTree status(indexer.DoGetStatus(0));
 
@@ -246,8 +246,8 @@ TEST_F(StatusSnapshot, IndexerValuesWithoutAnEngine) {
   int64_t last = 0;
   EXPECT_TRUE(XMLHelper::GetDateTime(status.get(), "FirstUpdateDate", first));
   EXPECT_TRUE(XMLHelper::GetDateTime(status.get(), "LastUpdateDate", last));
-  EXPECT_EQ(first, Utc(2025, 11, 2, 8, 30));
-  EXPECT_EQ(last, Utc(2026, 3, 1, 22, 5, 9));
+  EXPECT_EQ(first, UtcSeconds(2025, 11, 2, 8, 30));
+  EXPECT_EQ(last, UtcSeconds(2026, 3, 1, 22, 5, 9));
 
   std::vector<std::string> paths;
   mxml_node_t* list = XMLHelper::GetElement(status.get(), "PathsHavingPrivilegeError");

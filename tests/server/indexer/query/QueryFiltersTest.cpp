@@ -21,6 +21,7 @@
 #include "platform/runtime/RuntimeTestSupport.h"
 #include "runtime/TextConversion.h"
 #include "server/indexer/IndexerTestSupport.h"
+#include "support/UtcSeconds.h"
 
 namespace {
 
@@ -30,17 +31,6 @@ using Names = std::vector<std::string>;
 std::u16string U16(const std::string& text) { return KsUTF8ToUTF16(text); }
 
 constexpr int64_t kHour = 3600;
-
-int64_t Utc(int year, int month, int day, int hours = 0, int minutes = 0, int seconds = 0) {
-  tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hours;
-  fields.tm_min = minutes;
-  fields.tm_sec = seconds;
-  return int64_t(timegm(&fields));
-}
 
 Filter Text(int32_t kind, int32_t op, const std::string& string, int32_t mask = 0,
             const std::string& separator = "") {
@@ -499,7 +489,7 @@ class CapturedValuesTest : public QueryFiltersTest {
         {"people", spotlight("kMDItemAuthors=Alice\u299AB\u00F6b\nkMDItemN=\u299A")},
     });
     // The date text of 7 days ago is then "2026-12-20 12:00".
-    mIndexer->mFilterClock = [] { return Utc(2026, 12, 27, 12, 0, 30); };
+    mIndexer->mFilterClock = [] { return UtcSeconds(2026, 12, 27, 12, 0, 30); };
   }
 };
 
@@ -590,9 +580,9 @@ TEST_F(CapturedValuesTest, GroupOneThatTookNoPartIsOneEmptyValue) {
 // ---- Dates, item type ------------------------------------------------------------------
 
 TEST_F(QueryFiltersTest, DateOperatorsToTheSecond) {
-  const int64_t now = Utc(2026, 12, 23, 15, 0);
+  const int64_t now = UtcSeconds(2026, 12, 23, 15, 0);
   mIndexer->mFilterClock = [now] { return now; };
-  const int64_t t = Utc(2026, 6, 1, 10, 0);
+  const int64_t t = UtcSeconds(2026, 6, 1, 10, 0);
   const auto with = [](Filter f, int32_t age, int64_t date, int64_t start = 0, int64_t end = 0) {
     f.FilterAge = age;
     f.FilterDate = date;
@@ -646,7 +636,7 @@ TEST_F(QueryFiltersTest, DateOperatorsToTheSecond) {
 }
 
 TEST_F(QueryFiltersTest, DocumentDateAndCreationDate) {
-  const int64_t t = Utc(2026, 6, 1);
+  const int64_t t = UtcSeconds(2026, 6, 1);
   Filter on = Date(100, 104);
   on.FilterDate = t;
   Filter created = on;
@@ -689,7 +679,9 @@ TEST_F(QueryFiltersTest, DateSumsSaturate) {
 TEST_F(QueryFiltersTest, CalendarRangesFromLocalMidnight) {
   mEnvironment.Set("TZ", "<+03>-3");
   tzset();
-  const auto local = [](int year, int month, int day) { return Utc(year, month, day) - 3 * kHour; };
+  const auto local = [](int year, int month, int day) {
+    return UtcSeconds(year, month, day) - 3 * kHour;
+  };
   const struct {
     const char* label;
     int64_t now;
@@ -746,8 +738,8 @@ TEST_F(QueryFiltersTest, CalendarRangesFromLocalMidnight) {
 TEST_F(QueryFiltersTest, ADayOfAClockChangeHasItsRealLength) {
   mEnvironment.Set("TZ", "Europe/Zurich");
   tzset();
-  mIndexer->mFilterClock = [] { return Utc(2026, 3, 29, 10, 0); };
-  const int64_t start = Utc(2026, 3, 28, 23, 0), end = Utc(2026, 3, 29, 22, 0);
+  mIndexer->mFilterClock = [] { return UtcSeconds(2026, 3, 29, 10, 0); };
+  const int64_t start = UtcSeconds(2026, 3, 28, 23, 0), end = UtcSeconds(2026, 3, 29, 22, 0);
   EXPECT_EQ(KeptDates(Date(100, 106), {start - 1, start, end - 1, end}),
             (std::vector<int64_t>{start, end - 1}));
   EXPECT_EQ(KeptDates(Date(100, 107), {start - 86400, start - 86401, start - 1, start}),
