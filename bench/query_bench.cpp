@@ -19,6 +19,12 @@
 //            passes need the whole ranked list;
 //   ks-engine / quest: one word in the content field, the whole command
 //            (ks-engine search --fields 1 against quest -p c:XC 'c:word').
+// Replies: what the indexer's search adds on top, the "FoundDocuments" reply: the engine's
+// search, then the indexer's own final pass (its filter callback writing one "Document"
+// per kept document, within the reply's caps) and the reply's text, for one common word
+// (100 documents) and for find-all (every document, unranked, up to the reply's cap),
+// against Xapian's get_mset over the same documents with each one's record appended to
+// one buffer.
 // Output: one line "kind-band variant p50_ms p99_ms" per measurement, then the ratios.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +45,10 @@
 #include "EngineToolRecord.h"
 #include "engine/Kestrun.h"
 #include "foundation/DocDataRecord.h"
+#include "indexer/Indexer.h"
 #include "runtime/TextConversion.h"
+#include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 namespace {
 
@@ -360,6 +369,86 @@ void RunInProcess(Kestrun& engine, Xapian::Database& db, const NamedBands& bands
   }
 }
 
+// The reply of one search as the indexer builds it; documents: how many it holds.
+double TimeReply(Indexer& indexer, Kestrun& engine, const Kestrun::Query& query, int32_t limit,
+                 size_t& documents) {
+  const auto start = Clock::now();
+  std::vector<Kestrun::SearchResult> results;
+  bool ranked = true, excerpts = true;
+  engine.SearchIndex({query}, false, 1, 0, nullptr, results, ranked, excerpts);
+  XMLTree reply(XMLHelper::AddElement(nullptr, "KestrunQueryResult"));
+  mxml_node_t* found = XMLHelper::AddElement(reply.get(), "FoundDocuments");
+  indexer.mReplyFill = Indexer::ReplyFill();
+  indexer.mFiltering.pendingReply = found;
+  int32_t rejected = 0, low = 0;
+  engine.FilterWithCallback(results, &indexer, ranked ? limit : 0, rejected, low, nullptr);
+  indexer.mFiltering.pendingReply = nullptr;
+  const std::string text = XMLHelper::SaveCompactText(reply.get());
+  const double ms = Milliseconds(Clock::now() - start);
+  documents = indexer.mReplyFill.documents;
+  return text.empty() ? 0 : ms;
+}
+
+// The same documents from bare Xapian, each one's record appended to one buffer.
+double TimeXapianRecords(Xapian::Database& db, const Xapian::Query& query, Xapian::doccount count) {
+  const auto start = Clock::now();
+  Xapian::Enquire enquire(db);
+  enquire.set_query(query);
+  if (query.get_type() == Xapian::Query::LEAF_MATCH_ALL) {
+    enquire.set_weighting_scheme(Xapian::BoolWeight());
+    enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+  }
+  Xapian::MSet matches = enquire.get_mset(0, count);
+  std::string out;
+  for (auto it = matches.begin(); it != matches.end(); ++it) {
+    out += std::to_string(*it);
+    out += ' ';
+    out += it.get_document().get_data();
+    out += '\n';
+  }
+  const double ms = Milliseconds(Clock::now() - start);
+  return out.empty() ? 0 : ms;
+}
+
+void RunReplies(Kestrun& engine, const KestrunVersion& version, Xapian::Database& db,
+                const Bands& bands, Ratios& ratios) {
+  Indexer indexer("/x/KSServerFileIndexer", {});
+  indexer.mEngine = &engine;
+  indexer.mIndexVersionMajor = uint32_t(version.major);
+  indexer.mIndexVersionMinor = uint32_t(version.minor);
+  Kestrun::Query all;
+  Kestrun::SearchWord everything;
+  everything.flags = Kestrun::kWordMatchAll;
+  all.words.push_back(everything);
+  Indexer::SetDefaultWeights(all);
+  struct ReplyCase {
+    std::string name;
+    Kestrun::Query query;
+    Xapian::Query bare;
+    int32_t limit;
+    size_t runs;
+  };
+  std::vector<ReplyCase> cases;
+  if (!bands.common.empty()) {
+    const Case word{"word", {bands.common.front()}};
+    cases.push_back({"reply-word", EngineQuery(word), BareQuery(word), kResults, 50});
+  }
+  cases.push_back({"reply-all", all, Xapian::Query::MatchAll, 0, 5});
+  for (const ReplyCase& c : cases) {
+    std::vector<double> ours, bare;
+    size_t documents = 0;
+    for (size_t i = 0; i < c.runs; ++i) {
+      ours.push_back(TimeReply(indexer, engine, c.query, c.limit, documents));
+      bare.push_back(TimeXapianRecords(db, c.bare, Xapian::doccount(documents)));
+    }
+    const Figures a = Percentiles(ours), b = Percentiles(bare);
+    Print(c.name + "-" + std::to_string(documents), "indexer", a);
+    Print(c.name + "-" + std::to_string(documents), "xapian", b);
+    ratios.emplace_back(c.name, a.p50 / b.p50);
+  }
+  indexer.mEngine = nullptr;  // the benchmark's engine, not the indexer's to close
+}
+
 void RunCommands(const Settings& settings, const std::string& index, const NamedBands& bands,
                  Ratios& ratios) {
   for (const auto& [band, words] : bands) {
@@ -388,13 +477,14 @@ void Run(const Settings& settings, const std::string& index) {
 
   EngineToolRecordComparator comparator;
   Kestrun engine;
-  OpenEngineToolIndex(engine, comparator, index, false, false);
+  const KestrunVersion version = OpenEngineToolIndex(engine, comparator, index, false, false);
 
   std::printf("query_bench: %llu documents, %zu queries of each kind and band\n",
               static_cast<unsigned long long>(settings.count), settings.queriesPerCase);
   std::printf("%-16s %-10s %8s %8s\n", "kind", "variant", "p50_ms", "p99_ms");
   Ratios ratios;
   RunInProcess(engine, db, named, settings.queriesPerCase, ratios);
+  RunReplies(engine, version, db, bands, ratios);
   engine.Close();
   if (!settings.ksEngine.empty() && access(settings.ksEngine.c_str(), X_OK) == 0) {
     RunCommands(settings, index, named, ratios);
