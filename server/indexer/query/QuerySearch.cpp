@@ -268,9 +268,14 @@ class SearchEnd {
     mIndexer.mFiltering.copy.clear();
     mIndexer.mFiltering.pathRestriction.clear();
     mIndexer.mSearch.control.reset();
-    mIndexer.mSearch.running = false;
-    mIndexer.mSearch.progressAction.store(0);
-    mIndexer.mSearch.progressValue.store(-1.0f);
+    ShowNoSearch(mIndexer);
+  }
+  // Before the reply goes: a client that has its reply and asks for the progress at once
+  // must not see the search as still running.
+  static void ShowNoSearch(Indexer& indexer) {
+    indexer.mSearch.running = false;
+    indexer.mSearch.progressAction.store(0);
+    indexer.mSearch.progressValue.store(-1.0f);
   }
   SearchEnd(const SearchEnd&) = delete;
   SearchEnd& operator=(const SearchEnd&) = delete;
@@ -288,6 +293,10 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
   const int64_t t0 = mSearch.start;
   XMLTree reply;
   const SearchEnd end(*this);
+  auto answer = [&](XMLTree document) {
+    SearchEnd::ShowNoSearch(*this);
+    SendReply(receiver, std::move(document), serial);
+  };
 
   const bool timing = indexer_log::Enabled(mLog, indexer_log::kSearchTiming);
   try {
@@ -296,11 +305,11 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
     std::string logText;
     BuildKSQuery(queries, engineQueries, error, logText);
     if (mSettings.IndexedLocations.empty()) {
-      SendReply(receiver, SearchErrorReply(tag, Q::searchErrorNoLocation), serial);
+      answer(SearchErrorReply(tag, Q::searchErrorNoLocation));
       return;
     }
     if (error != 0) {
-      SendReply(receiver, SearchErrorReply(tag, Q::searchErrorUnparsable), serial);
+      answer(SearchErrorReply(tag, Q::searchErrorUnparsable));
       return;
     }
     if (mEngine == nullptr) {
@@ -345,7 +354,7 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
     mSearch.progressAction.store(1);
     if (timing) WriteTimingLines(*mLog, run, Seconds(searched - mSearch.start), foundCount);
     if (keptError != 0) {
-      SendReply(receiver, SearchErrorReply(tag, Q::searchErrorUnparsable), serial);
+      answer(SearchErrorReply(tag, Q::searchErrorUnparsable));
       return;
     }
     if ((mLogQuery || indexer_log::Enabled(mLog, indexer_log::kQueries)) && mLog) {
@@ -358,7 +367,7 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
                      Seconds(CDateTime::MonotonicMicroseconds() - t0));
     }
     CompleteReply(*this, run, found);
-    SendReply(receiver, std::move(reply), serial);
+    answer(std::move(reply));
   } catch (...) {
     const HierarchicalException failure = CurrentHierarchicalException();
     const int32_t error = SearchErrorFor(failure);
@@ -366,7 +375,7 @@ void Indexer::DoSearch(int32_t tag, const std::vector<Query>& queries, bool orOp
     mFiltering.pendingReply = nullptr;
     reply.reset();
     try {
-      SendReply(receiver, SearchErrorReply(tag, error), serial);
+      answer(SearchErrorReply(tag, error));
     } catch (...) {
       // No memory left for the error reply: the client gets none, as for an ended
       // connection; the indexer goes on.
