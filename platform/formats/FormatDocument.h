@@ -115,6 +115,10 @@ using KsFormatReader = void (*)(std::string_view bytes, const std::string& name,
 // of the file (at least 4 KiB when the file has them).
 KsFormat KsFormatOfFile(const std::string& name, std::string_view head);
 
+// Whether files with this name extension ("txt" or ".txt", any case) are read for their
+// text, as KsFormatOfFile's table says.
+bool KsIsExtractableExtension(const std::string& extension);
+
 // Reads bytes as format into document (document.format is set). kNone reads nothing.
 // Throws KsFormatError for a file the reader could not read; std::bad_alloc goes through.
 void KsReadDocument(KsFormat format, std::string_view bytes, const std::string& name,
