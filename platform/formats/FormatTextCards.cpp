@@ -321,8 +321,10 @@ void KsReadICalendar(std::string_view bytes, const std::string&, KsExtractedDocu
   std::vector<std::string> components;
   std::u16string firstSummary;
   std::vector<std::u16string> people;
-  bool eventSeen = false;  // the first event began
-  bool inFirstEvent = false;
+  // The first event's depth in the components while it is open, 0 before and after it:
+  // its own properties (not those of an alarm inside it) give the title and the date.
+  size_t firstEvent = 0;
+  bool firstEventDone = false;
   size_t lines = 0;
   while (reader.Next(line)) {
     if (++lines % kStopTestLines == 0 && !collector.Flush()) break;
@@ -334,18 +336,23 @@ void KsReadICalendar(std::string_view bytes, const std::string&, KsExtractedDocu
                             std::to_string(document.limits.maxNesting)};
       }
       components.push_back(Upper(line.value));
-      inFirstEvent = components.back() == "VEVENT" && !eventSeen;
-      eventSeen = eventSeen || inFirstEvent;
+      if (components.back() == "VEVENT" && firstEvent == 0 && !firstEventDone) {
+        firstEvent = components.size();
+      }
       continue;
     }
     if (name == "END") {
       if (!components.empty()) {
-        if (components.back() == "VEVENT") inFirstEvent = false;
+        if (components.size() == firstEvent) {
+          firstEvent = 0;
+          firstEventDone = true;
+        }
         components.pop_back();
       }
       collector.Break();
       continue;
     }
+    const bool inFirstEvent = firstEvent != 0 && components.size() == firstEvent;
     // The time zone definitions' names and rules are no one's text.
     if (std::find(components.begin(), components.end(), "VTIMEZONE") != components.end()) {
       continue;

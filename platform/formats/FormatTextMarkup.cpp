@@ -237,11 +237,19 @@ void XmlText(void* user, const xmlChar* text, int length) {
   state.CheckFull();
 }
 
+// The parser keeps a document of its own for what it records beside the callbacks (an
+// external entity's declaration, "for expat compatibility"); it is ours to free.
 struct ContextFree {
-  void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
+  void operator()(xmlParserCtxtPtr context) const {
+    if (context->myDoc) xmlFreeDoc(context->myDoc);
+    xmlFreeParserCtxt(context);
+  }
 };
 struct HtmlContextFree {
-  void operator()(htmlParserCtxtPtr context) const { htmlFreeParserCtxt(context); }
+  void operator()(htmlParserCtxtPtr context) const {
+    if (context->myDoc) xmlFreeDoc(context->myDoc);
+    htmlFreeParserCtxt(context);
+  }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kFlushUnits = size_t(64) << 10;
 constexpr size_t kStopTestTokens = 4096;
 constexpr size_t kMaxWordLength = 32;
+constexpr char16_t kReplacement = 0xFFFD;
 
 enum class Target { kBody, kSkip, kInfo, kTitle, kAuthor, kKeywords };
 
@@ -195,7 +196,7 @@ class RtfParser {
     } else if (word == "tab" || word == "cell") {
       Put(u'\t');
     } else if (word == "u" && hasValue) {
-      Put(char16_t(value < 0 ? value + 65536 : value));
+      PutUnicode(value);
       mSkipChars = mGroup.unicodeSkip;
     } else if (word == "uc" && hasValue) {
       mGroup.unicodeSkip = int32_t(std::clamp<int64_t>(value, 0, 16));
@@ -253,7 +254,37 @@ class RtfParser {
     return nullptr;
   }
 
+  // A \uN character: signed 16-bit values, surrogates kept only as whole pairs so that
+  // the text stays well-formed.
+  void PutUnicode(int64_t value) {
+    const char16_t unit = value < -32768 || value > 65535
+                              ? kReplacement
+                              : char16_t(value < 0 ? value + 65536 : value);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (mLead) PutRaw(kReplacement);
+      mLead = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (mLead) {
+        PutRaw(mLead);
+        PutRaw(unit);
+        mLead = 0;
+      } else {
+        PutRaw(kReplacement);
+      }
+    } else {
+      Put(unit);
+    }
+  }
+
   void Put(char16_t c) {
+    if (mLead) {
+      mLead = 0;
+      PutRaw(kReplacement);
+    }
+    PutRaw(c);
+  }
+
+  void PutRaw(char16_t c) {
     std::u16string* destination = Destination();
     if (!destination) return;
     destination->push_back(c);
@@ -261,6 +292,10 @@ class RtfParser {
   }
 
   void PutText(const std::u16string& text) {
+    if (mLead) {
+      mLead = 0;
+      PutRaw(kReplacement);
+    }
     std::u16string* destination = Destination();
     if (!destination) return;
     destination->append(text);
@@ -290,6 +325,7 @@ class RtfParser {
 
   void Finish() {
     FlushBytes();
+    if (mLead) Put(u' ');
     FlushBody();
     if (mDocument.title.empty()) mDocument.title = KsTrimmed(mTitle);
     KsAddListItem(mDocument.people, mAuthor);
@@ -304,6 +340,7 @@ class RtfParser {
   std::string mCodePage = "CP1252";
   std::string mBytes;
   int32_t mSkipChars = 0;
+  char16_t mLead = 0;  // a \uN lead surrogate waiting for its trail
   bool mFull = false;
   std::u16string mBody, mTitle, mAuthor, mKeywords;
 };

@@ -19,6 +19,12 @@
 
 namespace {
 
+// The bytes of a literal that holds NUL bytes, without its terminator.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 std::string WriteAndReadBack(const ScopedTempDir& dir, const std::string& name,
                              const std::string& bytes) {
   const std::string path = dir / name;
@@ -139,9 +145,11 @@ std::vector<Fixture> Fixtures() {
        "{\\company Hiddencorp}}{\\*\\generator Hiddengen;}"
        "{\\pict\\pngblip 89504e470d0a1a0a}"
        "\\pard Tr\\'e8s bien \\u8364? cost\\par Second {\\b bold} \\{paragraph\\}\\par "
-       "{\\uc2 two\\u8212\\'97\\'97 fallbacks}\\line \\uc0\\u-10179\\u-8704 smile\\par}",
+       "{\\uc2 two\\u8212\\'97\\'97 fallbacks}\\line \\uc0\\u-10179\\u-8704 smile\\par "
+       "\\u-10179 lone\\u-8704  trail\\par}",
        KsFormat::kRTF,
-       {"Très bien € cost\nSecond bold {paragraph}\ntwo— fallbacks\n\U0001F600smile"},
+       {"Très bien € cost\nSecond bold {paragraph}\ntwo— fallbacks\n\U0001F600smile\n"
+        "\uFFFDlone\uFFFD trail"},
        {"Times", "Normal Style", "Hiddencorp", "Hiddengen", "89504e", "\\"},
        "Le titre",
        "Jean Dupont",
@@ -196,7 +204,9 @@ std::vector<Fixture> Fixtures() {
        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Hiddenprod//EN\r\n"
        "BEGIN:VTIMEZONE\r\nTZID:Europe/Paris\r\nBEGIN:STANDARD\r\nTZNAME:Hiddenzone\r\n"
        "END:STANDARD\r\nEND:VTIMEZONE\r\n"
-       "BEGIN:VEVENT\r\nUID:1@example.com\r\nDTSTART:20261227T103000Z\r\n"
+       "BEGIN:VEVENT\r\nUID:1@example.com\r\n"
+       "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+       "DTSTART:20261227T103000Z\r\n"
        "SUMMARY:Réunion d'équipe\r\n"
        "DESCRIPTION:Ordre du jour:\\n budget\\, planning\\; di\r\n vers\r\n"
        "LOCATION:Salle 4\r\n"
@@ -242,8 +252,8 @@ TEST(FormatsText, FixturesGiveTheirWordsAndFields) {
 
 std::string ZipHead(const std::string& firstMember, const std::string& contents) {
   std::string head = "PK\x03\x04";
-  head += std::string("\x14\0\0\0\0\0\0\0\0\0\0\0\0\0", 14);  // version, flags, method, ...
-  head += std::string(8, '\0');                               // sizes
+  head += Bytes("\x14\0\0\0\0\0\0\0\0\0\0\0\0\0");  // version, flags, method, ...
+  head += std::string(8, '\0');                     // sizes
   head.push_back(char(firstMember.size()));
   head.push_back('\0');
   head += std::string(2, '\0');  // no extra field
@@ -258,10 +268,10 @@ std::string RandomBytes(size_t size, uint32_t seed) {
 }
 
 TEST(FormatsText, FormatOfFileByExtensionThenBytes) {
-  const std::string pdf = std::string("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\0\0", 27);
+  const std::string pdf = Bytes("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\0\0");
   const std::string odt = ZipHead("mimetype", "application/vnd.oasis.opendocument.textPK\x03\x04");
   const std::string epub = ZipHead("mimetype", "application/epub+zipPK\x03\x04");
-  const std::string docx = ZipHead("[Content_Types].xml", std::string("\x8d\x93\0\x01", 4));
+  const std::string docx = ZipHead("[Content_Types].xml", Bytes("\x8d\x93\0\x01"));
   const std::string random = RandomBytes(4096, 7);
   const struct {
     const char* name;
@@ -283,7 +293,7 @@ TEST(FormatsText, FormatOfFileByExtensionThenBytes) {
       {"noextension", "plain words and more", KsFormat::kText},
       {"noextension", "", KsFormat::kNone},
       {"noextension", "{\\rtf1 hi}", KsFormat::kRTF},
-      {"noextension", std::string("\x1f\x8b\x08\0\0\0\0\0", 8), KsFormat::kGzip},
+      {"noextension", Bytes("\x1f\x8b\x08\0\0\0\0\0"), KsFormat::kGzip},
       {"noextension", odt, KsFormat::kODF},
       {"noextension", epub, KsFormat::kEPUB},
       {"noextension", docx, KsFormat::kOOXML},
@@ -316,9 +326,9 @@ TEST(FormatsText, FormatOfFileByExtensionThenBytes) {
       {"box.mbox", "From a@b Mon Jan  1 00:00:00 2026\n", KsFormat::kMbox},
       {"card.vcf", "BEGIN:VCARD", KsFormat::kVCard},
       {"cal.ics", "BEGIN:VCALENDAR", KsFormat::kICalendar},
-      {"archive.gz", std::string("\x1f\x8b\x08\0", 4), KsFormat::kGzip},
+      {"archive.gz", Bytes("\x1f\x8b\x08\0"), KsFormat::kGzip},
       {"archive.gz", "not compressed at all", KsFormat::kText},
-      {"photo.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11), KsFormat::kNone},
+      {"photo.jpg", Bytes("\xFF\xD8\xFF\xE0\0\x10JFIF\0"), KsFormat::kNone},
       {"photo.jpg", "but this is text", KsFormat::kText},
       {"legacy.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", KsFormat::kNone},
       {".bashrc", "export A=1\n", KsFormat::kText},
@@ -346,14 +356,13 @@ TEST(FormatsText, DecodingOfBytes) {
   } cases[] = {
       {"", u""},
       {"a\r\nb\rc\n", u"a\nb\nc\n"},
-      {std::string("\xFF\xFE\0\0\x00\xF6\x01\0", 8), u"\U0001F600"},
-      {std::string("\0\0\xFE\xFF\0\0\0A", 8), u"A"},
-      {std::string("\xFF\xFE"
-                   "A\0\x00\xD8"
-                   "B\0",
-                   8),
-       u"A\uFFFDB"},                                  // a lone surrogate
-      {std::string("\xFE\xFF\0A\0", 5), u"A\uFFFD"},  // an odd byte at the end
+      {Bytes("\xFF\xFE\0\0\x00\xF6\x01\0"), u"\U0001F600"},
+      {Bytes("\0\0\xFE\xFF\0\0\0A"), u"A"},
+      {Bytes("\xFF\xFE"
+             "A\0\x00\xD8"
+             "B\0"),
+       u"A\uFFFDB"},                         // a lone surrogate
+      {Bytes("\xFE\xFF\0A\0"), u"A\uFFFD"},  // an odd byte at the end
       {"\xEF\xBB\xBF"
        "caf\xC3\xA9",
        u"café"},
