@@ -308,14 +308,33 @@ class RtfParser {
     if (!mDocument.text.Break()) mFull = true;
   }
 
-  // The bytes of \'hh escapes (and of 8-bit characters) in the document's code page; a
-  // run is decoded at once, for the code pages of two bytes a character.
+  // The bytes of \'hh escapes (and of 8-bit characters) in the document's code page. A
+  // code page of one byte a character is looked up in a table made once; the others (two
+  // bytes a character) are decoded a run at once.
   void FlushBytes() {
     if (mBytes.empty()) return;
+    if (mTableCodePage != mCodePage) MakeTable();
     std::u16string text;
-    if (!KsDecodeTextAs(mBytes, mCodePage, text)) KsDecodeTextAs(mBytes, "CP1252", text);
+    if (mTable.size() == 128) {
+      for (const char c : mBytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text.push_back(b < 0x80 ? char16_t(b) : mTable[b - 0x80]);
+      }
+    } else if (!KsDecodeTextAs(mBytes, mCodePage, text)) {
+      KsDecodeTextAs(mBytes, "CP1252", text);
+    }
     mBytes.clear();
     PutText(text);
+  }
+
+  void MakeTable() {
+    mTableCodePage = mCodePage;
+    std::string high;
+    for (int b = 0x80; b <= 0xFF; ++b) high.push_back(char(b));
+    // Each byte that does not convert gives one U+FFFD, so a code page of one byte a
+    // character gives exactly 128 units; an unknown one reads as Windows-1252.
+    if (!KsDecodeTextAs(high, mCodePage, mTable)) KsDecodeTextAs(high, "CP1252", mTable);
+    if (mCodePage == "UTF-8") mTable.clear();
   }
 
   void FlushBody() {
@@ -339,6 +358,8 @@ class RtfParser {
   Group mGroup;
   std::string mCodePage = "CP1252";
   std::string mBytes;
+  std::string mTableCodePage;  // the code page mTable was made for
+  std::u16string mTable;       // bytes 0x80-0xFF of a code page of one byte a character
   int32_t mSkipChars = 0;
   char16_t mLead = 0;  // a \uN lead surrogate waiting for its trail
   bool mFull = false;

@@ -158,6 +158,10 @@ std::vector<Fixture> Fixtures() {
        "{\\rtf1\\ansi\\ansicpg1251 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2}",
        KsFormat::kRTF,
        {"Привет"}},
+      {"japanese.rtf",
+       "{\\rtf1\\ansi\\ansicpg932 \\'93\\'fa\\'96\\'7b\\'82\\'cc}",
+       KsFormat::kRTF,
+       {"日本の"}},
       {"ls.1",
        ".\\\" hiddencomment line\n"
        ".TH LS 1 \"2026-01-01\" \"GNU coreutils\" \"Hiddenmanual Commands\"\n"
