@@ -153,9 +153,39 @@ bool Convert(std::string_view bytes, const std::string& charset, std::u16string&
   return true;
 }
 
+// UTF-8 with a few broken sequences (a stray byte somewhere in a long file) is still read
+// as UTF-8, with U+FFFD for what is broken, rather than the whole file in another
+// character set: at least eight well-formed sequences of several bytes for each broken one.
+bool MostlyUTF8(std::string_view bytes) {
+  size_t wellFormed = 0, broken = 0;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 2;
+    while (length <= 4 && !DecodeStrictUTF8(bytes.substr(i, length), false, nullptr)) ++length;
+    if (length <= 4) {
+      ++wellFormed;
+      i += length;
+    } else {
+      ++broken;
+      ++i;
+    }
+  }
+  return wellFormed > 0 && wellFormed >= 8 * broken;
+}
+
 std::string Detect(std::string_view bytes) {
   uchardet_t detector = uchardet_new();
   if (!detector) return {};
+  // What tells character sets apart are the bytes above ASCII: the window begins shortly
+  // before the first of them, however long an ASCII preamble is.
+  const auto high = std::find_if(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const size_t first = size_t(high - bytes.begin());
+  bytes.remove_prefix(first > 1024 ? first - 1024 : 0);
   uchardet_handle_data(detector, bytes.data(), std::min(bytes.size(), kDetectionBytes));
   uchardet_data_end(detector);
   const char* found = uchardet_get_charset(detector);
@@ -225,7 +255,7 @@ std::u16string KsDecodeText(std::string_view bytes, size_t maxUnits) {
     DecodeUTF16(bytes.substr(2), true, text);
   } else if (!DecodeStrictUTF8(bytes, cut, &text)) {
     text.clear();
-    const std::string detected = Detect(bytes);
+    const std::string detected = MostlyUTF8(bytes) ? "UTF-8" : Detect(bytes);
     if (detected.empty() || !KsDecodeTextAs(bytes, detected, text)) {
       Convert(bytes, "WINDOWS-1252", text);
     }

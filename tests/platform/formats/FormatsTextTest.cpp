@@ -377,6 +377,14 @@ TEST(FormatsText, DecodingOfBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(KsDecodeText(c.bytes), c.text) << c.bytes;
   }
+  // A stray byte in long UTF-8 text spoils that byte alone; a long ASCII preamble does not
+  // hide the character set of what follows it.
+  const std::string preamble = Repeat("plain ascii words ", 5000);
+  EXPECT_EQ(KsDecodeText(preamble + Repeat("déjà ", 10) + "\xFF end"),
+            KsUTF8ToUTF16(preamble + Repeat("déjà ", 10) + "\uFFFD end"));
+  EXPECT_EQ(KsDecodeText(preamble + "Le caf\xe9 \xe9tait tr\xe8s agr\xe9"
+                                    "able, \xe0 la fen\xeatre."),
+            KsUTF8ToUTF16(preamble + "Le café était très agréable, à la fenêtre."));
   // Named character sets, with the ISO-8859-1 names read as Windows-1252.
   std::u16string text;
   ASSERT_TRUE(KsDecodeTextAs("\x80 \xe9", "iso-8859-1", text));
