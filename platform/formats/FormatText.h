@@ -36,7 +36,8 @@ bool KsAppendChunked(KsExtractedDocument& document, std::u16string_view text);
 std::u16string KsTrimmed(std::u16string_view text);
 
 // Appends a trimmed, non-empty item to a list field such as people or keywords, separated
-// from the items before by ", ".
+// from the items before by ", ". An item that would take the field beyond 16 Ki units is
+// left out.
 void KsAddListItem(std::u16string& field, std::u16string_view item);
 
 // Text for a document, gathered with runs of white space made one space and breaks between

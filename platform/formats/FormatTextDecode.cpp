@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kDetectionBytes = size_t(64) << 10;
 constexpr size_t kAppendChunk = size_t(64) << 10;
 constexpr char16_t kReplacement = 0xFFFD;
+// A list field (the people of a file of a thousand cards) stays a field, not a second text.
+constexpr size_t kMaxListUnits = size_t(16) << 10;
 
 void AppendCodePoint(std::u16string& out, uint32_t c) {
   if (c >= 0x10000) {
@@ -292,7 +294,7 @@ std::u16string KsTrimmed(std::u16string_view text) {
 
 void KsAddListItem(std::u16string& field, std::u16string_view item) {
   const std::u16string trimmed = KsTrimmed(item);
-  if (trimmed.empty()) return;
+  if (trimmed.empty() || field.size() + trimmed.size() + 2 > kMaxListUnits) return;
   if (!field.empty()) field += u", ";
   field += trimmed;
 }

@@ -420,6 +420,16 @@ TEST(FormatsText, TextIsCutAtTheBound) {
   }
 }
 
+TEST(FormatsText, ListFieldsStayBounded) {
+  KsExtractedDocument document{KsExtractionLimits{}};
+  KsReadDocument(KsFormat::kVCard,
+                 Repeat("BEGIN:VCARD\nFN:Someone With A Long Name\nEND:VCARD\n", 10000), "x",
+                 document);
+  EXPECT_LE(document.people.size(), size_t(16) << 10);
+  EXPECT_EQ(Utf8(document.people).rfind("Someone With A Long Name, Someone", 0), 0u);
+  EXPECT_NE(Utf8(document.text.Take()).find("Someone With A Long Name"), std::string::npos);
+}
+
 TEST(FormatsText, StoppedReadersEndAtOnce) {
   const std::string words = Repeat("word ", 200000);
   const struct {
