@@ -20,6 +20,7 @@ constexpr size_t kDetectionBytes = size_t(64) << 10;
 constexpr size_t kAppendChunk = size_t(64) << 10;
 constexpr char16_t kReplacement = 0xFFFD;
 // A list field (the people of a file of a thousand cards) stays a field, not a second text.
+constexpr size_t kMaxCharsetName = 40;
 constexpr size_t kMaxListUnits = size_t(16) << 10;
 
 void AppendCodePoint(std::u16string& out, uint32_t c) {
@@ -216,8 +217,15 @@ bool KsIsStrictUTF8(std::string_view bytes, bool cutEndOk) {
 }
 
 bool KsDecodeTextAs(std::string_view bytes, const std::string& charset, std::u16string& out) {
+  // The name comes from the document: only a plain name (no path, no "//" option) of
+  // reasonable length reaches iconv.
+  if (charset.size() > kMaxCharsetName) return false;
   std::string name;
-  for (const char c : charset) name.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+  for (const char c : charset) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!std::isalnum(b) && c != '-' && c != '_' && c != '.' && c != ':') return false;
+    name.push_back(char(std::toupper(b)));
+  }
   if (IsLatin1Name(name)) name = "WINDOWS-1252";
   if (name.empty()) return false;
   if (name == "UTF-8" || name == "UTF8") {

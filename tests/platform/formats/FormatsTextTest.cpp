@@ -393,7 +393,10 @@ TEST(FormatsText, DecodingOfBytes) {
   EXPECT_EQ(text, u"čň");
   ASSERT_TRUE(KsDecodeTextAs("ok \x81 \xff", "UTF-8", text));
   EXPECT_EQ(text, u"ok \uFFFD \uFFFD");
-  EXPECT_FALSE(KsDecodeTextAs("x", "no-such-charset", text));
+  for (const char* name :
+       {"no-such-charset", "", "UTF-8//TRANSLIT", "../../tmp/x", "CP1252 ", "ISO-8859-1\n"}) {
+    EXPECT_FALSE(KsDecodeTextAs("x", name, text)) << name;
+  }
   // Decoding stops where more bytes cannot give more of the text asked for.
   EXPECT_EQ(KsDecodeText(Repeat("é", 1000), 10).substr(0, 10), std::u16string(10, u'é'));
   EXPECT_LE(KsDecodeText(Repeat("é", 1000), 10).size(), 50u);
