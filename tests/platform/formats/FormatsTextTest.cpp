@@ -4,6 +4,7 @@
 // that must end in text or a KsFormatError, never a crash or a hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -420,6 +421,29 @@ TEST(FormatsText, TextIsCutAtTheBound) {
     ReadTolerant(format, bytes, "x", document);
     EXPECT_EQ(document.text.Size(), 1000u);
     EXPECT_TRUE(document.text.Cut());
+  }
+}
+
+// The markup parsers are fed in chunks: a character cut by a chunk's end must come out
+// whole, wherever the cut falls.
+TEST(FormatsText, ChunkBoundariesKeepCharacters) {
+  for (size_t pad = 0; pad < 6; ++pad) {  // each offset in the six bytes of "é€ "
+    const std::string body = std::string(pad, 'x') + Repeat("é€ ", 40000);
+    for (const KsFormat format : {KsFormat::kHTML, KsFormat::kXML}) {
+      SCOPED_TRACE(std::string(KsFormatName(format)) + " " + std::to_string(pad));
+      KsExtractedDocument document{KsExtractionLimits{}};
+      KsReadDocument(format,
+                     format == KsFormat::kHTML ? "<html><body><p>" + body + "</p></body></html>"
+                                               : "<r>" + body + "</r>",
+                     "x", document);
+      const std::string text = Utf8(document.text.Take());
+      // The paragraph ends with its break.
+      const std::string expected = KsUTF16ToUTF8(KsTrimmed(KsUTF8ToUTF16(body))) + "\n";
+      const auto mismatch =
+          std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+      EXPECT_TRUE(text == expected) << text.size() << " bytes against " << expected.size()
+                                    << ", apart from byte " << (mismatch.first - text.begin());
+    }
   }
 }
 
