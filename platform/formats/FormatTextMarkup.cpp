@@ -180,17 +180,25 @@ std::string DeclaredCharset(std::string_view bytes) {
   return {};
 }
 
-std::u16string DecodeHtml(std::string_view bytes) {
+// The document in UTF-8 for the parser, in the character set sniffed from it: a byte order
+// mark, else a <meta> declaration, else what KsDecodeText finds. A document that is UTF-8
+// already and says nothing else is passed as it is; storage holds a converted one.
+std::string_view HtmlAsUTF8(std::string_view bytes, std::string& storage) {
   const bool bom = bytes.substr(0, 3) == "\xEF\xBB\xBF" || bytes.substr(0, 2) == "\xFF\xFE" ||
                    bytes.substr(0, 2) == "\xFE\xFF";
-  std::u16string text;
   const std::string declared = bom ? std::string() : DeclaredCharset(bytes);
-  // A declared UTF-16 without a byte order mark is a mistake in an ASCII-compatible file.
-  if (!declared.empty() && declared.rfind("utf-16", 0) != 0 &&
-      KsDecodeTextAs(bytes, declared, text)) {
-    return text;
+  if (!bom && (declared.empty() || declared == "utf-8" || declared == "utf8") &&
+      KsIsStrictUTF8(bytes)) {
+    return bytes;
   }
-  return KsDecodeText(bytes);
+  std::u16string text;
+  // A declared UTF-16 without a byte order mark is a mistake in an ASCII-compatible file.
+  if (declared.empty() || declared.rfind("utf-16", 0) == 0 ||
+      !KsDecodeTextAs(bytes, declared, text)) {
+    text = KsDecodeText(bytes);
+  }
+  storage = KsUTF16ToUTF8(text);
+  return storage;
 }
 
 // Feeds the parser in chunks, testing the stop flag between them.
@@ -256,7 +264,8 @@ struct HtmlContextFree {
 
 void KsReadHTML(std::string_view bytes, const std::string&, KsExtractedDocument& document) {
   InitialiseLibxml();
-  const std::string utf8 = KsUTF16ToUTF8(DecodeHtml(bytes));
+  std::string storage;
+  const std::string_view utf8 = HtmlAsUTF8(bytes, storage);
   htmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   sax.startElement = HtmlStart;

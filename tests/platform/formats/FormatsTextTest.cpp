@@ -128,6 +128,13 @@ std::vector<Fixture> Fixtures() {
        {"“crème” brûlée"},
        {},
        "Café"},
+      {"utf16.html",
+       UTF16Bytes(u"<html><head><title>Zoë</title></head><body><p>naïve text</p></body></html>",
+                  false),
+       KsFormat::kHTML,
+       {"naïve text"},
+       {},
+       "Zoë"},
       {"data.xml",
        "<?xml version=\"1.0\"?>\n<!-- hiddencomment -->\n<root a=\"hiddenattribute\">"
        "<item>alpha   beta</item><item>gamma &amp; &#233;t&#xE9;</item>"
