@@ -35,6 +35,10 @@ bool KsAppendChunked(KsExtractedDocument& document, std::u16string_view text);
 // Text without its leading and trailing white space (spaces, tabs, line ends, U+00A0).
 std::u16string KsTrimmed(std::u16string_view text);
 
+// A title-like field from a document: trimmed and cut (at a character) to 16 Ki units, so
+// that a hostile document's megabyte title stays out of the index's records.
+std::u16string KsFieldText(std::u16string_view text);
+
 // Appends a trimmed, non-empty item to a list field such as people or keywords, separated
 // from the items before by ", ". An item that would take the field beyond 16 Ki units is
 // left out.

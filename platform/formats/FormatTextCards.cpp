@@ -360,7 +360,7 @@ void KsReadICalendar(std::string_view bytes, const std::string&, KsExtractedDocu
     if (name == "SUMMARY" || name == "DESCRIPTION" || name == "LOCATION") {
       const std::u16string value = KsTrimmed(Unescaped(ValueText(line, line.value)));
       if (name == "SUMMARY") {
-        if (inFirstEvent && document.title.empty()) document.title = value;
+        if (inFirstEvent && document.title.empty()) document.title = KsFieldText(value);
         if (firstSummary.empty()) firstSummary = value;
       }
       collector.Text(value);
@@ -377,6 +377,6 @@ void KsReadICalendar(std::string_view bytes, const std::string&, KsExtractedDocu
       document.date = ParseDateTime(KsUTF16ToUTF8(KsTrimmed(KsUTF8ToUTF16(line.value))));
     }
   }
-  if (document.title.empty()) document.title = firstSummary;
+  if (document.title.empty()) document.title = KsFieldText(firstSummary);
   collector.Flush();
 }

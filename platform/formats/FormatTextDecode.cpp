@@ -19,9 +19,10 @@ namespace {
 constexpr size_t kDetectionBytes = size_t(64) << 10;
 constexpr size_t kAppendChunk = size_t(64) << 10;
 constexpr char16_t kReplacement = 0xFFFD;
-// A list field (the people of a file of a thousand cards) stays a field, not a second text.
 constexpr size_t kMaxCharsetName = 40;
-constexpr size_t kMaxListUnits = size_t(16) << 10;
+// A field (a title; the people of a file of a thousand cards) stays a field, not a second
+// text.
+constexpr size_t kMaxFieldUnits = size_t(16) << 10;
 
 void AppendCodePoint(std::u16string& out, uint32_t c) {
   if (c >= 0x10000) {
@@ -300,9 +301,19 @@ std::u16string KsTrimmed(std::u16string_view text) {
   return std::u16string(text.substr(begin, end - begin));
 }
 
+std::u16string KsFieldText(std::u16string_view text) {
+  std::u16string field = KsTrimmed(text);
+  if (field.size() > kMaxFieldUnits) {
+    size_t length = kMaxFieldUnits;
+    if (field[length - 1] >= 0xD800 && field[length - 1] <= 0xDBFF) --length;
+    field = KsTrimmed(std::u16string_view(field).substr(0, length));
+  }
+  return field;
+}
+
 void KsAddListItem(std::u16string& field, std::u16string_view item) {
   const std::u16string trimmed = KsTrimmed(item);
-  if (trimmed.empty() || field.size() + trimmed.size() + 2 > kMaxListUnits) return;
+  if (trimmed.empty() || field.size() + trimmed.size() + 2 > kMaxFieldUnits) return;
   if (!field.empty()) field += u", ";
   field += trimmed;
 }

@@ -110,6 +110,16 @@ std::u16string AttributeText(const xmlChar* value) {
   return value ? FromXml(value, xmlStrlen(value)) : std::u16string();
 }
 
+// A language tag as BCP 47 writes them ("fr", "en-GB", "zh-Hant-TW"), or "" for anything
+// else an attribute may hold.
+std::string LanguageTag(const std::string& text) {
+  const bool plain = !text.empty() && text.size() <= 35 &&
+                     std::all_of(text.begin(), text.end(), [](unsigned char c) {
+                       return std::isalnum(c) || c == '-' || c == '_';
+                     });
+  return plain ? text : std::string();
+}
+
 void HtmlStart(void* user, const xmlChar* name, const xmlChar** attributes) {
   auto& state = *static_cast<HtmlState*>(user);
   if (state.stopped || !state.Enter()) return;
@@ -130,7 +140,7 @@ void HtmlStart(void* user, const xmlChar* name, const xmlChar** attributes) {
     }
   } else if (Equals(name, "html")) {
     const xmlChar* lang = Attribute(attributes, "lang");
-    if (lang) state.document.language = KsUTF16ToUTF8(KsTrimmed(AttributeText(lang)));
+    if (lang) state.document.language = LanguageTag(KsUTF16ToUTF8(KsTrimmed(AttributeText(lang))));
   }
 }
 
@@ -293,7 +303,7 @@ void KsReadHTML(std::string_view bytes, const std::string&, KsExtractedDocument&
       title.push_back(u' ');
     }
   }
-  document.title = title;
+  document.title = KsFieldText(title);
   EndParse(state, "HTML");
 }
 

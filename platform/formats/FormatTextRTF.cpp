@@ -346,7 +346,7 @@ class RtfParser {
     FlushBytes();
     if (mLead) Put(u' ');
     FlushBody();
-    if (mDocument.title.empty()) mDocument.title = KsTrimmed(mTitle);
+    if (mDocument.title.empty()) mDocument.title = KsFieldText(mTitle);
     KsAddListItem(mDocument.people, mAuthor);
     KsAddListItem(mDocument.keywords, mKeywords);
   }

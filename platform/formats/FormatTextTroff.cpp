@@ -374,7 +374,7 @@ class TroffReader {
       if (!arguments.empty()) {
         std::u16string title = KsTrimmed(Unescape(arguments[0]).text);
         if (arguments.size() > 1) title += u"(" + KsTrimmed(Unescape(arguments[1]).text) + u")";
-        if (mDocument.title.empty()) mDocument.title = title;
+        if (mDocument.title.empty()) mDocument.title = KsFieldText(title);
       }
     } else if (IsOneOf(name, {u"SH", u"SS"})) {
       mCollector.Break();

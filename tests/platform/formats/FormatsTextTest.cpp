@@ -464,6 +464,27 @@ TEST(FormatsText, ListFieldsStayBounded) {
   EXPECT_NE(Utf8(document.text.Take()).find("Someone With A Long Name"), std::string::npos);
 }
 
+TEST(FormatsText, TitlesAndLanguageStayBounded) {
+  const std::string huge = Repeat("long title ", 100000);
+  const struct {
+    KsFormat format;
+    std::string bytes;
+  } cases[] = {
+      {KsFormat::kHTML, "<html lang=\"" + huge + "\"><title>" + huge + "</title>x</html>"},
+      {KsFormat::kRTF, "{\\rtf1{\\info{\\title " + huge + "}}x}"},
+      {KsFormat::kTroff, ".TH \"" + huge + "\" 1\nx\n"},
+      {KsFormat::kICalendar, "BEGIN:VEVENT\nSUMMARY:" + huge + "\nEND:VEVENT\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(KsFormatName(c.format));
+    KsExtractedDocument document{KsExtractionLimits{}};
+    KsReadDocument(c.format, c.bytes, "x", document);
+    EXPECT_LE(document.title.size(), size_t(16) << 10);
+    EXPECT_EQ(Utf8(document.title).rfind("long title long title", 0), 0u);
+    EXPECT_EQ(document.language, "");
+  }
+}
+
 TEST(FormatsText, StoppedReadersEndAtOnce) {
   const std::string words = Repeat("word ", 200000);
   const struct {
