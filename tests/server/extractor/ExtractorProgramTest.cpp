@@ -1,0 +1,351 @@
+// The extractor program as the indexer meets it: started with a parameters file, a result
+// file and its number, reached on the port it writes, greeted, and driven with framed
+// commands over a real connection, the text read back from the segment each answer names.
+// When the tests run as root the program runs as user nobody, so that the file it may not
+// read is one it really cannot read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/ExtractorMessages.h"
+#include "foundation/ExtractorProtocol.h"
+#include "net/CSSLConnection.h"
+#include "runtime/FileServices.h"
+#include "runtime/SharedMemory.h"
+#include "runtime/TextConversion.h"
+#include "support/Sandbox.h"
+#include "support/UnprivilegedUser.h"
+#include "support/WaitUntil.h"
+#include "threads/CThread.h"
+#include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
+
+namespace {
+
+namespace EM = ExtractorMessages;
+namespace EP = ExtractorProtocol;
+using Connection = std::unique_ptr<CSSLConnection>;
+
+// Every answer must come within the time limit of a small file (20 s) and some slack.
+constexpr int kAnswerSeconds = 30;
+
+class ExtractorProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir((mDir / "index").c_str(), 0755), 0); }
+
+  void TearDown() override {
+    if (mPid > 0) {
+      ::kill(mPid, SIGKILL);
+      ::waitpid(mPid, nullptr, 0);
+    }
+  }
+
+  // The user the program runs as, whose segments carry its number.
+  static uid_t ProgramUser() {
+    return test_support::RunningAsRoot() ? test_support::kNobodyUser : ::getuid();
+  }
+
+  // Starts the program as extractor 1, with hooks in KS_EXTRACTOR_TEST_HOOKS when given.
+  void StartProgram(const std::string& hooks = "", const std::string& params = "") {
+    std::ofstream(mDir / "params") << (params.empty() ? (mDir / "index") + "\n1\n0\n" : params);
+    std::ofstream(mDir / "result").flush();
+    if (test_support::RunningAsRoot()) test_support::HandToNobody(mDir.Path());
+    std::vector<std::string> words = {KS_EXTRACTOR_PROGRAM, mDir / "params", mDir / "result", "1"};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
+    const std::string errors = mDir / "stderr";
+    std::fflush(nullptr);
+    mPid = ::fork();
+    ASSERT_GE(mPid, 0) << std::strerror(errno);
+    if (mPid == 0) {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::dup2(fd, 2);
+      if (hooks.empty()) {
+        ::unsetenv("KS_EXTRACTOR_TEST_HOOKS");
+      } else {
+        ::setenv("KS_EXTRACTOR_TEST_HOOKS", hooks.c_str(), 1);
+      }
+      if (test_support::RunningAsRoot() && !test_support::BecomeNobody()) ::_exit(127);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+  }
+
+  // The port from the result file, once its two bytes are there (in this machine's order).
+  uint16_t WaitForPort() {
+    const std::string result = mDir / "result";
+    EXPECT_TRUE(WaitUntil([&] { return KsFileSize(result) >= 2; })) << "no port was written";
+    const std::string bytes = KsReadFile(result);
+    EXPECT_EQ(bytes.size(), 2u);
+    if (bytes.size() != 2) return 0;
+    return std::bit_cast<uint16_t>(std::array<char, 2>{bytes[0], bytes[1]});
+  }
+
+  Connection StartAndGreet(const std::string& hooks = "") {
+    StartProgram(hooks);
+    const uint16_t port = WaitForPort();
+    auto connection = std::make_unique<CSSLConnection>();
+    connection->SetPeer("127.0.0.1", port);
+    connection->Connect(5);
+    const std::string greeting = std::string(EP::greating) + "\n";
+    connection->Write(greeting.data(), greeting.size(), 5);
+    std::string line;
+    connection->ReadLine(line, kWaitSeconds, 256);
+    EXPECT_EQ(line, EP::greatingAnswer);
+    connection->ReadLine(line, kWaitSeconds, 256);
+    EXPECT_EQ(line, EP::currentVersion);
+    return connection;
+  }
+
+  static void Send(CSSLConnection& connection, const std::string& path) {
+    mxml_node_t* root = EM::BuildCommand({path}).release();
+    XMLHelper::SendXMLToConnection(&connection, 5, CompressionMethod::None, nullptr, true, root,
+                                   nullptr);
+  }
+
+  // The next result; its first line must be a message header.
+  static EM::Result Receive(CSSLConnection& connection, int seconds = kAnswerSeconds) {
+    std::string line;
+    connection.ReadLine(line, seconds, 256);
+    EXPECT_TRUE(XMLHelper::IsXMLStreamHeaderLine(line)) << line;
+    XMLTree root(XMLHelper::ReceiveXMLFromConnection(&connection, 10, line, nullptr));
+    return EM::ReadResult(root.get());
+  }
+
+  static EM::Result Extract(CSSLConnection& connection, const std::string& path) {
+    Send(connection, path);
+    return Receive(connection);
+  }
+
+  // The text an answer's segment holds, taken (and so removed) as the indexer does.
+  static std::u16string TakeText(const EM::FileContent& content) {
+    if (content.contentSharedMem.empty()) return u"";
+    const std::string bytes = KsTakeSharedMemory(content.contentSharedMem, 1 << 30);
+    EXPECT_EQ(int64_t(bytes.size()), content.contentSharedMemSize);
+    std::u16string text(bytes.size() / 2, u'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * 2);
+    return text;
+  }
+
+  // The segments a process of the program's user has left in /dev/shm.
+  static std::vector<std::string> SegmentsOf(pid_t pid) {
+    const std::string prefix =
+        "ks-" + std::to_string(ProgramUser()) + "-" + std::to_string(pid) + "-";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+      const std::string name = entry.path().filename();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Whether the program has ended within seconds; collects it and keeps its status.
+  bool EndsWithin(double seconds) {
+    const bool ended = WaitUntil(
+        [&] {
+          const pid_t done = ::waitpid(mPid, &mStatus, WNOHANG);
+          return done == mPid;
+        },
+        seconds);
+    if (ended) mPid = 0;
+    return ended;
+  }
+
+  ScopedTempDir mDir;
+  pid_t mPid = 0;
+  int mStatus = 0;
+};
+
+// Files that give the indexer their path and nothing else, each with its reason in the
+// files log.
+TEST_F(ExtractorProgramTest, EveryCommandGetsOneAnswerWithItsPath) {
+  std::ofstream(mDir / "text.txt") << "some words of a text file";
+  std::ofstream(mDir / "empty.txt").flush();
+  std::ofstream(mDir / "secret.txt") << "secret words";
+  ASSERT_EQ(::mkdir((mDir / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((mDir / "text.txt").c_str(), (mDir / "link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((mDir / "fifo.txt").c_str(), 0644), 0);
+  Connection connection = StartAndGreet();
+  // After HandToNobody: the owner may not read it either.
+  ASSERT_EQ(::chmod((mDir / "secret.txt").c_str(), 0), 0);
+
+  struct Case {
+    std::string path;
+    const char* logged;  // the outcome word of the files log
+  };
+  const Case cases[] = {
+      {mDir / "missing.txt", "missing"},
+      {mDir / "a name & a space/missing.txt", "missing"},
+      {mDir / "folder", "not a regular file"},
+      {mDir / "link.txt", "symbolic link"},  // not followed, though it points at text
+      {mDir / "fifo.txt", "not a regular file"},
+      {mDir / "empty.txt", "empty"},
+      {mDir / "secret.txt", "unreadable"},
+      {"", "missing"},
+  };
+  for (const Case& c : cases) {
+    const EM::Result result = Extract(*connection, c.path);
+    ASSERT_TRUE(result.fileContent) << c.path;
+    EXPECT_EQ(result.fileContent->path, c.path);
+    EXPECT_EQ(result.fileContent->contentSharedMem, "") << c.path;
+    EXPECT_EQ(result.fileContent->title, u"") << c.path;
+    EXPECT_GE(result.fileContent->extractDuration, 0) << c.path;
+    EXPECT_FALSE(result.willExit) << c.path;
+  }
+  connection.reset();
+  ASSERT_TRUE(EndsWithin(kWaitSeconds));
+  EXPECT_TRUE(WIFEXITED(mStatus) && WEXITSTATUS(mStatus) == 0) << mStatus;
+
+  const std::string filesLog = KsReadFile(mDir / "index/KestrunExtractorFiles-1.log");
+  for (const Case& c : cases) {
+    EXPECT_NE(filesLog.find(c.path + "\tnone\t"), std::string::npos) << c.path;
+    EXPECT_NE(filesLog.find(std::string("\t") + c.logged), std::string::npos) << c.logged;
+  }
+  const std::string log = KsReadFile(mDir / "index/KestrunExtractor-1.log");
+  EXPECT_NE(log.find("extractor 1 started"), std::string::npos) << log;
+}
+
+// Messages that are no usable command are answered all the same, with an empty Path, and
+// the session goes on; a line that is no message header is skipped.
+TEST_F(ExtractorProgramTest, ACommandWithoutAPathIsAnswered) {
+  Connection connection = StartAndGreet();
+  const std::string unusable[] = {
+      "<ExtractorCommand/>",
+      "<ExtractorCommand><Extract/></ExtractorCommand>",
+      "<ExtractorCommand><Other><Path>/x</Path></Other></ExtractorCommand>",
+      "<SomethingElse><Extract><Path>/x</Path></Extract></SomethingElse>",
+      "<ExtractorCommand><Extract><Path>/x</Path></Extract>",  // not well-formed
+  };
+  for (const std::string& document : unusable) {
+    XMLHelper::SendXMLTextToConnection(connection.get(), 5, document);
+    const EM::Result result = Receive(*connection);
+    ASSERT_TRUE(result.fileContent) << document;
+    EXPECT_EQ(result.fileContent->path, "") << document;
+    EXPECT_FALSE(result.willExit) << document;
+  }
+  const std::string junk = "this is no header\n";
+  connection->Write(junk.data(), junk.size(), 5);
+  const EM::Result result = Extract(*connection, mDir / "missing");
+  ASSERT_TRUE(result.fileContent);
+  EXPECT_EQ(result.fileContent->path, mDir / "missing");
+}
+
+// A parse that never returns: the answer comes at the time limit with the text so far and
+// ExtractorWillExit, and the process then ends although its worker never does.
+TEST_F(ExtractorProgramTest, AParseThatNeverEndsIsAnsweredAtTheLimit) {
+  std::ofstream(mDir / "file.ks-test-hang") << "anything";
+  Connection connection = StartAndGreet("hang,limit=2");
+  const pid_t pid = mPid;
+  const EM::Result result = Extract(*connection, mDir / "file.ks-test-hang");
+  ASSERT_TRUE(result.fileContent);
+  EXPECT_EQ(result.fileContent->path, mDir / "file.ks-test-hang");
+  EXPECT_EQ(result.willExit, std::optional<std::string>("time limit"));
+  EXPECT_EQ(TakeText(*result.fileContent), u"words before the hang");
+  EXPECT_TRUE(EndsWithin(kWaitSeconds));
+  EXPECT_TRUE(SegmentsOf(pid).empty());
+}
+
+// An allocation failure and the file count both end the process after their answer.
+TEST_F(ExtractorProgramTest, TheProcessEndsAfterAnAnswerThatSaysSo) {
+  std::ofstream(mDir / "file.ks-test-bad-alloc") << "anything";
+  {
+    Connection connection = StartAndGreet("bad-alloc");
+    const EM::Result result = Extract(*connection, mDir / "file.ks-test-bad-alloc");
+    ASSERT_TRUE(result.fileContent);
+    EXPECT_EQ(result.fileContent->path, mDir / "file.ks-test-bad-alloc");
+    EXPECT_EQ(result.fileContent->contentSharedMem, "");
+    EXPECT_EQ(result.willExit, std::optional<std::string>("out of memory"));
+    EXPECT_TRUE(EndsWithin(kWaitSeconds));
+  }
+  {
+    Connection connection = StartAndGreet("files=3");
+    for (int i = 1; i <= 3; ++i) {
+      const EM::Result result = Extract(*connection, mDir / "missing");
+      EXPECT_EQ(result.willExit.has_value(), i == 3) << i;
+    }
+    EXPECT_TRUE(EndsWithin(kWaitSeconds));
+    EXPECT_TRUE(WIFEXITED(mStatus) && WEXITSTATUS(mStatus) == 0) << mStatus;
+  }
+}
+
+// Many commands on one connection: one answer each, and once the client has taken the
+// segments it got none is left.
+TEST_F(ExtractorProgramTest, AThousandCommandsLeaveNoSegment) {
+  std::ofstream(mDir / "text.txt") << "some words of a text file\n";
+  Connection connection = StartAndGreet();
+  const pid_t pid = mPid;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = i % 2 ? mDir / "text.txt" : mDir / "missing";
+    const EM::Result result = Extract(*connection, path);
+    ASSERT_TRUE(result.fileContent) << i;
+    ASSERT_EQ(result.fileContent->path, path) << i;
+    TakeText(*result.fileContent);
+  }
+  EXPECT_TRUE(SegmentsOf(pid).empty());
+}
+
+// The end of the connection ends the process within 2 s, idle or while a file is worked on.
+TEST_F(ExtractorProgramTest, ClosingTheConnectionEndsTheProcess) {
+  std::ofstream(mDir / "file.ks-test-hang") << "anything";
+  for (const bool working : {false, true}) {
+    Connection connection = StartAndGreet("hang");
+    if (working) {
+      Send(*connection, mDir / "file.ks-test-hang");
+      CThread::Sleep(0.3);
+    }
+    connection->Close();
+    EXPECT_TRUE(EndsWithin(2.0)) << "working " << working;
+  }
+}
+
+// The segments of an extractor that was killed before its text was taken are removed by
+// the next extractor of the same user when it starts.
+TEST_F(ExtractorProgramTest, AKilledExtractorsSegmentsGoAtTheNextStart) {
+  std::ofstream(mDir / "file.ks-test-hang") << "anything";
+  Connection connection = StartAndGreet("hang,limit=1");
+  const pid_t first = mPid;
+  const EM::Result result = Extract(*connection, mDir / "file.ks-test-hang");
+  ASSERT_TRUE(result.fileContent);
+  ASSERT_NE(result.fileContent->contentSharedMem, "");
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(EndsWithin(kWaitSeconds));
+  ASSERT_EQ(SegmentsOf(first).size(), 1u);
+  connection.reset();
+
+  StartProgram();
+  WaitForPort();
+  EXPECT_TRUE(SegmentsOf(first).empty());
+}
+
+// A program started wrongly says why and ends; a peer that does not greet ends it too.
+TEST_F(ExtractorProgramTest, AWrongStartOrGreetingEndsTheProgram) {
+  StartProgram("", "only one line\n");
+  ASSERT_TRUE(EndsWithin(kWaitSeconds));
+  EXPECT_TRUE(WIFEXITED(mStatus) && WEXITSTATUS(mStatus) == 1) << mStatus;
+  EXPECT_NE(KsReadFile(mDir / "stderr").find("line 2"), std::string::npos);
+
+  StartProgram();
+  const uint16_t port = WaitForPort();
+  CSSLConnection connection;
+  connection.SetPeer("127.0.0.1", port);
+  connection.Connect(5);
+  const std::string greeting = "Hello Kestrun FileCrawler\n";
+  connection.Write(greeting.data(), greeting.size(), 5);
+  ASSERT_TRUE(EndsWithin(kWaitSeconds));
+  EXPECT_TRUE(WIFEXITED(mStatus) && WEXITSTATUS(mStatus) == 3) << mStatus;
+}
+
+}  // namespace
