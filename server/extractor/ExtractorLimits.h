@@ -35,6 +35,7 @@ inline constexpr char kWillExitTimeLimit[] = "time limit";
 inline constexpr char kWillExitOutOfMemory[] = "out of memory";
 inline constexpr char kWillExitMemory[] = "memory use";
 inline constexpr char kWillExitFileCount[] = "file count";
+inline constexpr char kWillExitNoThread[] = "no thread";
 
 // Caps the address space unless under a sanitizer; the line to log says what was done.
 std::string KsApplyExtractorAddressSpaceLimit();

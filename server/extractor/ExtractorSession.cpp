@@ -85,7 +85,14 @@ class Answer {
     }
     const int64_t start = CDateTime::MonotonicMicroseconds();
     auto job = std::make_shared<KsExtractionJob>(mCommand.path, mState.hooks);
-    KsStartExtraction(job);
+    try {
+      KsStartExtraction(job);
+    } catch (const HierarchicalException& failure) {
+      // Still one answer; a process that cannot make threads is better started afresh.
+      mOutcome = std::string("failed: ") + failure.what();
+      mWillExit = kWillExitNoThread;
+      return;
+    }
     std::u16string text;
     if (KsWaitForExtraction(*job, start)) {
       mOutcome = job->outcome;

@@ -18,9 +18,11 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "formats/FormatDocument.h"
 #include "foundation/ExtractorMessages.h"
 #include "foundation/ExtractorProtocol.h"
 #include "net/CSSLConnection.h"
@@ -216,6 +218,68 @@ TEST_F(ExtractorProgramTest, EveryCommandGetsOneAnswerWithItsPath) {
   }
   const std::string log = KsReadFile(mDir / "index/KestrunExtractor-1.log");
   EXPECT_NE(log.find("extractor 1 started"), std::string::npos) << log;
+}
+
+// Documents whose format is known come back with their words in the segment and their
+// fields in the answer. A case whose format this build does not read yet is left out.
+TEST_F(ExtractorProgramTest, DocumentsGiveTheirWordsAndFields) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::u16string word;       // in the text
+    std::u16string title;      // the Title field
+    std::u16string notInText;  // never in the text
+  };
+  std::string latin1;
+  for (int i = 0; i < 20; ++i)
+    latin1 +=
+        "Caf\xe9 cr\xe8me br\xfbl\xe9"
+        "e, d\xe9j\xe0 vu. ";
+  const Case cases[] = {
+      {"latin1.txt", latin1, u"crème", u"", u""},
+      {"bom.txt", "\xEF\xBB\xBFhello w\xC3\xB6rld", u"wörld", u"", u"\uFEFF"},
+      {"page.html",
+       "<html><head><title>\xC3\x89t\xC3\xA9 \xC3\xA0 Paris</title></head><body><p>Bonjour "
+       "le monde</p><script>var hidden = 1;</script></body></html>",
+       u"Bonjour", u"Été à Paris", u"hidden"},
+      {"a name & a space.txt", "plain words here\n", u"plain words", u"", u""},
+  };
+  Connection connection = StartAndGreet();
+  int read = 0;
+  for (const Case& c : cases) {
+    if (KsFormatOfFile(c.name, c.bytes) == KsFormat::kNone) continue;
+    ++read;
+    const std::string path = mDir / c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const EM::Result result = Extract(*connection, path);
+    ASSERT_TRUE(result.fileContent) << c.name;
+    EXPECT_EQ(result.fileContent->path, path);
+    const std::u16string text = TakeText(*result.fileContent);
+    EXPECT_NE(text.find(c.word), std::u16string::npos) << c.name << ": " << KsUTF16ToUTF8(text);
+    if (!c.notInText.empty()) {
+      EXPECT_EQ(text.find(c.notInText), std::u16string::npos) << c.name;
+    }
+    EXPECT_EQ(result.fileContent->title, c.title) << c.name;
+  }
+  if (read == 0) GTEST_SKIP() << "this build reads none of these formats yet";
+}
+
+// Hostile files: one answer each, in time, and the process goes on.
+TEST_F(ExtractorProgramTest, HostileFilesGetOneAnswerInTime) {
+  std::mt19937 random(18);
+  std::string noise(2'000'000, '\0');
+  for (char& byte : noise) byte = char(random());
+  std::ofstream(mDir / "noise.pdf", std::ios::binary) << noise;
+  std::ofstream(mDir / "truncated.pdf", std::ios::binary)
+      << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Ty";
+  Connection connection = StartAndGreet();
+  for (const std::string name : {"noise.pdf", "truncated.pdf"}) {
+    const EM::Result result = Extract(*connection, mDir / name);
+    ASSERT_TRUE(result.fileContent) << name;
+    EXPECT_EQ(result.fileContent->path, mDir / name);
+    EXPECT_FALSE(result.willExit) << name;
+    TakeText(*result.fileContent);
+  }
 }
 
 // Messages that are no usable command are answered all the same, with an empty Path, and
