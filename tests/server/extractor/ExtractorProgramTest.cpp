@@ -24,7 +24,6 @@
 
 #include "formats/FormatDocument.h"
 #include "foundation/ExtractorMessages.h"
-#include "foundation/ExtractorProtocol.h"
 #include "net/CSSLConnection.h"
 #include "runtime/FileServices.h"
 #include "runtime/SharedMemory.h"
@@ -39,7 +38,6 @@
 namespace {
 
 namespace EM = ExtractorMessages;
-namespace EP = ExtractorProtocol;
 using Connection = std::unique_ptr<CSSLConnection>;
 
 // Every answer must come within the time limit of a small file (20 s) and some slack.
@@ -102,20 +100,27 @@ class ExtractorProgramTest : public ::testing::Test {
     auto connection = std::make_unique<CSSLConnection>();
     connection->SetPeer("127.0.0.1", port);
     connection->Connect(5);
-    const std::string greeting = std::string(EP::greating) + "\n";
+    const std::string greeting = std::string("Hello Kestrun FileExtractor\n");
     connection->Write(greeting.data(), greeting.size(), 5);
     std::string line;
     connection->ReadLine(line, kWaitSeconds, 256);
-    EXPECT_EQ(line, EP::greatingAnswer);
+    EXPECT_EQ(line, "Welcome to Kestrun FileExtractor");
     connection->ReadLine(line, kWaitSeconds, 256);
-    EXPECT_EQ(line, EP::currentVersion);
+    EXPECT_EQ(line, "1.0");
     return connection;
   }
 
+  // The client speaks the documents as docs/wire-format.md spells them, element names
+  // written out here rather than taken from the program's own builders and readers.
   static void Send(CSSLConnection& connection, const std::string& path) {
-    mxml_node_t* root = EM::BuildCommand({path}).release();
-    XMLHelper::SendXMLToConnection(&connection, 5, CompressionMethod::None, nullptr, true, root,
-                                   nullptr);
+    std::string document;
+    XMLHelper::XMLTextWriter writer(document);
+    writer.Open("ExtractorCommand");
+    writer.Open("Extract");
+    writer.AddString("Path", path);
+    writer.Close("Extract");
+    writer.Close("ExtractorCommand");
+    XMLHelper::SendXMLTextToConnection(&connection, 5, document);
   }
 
   // The next result; its first line must be a message header.
@@ -124,7 +129,26 @@ class ExtractorProgramTest : public ::testing::Test {
     connection.ReadLine(line, seconds, 256);
     EXPECT_TRUE(XMLHelper::IsXMLStreamHeaderLine(line)) << line;
     XMLTree root(XMLHelper::ReceiveXMLFromConnection(&connection, 10, line, nullptr));
-    return EM::ReadResult(root.get());
+    EXPECT_EQ(XMLHelper::GetElementName(root.get()), "ExtractorResult");
+    EM::Result result;
+    if (mxml_node_t* content = XMLHelper::GetElement(root.get(), "FileContent")) {
+      EXPECT_EQ(XMLHelper::GetNextTwinElement(content), nullptr) << "one FileContent";
+      EM::FileContent file;
+      EXPECT_TRUE(XMLHelper::GetString(content, "Path", file.path)) << "FileContent/Path";
+      XMLHelper::GetString(content, "ContentSharedMem", file.contentSharedMem);
+      XMLHelper::GetInt64(content, "ContentSharedMemSize", file.contentSharedMemSize);
+      XMLHelper::GetString16(content, "Title", file.title);
+      XMLHelper::GetString16(content, "People", file.people);
+      XMLHelper::GetString16(content, "Keywords", file.keywords);
+      XMLHelper::GetString16(content, "OtherMetadata", file.otherMetadata);
+      XMLHelper::GetDateTime(content, "Date", file.date);
+      XMLHelper::GetString(content, "Language", file.language);
+      XMLHelper::GetInt64(content, "ExtractDuration", file.extractDuration);
+      result.fileContent = file;
+    }
+    std::string reason;
+    if (XMLHelper::GetString(root.get(), "ExtractorWillExit", reason)) result.willExit = reason;
+    return result;
   }
 
   static EM::Result Extract(CSSLConnection& connection, const std::string& path) {
