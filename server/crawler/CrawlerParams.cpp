@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "foundation/LaunchedProgram.h"
 #include "runtime/FileServices.h"
 
 namespace {
@@ -30,17 +31,7 @@ bool ReadDecimal(const std::string& text, uint32_t max, uint32_t& value) {
 }  // namespace
 
 KsCrawlerParams KsParseCrawlerParams(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> lines = KsSplitParameterLines(text);
   if (lines.size() < 4) Refuse(int32_t(lines.size()) + 1, "missing");
   if (lines.size() > 4) Refuse(crawler_params_error::kMoreLines, "more than four lines");
 

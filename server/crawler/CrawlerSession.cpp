@@ -14,6 +14,7 @@
 #include "crawler/CrawlWalk.h"
 #include "foundation/CrawlerMessages.h"
 #include "foundation/CrawlerProtocol.h"
+#include "foundation/LaunchedProgram.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -341,27 +342,6 @@ void ReadCommands(State& state) {
   }
 }
 
-// Closes the listener unless told within its time that a peer came.
-class AcceptWatch : public CThread {
- public:
-  AcceptWatch(CSSLConnection& listener, CSemaphore& accepted, int seconds, CSemaphore& ended)
-      : CThread(nullptr, nullptr, &ended),
-        mListener(listener),
-        mAccepted(accepted),
-        mSeconds(seconds) {}
-
- protected:
-  int Run() override {
-    if (!mAccepted.TimedWait(int64_t(mSeconds) * 1000000)) mListener.Close();
-    return 0;
-  }
-
- private:
-  CSSLConnection& mListener;
-  CSemaphore& mAccepted;
-  int mSeconds;
-};
-
 }  // namespace
 
 KsCrawlerSession::KsCrawlerSession(CSSLConnection& connection, CLogFile& log)
@@ -372,33 +352,9 @@ KsCrawlerSession::~KsCrawlerSession() {
 }
 
 bool KsCrawlerSession::Greet(int timeoutSeconds) {
-  State& state = *mState;
-  std::string line;
-  try {
-    state.connection.ReadLine(line, timeoutSeconds, kMaxLineLength);
-  } catch (const HierarchicalException& failure) {
-    state.log.TimedLog("### no greeting came: %s ###\n", failure.what());
-    state.connection.Close();
-    return false;
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  if (line != CrawlerProtocol::greating) {
-    state.log.TimedLog("### a wrong greeting, the connection is closed: \"%s\" ###\n",
-                       line.c_str());
-    state.connection.Close();
-    return false;
-  }
-  const std::string answer =
-      std::string(CrawlerProtocol::greatingAnswer) + "\n" + CrawlerProtocol::currentVersion + "\n";
-  try {
-    state.connection.Write(answer.data(), answer.size(), timeoutSeconds);
-  } catch (const HierarchicalException& failure) {
-    state.log.TimedLog("### the greeting could not be answered: %s ###\n", failure.what());
-    state.connection.Close();
-    return false;
-  }
-  state.log.TimedLog("the indexer is connected\n");
-  return true;
+  return KsAnswerIndexerGreeting(mState->connection, timeoutSeconds, CrawlerProtocol::greating,
+                                 CrawlerProtocol::greatingAnswer, CrawlerProtocol::currentVersion,
+                                 mState->log);
 }
 
 bool KsCrawlerSession::Serve(double stopSeconds) {
@@ -416,23 +372,4 @@ bool KsCrawlerSession::Serve(double stopSeconds) {
   if (!state.threadEnded.TimedWait(int64_t(stopSeconds * 1e6))) return false;
   mThreadRunning = false;
   return true;
-}
-
-CSSLConnection* KsAcceptIndexer(CSSLConnection& listener, int seconds, CLogFile& log) {
-  CSemaphore accepted;
-  CSemaphore watchEnded;
-  CThread::Launch(std::make_unique<AcceptWatch>(listener, accepted, seconds, watchEnded));
-  CSSLConnection* peer = nullptr;
-  try {
-    peer = listener.Accept();
-  } catch (const HierarchicalException& failure) {
-    if (failure.FirstIs(net_error::kClass, net_error::kClosed)) {
-      log.TimedLog("### no indexer connected within %d s ###\n", seconds);
-    } else {
-      log.TimedLog("### waiting for the indexer failed: %s ###\n", failure.what());
-    }
-  }
-  accepted.Post();
-  watchEnded.Wait();
-  return peer;
 }

@@ -13,9 +13,6 @@
 // with a CSemaphore bound to it as the crawl thread's condition. When the connection ends
 // the reader closes it (which ends a pending write at once) and wakes the crawl thread,
 // which stops before the walk's next entry.
-//
-// KsAcceptIndexer: the wait for the indexer's connection, bounded so that a crawler whose
-// indexer never comes does not stay forever.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +54,3 @@ class KsCrawlerSession {
   std::unique_ptr<State> mState;
   bool mThreadRunning = false;
 };
-
-// Waits at most seconds for one peer on listener and returns it (the caller's); null when
-// none came in time or the wait failed, which is logged. The listener is left open.
-CSSLConnection* KsAcceptIndexer(CSSLConnection& listener, int seconds, CLogFile& log);

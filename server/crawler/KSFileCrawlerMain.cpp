@@ -6,8 +6,6 @@
 //
 // Threads: the main thread listens, greets and reads commands; the session's crawl thread
 // walks and sends (CrawlerSession.h); a short-lived watch bounds the wait for the indexer.
-#include <array>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "base/HierarchicalException.h"
 #include "crawler/CrawlerParams.h"
 #include "crawler/CrawlerSession.h"
+#include "foundation/LaunchedProgram.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
@@ -31,13 +30,6 @@ constexpr int kGreetingSeconds = 15;
 constexpr double kStopSeconds = 0.8;
 constexpr uint64_t kLogCap = uint64_t(8) << 20;
 constexpr char kLogName[] = "KestrunCrawlerOnly.log";
-
-// The two bytes of port in this machine's order, in one write (KsWriteFileUInt16 writes
-// its value's bytes high first, so it is given the value whose high byte is our first).
-void WritePort(const std::string& path, uint16_t port) {
-  const auto bytes = std::bit_cast<std::array<uint8_t, 2>>(port);
-  KsWriteFileUInt16(path, uint16_t((bytes[0] << 8) | bytes[1]));
-}
 
 int Run(int argc, char** argv) {
   if (argc != 3) {
@@ -70,7 +62,7 @@ int Run(int argc, char** argv) {
     std::unique_ptr<CSSLConnection> peer;
     try {
       const uint16_t port = listener.Listen(false, params.port, params.port, 1);
-      WritePort(argv[2], port);
+      KsWritePortFile(argv[2], port);
       log.TimedLog("listening on port %u\n", unsigned(port));
     } catch (const HierarchicalException& failure) {
       std::fprintf(stderr, "KSFileCrawler: %s\n", failure.what());

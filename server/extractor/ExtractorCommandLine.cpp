@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/LaunchedProgram.h"
+
 namespace {
 
 [[noreturn]] void Refuse(int32_t what, const std::string& why) {
@@ -21,17 +23,7 @@ bool ReadNumber(const std::string& text, int32_t& value) {
 }  // namespace
 
 KsExtractorParams KsParseExtractorParams(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> lines = KsSplitParameterLines(text);
   if (lines.size() < 3) {
     const int32_t line = int32_t(lines.size()) + 1;
     Refuse(line, "parameters file, line " + std::to_string(line) + ": missing");

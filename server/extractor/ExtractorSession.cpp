@@ -15,6 +15,7 @@
 #include "foundation/CPipe.h"
 #include "foundation/ExtractorMessages.h"
 #include "foundation/ExtractorProtocol.h"
+#include "foundation/LaunchedProgram.h"
 #include "net/CSSLConnection.h"
 #include "net/NetErrors.h"
 #include "runtime/CDateTime.h"
@@ -276,27 +277,6 @@ void ReadCommands(State& state) {
   }
 }
 
-// Closes the listener unless told within its time that a peer came.
-class AcceptWatch : public CThread {
- public:
-  AcceptWatch(CSSLConnection& listener, CSemaphore& accepted, int seconds, CSemaphore& ended)
-      : CThread(nullptr, nullptr, &ended),
-        mListener(listener),
-        mAccepted(accepted),
-        mSeconds(seconds) {}
-
- protected:
-  int Run() override {
-    if (!mAccepted.TimedWait(int64_t(mSeconds) * 1000000)) mListener.Close();
-    return 0;
-  }
-
- private:
-  CSSLConnection& mListener;
-  CSemaphore& mAccepted;
-  int mSeconds;
-};
-
 }  // namespace
 
 KsExtractorSession::KsExtractorSession(CSSLConnection& connection, CLogFile& log,
@@ -309,33 +289,9 @@ KsExtractorSession::~KsExtractorSession() {
 }
 
 bool KsExtractorSession::Greet(int timeoutSeconds) {
-  State& state = *mState;
-  std::string line;
-  try {
-    state.connection.ReadLine(line, timeoutSeconds, kMaxLineLength);
-  } catch (const HierarchicalException& failure) {
-    state.log.TimedLog("### no greeting came: %s ###\n", failure.what());
-    state.connection.Close();
-    return false;
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  if (line != ExtractorProtocol::greating) {
-    state.log.TimedLog("### a wrong greeting, the connection is closed: \"%s\" ###\n",
-                       line.c_str());
-    state.connection.Close();
-    return false;
-  }
-  const std::string answer = std::string(ExtractorProtocol::greatingAnswer) + "\n" +
-                             ExtractorProtocol::currentVersion + "\n";
-  try {
-    state.connection.Write(answer.data(), answer.size(), timeoutSeconds);
-  } catch (const HierarchicalException& failure) {
-    state.log.TimedLog("### the greeting could not be answered: %s ###\n", failure.what());
-    state.connection.Close();
-    return false;
-  }
-  state.log.TimedLog("the indexer is connected\n");
-  return true;
+  return KsAnswerIndexerGreeting(mState->connection, timeoutSeconds, ExtractorProtocol::greating,
+                                 ExtractorProtocol::greatingAnswer,
+                                 ExtractorProtocol::currentVersion, mState->log);
 }
 
 bool KsExtractorSession::Serve(double stopSeconds) {
@@ -349,23 +305,4 @@ bool KsExtractorSession::Serve(double stopSeconds) {
   if (state.workerLeftRunning) return false;
   mThreadsRunning = false;
   return true;
-}
-
-CSSLConnection* KsAcceptIndexerPeer(CSSLConnection& listener, int seconds, CLogFile& log) {
-  CSemaphore accepted;
-  CSemaphore watchEnded;
-  CThread::Launch(std::make_unique<AcceptWatch>(listener, accepted, seconds, watchEnded));
-  CSSLConnection* peer = nullptr;
-  try {
-    peer = listener.Accept();
-  } catch (const HierarchicalException& failure) {
-    if (failure.FirstIs(net_error::kClass, net_error::kClosed)) {
-      log.TimedLog("### no indexer connected within %d s ###\n", seconds);
-    } else {
-      log.TimedLog("### waiting for the indexer failed: %s ###\n", failure.what());
-    }
-  }
-  accepted.Post();
-  watchEnded.Wait();
-  return peer;
 }

@@ -12,9 +12,6 @@
 // (ExtractorWork.h), waits for it within the file's time limit and is the only writer of
 // the connection after the greeting. After a result that announced ExtractorWillExit the
 // answer thread closes the connection, which ends the reader.
-//
-// KsAcceptIndexerPeer: the wait for the indexer's connection, bounded so that an extractor
-// whose indexer never comes does not stay forever.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +50,3 @@ class KsExtractorSession {
   std::unique_ptr<State> mState;
   bool mThreadsRunning = false;
 };
-
-// Waits at most seconds for one peer on listener and returns it (the caller's); null when
-// none came in time or the wait failed, which is logged. The listener is left open.
-CSSLConnection* KsAcceptIndexerPeer(CSSLConnection& listener, int seconds, CLogFile& log);

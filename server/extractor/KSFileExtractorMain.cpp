@@ -10,8 +10,6 @@
 // and one worker per file (ExtractorSession.h); a short-lived watch bounds the wait for the
 // indexer. Nothing here needs a desktop session or a user bus, so daemon mode changes
 // nothing but the log line.
-#include <array>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "extractor/ExtractorCommandLine.h"
 #include "extractor/ExtractorLimits.h"
 #include "extractor/ExtractorSession.h"
+#include "foundation/LaunchedProgram.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CLogFile.h"
 #include "runtime/FileServices.h"
@@ -41,13 +40,6 @@ constexpr char kRunStart[] =
     ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>\n";
 constexpr char kRunEnd[] =
     "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n";
-
-// The two bytes of port in this machine's order, in one write (KsWriteFileUInt16 writes
-// its value's bytes high first, so it is given the value whose high byte is our first).
-void WritePort(const std::string& path, uint16_t port) {
-  const auto bytes = std::bit_cast<std::array<uint8_t, 2>>(port);
-  KsWriteFileUInt16(path, uint16_t((bytes[0] << 8) | bytes[1]));
-}
 
 void OpenLog(CLogFile& log, const std::string& folder, const std::string& name) {
   if (!KsIsFolder(folder)) return;
@@ -93,14 +85,14 @@ int Run(int argc, char** argv) {
     std::unique_ptr<CSSLConnection> peer;
     try {
       const uint16_t port = listener.Listen(false, 0, 0, 1);
-      WritePort(arguments.resultPath, port);
+      KsWritePortFile(arguments.resultPath, port);
       log.TimedLog("listening on port %u\n", unsigned(port));
     } catch (const HierarchicalException& failure) {
       std::fprintf(stderr, "KSFileExtractor: %s\n", failure.what());
       log.TimedLog("### cannot start: %s ###\n", failure.what());
       return 1;
     }
-    peer.reset(KsAcceptIndexerPeer(listener, kAcceptSeconds, log));
+    peer.reset(KsAcceptIndexer(listener, kAcceptSeconds, log));
     // One indexer per extractor: later peers are refused.
     listener.Close();
     if (!peer) {

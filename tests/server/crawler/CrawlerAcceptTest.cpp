@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "crawler/CrawlerSession.h"
+#include "foundation/LaunchedProgram.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CLogFile.h"
 

@@ -1,0 +1,34 @@
+// What the programs an indexer launches (the crawler, the extractors) share on their side of
+// the link: the port in the result file, the bounded wait for the indexer's connection, the
+// answer to its greeting, and the lines of the parameters file.
+//
+// Threads: free functions; each uses the connection and the log it is given from the
+// calling thread (KsAcceptIndexer also from a short-lived watch thread of its own).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CLogFile;
+class CSSLConnection;
+
+// Writes port into the result file as two bytes in this machine's order, in one write at
+// offset 0, so that an indexer that sees two bytes can connect. Throws the file services'
+// "file" exception.
+void KsWritePortFile(const std::string& path, uint16_t port);
+
+// Waits at most seconds for one peer on listener and returns it (the caller's); null when
+// none came in time or the wait failed, which is logged. The listener is left open.
+CSSLConnection* KsAcceptIndexer(CSSLConnection& listener, int seconds, CLogFile& log);
+
+// Reads the greeting line (trailing spaces ignored) within timeoutSeconds and, when it is
+// greeting, answers with the answer line and the version line in one write. False,
+// logged, when the peer sent anything else, nothing in time, or left; the connection is
+// then closed.
+bool KsAnswerIndexerGreeting(CSSLConnection& connection, int timeoutSeconds, const char* greeting,
+                             const char* answer, const char* version, CLogFile& log);
+
+// The lines of a parameters file, each ended by a line feed but the last, which may lack
+// it; nothing after the last line feed adds no line.
+std::vector<std::string> KsSplitParameterLines(const std::string& text);
