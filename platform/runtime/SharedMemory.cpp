@@ -61,8 +61,8 @@ int32_t WriterOf(std::string_view name, std::string_view prefix) {
 std::string KsSharedMemoryUserPrefix() { return "ks-" + std::to_string(::getuid()) + "-"; }
 
 std::string KsCreateSharedMemory(int32_t number, std::string_view bytes) {
-  const std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(KsProcessID()) + "-" +
-                           std::to_string(number) + "-" + std::to_string(gCounter.fetch_add(1));
+  std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(KsProcessID()) + "-" +
+                     std::to_string(number) + "-" + std::to_string(gCounter.fetch_add(1));
   Descriptor fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.Get() < 0) Fail(shared_memory_error::kCreate, errno, name, "create");
   // The umask may have taken bits away, never added them; fchmod makes 0600 sure.

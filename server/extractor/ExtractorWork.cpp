@@ -14,7 +14,7 @@ namespace {
 
 // Formats are told apart by their first bytes; 64 KiB also covers the text formats'
 // encoding detection.
-constexpr size_t kHeadBytes = 64 * 1024;
+constexpr size_t kHeadBytes = size_t(64) << 10;
 
 bool EndsWith(const std::string& text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

@@ -30,7 +30,7 @@ int32_t EndedPid() {
 
 // A segment made as another process of this user would have made it.
 std::string MakeSegmentOf(int32_t pid) {
-  const std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(pid) + "-3-0";
+  std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(pid) + "-3-0";
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   EXPECT_GE(fd, 0) << name;
   if (fd >= 0) ::close(fd);
