@@ -94,11 +94,11 @@ class ExtractorProgramTest : public ::testing::Test {
     return std::bit_cast<uint16_t>(std::array<char, 2>{bytes[0], bytes[1]});
   }
 
-  Connection StartAndGreet(const std::string& hooks = "") {
+  Connection StartAndGreet(const std::string& hooks = "", const std::string& host = "127.0.0.1") {
     StartProgram(hooks);
     const uint16_t port = WaitForPort();
     auto connection = std::make_unique<CSSLConnection>();
-    connection->SetPeer("127.0.0.1", port);
+    connection->SetPeer(host, port);
     connection->Connect(5);
     const std::string greeting = std::string("Hello Kestrun FileExtractor\n");
     connection->Write(greeting.data(), greeting.size(), 5);
@@ -416,6 +416,18 @@ TEST_F(ExtractorProgramTest, AKilledExtractorsSegmentsGoAtTheNextStart) {
   StartProgram();
   WaitForPort();
   EXPECT_TRUE(SegmentsOf(first).empty());
+}
+
+// The indexer may reach its extractor on either loopback address.
+TEST_F(ExtractorProgramTest, TheIPv6LoopbackIsServedToo) {
+  if (KsReadFile("/proc/net/if_inet6").find("00000000000000000000000000000001") ==
+      std::string::npos) {
+    GTEST_SKIP() << "this machine has no ::1";
+  }
+  Connection connection = StartAndGreet("", "::1");
+  const EM::Result result = Extract(*connection, mDir / "missing");
+  ASSERT_TRUE(result.fileContent);
+  EXPECT_EQ(result.fileContent->path, mDir / "missing");
 }
 
 // A program started wrongly says why and ends; a peer that does not greet ends it too.
