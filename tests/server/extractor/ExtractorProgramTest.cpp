@@ -250,23 +250,55 @@ TEST_F(ExtractorProgramTest, DocumentsGiveTheirWordsAndFields) {
   struct Case {
     std::string name;
     std::string bytes;
-    std::u16string word;       // in the text
-    std::u16string title;      // the Title field
-    std::u16string notInText;  // never in the text
+    std::u16string word;             // in the text
+    std::u16string title = u"";      // the Title field
+    std::u16string people = u"";     // the People field
+    std::u16string notInText = u"";  // never in the text
+    bool dated = false;              // a Date comes with it
   };
   std::string latin1;
   for (int i = 0; i < 20; ++i)
     latin1 +=
         "Caf\xe9 cr\xe8me br\xfbl\xe9"
         "e, d\xe9j\xe0 vu. ";
+  std::string cp1252;
+  for (int i = 0; i < 20; ++i)
+    cp1252 +=
+        "Il a dit \x93"
+        "bonjour\x94 \x96 c'est \x80 5. ";
+  const auto utf16 = [](const std::u16string& text, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : text) {
+      const char high = char(unit >> 8);
+      const char low = char(unit & 0xFF);
+      bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
   const Case cases[] = {
-      {"latin1.txt", latin1, u"crème", u"", u""},
-      {"bom.txt", "\xEF\xBB\xBFhello w\xC3\xB6rld", u"wörld", u"", u"\uFEFF"},
+      {"latin1.txt", latin1, u"crème brûlée"},
+      {"cp1252.txt", cp1252, u"“bonjour” – c'est € 5"},
+      {"bom.txt", "\xEF\xBB\xBFhello w\xC3\xB6rld", u"wörld", u"", u"", u"\uFEFF"},
+      {"plain.txt", "Grüße aus Köln\n", u"Grüße aus Köln"},
+      {"le.txt", utf16(u"Zoë in little endian", false), u"Zoë in little", u"", u"", u"\uFEFF"},
+      {"be.txt", utf16(u"Zoë in big endian", true), u"Zoë in big", u"", u"", u"\uFEFF"},
       {"page.html",
        "<html><head><title>\xC3\x89t\xC3\xA9 \xC3\xA0 Paris</title></head><body><p>Bonjour "
        "le monde</p><script>var hidden = 1;</script></body></html>",
-       u"Bonjour", u"Été à Paris", u"hidden"},
-      {"a name & a space.txt", "plain words here\n", u"plain words", u"", u""},
+       u"Bonjour", u"Été à Paris", u"", u"hidden"},
+      {"data.xml", "<?xml version=\"1.0\"?><root a=\"attribute\"><item>alpha beta</item></root>",
+       u"alpha beta", u"", u"", u"attribute"},
+      {"letter.rtf", "{\\rtf1\\ansi\\ansicpg1252 Tr\\'e8s bien \\u8364? cost\\par}",
+       u"Très bien € cost"},
+      {"card.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Jane Q. Public\r\nEND:VCARD\r\n",
+       u"Jane Q. Public", u"", u"Jane Q. Public"},
+      {"meeting.ics",
+       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:20261227T103000Z\r\nSUMMARY:Team meeting\r\n"
+       "END:VEVENT\r\nEND:VCALENDAR\r\n",
+       u"Team meeting", u"Team meeting", u"", u"", true},
+      {"ls.1", ".TH LS 1\n.SH NAME\nls \\- list directory contents\n", u"list directory contents",
+       u"LS(1)"},
+      {"a name & a space.txt", "plain words here\n", u"plain words"},
   };
   Connection connection = StartAndGreet();
   int read = 0;
@@ -284,6 +316,11 @@ TEST_F(ExtractorProgramTest, DocumentsGiveTheirWordsAndFields) {
       EXPECT_EQ(text.find(c.notInText), std::u16string::npos) << c.name;
     }
     EXPECT_EQ(result.fileContent->title, c.title) << c.name;
+    if (!c.people.empty()) {
+      EXPECT_EQ(result.fileContent->people, c.people) << c.name;
+    }
+    EXPECT_EQ(result.fileContent->date != 0, c.dated) << c.name;
+    EXPECT_FALSE(result.willExit) << c.name;
   }
   if (read == 0) GTEST_SKIP() << "this build reads none of these formats yet";
 }
