@@ -215,6 +215,8 @@ TEST_F(ExtractorProgramTest, EveryCommandGetsOneAnswerWithItsPath) {
   const Case cases[] = {
       {mDir / "missing.txt", "missing"},
       {mDir / "a name & a space/missing.txt", "missing"},
+      {mDir / "  spaces around  ", "missing"},
+      {mDir / "<été> \"quoted\" 'x'.txt", "missing"},
       {mDir / "folder", "not a regular file"},
       {mDir / "link.txt", "symbolic link"},  // not followed, though it points at text
       {mDir / "fifo.txt", "not a regular file"},
