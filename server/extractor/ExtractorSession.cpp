@@ -104,7 +104,7 @@ class Answer {
       }
       if (job->outOfMemory) {
         mWillExit = kWillExitOutOfMemory;
-      } else {
+      } else if (!job->damaged) {
         text = job->document.text.Take();
         mContent.title = std::move(job->document.title);
         mContent.people = std::move(job->document.people);

@@ -40,6 +40,7 @@ class ExtractionWorker : public CThread {
       job.outOfMemory = true;
       outcome = "out of memory";
     } catch (const KsFormatError& failure) {
+      job.damaged = true;
       outcome = "damaged: " + failure.reason;
     } catch (...) {
       outcome = std::string("failed: ") + CurrentHierarchicalException().what();

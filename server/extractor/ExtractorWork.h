@@ -43,6 +43,9 @@ struct KsExtractionJob {
   bool done = false;
   // Written by the worker before done; read by the protocol thread after it.
   bool outOfMemory = false;
+  // The reader refused the file (KsFormatError): what it read before is not sent, so that
+  // a damaged file is indexed by its name alone, as a missing one is.
+  bool damaged = false;
   std::string outcome;  // "text", "empty", "missing", "damaged: ...", ...
 };
 

@@ -332,16 +332,37 @@ TEST_F(ExtractorProgramTest, HostileFilesGetOneAnswerInTime) {
   std::mt19937 random(18);
   std::string noise(2'000'000, '\0');
   for (char& byte : noise) byte = char(random());
-  std::ofstream(mDir / "noise.pdf", std::ios::binary) << noise;
-  std::ofstream(mDir / "truncated.pdf", std::ios::binary)
-      << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Ty";
+  std::string deep = "<html><body><p>words before</p>";
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool refused;  // the reader refuses it: the path alone comes back, whatever was read
+  };
+  const Case cases[] = {
+      {"noise.pdf", noise, false},
+      {"truncated.pdf",
+       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Ty", false},
+      {"ill-formed.xml", "<r><a>words before</b></r>", true},
+      {"deep.html", deep, true},
+      {"entity.xml",
+       "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"http://127.0.0.1:9/r.dtd\" "
+       "[<!ENTITY secret SYSTEM \"file:///etc/passwd\">]><r>see &secret; end</r>",
+       false},
+  };
   Connection connection = StartAndGreet();
-  for (const std::string name : {"noise.pdf", "truncated.pdf"}) {
-    const EM::Result result = Extract(*connection, mDir / name);
-    ASSERT_TRUE(result.fileContent) << name;
-    EXPECT_EQ(result.fileContent->path, mDir / name);
-    EXPECT_FALSE(result.willExit) << name;
-    TakeText(*result.fileContent);
+  for (const Case& c : cases) {
+    std::ofstream(mDir / c.name, std::ios::binary) << c.bytes;
+    const EM::Result result = Extract(*connection, mDir / c.name);
+    ASSERT_TRUE(result.fileContent) << c.name;
+    EXPECT_EQ(result.fileContent->path, mDir / c.name);
+    EXPECT_FALSE(result.willExit) << c.name;
+    const std::u16string text = TakeText(*result.fileContent);
+    EXPECT_EQ(text.find(u"root:"), std::u16string::npos) << c.name;
+    if (c.refused && KsFormatOfFile(c.name, c.bytes) != KsFormat::kNone) {
+      EXPECT_EQ(result.fileContent->contentSharedMem, "") << c.name;
+      EXPECT_EQ(text, u"") << c.name;
+    }
   }
 }
 
