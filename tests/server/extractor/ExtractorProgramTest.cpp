@@ -490,6 +490,18 @@ TEST_F(ExtractorProgramTest, TheIPv6LoopbackIsServedToo) {
   EXPECT_EQ(result.fileContent->path, mDir / "missing");
 }
 
+// One indexer per extractor: once it is connected the port takes nobody else.
+TEST_F(ExtractorProgramTest, ASecondPeerIsRefused) {
+  Connection connection = StartAndGreet();
+  const uint16_t port = WaitForPort();
+  CSSLConnection second;
+  second.SetPeer("127.0.0.1", port);
+  EXPECT_THROW(second.Connect(5), HierarchicalException);
+  const EM::Result result = Extract(*connection, mDir / "missing");
+  ASSERT_TRUE(result.fileContent);
+  EXPECT_EQ(result.fileContent->path, mDir / "missing");
+}
+
 // A program started wrongly says why and ends; a peer that does not greet ends it too.
 TEST_F(ExtractorProgramTest, AWrongStartOrGreetingEndsTheProgram) {
   StartProgram("", "only one line\n");
