@@ -31,8 +31,6 @@ namespace {
 constexpr int kSendSeconds = 60;
 // The rest of a command message once its header line is in.
 constexpr int kDocumentSeconds = 10;
-// Header lines are far shorter; a longer line means the peer is not speaking the protocol.
-constexpr int kMaxLineLength = 256;
 
 struct Job {
   // Empty for a request that was refused: it gets its "CrawlingDone" alone, in its turn.
@@ -311,34 +309,13 @@ void HandleMessage(State& state, mxml_node_t* root) {
 
 // Until the connection ends: the only place that reads it after the greeting.
 void ReadCommands(State& state) {
-  for (;;) {
-    std::string line;
-    try {
-      state.connection.ReadLine(line, 0, kMaxLineLength);
-    } catch (const HierarchicalException& failure) {
-      if (!failure.FirstIs(net_error::kClass, net_error::kPeerClosed)) {
-        state.log.TimedLog("the connection ended: %s\n", failure.what());
-      }
-      return;
-    }
-    if (!XMLHelper::IsXMLStreamHeaderLine(line)) {
-      state.log.TimedLog("### a line that is not a message header was skipped ###\n");
-      continue;
-    }
-    XMLTree root;
-    try {
-      root.reset(
-          XMLHelper::ReceiveXMLFromConnection(&state.connection, kDocumentSeconds, line, nullptr));
-    } catch (const HierarchicalException& failure) {
-      if (XMLHelper::IsEndOfConnection(failure)) {
-        state.log.TimedLog("the connection ended: %s\n", failure.what());
-        return;
-      }
+  while (auto message = KsReadIndexerMessage(state.connection, kDocumentSeconds, state.log)) {
+    if (message->root) {
+      HandleMessage(state, message->root.get());
+    } else {
       state.log.TimedLog("### a command message that does not read was ignored: %s ###\n",
-                         failure.what());
-      continue;
+                         message->refusal.c_str());
     }
-    HandleMessage(state, root.get());
   }
 }
 

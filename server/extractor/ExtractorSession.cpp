@@ -17,7 +17,6 @@
 #include "foundation/ExtractorProtocol.h"
 #include "foundation/LaunchedProgram.h"
 #include "net/CSSLConnection.h"
-#include "net/NetErrors.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
 #include "runtime/SharedMemory.h"
@@ -34,8 +33,6 @@ namespace EM = ExtractorMessages;
 constexpr int kSendSeconds = 60;
 // The rest of a command message once its header line is in.
 constexpr int kDocumentSeconds = 10;
-// Header lines are far shorter; a longer line means the peer is not speaking the protocol.
-constexpr int kMaxLineLength = 256;
 
 // One command as the reader read it: a path, or why there is none.
 struct Command {
@@ -244,34 +241,18 @@ class AnswerThread : public CThread {
 
 // Until the connection ends: the only place that reads it after the greeting.
 void ReadCommands(State& state) {
-  for (;;) {
-    std::string line;
-    try {
-      state.connection.ReadLine(line, 0, kMaxLineLength);
-    } catch (const HierarchicalException& failure) {
-      if (!failure.FirstIs(net_error::kClass, net_error::kPeerClosed) &&
-          !failure.FirstIs(net_error::kClass, net_error::kClosed)) {
-        state.log.TimedLog("the connection ended: %s\n", failure.what());
-      }
-      return;
-    }
-    if (!XMLHelper::IsXMLStreamHeaderLine(line)) {
-      state.log.TimedLog("### a line that is not a message header was skipped ###\n");
-      continue;
-    }
+  while (auto message = KsReadIndexerMessage(state.connection, kDocumentSeconds, state.log)) {
+    // A message that is no usable command is answered all the same: the indexer waits for
+    // one result per message it sent.
     Command command;
-    try {
-      XMLTree root(
-          XMLHelper::ReceiveXMLFromConnection(&state.connection, kDocumentSeconds, line, nullptr));
-      command.path = ExtractorMessages::ReadCommand(root.get()).path;
-      command.usable = true;
-    } catch (const HierarchicalException& failure) {
-      if (XMLHelper::IsEndOfConnection(failure)) {
-        state.log.TimedLog("the connection ended: %s\n", failure.what());
-        return;
+    command.why = message->refusal;
+    if (message->root) {
+      try {
+        command.path = ExtractorMessages::ReadCommand(message->root.get()).path;
+        command.usable = true;
+      } catch (const HierarchicalException& failure) {
+        command.why = failure.what();
       }
-      // Answered all the same: the indexer waits for one result per message it sent.
-      command.why = failure.what();
     }
     state.commands.Put(std::move(command));
   }

@@ -12,6 +12,7 @@
 #include "runtime/FileServices.h"
 #include "threads/CSemaphore.h"
 #include "threads/CThread.h"
+#include "xml/XMLHelper.h"
 
 namespace {
 
@@ -93,6 +94,38 @@ bool KsAnswerIndexerGreeting(CSSLConnection& connection, int timeoutSeconds, con
   }
   log.TimedLog("the indexer is connected\n");
   return true;
+}
+
+std::optional<KsIndexerMessage> KsReadIndexerMessage(CSSLConnection& connection,
+                                                     int documentSeconds, CLogFile& log) {
+  for (;;) {
+    std::string line;
+    try {
+      connection.ReadLine(line, 0, kMaxLineLength);
+    } catch (const HierarchicalException& failure) {
+      if (!failure.FirstIs(net_error::kClass, net_error::kPeerClosed) &&
+          !failure.FirstIs(net_error::kClass, net_error::kClosed)) {
+        log.TimedLog("the connection ended: %s\n", failure.what());
+      }
+      return std::nullopt;
+    }
+    if (!XMLHelper::IsXMLStreamHeaderLine(line)) {
+      log.TimedLog("### a line that is not a message header was skipped ###\n");
+      continue;
+    }
+    KsIndexerMessage message;
+    try {
+      message.root.reset(
+          XMLHelper::ReceiveXMLFromConnection(&connection, documentSeconds, line, nullptr));
+    } catch (const HierarchicalException& failure) {
+      if (XMLHelper::IsEndOfConnection(failure)) {
+        log.TimedLog("the connection ended: %s\n", failure.what());
+        return std::nullopt;
+      }
+      message.refusal = failure.what();
+    }
+    return message;
+  }
 }
 
 std::vector<std::string> KsSplitParameterLines(const std::string& text) {

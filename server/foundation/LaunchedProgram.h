@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "xml/XMLTreeHolder.h"
 
 class CLogFile;
 class CSSLConnection;
@@ -28,6 +31,19 @@ CSSLConnection* KsAcceptIndexer(CSSLConnection& listener, int seconds, CLogFile&
 // then closed.
 bool KsAnswerIndexerGreeting(CSSLConnection& connection, int timeoutSeconds, const char* greeting,
                              const char* answer, const char* version, CLogFile& log);
+
+// One message from the indexer after the greeting: its root, or (root null) why the
+// message that came does not read.
+struct KsIndexerMessage {
+  XMLTree root;
+  std::string refusal;
+};
+
+// Waits without limit for the next message, giving its document documentSeconds once the
+// header line is in. Lines that are not a message header are skipped (logged). Nothing once
+// the connection has ended, which is logged unless the peer closed it or it was closed here.
+std::optional<KsIndexerMessage> KsReadIndexerMessage(CSSLConnection& connection,
+                                                     int documentSeconds, CLogFile& log);
 
 // The lines of a parameters file, each ended by a line feed but the last, which may lack
 // it; nothing after the last line feed adds no line.
