@@ -178,5 +178,5 @@ void KsReadMbox(std::string_view bytes, const std::string&, KsExtractedDocument&
     if (!walker.Message(message.get(), 0, true) || now <= position) break;
     position = now;
   }
-  if (!any) throw KsFormatError{"not an mbox file"};
+  if (!any && !document.text.Stopped()) throw KsFormatError{"not an mbox file"};
 }

@@ -28,6 +28,8 @@ void ParseMember(const KsZipReader& zip, const std::string& member, KsSaxHandler
   KsSaxParser parser(kind, handler, document.limits.maxNesting, member);
   zip.Read(member,
            [&](std::string_view chunk) { return !document.text.Stopped() && parser.Feed(chunk); });
+  // Stopped at the time limit: the member is cut, not damaged.
+  if (document.text.Stopped()) return;
   parser.Finish();
 }
 
@@ -339,6 +341,7 @@ void KsReadEPUB(std::string_view bytes, const std::string&, KsExtractedDocument&
                            }
                          });
   ParseMember(zip, "META-INF/container.xml", container, document);
+  if (document.text.Stopped()) return;
   if (packagePath.empty()) throw KsFormatError{"EPUB without a package document"};
 
   struct Item {

@@ -160,6 +160,9 @@ KsSaxParser::KsSaxParser(Kind kind, KsSaxHandler& handler, int32_t maxNesting, s
 }
 
 KsSaxParser::~KsSaxParser() {
+  // libxml2 keeps the entity declarations of an internal subset in a document of its own
+  // even for a SAX parse (where nothing looks them up); it is ours to free.
+  if (mState->context->myDoc) xmlFreeDoc(mState->context->myDoc);
   if (mState->kind == Kind::kXML) {
     xmlFreeParserCtxt(mState->context);
   } else {

@@ -523,6 +523,18 @@ TEST(FormatsContainers, EachFormatGivesItsWordsAndFields) {
   }
 }
 
+TEST(FormatsContainers, AStoppedDocumentEndsTheReadingQuietly) {
+  // The time limit raises the stop flag: each reader then ends without an error of its own
+  // and adds no text.
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.label);
+    KsExtractedDocument document{KsExtractionLimits()};
+    document.text.Stop();
+    EXPECT_NO_THROW(c.reader(c.bytes, c.name, document));
+    EXPECT_EQ(document.text.Size(), 0u);
+  }
+}
+
 TEST(FormatsContainers, TheDispatchKnowsEveryContainerFormat) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.label);
@@ -797,6 +809,31 @@ TEST(FormatsContainers, MailEdgeCases) {
       {"no charset", "Subject: Raw\n\nna\xEFve \x80uro\n", "na\xC3\xAFve \xE2\x82\xACuro",
        "\xEF\xBF\xBD"},
   };
+  // Hostile: multiparts nested far deeper than any mail program writes them; a message of
+  // nothing but noise.
+  std::string deep = "Subject: Deep\n";
+  for (int i = 0; i < 20000; ++i) {
+    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+            std::to_string(i) + "\n";
+  }
+  deep += "Content-Type: text/plain\n\nbottom\n";
+  std::mt19937 random(3);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = char(random());
+  KsExtractedDocument deepMail{KsExtractionLimits()};
+  EXPECT_THROW(KsReadMail(deep, "deep.eml", deepMail), KsFormatError);
+  KsExtractedDocument deepBox{KsExtractionLimits()};
+  EXPECT_THROW(KsReadMbox("From x Tue Mar  5 10:20:30 2024\n" + deep, "deep.mbox", deepBox),
+               KsFormatError);
+  // Noise is read for what GMime makes of it, or refused: nothing else.
+  for (KsFormatReader reader : {KsReadMail, KsReadMbox}) {
+    KsExtractedDocument document{KsExtractionLimits()};
+    try {
+      reader(noise, "noise", document);
+    } catch (const KsFormatError&) {
+    }
+    EXPECT_LE(document.text.Size(), noise.size());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     KsExtractedDocument document{KsExtractionLimits()};
