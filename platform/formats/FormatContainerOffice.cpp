@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,13 +25,53 @@ using Kind = KsSaxParser::Kind;
 constexpr size_t kMaxElementText = size_t(64) << 10;
 
 void ParseMember(const KsZipReader& zip, const std::string& member, KsSaxHandler& handler,
-                 KsExtractedDocument& document, Kind kind = Kind::kXML) {
-  KsSaxParser parser(kind, handler, document.limits.maxNesting, member);
+                 KsExtractedDocument& document) {
+  KsSaxParser parser(Kind::kXML, handler, document.limits.maxNesting, member);
   zip.Read(member,
            [&](std::string_view chunk) { return !document.text.Stopped() && parser.Feed(chunk); });
   // Stopped at the time limit: the member is cut, not damaged.
   if (document.text.Stopped()) return;
   parser.Finish();
+}
+
+// The encoding of an XHTML chapter from its first bytes: a byte order mark, else the XML
+// declaration's, else UTF-8 (XML's default, where the HTML parser would take Latin-1);
+// empty when a <meta> may name it, for the parser to find.
+std::string XhtmlEncoding(std::string_view head) {
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") return "UTF-8";
+  if (head.substr(0, 2) == "\xFF\xFE") return "UTF-16LE";
+  if (head.substr(0, 2) == "\xFE\xFF") return "UTF-16BE";
+  head = head.substr(0, 1024);
+  if (head.substr(0, 5) == "<?xml") {
+    const std::string_view declaration = head.substr(0, head.find("?>"));
+    const size_t at = declaration.find("encoding");
+    if (at != std::string_view::npos) {
+      const size_t open = declaration.find_first_of("\"'", at);
+      const size_t close =
+          open == std::string_view::npos ? open : declaration.find(declaration[open], open + 1);
+      if (close != std::string_view::npos) {
+        return std::string(declaration.substr(open + 1, close - open - 1));
+      }
+    }
+  }
+  std::string lower(head);
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("charset") == std::string::npos ? "UTF-8" : "";
+}
+
+void ParseChapter(const KsZipReader& zip, const std::string& member, KsSaxHandler& handler,
+                  KsExtractedDocument& document) {
+  std::unique_ptr<KsSaxParser> parser;
+  zip.Read(member, [&](std::string_view chunk) {
+    if (document.text.Stopped()) return false;
+    if (!parser) {
+      const std::string encoding = XhtmlEncoding(chunk);
+      parser = std::make_unique<KsSaxParser>(Kind::kHTML, handler, document.limits.maxNesting,
+                                             member, encoding.empty() ? nullptr : encoding.c_str());
+    }
+    return parser->Feed(chunk);
+  });
+  if (parser && !document.text.Stopped()) parser->Finish();
 }
 
 // Hands each element's own text to a function as the element ends (metadata members).
@@ -394,7 +435,7 @@ void KsReadEPUB(std::string_view bytes, const std::string&, KsExtractedDocument&
     const std::string& type = item->second.mediaType;
     if (type != "application/xhtml+xml" && type != "text/html") continue;
     KsHtmlTextHandler chapter(document);
-    ParseMember(zip, member, chapter, document, Kind::kHTML);
+    ParseChapter(zip, member, chapter, document);
     if (!document.text.Break()) return;
   }
 }

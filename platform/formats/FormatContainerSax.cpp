@@ -6,6 +6,7 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include <array>
 #include <cstring>
@@ -143,14 +144,24 @@ KsSaxParser::KsSaxParser(Kind kind, KsSaxHandler& handler, int32_t maxNesting, s
                                              XML_PARSE_NOCDATA | XML_PARSE_NOXINCNODE);
     }
   } else {
-    const xmlCharEncoding known =
-        encoding ? xmlParseCharEncoding(encoding) : XML_CHAR_ENCODING_NONE;
     mState->context = htmlCreatePushParserCtxt(&copy, mState, nullptr, 0, mState->what.c_str(),
-                                               known < 0 ? XML_CHAR_ENCODING_NONE : known);
+                                               XML_CHAR_ENCODING_NONE);
+    if (mState->context && encoding) {
+      // Any encoding iconv knows; one it does not leaves the parser to find it.
+      xmlCharEncodingHandlerPtr converter = xmlFindCharEncodingHandler(encoding);
+      if (converter) {
+        xmlSwitchToEncoding(mState->context, converter);
+      } else {
+        encoding = nullptr;
+      }
+    }
     if (mState->context) {
+      // Bytes of a known encoding (already converted) keep it: a <meta charset> inside must
+      // not switch the parser to another.
       htmlCtxtUseOptions(mState->context, HTML_PARSE_NONET | HTML_PARSE_NOERROR |
                                               HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER |
-                                              HTML_PARSE_NOIMPLIED);
+                                              HTML_PARSE_NOIMPLIED |
+                                              (encoding ? HTML_PARSE_IGNORE_ENC : 0));
     }
   }
   if (!mState->context) {

@@ -291,11 +291,14 @@ std::vector<Case> Cases() {
 <dc:language>en</dc:language><dc:date>1851-10-18</dc:date></metadata>
 <manifest><item id="c1" href="text/one.xhtml" media-type="application/xhtml+xml"/>
 <item id="c2" href="text/two%20b.xhtml" media-type="application/xhtml+xml"/>
+<item id="c3" href="three.xhtml" media-type="application/xhtml+xml"/>
 <item id="css" href="style.css" media-type="text/css"/></manifest>
-<spine><itemref idref="c2"/><itemref idref="c1"/><itemref idref="css"/></spine></package>)";
+<spine><itemref idref="c2"/><itemref idref="c1"/><itemref idref="css"/><itemref idref="c3"/></spine></package>)";
   const std::string chapter =
       R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>HeadOnly</title>
-<style>p { color: red }</style></head><body><h1>Loomings</h1><p>Call me &amp; Ishmael</p>
+<style>p { color: red }</style></head><body><h1>Loomings</h1><p>Call me &amp; Isma)"
+      "\xC3\xAB"
+      R"(l</p>
 <script>var hidden = 1;</script></body></html>)";
   const std::string chapterTwo =
       R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><body><p>Harpoon first</p></body></html>)";
@@ -407,25 +410,29 @@ std::vector<Case> Cases() {
                     "Finance",
                     "en-GB",
                     1709634030}});
-  cases.push_back({"epub",
-                   KsReadEPUB,
-                   "moby.epub",
-                   MakeZip({{"mimetype", "application/epub+zip"},
-                            {"META-INF/container.xml",
-                             R"(<?xml version="1.0"?><container version="1.0"
+  cases.push_back(
+      {"epub",
+       KsReadEPUB,
+       "moby.epub",
+       MakeZip({{"mimetype", "application/epub+zip"},
+                {"META-INF/container.xml",
+                 R"(<?xml version="1.0"?><container version="1.0"
  xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>
 <rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>
 </rootfiles></container>)"},
-                            {"OEBPS/content.opf", epubOpf},
-                            {"OEBPS/text/one.xhtml", chapter},
-                            {"OEBPS/text/two b.xhtml", chapterTwo}}),
-                   {{"Harpoon first\n", "Loomings\n", "Call me & Ishmael"},
-                    "Moby Dick",
-                    "Herman Melville",
-                    "whaling",
-                    "",
-                    "en",
-                    -3730233600}});
+                {"OEBPS/content.opf", epubOpf},
+                {"OEBPS/text/one.xhtml", chapter},
+                {"OEBPS/text/two b.xhtml", chapterTwo},
+                {"OEBPS/three.xhtml",
+                 "<?xml version='1.0' encoding='ISO-8859-1'?><html><body><p>caf\xE9 "
+                 "cr\xE8me</p></body></html>"}}),
+       {{"Harpoon first\n", "Loomings\n", "Call me & Isma\xC3\xABl\n", "caf\xC3\xA9 cr\xC3\xA8me"},
+        "Moby Dick",
+        "Herman Melville",
+        "whaling",
+        "",
+        "en",
+        -3730233600}});
   cases.push_back({"pdf",
                    KsReadPDF,
                    "notes.pdf",
@@ -804,8 +811,9 @@ TEST(FormatsContainers, MailEdgeCases) {
        "plain version", "html version"},
       {"html only",
        "Subject: Html\nContent-Type: text/html; charset=utf-8\n\n<html><head><title>t</title>"
-       "</head><body><p>Caf&eacute; <i>noir</i></p><style>x{}</style></body></html>\n",
-       "Caf\xC3\xA9 noir", "x{}"},
+       "<meta charset=\"iso-8859-1\"></head><body><p>Caf&eacute; <i>noir</i> \xC3\xA0 "
+       "emporter</p><style>x{}</style></body></html>\n",
+       "Caf\xC3\xA9 noir \xC3\xA0 emporter", "x{}"},
       {"no charset", "Subject: Raw\n\nna\xEFve \x80uro\n", "na\xC3\xAFve \xE2\x82\xACuro",
        "\xEF\xBF\xBD"},
   };
