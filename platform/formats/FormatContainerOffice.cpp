@@ -34,6 +34,45 @@ void ParseMember(const KsZipReader& zip, const std::string& member, KsSaxHandler
   parser.Finish();
 }
 
+std::string PercentDecoded(const std::string& text) {
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isxdigit(text[i + 1]) && isxdigit(text[i + 2])) {
+      decoded += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// The member an href of the package document names: relative to the package document's
+// folder, without its fragment, with "." and ".." resolved (never above the archive's root).
+std::string MemberOfHref(const std::string& packagePath, const std::string& href) {
+  std::string path = PercentDecoded(href.substr(0, href.find('#')));
+  const size_t slash = packagePath.rfind('/');
+  if (!path.empty() && path[0] != '/' && slash != std::string::npos) {
+    path = packagePath.substr(0, slash + 1) + path;
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string member;
+  for (const std::string& part : parts) member += (member.empty() ? "" : "/") + part;
+  return member;
+}
+
 // The encoding of an XHTML chapter from its first bytes: a byte order mark, else the XML
 // declaration's, else UTF-8 (XML's default, where the HTML parser would take Latin-1);
 // empty when a <meta> may name it, for the parser to find.
@@ -283,6 +322,42 @@ void ReadMembers(const KsZipReader& zip, const std::vector<std::string>& members
   }
 }
 
+// The slides in the order the presentation shows them: its list of slide ids names each
+// slide's relationship, whose target is the slide's member. A package without that list
+// gives its slides by their numbers.
+std::vector<std::string> SlidesInOrder(const KsZipReader& zip,
+                                       const std::vector<std::string>& names,
+                                       KsExtractedDocument& document) {
+  std::vector<std::string> ids;
+  FieldHandler presentation([](std::string_view, const std::string&) {},
+                            [&](const KsSaxElement& element) {
+                              if (element.name == "sldId") {
+                                ids.push_back(element.NamespacedAttribute("id"));
+                              }
+                            });
+  ParseMember(zip, "ppt/presentation.xml", presentation, document);
+  std::map<std::string, std::string> targets;
+  const std::string rels = "ppt/_rels/presentation.xml.rels";
+  if (zip.Has(rels)) {
+    FieldHandler relationships([](std::string_view, const std::string&) {},
+                               [&](const KsSaxElement& element) {
+                                 if (element.name == "Relationship") {
+                                   targets[element.Attribute("Id")] = element.Attribute("Target");
+                                 }
+                               });
+    ParseMember(zip, rels, relationships, document);
+  }
+  std::vector<std::string> slides;
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    const auto target = targets.find(id);
+    if (target == targets.end()) continue;
+    const std::string member = MemberOfHref("ppt/presentation.xml", target->second);
+    if (zip.Has(member) && seen.insert(member).second) slides.push_back(member);
+  }
+  return slides.empty() ? NumberedMembers(names, "ppt/slides/slide", ".xml") : slides;
+}
+
 }  // namespace
 
 void KsReadOOXML(std::string_view bytes, const std::string&, KsExtractedDocument& document) {
@@ -319,7 +394,7 @@ void KsReadOOXML(std::string_view bytes, const std::string&, KsExtractedDocument
     ReadMembers(zip, NumberedMembers(names, "xl/worksheets/sheet", ".xml"), kInline, document);
   } else if (zip.Has("ppt/presentation.xml")) {
     static const RunNames kSlides{{"t"}, {"p"}, {"tabLst"}};
-    ReadMembers(zip, NumberedMembers(names, "ppt/slides/slide", ".xml"), kSlides, document);
+    ReadMembers(zip, SlidesInOrder(zip, names, document), kSlides, document);
     ReadMembers(zip, NumberedMembers(names, "ppt/notesSlides/notesSlide", ".xml"), kSlides,
                 document);
   } else {
@@ -328,49 +403,6 @@ void KsReadOOXML(std::string_view bytes, const std::string&, KsExtractedDocument
 }
 
 // --- EPUB ---
-
-namespace {
-
-std::string PercentDecoded(const std::string& text) {
-  std::string decoded;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && isxdigit(text[i + 1]) && isxdigit(text[i + 2])) {
-      decoded += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
-// The member an href of the package document names: relative to the package document's
-// folder, without its fragment, with "." and ".." resolved (never above the archive's root).
-std::string MemberOfHref(const std::string& packagePath, const std::string& href) {
-  std::string path = PercentDecoded(href.substr(0, href.find('#')));
-  const size_t slash = packagePath.rfind('/');
-  if (!path.empty() && path[0] != '/' && slash != std::string::npos) {
-    path = packagePath.substr(0, slash + 1) + path;
-  }
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string member;
-  for (const std::string& part : parts) member += (member.empty() ? "" : "/") + part;
-  return member;
-}
-
-}  // namespace
 
 void KsReadEPUB(std::string_view bytes, const std::string&, KsExtractedDocument& document) {
   const KsZipReader zip(bytes, document.limits);

@@ -62,9 +62,10 @@ void StartNs(void* user, const xmlChar* localName, const xmlChar*, const xmlChar
   // Five pointers per attribute: local name, prefix, URI, value start, value end.
   for (int i = 0; i < attributeCount; ++i) {
     const xmlChar** attribute = attributes + 5 * i;
-    state.element.attributes.emplace_back(
-        View(attribute[0]), std::string_view(reinterpret_cast<const char*>(attribute[3]),
-                                             size_t(attribute[4] - attribute[3])));
+    state.element.attributes.push_back(
+        {View(attribute[0]), View(attribute[2]),
+         std::string_view(reinterpret_cast<const char*>(attribute[3]),
+                          size_t(attribute[4] - attribute[3]))});
   }
   state.handler.Start(state.element);
   AfterCallback(state);
@@ -85,7 +86,7 @@ void StartHtml(void* user, const xmlChar* name, const xmlChar** attributes) {
   state.element.uri = {};
   state.element.attributes.clear();
   for (const xmlChar** a = attributes; a && a[0]; a += 2) {
-    state.element.attributes.emplace_back(View(a[0]), View(a[1]));
+    state.element.attributes.push_back({View(a[0]), {}, View(a[1])});
   }
   state.handler.Start(state.element);
   AfterCallback(state);
@@ -109,8 +110,17 @@ void Characters(void* user, const xmlChar* text, int length) {
 }  // namespace
 
 std::string KsSaxElement::Attribute(std::string_view attributeName) const {
-  for (const auto& [name, value] : attributes) {
-    if (name == attributeName) return std::string(value);
+  for (const KsSaxAttribute& attribute : attributes) {
+    if (attribute.name == attributeName) return std::string(attribute.value);
+  }
+  return {};
+}
+
+std::string KsSaxElement::NamespacedAttribute(std::string_view attributeName) const {
+  for (const KsSaxAttribute& attribute : attributes) {
+    if (attribute.name == attributeName && !attribute.uri.empty()) {
+      return std::string(attribute.value);
+    }
   }
   return {};
 }

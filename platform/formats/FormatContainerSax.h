@@ -15,13 +15,22 @@
 #include "formats/FormatDocument.h"
 
 // One start tag: its local name (lower case for HTML), namespace URI (empty for HTML) and
-// attributes by local name.
+// attributes, each with its local name and namespace URI (empty for none).
+struct KsSaxAttribute {
+  std::string_view name;
+  std::string_view uri;
+  std::string_view value;
+};
+
 struct KsSaxElement {
   std::string_view name;
   std::string_view uri;
-  std::vector<std::pair<std::string_view, std::string_view>> attributes;
+  std::vector<KsSaxAttribute> attributes;
 
+  // The first attribute of that local name, whatever its namespace; empty when none.
   std::string Attribute(std::string_view attributeName) const;
+  // The first attribute of that local name in some namespace (as r:id beside id).
+  std::string NamespacedAttribute(std::string_view attributeName) const;
 };
 
 // What a reader does with the elements and their character data (UTF-8).

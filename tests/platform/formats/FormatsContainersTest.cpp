@@ -394,22 +394,41 @@ std::vector<Case> Cases() {
                     "",
                     "",
                     0}});
-  cases.push_back({"pptx",
+  cases.push_back(
+      {"pptx",
+       KsReadOOXML,
+       "talk.pptx",
+       MakeZip({{"docProps/core.xml", kOoxmlCore},
+                {"ppt/presentation.xml",
+                 std::string("<p:presentation ") + kSlideNs +
+                     " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                     "relationships\"><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId7\"/>"
+                     "<p:sldId id=\"257\" r:id=\"rId3\"/><p:sldId id=\"258\" r:id=\"rId5\"/>"
+                     "</p:sldIdLst></p:presentation>"},
+                {"ppt/_rels/presentation.xml.rels",
+                 "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                 "relationships\"><Relationship Id=\"rId3\" Target=\"slides/slide10.xml\"/>"
+                 "<Relationship Id=\"rId5\" Target=\"/ppt/slides/slide2.xml\"/>"
+                 "<Relationship Id=\"rId7\" Target=\"slides/slide1.xml\"/></Relationships>"},
+                {"ppt/slides/slide10.xml", Slide("Tenth slide")},
+                {"ppt/slides/slide2.xml", Slide("Second slide")},
+                {"ppt/slides/slide1.xml", Slide("Opening words")},
+                {"ppt/notesSlides/notesSlide1.xml", Slide("Speaker reminder")}}),
+       {{"Opening words\n", "Tenth slide\n", "Second slide\n", "Speaker reminder"},
+        "Quarterly Figures",
+        "Grace Hopper",
+        "budget, forecast",
+        "Finance",
+        "en-GB",
+        1709634030}});
+  // Without a list of slide ids, the slides come by their numbers.
+  cases.push_back({"pptx by numbers",
                    KsReadOOXML,
-                   "talk.pptx",
-                   MakeZip({{"docProps/core.xml", kOoxmlCore},
-                            {"ppt/presentation.xml", "<p:presentation/>"},
+                   "old.potx",
+                   MakeZip({{"ppt/presentation.xml", "<p:presentation/>"},
                             {"ppt/slides/slide10.xml", Slide("Tenth slide")},
-                            {"ppt/slides/slide2.xml", Slide("Second slide")},
-                            {"ppt/slides/slide1.xml", Slide("Opening words")},
-                            {"ppt/notesSlides/notesSlide1.xml", Slide("Speaker reminder")}}),
-                   {{"Opening words\n", "Second slide\n", "Tenth slide\n", "Speaker reminder"},
-                    "Quarterly Figures",
-                    "Grace Hopper",
-                    "budget, forecast",
-                    "Finance",
-                    "en-GB",
-                    1709634030}});
+                            {"ppt/slides/slide2.xml", Slide("Second slide")}}),
+                   {{"Second slide\n", "Tenth slide\n"}, "", "", "", "", "", 0}});
   cases.push_back(
       {"epub",
        KsReadEPUB,
