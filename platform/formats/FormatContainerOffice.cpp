@@ -219,6 +219,11 @@ class OdfTextHandler : public KsSaxHandler {
 
   void Start(const KsSaxElement& element) override {
     const std::string_view name = element.name;
+    // The deleted text of tracked changes is no longer the document's.
+    if (mSkipDepth > 0 || name == "tracked-changes") {
+      ++mSkipDepth;
+      return;
+    }
     if (name == "p" || name == "h") {
       ++mInParagraph;
     } else if (name == "s") {
@@ -233,6 +238,10 @@ class OdfTextHandler : public KsSaxHandler {
     }
   }
   void End(std::string_view name) override {
+    if (mSkipDepth > 0) {
+      --mSkipDepth;
+      return;
+    }
     if (name == "p" || name == "h") {
       if (mInParagraph > 0) --mInParagraph;
       Check(mDocument.text.Break());
@@ -241,7 +250,7 @@ class OdfTextHandler : public KsSaxHandler {
     }
   }
   void Characters(std::string_view utf8) override {
-    if (mInParagraph > 0) Check(mDocument.text.AppendUTF8(utf8));
+    if (mInParagraph > 0 && mSkipDepth == 0) Check(mDocument.text.AppendUTF8(utf8));
   }
 
  private:
@@ -251,6 +260,7 @@ class OdfTextHandler : public KsSaxHandler {
 
   KsExtractedDocument& mDocument;
   int32_t mInParagraph = 0;
+  int32_t mSkipDepth = 0;
 };
 
 }  // namespace

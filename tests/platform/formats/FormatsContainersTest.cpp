@@ -549,6 +549,40 @@ TEST(FormatsContainers, EachFormatGivesItsWordsAndFields) {
   }
 }
 
+TEST(FormatsContainers, DeletedAndHiddenTextIsLeftOut) {
+  const struct {
+    const char* label;
+    KsFormatReader reader;
+    std::string bytes;
+  } cases[] = {
+      {"odt tracked change", KsReadODF,
+       MakeZip({{"content.xml",
+                 OdfContent("<office:text><text:tracked-changes><text:changed-region>"
+                            "<text:deletion><text:p>obsoleteword</text:p></text:deletion>"
+                            "</text:changed-region></text:tracked-changes>"
+                            "<text:p>kept<text:change text:change-id=\"c1\"/> text</text:p>"
+                            "</office:text>")}})},
+      {"docx deletion and field code", KsReadOOXML,
+       MakeZip({{"word/document.xml",
+                 DocxBody("<w:p><w:r><w:delText>obsoleteword</w:delText></w:r><w:r>"
+                          "<w:instrText>obsoleteword</w:instrText><w:t>kept text</w:t>"
+                          "</w:r></w:p>")}})},
+      {"xlsx phonetic run", KsReadOOXML,
+       MakeZip({{"xl/workbook.xml", "<workbook/>"},
+                {"xl/sharedStrings.xml",
+                 std::string("<sst ") + kSheetNs +
+                     "><si><t>kept text</t><rPh><t>obsoleteword</t></rPh></si></sst>"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    KsExtractedDocument document{KsExtractionLimits()};
+    c.reader(c.bytes, "f", document);
+    const std::string text = U8(document.text.Snapshot());
+    EXPECT_NE(text.find("kept text"), std::string::npos) << text;
+    EXPECT_EQ(text.find("obsoleteword"), std::string::npos) << text;
+  }
+}
+
 TEST(FormatsContainers, AStoppedDocumentEndsTheReadingQuietly) {
   // The time limit raises the stop flag: each reader then ends without an error of its own
   // and adds no text.
