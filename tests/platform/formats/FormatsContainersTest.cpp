@@ -179,8 +179,10 @@ std::string GzipOfZeros(uint64_t count) {
 }
 
 // A PDF of one page per text, Helvetica, with an Info dictionary, its cross-reference
-// table pointing at each object's offset.
-std::string MakePdf(const std::vector<std::string>& pages, const std::string& info) {
+// table pointing at each object's offset; encrypted: with a standard security handler whose
+// user password is not the empty one.
+std::string MakePdf(const std::vector<std::string>& pages, const std::string& info,
+                    bool encrypted = false) {
   std::vector<std::string> objects;
   std::string kids;
   const size_t firstPage = 5;  // objects: 1 catalog, 2 pages, 3 font, 4 info, then pages
@@ -200,6 +202,13 @@ std::string MakePdf(const std::vector<std::string>& pages, const std::string& in
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "\nendstream");
   }
+  std::string trailer;
+  if (encrypted) {
+    const std::string key(64, 'A');
+    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + key + "> /U <" + key + "> /P -4 >>");
+    trailer = " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<" + key.substr(0, 32) +
+              "> <" + key.substr(0, 32) + ">]";
+  }
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -213,8 +222,8 @@ std::string MakePdf(const std::vector<std::string>& pages, const std::string& in
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R /Info 4 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 4 0 R" +
+         trailer + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 
@@ -701,6 +710,11 @@ TEST(FormatsContainers, PdfRefusesRandomTruncatedAndStopped) {
     }
     EXPECT_LE(truncated.text.Size(), size_t(200));
   }
+
+  KsExtractedDocument locked{KsExtractionLimits()};
+  EXPECT_THROW(KsReadPDF(MakePdf({"Hidden words"}, "/Title (Secret)", true), "locked.pdf", locked),
+               KsFormatError);
+  EXPECT_EQ(locked.text.Size(), 0u);
 
   // Stopped: no page is read once the stop flag is up.
   KsExtractedDocument stopped{KsExtractionLimits()};
