@@ -698,7 +698,14 @@ TEST(FormatsContainers, PdfRefusesRandomTruncatedAndStopped) {
   std::string noise(2 << 20, '\0');
   for (char& c : noise) c = char(random());
   KsExtractedDocument document{KsExtractionLimits()};
+  // poppler's complaints stay silent: the extractor's output is no place for them.
+  testing::internal::CaptureStderr();
   EXPECT_THROW(KsReadPDF(noise, "noise.pdf", document), KsFormatError);
+  KsExtractedDocument locked{KsExtractionLimits()};
+  EXPECT_THROW(KsReadPDF(MakePdf({"Hidden words"}, "/Title (Secret)", true), "locked.pdf", locked),
+               KsFormatError);
+  EXPECT_EQ(locked.text.Size(), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   const std::string pdf = MakePdf({"Quokkas smile often", "Wombats dig burrows"}, "");
   for (size_t cut : {size_t(8), pdf.size() / 3, pdf.size() - 40}) {
@@ -710,11 +717,6 @@ TEST(FormatsContainers, PdfRefusesRandomTruncatedAndStopped) {
     }
     EXPECT_LE(truncated.text.Size(), size_t(200));
   }
-
-  KsExtractedDocument locked{KsExtractionLimits()};
-  EXPECT_THROW(KsReadPDF(MakePdf({"Hidden words"}, "/Title (Secret)", true), "locked.pdf", locked),
-               KsFormatError);
-  EXPECT_EQ(locked.text.Size(), 0u);
 
   // Stopped: no page is read once the stop flag is up.
   KsExtractedDocument stopped{KsExtractionLimits()};
