@@ -203,6 +203,7 @@ std::vector<std::string> NumberedMembers(const std::vector<std::string>& names,
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> members;
+  members.reserve(found.size());
   for (auto& [number, name] : found) members.push_back(std::move(name));
   return members;
 }

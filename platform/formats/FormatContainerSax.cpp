@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 struct KsSaxParser::State {
   State(Kind k, KsSaxHandler& h, int32_t nesting, std::string name)
@@ -61,7 +62,7 @@ void StartNs(void* user, const xmlChar* localName, const xmlChar*, const xmlChar
   state.element.attributes.clear();
   // Five pointers per attribute: local name, prefix, URI, value start, value end.
   for (int i = 0; i < attributeCount; ++i) {
-    const xmlChar** attribute = attributes + 5 * i;
+    const xmlChar** attribute = attributes + ptrdiff_t(5) * i;
     state.element.attributes.push_back(
         {View(attribute[0]), View(attribute[2]),
          std::string_view(reinterpret_cast<const char*>(attribute[3]),
@@ -128,6 +129,9 @@ std::string KsSaxElement::NamespacedAttribute(std::string_view attributeName) co
 KsSaxParser::KsSaxParser(Kind kind, KsSaxHandler& handler, int32_t maxNesting, std::string what,
                          const char* encoding)
     : mState(new State(kind, handler, maxNesting, std::move(what))) {
+  // libxml2's global set-up is not safe to race on; readers may run on several threads.
+  static std::once_flag initialized;
+  std::call_once(initialized, xmlInitParser);
   static const xmlSAXHandler sax = [] {
     xmlSAXHandler s;
     std::memset(&s, 0, sizeof s);

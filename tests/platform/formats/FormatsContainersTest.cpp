@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 std::string U8(const std::u16string& text) { return KsUTF16ToUTF8(text); }
 
-// The bytes of a zip archive holding members, each deflated.
+// The bytes of a zip archive holding members, each deflated (empty ones stored: a deflate
+// stream costs a quarter of a megabyte to set up, and 100,000 of them a long while).
 std::string MakeZip(const Members& members) {
   zip_error_t error;
   zip_error_init(&error);
@@ -36,7 +38,9 @@ std::string MakeZip(const Members& members) {
   zip_source_keep(target);
   for (const auto& [name, content] : members) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    EXPECT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(index, 0);
+    if (content.empty()) zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0);
   }
   EXPECT_EQ(zip_close(archive), 0);
   zip_source_open(target);
@@ -291,27 +295,8 @@ struct Case {
   Expected expected;
 };
 
-std::vector<Case> Cases() {
+std::vector<Case> OpenDocumentCases() {
   std::vector<Case> cases;
-  const std::string epubOpf =
-      R"(<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0">
-<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Moby Dick</dc:title>
-<dc:creator>Herman Melville</dc:creator><dc:subject>whaling</dc:subject>
-<dc:language>en</dc:language><dc:date>1851-10-18</dc:date></metadata>
-<manifest><item id="c1" href="text/one.xhtml" media-type="application/xhtml+xml"/>
-<item id="c2" href="text/two%20b.xhtml" media-type="application/xhtml+xml"/>
-<item id="c3" href="three.xhtml" media-type="application/xhtml+xml"/>
-<item id="css" href="style.css" media-type="text/css"/></manifest>
-<spine><itemref idref="c2"/><itemref idref="c1"/><itemref idref="css"/><itemref idref="c3"/></spine></package>)";
-  const std::string chapter =
-      R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>HeadOnly</title>
-<style>p { color: red }</style></head><body><h1>Loomings</h1><p>Call me &amp; Isma)"
-      "\xC3\xAB"
-      R"(l</p>
-<script>var hidden = 1;</script></body></html>)";
-  const std::string chapterTwo =
-      R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><body><p>Harpoon first</p></body></html>)";
-
   cases.push_back(
       {"odt",
        KsReadODF,
@@ -352,6 +337,11 @@ std::vector<Case> Cases() {
                    "long.odt",
                    MakeZip({{"content.xml", OdfContent(longBody)}}),
                    {{"before after\n", "filler", "afterword"}, "", "", "", "", "", 0}});
+  return cases;
+}
+
+std::vector<Case> OfficeOpenXmlCases() {
+  std::vector<Case> cases;
   cases.push_back(
       {"docx",
        KsReadOOXML,
@@ -438,6 +428,29 @@ std::vector<Case> Cases() {
                             {"ppt/slides/slide10.xml", Slide("Tenth slide")},
                             {"ppt/slides/slide2.xml", Slide("Second slide")}}),
                    {{"Second slide\n", "Tenth slide\n"}, "", "", "", "", "", 0}});
+  return cases;
+}
+
+std::vector<Case> EpubCases() {
+  std::vector<Case> cases;
+  const std::string epubOpf =
+      R"(<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0">
+<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Moby Dick</dc:title>
+<dc:creator>Herman Melville</dc:creator><dc:subject>whaling</dc:subject>
+<dc:language>en</dc:language><dc:date>1851-10-18</dc:date></metadata>
+<manifest><item id="c1" href="text/one.xhtml" media-type="application/xhtml+xml"/>
+<item id="c2" href="text/two%20b.xhtml" media-type="application/xhtml+xml"/>
+<item id="c3" href="three.xhtml" media-type="application/xhtml+xml"/>
+<item id="css" href="style.css" media-type="text/css"/></manifest>
+<spine><itemref idref="c2"/><itemref idref="c1"/><itemref idref="css"/><itemref idref="c3"/></spine></package>)";
+  const std::string chapter =
+      R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>HeadOnly</title>
+<style>p { color: red }</style></head><body><h1>Loomings</h1><p>Call me &amp; Isma)"
+      "\xC3\xAB"
+      R"(l</p>
+<script>var hidden = 1;</script></body></html>)";
+  const std::string chapterTwo =
+      R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><body><p>Harpoon first</p></body></html>)";
   cases.push_back(
       {"epub",
        KsReadEPUB,
@@ -461,6 +474,11 @@ std::vector<Case> Cases() {
         "",
         "en",
         -3730233600}});
+  return cases;
+}
+
+std::vector<Case> PdfAndMailCases() {
+  std::vector<Case> cases;
   cases.push_back({"pdf",
                    KsReadPDF,
                    "notes.pdf",
@@ -523,6 +541,15 @@ std::vector<Case> Cases() {
                     "",
                     "",
                     1709634030}});
+  return cases;
+}
+
+// Every format's cases, OpenDocument first (the gzip tests read the first one).
+std::vector<Case> Cases() {
+  std::vector<Case> cases = OpenDocumentCases();
+  for (auto part : {OfficeOpenXmlCases, EpubCases, PdfAndMailCases}) {
+    for (Case& c : part()) cases.push_back(std::move(c));
+  }
   return cases;
 }
 
@@ -602,6 +629,23 @@ TEST(FormatsContainers, AStoppedDocumentEndsTheReadingQuietly) {
     EXPECT_NO_THROW(c.reader(c.bytes, c.name, document));
     EXPECT_EQ(document.text.Size(), 0u);
   }
+}
+
+TEST(FormatsContainers, ALongReadStoppedFromAnotherThread) {
+  // The time limit: the protocol thread takes the text so far and raises the stop flag
+  // while the worker reads; the reader then ends without an error.
+  std::string longBody = "<office:text>";
+  for (int i = 0; i < 200000; ++i) longBody += "<text:p>paragraph of a long report</text:p>";
+  const std::string longOdt = MakeZip({{"content.xml", OdfContent(longBody + "</office:text>")}});
+  KsExtractedDocument stopped{KsExtractionLimits()};
+  std::thread reader([&] { EXPECT_NO_THROW(KsReadODF(longOdt, "long.odt", stopped)); });
+  while (stopped.text.Size() == 0) std::this_thread::yield();
+  const std::u16string soFar = stopped.text.Snapshot();
+  stopped.text.Stop();
+  reader.join();
+  // What the protocol thread took is what the document holds at its start.
+  EXPECT_FALSE(soFar.empty());
+  EXPECT_EQ(stopped.text.Snapshot().substr(0, soFar.size()), soFar);
 }
 
 TEST(FormatsContainers, TheDispatchKnowsEveryContainerFormat) {
