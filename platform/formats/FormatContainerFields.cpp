@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "formats/FormatText.h"
 #include "runtime/TextConversion.h"
 
 namespace {
@@ -55,7 +56,12 @@ void KsAddField(std::u16string& field, std::string_view utf8, std::u16string_vie
 }
 
 void KsSetFieldOnce(std::u16string& field, std::string_view utf8) {
-  if (field.empty()) KsAddField(field, utf8, u"");
+  if (field.empty()) field = KsFieldText(KsUTF8ToUTF16(std::string(Trim(utf8))));
+}
+
+void KsAddListField(std::u16string& field, std::string_view utf8) {
+  const std::string_view trimmed = Trim(utf8);
+  if (!trimmed.empty()) KsAddListItem(field, KsUTF8ToUTF16(std::string(trimmed)));
 }
 
 int64_t KsUtcSeconds(int64_t year, int64_t month, int64_t day, int64_t hours, int64_t minutes,

@@ -65,7 +65,7 @@ void AddPeople(KsExtractedDocument& document, InternetAddressList* list) {
   if (!list || internet_address_list_length(list) == 0) return;
   char* people = internet_address_list_to_string(list, nullptr, FALSE);
   if (!people) return;
-  KsAddField(document.people, people, u"; ");
+  KsAddListField(document.people, people);
   g_free(people);
 }
 

@@ -275,9 +275,9 @@ void KsReadODF(std::string_view bytes, const std::string&, KsExtractedDocument& 
       if (name == "title") {
         KsSetFieldOnce(document.title, text);
       } else if (name == "creator" || name == "initial-creator") {
-        KsAddField(document.people, text, u"; ");
+        KsAddListField(document.people, text);
       } else if (name == "keyword") {
-        KsAddField(document.keywords, text, u", ");
+        KsAddListField(document.keywords, text);
       } else if (name == "subject" || name == "description") {
         KsAddField(document.otherMetadata, text, u"\n");
       } else if (name == "language") {
@@ -306,9 +306,9 @@ void ReadCoreProperties(const KsZipReader& zip, KsExtractedDocument& document) {
     if (name == "title") {
       KsSetFieldOnce(document.title, text);
     } else if (name == "creator") {
-      KsAddField(document.people, text, u"; ");
+      KsAddListField(document.people, text);
     } else if (name == "keywords") {
-      KsAddField(document.keywords, text, u", ");
+      KsAddListField(document.keywords, text);
     } else if (name == "subject" || name == "description") {
       KsAddField(document.otherMetadata, text, u"\n");
     } else if (name == "language") {
@@ -444,9 +444,9 @@ void KsReadEPUB(std::string_view bytes, const std::string&, KsExtractedDocument&
         } else if (name == "title") {
           KsSetFieldOnce(document.title, text);
         } else if (name == "creator") {
-          KsAddField(document.people, text, u"; ");
+          KsAddListField(document.people, text);
         } else if (name == "subject") {
-          KsAddField(document.keywords, text, u", ");
+          KsAddListField(document.keywords, text);
         } else if (name == "description") {
           KsAddField(document.otherMetadata, text, u"\n");
         } else if (name == "language") {

@@ -34,8 +34,8 @@ void KsReadPDF(std::string_view bytes, const std::string&, KsExtractedDocument& 
   if (pdf->is_locked()) throw KsFormatError{"encrypted PDF"};
 
   KsSetFieldOnce(document.title, ToUTF8(pdf->get_title()));
-  KsAddField(document.people, ToUTF8(pdf->get_author()), u"; ");
-  KsAddField(document.keywords, ToUTF8(pdf->get_keywords()), u", ");
+  KsAddListField(document.people, ToUTF8(pdf->get_author()));
+  KsAddListField(document.keywords, ToUTF8(pdf->get_keywords()));
   KsAddField(document.otherMetadata, ToUTF8(pdf->get_subject()), u"\n");
   const time_t modified = pdf->get_modification_date_t();
   const time_t created = pdf->get_creation_date_t();

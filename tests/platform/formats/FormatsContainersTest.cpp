@@ -312,7 +312,7 @@ std::vector<Case> OpenDocumentCases() {
                         "</draw:text-box></draw:frame></office:text>")}}),
        {{"Chapitre premier\n", "Axel   et\tLidenbrock\ndescendent prudemment\n", "encadr\xC3\xA9"},
         "Voyage au centre",
-        "Jules Verne; Pierre Hetzel",
+        "Jules Verne, Pierre Hetzel",
         "volcan, islande",
         "Aventure\nUn roman",
         "fr-FR",
@@ -518,7 +518,7 @@ std::vector<Case> PdfAndMailCases() {
          "Hello world", "Forwarded note\n", "Inner words here"},
         "Caf\xC3\xA9 cr\xC3\xA8me",
         "Ren\xC3\xA9"
-        "e Martin <renee@example.org>; Bob <bob@example.org>; "
+        "e Martin <renee@example.org>, Bob <bob@example.org>, "
         "carol@example.org",
         "",
         "",
@@ -536,7 +536,7 @@ std::vector<Case> PdfAndMailCases() {
                    "Date: Wed, 06 Mar 2024 10:20:30 +0000\n\nPears are green\n",
                    {{"First letter\n", "Apples are ripe", "Second letter\n", "Pears are green"},
                     "First letter",
-                    "Alice <alice@example.org>; Bob <bob@example.org>",
+                    "Alice <alice@example.org>, Bob <bob@example.org>",
                     "",
                     "",
                     "",
@@ -719,6 +719,33 @@ TEST(FormatsContainers, RegisteredGzipReadsAsItsInnerFile) {
     EXPECT_EQ(zipped.title, direct.title);
     EXPECT_EQ(zipped.people, direct.people);
     EXPECT_EQ(zipped.date, direct.date);
+  }
+}
+
+TEST(FormatsContainers, GzipOfTextFamilyFiles) {
+  // Compressed text and man pages, their format chosen by name and bytes as the extractor
+  // does, inner format included.
+  const struct {
+    std::string name;
+    std::string inner;
+    std::string expected;
+  } cases[] = {
+      {"notes.txt.gz",
+       "Caf\xE9 au lait, cr\xE8me br\xFBl\xE9"
+       "e\n",
+       "Caf\xC3\xA9 au lait"},
+      {"ls.1.gz", ".TH LS 1\n.SH NAME\nls \\- list directory contents\n",
+       "list directory contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Gzip(c.inner);
+    const KsFormat format = KsFormatOfFile(c.name, bytes);
+    EXPECT_EQ(format, KsFormat::kGzip);
+    KsExtractedDocument document{KsExtractionLimits()};
+    KsReadDocument(format, bytes, c.name, document);
+    const std::string text = U8(document.text.Snapshot());
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
   }
 }
 
