@@ -12,6 +12,7 @@
 #include "formats/FormatContainerFields.h"
 #include "formats/FormatContainerReaders.h"
 #include "formats/FormatContainerSax.h"
+#include "formats/FormatText.h"
 #include "runtime/TextConversion.h"
 
 namespace {
@@ -27,38 +28,20 @@ void InitGMime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The part's decoded bytes converted to UTF-8. ISO-8859-1 is read as Windows-1252, as
-// mail programs do; a part without a charset is UTF-8 when it is valid UTF-8, else
-// Windows-1252.
-std::string PartText(GMimePart* part) {
+// The part's text: its transfer encoding decoded, then its charset converted as the text
+// family converts (ISO-8859-1 read as Windows-1252, as mail programs do); a part without a
+// charset, or with one iconv does not know, is decoded as a text file of unknown charset.
+std::u16string PartText(GMimePart* part, size_t maxUnits) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return {};
   const GPtr<GMimeStream> decoded(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(content, decoded.get()) < 0) return {};
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
-  std::string bytes(reinterpret_cast<const char*>(array->data), array->len);
-  const char* declared = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  std::string charset = declared ? Lower(declared) : std::string();
-  if (charset.empty()) charset = KsIsValidUTF8(bytes) ? "utf-8" : "windows-1252";
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
-    charset = "windows-1252";
-  }
-  if (charset == "utf-8" || charset == "utf8") return bytes;
-  GMimeFilter* filter = g_mime_filter_charset_new(charset.c_str(), "UTF-8");
-  if (!filter) return bytes;  // an unknown charset: its ASCII at least, the rest repaired
-  const GPtr<GMimeFilter> filterOwner(filter);
-  const GPtr<GMimeStream> converted(g_mime_stream_mem_new());
-  const GPtr<GMimeStream> filtered(g_mime_stream_filter_new(converted.get()));
-  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
-  g_mime_stream_write(filtered.get(), bytes.data(), bytes.size());
-  g_mime_stream_flush(filtered.get());
-  array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(converted.get()));
-  return std::string(reinterpret_cast<const char*>(array->data), array->len);
+  const std::string_view bytes(reinterpret_cast<const char*>(array->data), array->len);
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  std::u16string text;
+  if (charset && KsDecodeTextAs(bytes, charset, text)) return text;
+  return KsDecodeText(bytes, maxUnits);
 }
 
 void AddPeople(KsExtractedDocument& document, InternetAddressList* list) {
@@ -121,11 +104,14 @@ class MailWalker {
     if (!GMIME_IS_PART(object) || g_mime_part_is_attachment(GMIME_PART(object))) return true;
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (g_mime_content_type_is_type(type, "text", "plain")) {
-      return mDocument.text.AppendUTF8(PartText(GMIME_PART(object))) && mDocument.text.Break();
+      return KsAppendChunked(mDocument,
+                             PartText(GMIME_PART(object), mDocument.limits.maxTextUnits)) &&
+             mDocument.text.Break();
     }
     if (g_mime_content_type_is_type(type, "text", "html")) {
       KsHtmlTextHandler html(mDocument);
-      KsSaxParse(KsSaxParser::Kind::kHTML, PartText(GMIME_PART(object)), html,
+      KsSaxParse(KsSaxParser::Kind::kHTML,
+                 KsUTF16ToUTF8(PartText(GMIME_PART(object), mDocument.limits.maxTextUnits)), html,
                  mDocument.limits.maxNesting, "mail HTML part", "UTF-8");
       return !html.StopRequested() && mDocument.text.Break();
     }

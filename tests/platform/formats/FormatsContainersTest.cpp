@@ -954,6 +954,9 @@ TEST(FormatsContainers, MailEdgeCases) {
        "<meta charset=\"iso-8859-1\"></head><body><p>Caf&eacute; <i>noir</i> \xC3\xA0 "
        "emporter</p><style>x{}</style></body></html>\n",
        "Caf\xC3\xA9 noir \xC3\xA0 emporter", "x{}"},
+      {"charset no iconv name",
+       "Subject: Odd\nContent-Type: text/plain; charset=\"../x//TRANSLIT\"\n\ncaf\xC3\xA9 ok\n",
+       "caf\xC3\xA9 ok", "\xEF\xBF\xBD"},
       {"no charset", "Subject: Raw\n\nna\xEFve \x80uro\n", "na\xC3\xAFve \xE2\x82\xACuro",
        "\xEF\xBF\xBD"},
   };
