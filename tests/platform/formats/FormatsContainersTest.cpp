@@ -795,6 +795,13 @@ TEST(FormatsContainers, PdfRefusesRandomTruncatedAndStopped) {
   EXPECT_NO_THROW(KsReadPDF(pdf, "notes.pdf", stopped));
   EXPECT_EQ(stopped.text.Size(), 0u);
 
+  // The date is the last modification's when there is one.
+  KsExtractedDocument dated{KsExtractionLimits()};
+  KsReadPDF(
+      MakePdf({"Dated"}, "/CreationDate (D:20200101000000Z) /ModDate (D:20240305112030+01'00')"),
+      "dated.pdf", dated);
+  EXPECT_EQ(dated.date, 1709634030);
+
   // A small text bound cuts the text and still reads the fields.
   KsExtractionLimits small;
   small.maxTextUnits = 10;
@@ -892,6 +899,16 @@ TEST(FormatsContainers, DamagedAndHostileArchives) {
     KsFormatReader reader;
     std::string bytes;
   };
+  std::string deepHtml = "<html><body>";
+  for (int i = 0; i < 5000; ++i) deepHtml += "<div>";
+  const std::string deepEpub =
+      MakeZip({{"META-INF/container.xml",
+                "<container><rootfiles><rootfile full-path=\"p.opf\"/>"
+                "</rootfiles></container>"},
+               {"p.opf",
+                "<package><manifest><item id=\"a\" href=\"a.html\" media-type=\"text/html\"/>"
+                "</manifest><spine><itemref idref=\"a\"/></spine></package>"},
+               {"a.html", deepHtml + "deep words</body></html>"}});
   std::mt19937 random(7);
   std::string noise(1 << 16, '\0');
   for (char& c : noise) c = char(random());
@@ -912,6 +929,7 @@ TEST(FormatsContainers, DamagedAndHostileArchives) {
        MakeZip({{"content.xml", "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file://" +
                                     secretPath + "\">]>" +
                                     OdfContent("<text:p>&x;</text:p>").substr(21)}})},
+      {"deep HTML nesting", KsReadEPUB, deepEpub},
       {"deep nesting", KsReadODF,
        MakeZip({{"content.xml", OdfContent("<office:text><text:p>" + deep + "</text:p>")}})},
   };
@@ -928,7 +946,7 @@ TEST(FormatsContainers, DamagedAndHostileArchives) {
     EXPECT_LT(text.size(), size_t(1000));
   }
   // What is no archive at all, or an archive missing its core, is refused.
-  for (size_t i : {size_t(0), size_t(3), size_t(4), size_t(5), size_t(6), size_t(10)}) {
+  for (size_t i : {size_t(0), size_t(3), size_t(4), size_t(5), size_t(6), size_t(10), size_t(11)}) {
     SCOPED_TRACE(hostile[i].label);
     KsExtractedDocument document{KsExtractionLimits()};
     EXPECT_THROW(hostile[i].reader(hostile[i].bytes, "hostile", document), KsFormatError);
