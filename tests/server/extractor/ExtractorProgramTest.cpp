@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "formats/FormatDocument.h"
+#include "formats/FormatRegistry.h"
 #include "foundation/ExtractorMessages.h"
 #include "net/CSSLConnection.h"
+#include "platform/formats/ContainerFixtures.h"
 #include "runtime/FileServices.h"
 #include "runtime/SharedMemory.h"
 #include "runtime/TextConversion.h"
@@ -247,7 +249,7 @@ TEST_F(ExtractorProgramTest, EveryCommandGetsOneAnswerWithItsPath) {
 }
 
 // Documents whose format is known come back with their words in the segment and their
-// fields in the answer. A case whose format this build does not read yet is left out.
+// fields in the answer.
 TEST_F(ExtractorProgramTest, DocumentsGiveTheirWordsAndFields) {
   struct Case {
     std::string name;
@@ -324,7 +326,47 @@ TEST_F(ExtractorProgramTest, DocumentsGiveTheirWordsAndFields) {
     EXPECT_EQ(result.fileContent->date != 0, c.dated) << c.name;
     EXPECT_FALSE(result.willExit) << c.name;
   }
-  if (read == 0) GTEST_SKIP() << "this build reads none of these formats yet";
+  EXPECT_EQ(read, int(std::size(cases))) << "the format choice missed a case's format";
+}
+
+// The container family's fixtures (office documents, EPUB, PDF, mail, mbox, gzip) through
+// the protocol: each file the extractor reads as its fixture's format gives the fixture's
+// words in order and its fields in the answer.
+TEST_F(ExtractorProgramTest, ContainerDocumentsGiveTheirWordsAndFields) {
+  const std::vector<KsFormatEntry> readers = KsContainerFormatReaders();
+  Connection connection = StartAndGreet();
+  int read = 0;
+  const std::vector<container_fixtures::Case> cases = container_fixtures::Cases();
+  for (const container_fixtures::Case& c : cases) {
+    const KsFormat format = KsFormatOfFile(c.name, c.bytes.substr(0, 4096));
+    const auto entry = std::find_if(readers.begin(), readers.end(),
+                                    [&](const KsFormatEntry& e) { return e.format == format; });
+    if (entry == readers.end() || entry->reader != c.reader) continue;  // counted below
+    ++read;
+    SCOPED_TRACE(c.label);
+    const std::string path = mDir / c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const EM::Result result = Extract(*connection, path);
+    ASSERT_TRUE(result.fileContent);
+    EXPECT_EQ(result.fileContent->path, path);
+    EXPECT_FALSE(result.willExit);
+    const std::string text = KsUTF16ToUTF8(TakeText(*result.fileContent));
+    size_t at = 0;
+    for (const std::string& word : c.expected.words) {
+      const size_t found = text.find(word, at);
+      EXPECT_NE(found, std::string::npos)
+          << "missing or out of order: [" << word << "] in [" << text << "]";
+      if (found != std::string::npos) at = found + word.size();
+    }
+    const EM::FileContent& content = *result.fileContent;
+    EXPECT_EQ(KsUTF16ToUTF8(content.title), c.expected.title);
+    EXPECT_EQ(KsUTF16ToUTF8(content.people), c.expected.people);
+    EXPECT_EQ(KsUTF16ToUTF8(content.keywords), c.expected.keywords);
+    EXPECT_EQ(KsUTF16ToUTF8(content.otherMetadata), c.expected.otherMetadata);
+    EXPECT_EQ(content.language, c.expected.language);
+    EXPECT_EQ(content.date, c.expected.date);
+  }
+  EXPECT_EQ(read, int(cases.size())) << "the format choice missed a fixture's format";
 }
 
 // Hostile files: one answer each, in time, and the process goes on.
@@ -345,13 +387,26 @@ TEST_F(ExtractorProgramTest, HostileFilesGetOneAnswerInTime) {
        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Ty", false},
       {"ill-formed.xml", "<r><a>words before</b></r>", true},
       {"deep.html", deep, true},
+      {"bomb.docx", "", true},
       {"entity.xml",
        "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"http://127.0.0.1:9/r.dtd\" "
        "[<!ENTITY secret SYSTEM \"file:///etc/passwd\">]><r>see &secret; end</r>",
        false},
   };
+  // A DOCX whose body inflates to 1 GiB of blanks: only the inflate bound stops it.
+  container_fixtures::FillerSource blanks{std::string(R"(<?xml version="1.0"?><w:document )") +
+                                              container_fixtures::kWordNs +
+                                              "><w:body><w:p><w:r><w:t>Before</w:t></w:r></w:p>",
+                                          uint64_t(1) << 30, ' ', "</w:body></w:document>"};
+  const std::string bomb = container_fixtures::MakeZipWithFiller(
+      {{"[Content_Types].xml",
+        R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/)"
+        R"(content-types"/>)"}},
+      "word/document.xml", blanks);
+  ASSERT_EQ(KsFormatOfFile("bomb.docx", bomb.substr(0, 4096)), KsFormat::kOOXML);
   Connection connection = StartAndGreet();
-  for (const Case& c : cases) {
+  for (Case c : cases) {
+    if (c.name == "bomb.docx") c.bytes = bomb;
     std::ofstream(mDir / c.name, std::ios::binary) << c.bytes;
     const EM::Result result = Extract(*connection, mDir / c.name);
     ASSERT_TRUE(result.fileContent) << c.name;
