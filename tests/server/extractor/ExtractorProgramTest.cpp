@@ -303,6 +303,9 @@ TEST_F(ExtractorProgramTest, DocumentsGiveTheirWordsAndFields) {
       {"ls.1", ".TH LS 1\n.SH NAME\nls \\- list directory contents\n", u"list directory contents",
        u"LS(1)"},
       {"a name & a space.txt", "plain words here\n", u"plain words"},
+      {"cp.1.gz", container_fixtures::Gzip(".TH CP 1\n.SH NAME\ncp \\- copy files\n"),
+       u"copy files", u"CP(1)"},
+      {"notes.txt.gz", container_fixtures::Gzip("compressed notes inside\n"), u"compressed notes"},
   };
   Connection connection = StartAndGreet();
   int read = 0;
