@@ -14,26 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "formattypes/FormatTypes.h"
 #include "threads/CMutex.h"
-
-// Formats the extractor knows. kNone: the file is indexed by its name alone.
-enum class KsFormat : int32_t {
-  kNone = 0,
-  kText,  // plain text and source code
-  kHTML,
-  kXML,
-  kPDF,
-  kODF,    // OpenDocument texts, sheets, slides and their templates
-  kOOXML,  // Office Open XML documents, workbooks, presentations and templates
-  kEPUB,
-  kRTF,
-  kMail,  // one RFC 5322 message
-  kMbox,
-  kVCard,
-  kICalendar,
-  kTroff,  // man pages
-  kGzip,   // one gzip stream around a file of another format
-};
 
 // The format's name, as the extractor's file log writes it ("text", "html", ...).
 const char* KsFormatName(KsFormat format);
@@ -114,10 +96,6 @@ using KsFormatReader = void (*)(std::string_view bytes, const std::string& name,
 // extension is unknown or does not fit them (a .pdf that is no PDF). head: the first bytes
 // of the file (at least 4 KiB when the file has them).
 KsFormat KsFormatOfFile(const std::string& name, std::string_view head);
-
-// Whether files with this name extension ("txt" or ".txt", any case) are read for their
-// text, as KsFormatOfFile's table says.
-bool KsIsExtractableExtension(const std::string& extension);
 
 // Reads bytes as format into document (document.format is set). kNone reads nothing.
 // Throws KsFormatError for a file the reader could not read; std::bad_alloc goes through.

@@ -173,7 +173,7 @@ class Rules {
         facts.hasBirth ? facts.bornMicroseconds : facts.modifiedMicroseconds;
     item->size = facts.size;
     item->visible = name.empty() || name[0] != '.';
-    item->extractable = KsItemTypeIsExtractable(type);
+    item->extractable = KsItemIsExtractable(name, type);
     item->isFolder = facts.IsFolder();
     item->isLink = facts.IsSymbolicLink();
     if (!item->isLink) {
@@ -273,7 +273,7 @@ class Rules {
 
   bool Wanted(const std::string& name, KsItemType type, bool insideMatchingFolder) const {
     if ((mOptions.fileTypeMask & KsItemTypeBit(type)) == 0) return false;
-    if (mOptions.onlyExtractable && !KsItemTypeIsExtractable(type)) return false;
+    if (mOptions.onlyExtractable && !KsItemIsExtractable(name, type)) return false;
     if (!mOptions.onlyInsideFolderPatterns.empty() && !insideMatchingFolder) return false;
     if (type != KsItemType::kFolder && !mOptions.onlyFilePatterns.empty() &&
         !MatchesAny(mOptions.onlyFilePatterns, name)) {

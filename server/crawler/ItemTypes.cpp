@@ -1,6 +1,8 @@
 // ItemTypes: the extension table and the rules by mode. See ItemTypes.h.
 #include "crawler/ItemTypes.h"
 
+#include "formattypes/FormatTypes.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -83,9 +85,12 @@ KsItemType KsItemTypeOf(const std::string& name, uint32_t mode) {
   return (mode & kAnyExecute) != 0 ? KsItemType::kProgram : KsItemType::kOtherFile;
 }
 
-bool KsItemTypeIsExtractable(KsItemType type) {
-  const int32_t n = static_cast<int32_t>(type);
-  return n >= 0 && n <= 9;
+bool KsItemIsExtractable(const std::string& name, KsItemType type) {
+  if (type == KsItemType::kFolder || type == KsItemType::kLink || type == KsItemType::kSpecial) {
+    return false;
+  }
+  const std::string extension = ExtensionOf(name);
+  return !extension.empty() && KsIsExtractableExtension(extension);
 }
 
 bool KsItemTypeKeepsRawCopy(KsItemType type) {

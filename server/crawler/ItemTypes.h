@@ -44,8 +44,10 @@ inline constexpr uint32_t KsItemTypeBit(KsItemType type) {
 // an execute bit is set, else other files.
 KsItemType KsItemTypeOf(const std::string& name, uint32_t mode);
 
-// Text can be pulled out of types 0 to 9.
-bool KsItemTypeIsExtractable(KsItemType type);
+// Whether a file of that name and type is read for its text: a regular file whose
+// extension the extractor reads (formattypes/FormatTypes.h). Folders, links and
+// special files never are.
+bool KsItemIsExtractable(const std::string& name, KsItemType type);
 // Folders, links, programs, disk images, archives and special files get no raw copy.
 bool KsItemTypeKeepsRawCopy(KsItemType type);
 // Other files are indexed by name only.

@@ -49,10 +49,28 @@ TEST(ItemTypesTest, TypeComesFromTheModeThenTheExtension) {
   }
 }
 
+// Extractable: a file whose extension the extractor reads, whatever its type by name; a
+// folder, link or special file never, whatever its name.
+TEST(ItemTypesTest, AFileIsExtractableByItsExtension) {
+  const struct {
+    const char* name;
+    uint32_t mode;
+    bool extractable;
+  } cases[] = {
+      {"notes.txt", kFile, true},   {"REPORT.PDF", kFile, true},  {"card.vcf", kFile, true},
+      {"meeting.ics", kFile, true}, {"ls.1", kFile, true},        {"page.1.gz", kFile, true},
+      {"slides.pptx", kFile, true}, {"old.doc", kFile, false},    {"photo.jpg", kFile, false},
+      {"README", kFile, false},     {".txt", kFile, false},       {"folder.txt", 0040755, false},
+      {"link.txt", 0120777, false}, {"pipe.txt", 0010644, false}, {"run.sh", 0100755, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KsItemIsExtractable(c.name, KsItemTypeOf(c.name, c.mode)), c.extractable) << c.name;
+  }
+}
+
 TEST(ItemTypesTest, WhatEachTypeMeansForIndexing) {
   for (int32_t n = 0; n < kKsItemTypeCount; ++n) {
     const auto type = static_cast<KsItemType>(n);
-    EXPECT_EQ(KsItemTypeIsExtractable(type), n <= 9) << n;
     EXPECT_EQ(KsItemTypeKeepsRawCopy(type), !((n >= 11 && n <= 15) || n == 19)) << n;
     EXPECT_EQ(KsItemTypeIsNamesOnly(type), n == 10) << n;
     EXPECT_EQ(KsItemTypeBit(type), 1u << n);
