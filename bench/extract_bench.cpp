@@ -550,8 +550,8 @@ int main(int argc, char** argv) {
     AddInstalled(files, sets);
     const fs::path work = root.Path() / "work";
 
-    std::printf("%-5s %6s %9s %10s %10s %10s %8s %8s %s\n", "kind", "files", "MB", "ours MB/s",
-                "proto MB/s", "peer MB/s", "ours/pr", "prot/pr", "ours kchars");
+    std::printf("%-5s %6s %9s %10s %10s %10s %9s %9s %s\n", "kind", "files", "MB", "ours MB/s",
+                "proto MB/s", "peer MB/s", "ours/peer", "prot/peer", "ours kchars");
     bool allOk = true;
     for (const char* name : {"text", "html", "rtf", "odt", "docx", "pdf", "man"}) {
       FormatSet& set = sets.at(name);
@@ -572,7 +572,7 @@ int main(int argc, char** argv) {
         peer = std::min(peer, bench_tree::Seconds(Clock::now() - start));
       }
       const double mb = double(set.bytes) / 1e6;
-      std::printf("%-5s %6zu %9.1f %10.1f %10.1f %10.1f %8.2f %8.2f %llu%s\n", name,
+      std::printf("%-5s %6zu %9.1f %10.1f %10.1f %10.1f %9.2f %9.2f %llu%s\n", name,
                   set.files.size(), mb, mb / ours, mb / protocol, mb / peer, peer / ours,
                   peer / protocol, static_cast<unsigned long long>(oursUnits / 1000),
                   peerOk ? "" : "  (some peer runs failed)");
