@@ -397,6 +397,7 @@ bool RunPeer(const FormatSet& set) {
       }
     }
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     // Spawned rather than forked: a fork would copy this process's page tables, a cost
