@@ -61,17 +61,11 @@ int Run(int argc, char** argv) {
     CSSLConnection listener;
     std::unique_ptr<CSSLConnection> peer;
     try {
-      const uint16_t port = listener.Listen(false, params.port, params.port, 1);
-      KsWritePortFile(argv[2], port);
-      log.TimedLog("listening on port %u\n", unsigned(port));
+      peer = KsConnectIndexer(listener, argv[2], params.port, kAcceptSeconds, log);
     } catch (const HierarchicalException& failure) {
       std::fprintf(stderr, "KSFileCrawler: %s\n", failure.what());
-      log.TimedLog("### cannot start: %s ###\n", failure.what());
       return 1;
     }
-    peer.reset(KsAcceptIndexer(listener, kAcceptSeconds, log));
-    // One indexer per crawler: later peers are refused.
-    listener.Close();
     if (!peer) {
       status = 2;
     } else {

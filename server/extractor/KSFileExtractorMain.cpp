@@ -84,17 +84,11 @@ int Run(int argc, char** argv) {
     CSSLConnection listener;
     std::unique_ptr<CSSLConnection> peer;
     try {
-      const uint16_t port = listener.Listen(false, 0, 0, 1);
-      KsWritePortFile(arguments.resultPath, port);
-      log.TimedLog("listening on port %u\n", unsigned(port));
+      peer = KsConnectIndexer(listener, arguments.resultPath, 0, kAcceptSeconds, log);
     } catch (const HierarchicalException& failure) {
       std::fprintf(stderr, "KSFileExtractor: %s\n", failure.what());
-      log.TimedLog("### cannot start: %s ###\n", failure.what());
       return 1;
     }
-    peer.reset(KsAcceptIndexer(listener, kAcceptSeconds, log));
-    // One indexer per extractor: later peers are refused.
-    listener.Close();
     if (!peer) {
       status = 2;
     } else {

@@ -68,6 +68,22 @@ CSSLConnection* KsAcceptIndexer(CSSLConnection& listener, int seconds, CLogFile&
   return peer;
 }
 
+std::unique_ptr<CSSLConnection> KsConnectIndexer(CSSLConnection& listener,
+                                                 const std::string& resultPath, uint16_t port,
+                                                 int seconds, CLogFile& log) {
+  try {
+    const uint16_t listening = listener.Listen(false, port, port, 1);
+    KsWritePortFile(resultPath, listening);
+    log.TimedLog("listening on port %u\n", unsigned(listening));
+  } catch (const HierarchicalException& failure) {
+    log.TimedLog("### cannot start: %s ###\n", failure.what());
+    throw;
+  }
+  std::unique_ptr<CSSLConnection> peer(KsAcceptIndexer(listener, seconds, log));
+  listener.Close();
+  return peer;
+}
+
 bool KsAnswerIndexerGreeting(CSSLConnection& connection, int timeoutSeconds, const char* greeting,
                              const char* answer, const char* version, CLogFile& log) {
   std::string line;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,15 @@ void KsWritePortFile(const std::string& path, uint16_t port);
 // Waits at most seconds for one peer on listener and returns it (the caller's); null when
 // none came in time or the wait failed, which is logged. The listener is left open.
 CSSLConnection* KsAcceptIndexer(CSSLConnection& listener, int seconds, CLogFile& log);
+
+// The start of the link: listens on the loopback (on port, or any port when 0), writes the
+// port into the result file, waits at most seconds for the indexer, then closes listener so
+// that later peers are refused: one indexer a program. The indexer's connection, or null
+// when none came (logged). A listener that cannot start, or a result file that cannot be
+// written, is logged and thrown.
+std::unique_ptr<CSSLConnection> KsConnectIndexer(CSSLConnection& listener,
+                                                 const std::string& resultPath, uint16_t port,
+                                                 int seconds, CLogFile& log);
 
 // Reads the greeting line (trailing spaces ignored) within timeoutSeconds and, when it is
 // greeting, answers with the answer line and the version line in one write. False,
