@@ -27,6 +27,20 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 inline std::string U8(const std::u16string& text) { return KsUTF16ToUTF8(text); }
 
+// Closes archive, written into the kept buffer source target, and gives target's bytes.
+inline std::string ClosedZipBytes(zip_t* archive, zip_source_t* target) {
+  EXPECT_EQ(zip_close(archive), 0);
+  zip_source_open(target);
+  zip_source_seek(target, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(target);
+  zip_source_seek(target, 0, SEEK_SET);
+  std::string bytes(size_t(size), '\0');
+  zip_source_read(target, bytes.data(), bytes.size());
+  zip_source_close(target);
+  zip_source_free(target);
+  return bytes;
+}
+
 // The bytes of a zip archive holding members, each deflated (empty ones stored: a deflate
 // stream costs a quarter of a megabyte to set up, and 100,000 of them a long while).
 inline std::string MakeZip(const Members& members) {
@@ -42,15 +56,7 @@ inline std::string MakeZip(const Members& members) {
     EXPECT_GE(index, 0);
     if (content.empty()) zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0);
   }
-  EXPECT_EQ(zip_close(archive), 0);
-  zip_source_open(target);
-  zip_source_seek(target, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(target);
-  zip_source_seek(target, 0, SEEK_SET);
-  std::string bytes(size_t(size), '\0');
-  zip_source_read(target, bytes.data(), bytes.size());
-  zip_source_close(target);
-  zip_source_free(target);
+  std::string bytes = ClosedZipBytes(archive, target);
   zip_error_fini(&error);
   return bytes;
 }
@@ -130,15 +136,7 @@ inline std::string MakeZipWithFiller(const Members& members, const std::string& 
   const zip_int64_t index =
       zip_file_add(archive, name.c_str(), zip_source_function(archive, FillerCallback, &filler), 0);
   zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);
-  EXPECT_EQ(zip_close(archive), 0);
-  zip_source_open(target);
-  zip_source_seek(target, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(target);
-  zip_source_seek(target, 0, SEEK_SET);
-  std::string bytes(size_t(size), '\0');
-  zip_source_read(target, bytes.data(), bytes.size());
-  zip_source_close(target);
-  zip_source_free(target);
+  std::string bytes = ClosedZipBytes(archive, target);
   zip_error_fini(&error);
   return bytes;
 }
