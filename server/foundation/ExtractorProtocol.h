@@ -45,5 +45,9 @@ inline constexpr char fileContentExtractDurationMillisecs[] = "ExtractDuration";
 inline constexpr char extractorWillExit[] = "ExtractorWillExit";
 // Made up by the indexer's extractor thread for its own queue; never on the wire.
 inline constexpr char blacklistFile[] = "BlacklistFile";
+// Made up by the extractor thread when a command ends without a result for its file (the
+// extractor cannot be started, or no answer came): the text is the path. The file is then
+// indexed by its name only, and extracted again at the next update. Never on the wire.
+inline constexpr char noExtraction[] = "NoExtraction";
 
 }  // namespace ExtractorProtocol

@@ -230,6 +230,7 @@ class Indexer : public KestrunDocDataComparator,
   virtual void HandlePrivilegeError(mxml_node_t* element);
   virtual void HandleFileContent(mxml_node_t* element, std::string& name);
   virtual void HandleBlacklist(mxml_node_t* element);
+  virtual void HandleNoExtraction(mxml_node_t* element);
   virtual void StartAnExtractorIfNeeded();
   // The end of the crawl at the head of the queue, once the crawler is done and no
   // extraction waits (pipeline/CrawlEnd.cpp): commits it (a full disk keeps the step queued

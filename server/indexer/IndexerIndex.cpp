@@ -13,7 +13,8 @@
 
 #include "engine/Kestrun.h"
 #include "foundation/IndexerErrors.h"
-#include "indexer/ExtractorCounters.h"
+#include "indexer/ExtractorPool.h"
+#include "indexer/pipeline/ExtractorThread.h"
 #include "indexer/Indexer.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
@@ -298,9 +299,9 @@ void Indexer::PrepareExtractors() {
 // The first extraction request gets a thread at once; after that the pool grows only
 // when a request has found no thread free for more than 5 seconds, so short bursts do not
 // start extractor processes that then sit idle. The caller starts the thread (and counts
-// it in gAvailableExtractors and mExtractors.running) when this answers true.
+// it in ExtractorThread::sAvailableExtractors and mExtractors.running) when this answers true.
 bool Indexer::ExtractorNeeded() {
-  const int32_t available = gAvailableExtractors.load();
+  const int32_t available = ExtractorThread::sAvailableExtractors.load();
   if (available >= 2) {
     mExtractors.waitStart = 0;
     return false;
@@ -308,7 +309,7 @@ bool Indexer::ExtractorNeeded() {
   if (available == 1) {
     // The free thread will take the request; with results still waiting to be handled,
     // the threads are keeping up and nobody waits.
-    if (gUnprocessedExtractorResults.load() > 0) mExtractors.waitStart = 0;
+    if (ExtractorThread::sUnprocessedExtractorResults.load() > 0) mExtractors.waitStart = 0;
     return false;
   }
   if (mExtractors.running >= mExtractors.max) return false;

@@ -12,9 +12,10 @@
 
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
-#include "indexer/ExtractorCounters.h"
+#include "foundation/ExtractorProtocol.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerLogBits.h"
+#include "indexer/pipeline/ExtractorThread.h"
 #include "runtime/CLogFile.h"
 #include "threads/CMutex.h"
 #include "threads/CThread.h"
@@ -39,7 +40,7 @@ class UnprocessedResultDone {
   UnprocessedResultDone() = default;
   UnprocessedResultDone(const UnprocessedResultDone&) = delete;
   UnprocessedResultDone& operator=(const UnprocessedResultDone&) = delete;
-  ~UnprocessedResultDone() { gUnprocessedExtractorResults.fetch_sub(1); }
+  ~UnprocessedResultDone() { ExtractorThread::sUnprocessedExtractorResults.fetch_sub(1); }
 };
 
 }  // namespace
@@ -81,8 +82,10 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action, std::string& na
       UnprocessedResultDone handled;
       StartAnExtractorIfNeeded();
       HandleFileContent(element, name);
-    } else if (elementName == "BlacklistFile") {
+    } else if (elementName == ExtractorProtocol::blacklistFile) {
       HandleBlacklist(element);
+    } else if (elementName == ExtractorProtocol::noExtraction) {
+      HandleNoExtraction(element);
     }
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -146,8 +149,3 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   CheckCrawlerQueue(false);
   if (!relaunched) mQuit = true;
 }
-
-// Until the extractor pool delivers contents, its handlers leave the index as it is.
-void Indexer::HandleFileContent(mxml_node_t* /*element*/, std::string& /*name*/) {}
-void Indexer::HandleBlacklist(mxml_node_t* /*element*/) {}
-void Indexer::StartAnExtractorIfNeeded() {}

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer/ExtractorCounters.h"
+#include "indexer/pipeline/ExtractorThread.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
 #include "server/indexer/config/ConfigTestSupport.h"
@@ -68,7 +68,7 @@ class CrawlerResultsTest : public ConfigFixture {
     mWatching = watching.get();
     mIndexer = std::move(watching);
     mIndexer->mExtractors.max = 2;
-    gUnprocessedExtractorResults = 0;
+    ExtractorThread::sUnprocessedExtractorResults = 0;
   }
 
   // Hands the indexer one result element as the core does (kind 2000); returns the action's
@@ -119,12 +119,12 @@ TEST_F(CrawlerResultsTest, EachElementReachesItsHandler) {
     SCOPED_TRACE(c.element);
     mWatching->calls.clear();
     mIndexer->mCrawl = {};
-    gUnprocessedExtractorResults = 1;
+    ExtractorThread::sUnprocessedExtractorResults = 1;
     EXPECT_EQ(Result(c.element), std::string("kActionCrawlerResult ") + c.element);
     EXPECT_EQ(mWatching->calls, c.calls);
     EXPECT_FALSE(mIndexer->mCrawl.paused);
     EXPECT_EQ(mIndexer->mCrawl.done, c.done);
-    EXPECT_EQ(gUnprocessedExtractorResults.load(), c.unprocessedResults);
+    EXPECT_EQ(ExtractorThread::sUnprocessedExtractorResults.load(), c.unprocessedResults);
     EXPECT_EQ(DrainCrawlerCommands(), c.commands);
   }
 }
@@ -178,7 +178,7 @@ TEST_F(CrawlerResultsTest, AFailingHandlerStillLetsTheCrawlEndAndIsThrownOn) {
   Result("CrawlingDone");
   mWatching->calls.clear();
   mWatching->failContent = true;
-  gUnprocessedExtractorResults = 1;
+  ExtractorThread::sUnprocessedExtractorResults = 1;
 
   IndexerAction::Action action;
   action.kind = IndexerAction::kActionCrawlerResult;
@@ -188,7 +188,7 @@ TEST_F(CrawlerResultsTest, AFailingHandlerStillLetsTheCrawlEndAndIsThrownOn) {
   EXPECT_EQ(mWatching->calls,
             (X{"StartExtractor", "FileContent", "Terminate", "CheckQueue(true)"}));
   // The result counts as handled: the extractor pool's growth rule reads this count.
-  EXPECT_EQ(gUnprocessedExtractorResults.load(), 0);
+  EXPECT_EQ(ExtractorThread::sUnprocessedExtractorResults.load(), 0);
 }
 
 TEST_F(CrawlerResultsTest, CrawlEndOfAnUpdateOnLaunchEndsTheProcess) {

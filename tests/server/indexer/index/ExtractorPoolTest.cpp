@@ -4,7 +4,8 @@
 #include <string>
 
 #include "IndexTestSupport.h"
-#include "indexer/ExtractorCounters.h"
+#include "indexer/ExtractorPool.h"
+#include "indexer/pipeline/ExtractorThread.h"
 #include "runtime/CDateTime.h"
 #include "runtime/SystemFigures.h"
 
@@ -96,8 +97,8 @@ TEST_F(PrepareExtractorsTest, MaximumFromParametersOrThePreference) {
 class ExtractorGrowthTest : public IndexerFixture {
  protected:
   void TearDown() override {
-    gAvailableExtractors = 0;
-    gUnprocessedExtractorResults = 0;
+    ExtractorThread::sAvailableExtractors = 0;
+    ExtractorThread::sUnprocessedExtractorResults = 0;
     IndexerFixture::TearDown();
   }
 };
@@ -130,8 +131,8 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gAvailableExtractors = c.available;
-    gUnprocessedExtractorResults = c.unprocessed;
+    ExtractorThread::sAvailableExtractors = c.available;
+    ExtractorThread::sUnprocessedExtractorResults = c.unprocessed;
     indexer().mExtractors.running = c.running;
     indexer().mExtractors.max = c.maximum;
     const int64_t before = CDateTime::CurrentMicroseconds();
@@ -154,7 +155,7 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
     }
     // The rule only decides; starting and counting the thread is the caller's.
     EXPECT_EQ(indexer().mExtractors.running, c.running);
-    EXPECT_EQ(gAvailableExtractors.load(), c.available);
+    EXPECT_EQ(ExtractorThread::sAvailableExtractors.load(), c.available);
   }
 }
 

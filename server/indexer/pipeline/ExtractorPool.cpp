@@ -1,0 +1,4 @@
+// The growth of the extractor pool.
+#include "indexer/Indexer.h"
+
+void Indexer::StartAnExtractorIfNeeded() {}
