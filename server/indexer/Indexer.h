@@ -228,9 +228,30 @@ class Indexer : public KestrunDocDataComparator,
   // Config), unless it lies below one of the two system folders that no user is meant to
   // read (pipeline/FileReferences.cpp).
   virtual void HandlePrivilegeError(mxml_node_t* element);
+  // The results of the extractor threads (pipeline/ExtractionResults.cpp).
+  //
+  // One "FileContent": the first queued extraction of its path gets its text and metadata
+  // and is added to the index (its old version goes once the new one has an id), or, with
+  // none queued, the first content request waiting for that path is answered. The text's
+  // shared-memory segment is removed whatever becomes of the result, read or not; one that
+  // cannot be read gives an empty text (logged). The queued extraction leaves the queue in
+  // every case, also when the disk is short, the crawl was aborted or adding failed (the
+  // failure is thrown on afterwards). name gets "(commit N s) " in front after a periodic
+  // commit.
   virtual void HandleFileContent(mxml_node_t* element, std::string& name);
+  // One "BlacklistFile" (text: the path): the file joins IgnoredFiles (Config and the
+  // settings snapshot are rewritten) and its first queued extraction is dropped.
   virtual void HandleBlacklist(mxml_node_t* element);
+  // One "NoExtraction" (text: the path): its first queued extraction leaves the queue and
+  // the file is added by its name only, content flag clear, so that the next update
+  // extracts it again; its old version goes only when the add gave an id. A path that is
+  // not queued does nothing.
   virtual void HandleNoExtraction(mxml_node_t* element);
+  // The first queued extraction of path (UTF-8, compared byte for byte with its record's
+  // path): true with its position from the front, its record's file size and its location.
+  // Without one, false; size then holds the last element's size.
+  bool SearchInExtractionQueue(const std::string& path, int32_t& position, int64_t& size,
+                               std::u16string& locationPath) const;
   virtual void StartAnExtractorIfNeeded();
   // The end of the crawl at the head of the queue, once the crawler is done and no
   // extraction waits (pipeline/CrawlEnd.cpp): commits it (a full disk keeps the step queued
@@ -797,6 +818,16 @@ class Indexer : public KestrunDocDataComparator,
   // Documents waiting for their contents, in crawl order; the front is the next one an
   // extractor delivers.
   std::deque<DocExtraction> mExtractionQueue;
+  // A search client's request for the contents of a file, waiting for the extraction it
+  // queued: answered by the first "FileContent" of its path that no queued extraction takes.
+  struct ContentQuery {
+    KestrunCommandReceiver* receiver = nullptr;  // the connection that asked; not owned
+    uint64_t receiverSerial = 0;                 // that connection's serial (IndexerAction::Action)
+    int32_t tag = 0;                             // the request's "Tag", returned in the reply
+    std::string path;                            // UTF-8, the file awaited
+  };
+  // In the order they were made.
+  std::vector<ContentQuery> mContentQueries;
   std::string mLastExtractedPath;  // UTF-8; the last document whose contents came
   std::string mResumePath;
   int32_t mResumeProgress = 0;

@@ -360,11 +360,15 @@ mxml_node_t* Indexer::DoGetStatus(int32_t task) {
     XMLHelper::AddInt(status, "ItemsDone", mProgress.itemsDone);
     XMLHelper::AddInt(status, "ItemsNextPhase", mProgress.itemsNextPhase);
   }
-  // The first document waiting for an extractor: the extraction queue and the
-  // document-data records it holds come with the indexing pipeline, and with them
-  // "NextExtracted" and the path of the progress line below.
-  const std::string nextExtracted;
+  // The first document waiting for an extractor, from its record: an administrator sees
+  // which file the extractors are at (and the progress line below, which one may hang).
+  std::string nextExtracted;
+  if (crawling && !mExtractionQueue.empty()) {
+    const DocData& record = mExtractionQueue.front().record;
+    nextExtracted = std::string(DecodeDocData(record.Data(), record.Length()).path);
+  }
   if (crawling) XMLHelper::AddString(status, "LastCrawled", mProgress.lastCrawled);
+  if (!nextExtracted.empty()) XMLHelper::AddString(status, "NextExtracted", nextExtracted);
 
   XMLHelper::AddBool(status, "OrphanFilesNotPruned", mOrphanFilesNotPruned);
   XMLHelper::AddDateTime(status, "FirstUpdateDate", mUpdates.firstStop);

@@ -9,9 +9,12 @@
 
 namespace indexer_log {
 
-inline constexpr uint32_t kConnections = 0x01;     // threads and query connections, start and end
-inline constexpr uint32_t kProgress = 0x04;        // the periodic progress line
+inline constexpr uint32_t kConnections = 0x01;  // threads and query connections, start and end
+inline constexpr uint32_t kProgress = 0x04;     // the periodic progress line
+// Extractions that took over 10 s; the bit is the progress line's too.
+inline constexpr uint32_t kSlowExtractions = 0x04;
 inline constexpr uint32_t kDocumentFields = 0x08;  // the fields of each document added
+inline constexpr uint32_t kDocumentsAdded = 0x10;  // each document added with its contents
 inline constexpr uint32_t kFiles = 0x20;           // per-file decisions, extraction-queue removals
 inline constexpr uint32_t kPhases = 0x40;          // phases, location crawls, commits, statistics
 inline constexpr uint32_t kLinks = 0x80;           // the crawler and extractor links

@@ -42,8 +42,10 @@ TEST_F(ExtractionTest, TheTimeGrowsWithTheSizeBetweenItsBounds) {
       {30, 300, 60, 0, 30},
       {30, 300, 60, 499'999, 30},
       {30, 300, 60, 1'000'000, 60},
+      {30, 300, 60, 2'345'678, 140},  // 140.74 s, cut to whole seconds
       {30, 300, 60, 4'999'999, 299},  // 299.99994 s, cut to whole seconds
       {30, 300, 60, 5'000'000, 300},
+      {30, 300, 60, 10'000'000, 300},
       {30, 300, 60, 1'000'000'000, 300},
       // Far beyond what the seconds count: the maximum, not a wrapped value.
       {30, 300, 60, int64_t(1) << 62, 300},
