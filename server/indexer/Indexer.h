@@ -558,6 +558,12 @@ class Indexer : public KestrunDocDataComparator,
   // Whether one more extractor thread is to start now (the pool's growth rule); keeps the
   // time since which a request has waited for a free extractor.
   bool ExtractorNeeded();
+  // The end of the pool at the end of the run (pipeline/ExtractorPool.cpp): drops the
+  // queued commands, ends every extractor thread (one busy in an exchange has its extractor
+  // killed) and waits at most mExtractors.stopMicroseconds for them, each collecting its
+  // process; then frees the records of the threads that ended. The command queue stays
+  // usable.
+  void StopExtractorThreads();
 
   // ---- Document-data records (Indexer.cpp) -------------------------------------------
   // The record the engine keeps beside each document, in the layout of the open index's
@@ -700,6 +706,8 @@ class Indexer : public KestrunDocDataComparator,
     int32_t running = 0;
     int64_t waitStart = 0;  // microseconds; since when a request waits for an extractor
     std::list<ExtractorThreadInfo*> threads;
+    // The longest StopExtractorThreads waits for the threads to end.
+    int64_t stopMicroseconds = 5000000;
   };
   // What the last archive upload reported (kArchiveUploaderMessage). Indexer thread only.
   struct ArchiveUpload {

@@ -174,6 +174,9 @@ void Indexer::StopServingAndCloseIndex() {
     }
     ReapCrawlerProcess();
   });
+  // The extractor threads post into the queues and log through this object: they end, with
+  // their extractors, before the index closes.
+  step([this] { StopExtractorThreads(); });
 
   // The listener's thread clears the slot under its mutex when it ends.
   auto listenerRuns = [this] {
