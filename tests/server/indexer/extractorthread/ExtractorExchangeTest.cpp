@@ -41,7 +41,9 @@ class ScriptedLink : public ExtractorExchangeLink {
  public:
   ScriptedLink(CLogFile* log, std::deque<Attempt> attempts, std::deque<bool> launches,
                bool connected)
-      : mLog(log), mAttempts(std::move(attempts)), mLaunches(std::move(launches)),
+      : mLog(log),
+        mAttempts(std::move(attempts)),
+        mLaunches(std::move(launches)),
         mConnected(connected) {}
 
   bool HasConnection() override { return mConnected; }
@@ -62,8 +64,7 @@ class ScriptedLink : public ExtractorExchangeLink {
         if (stopOnHang) stopping = true;
         throw HierarchicalException(net_error::kClass, net_error::kTimeOut, net_error::kRead, 0);
       case Attempt::kCrash:
-        throw HierarchicalException(net_error::kClass, net_error::kPeerClosed, net_error::kRead,
-                                    0);
+        throw HierarchicalException(net_error::kClass, net_error::kPeerClosed, net_error::kRead, 0);
       case Attempt::kJunk:
         return "this is no result";
       case Attempt::kOther:
@@ -162,7 +163,18 @@ TEST(ExtractorExchange, RecoveryTable) {
   using A = Attempt;
   const std::string blacklisted = std::string("BlacklistFile ") + kPath;
   const std::vector<Case> cases = {
-      {"answer at once", {A::kAnswer}, {}, true, false, {}, 1, 0, 0, {}, ExchangeEnd::kResult, false},
+      {"answer at once",
+       {A::kAnswer},
+       {},
+       true,
+       false,
+       {},
+       1,
+       0,
+       0,
+       {},
+       ExchangeEnd::kResult,
+       false},
       {"hang twice",
        {A::kHang, A::kHang},
        {},
@@ -173,7 +185,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        2,
        2,
        {blacklisted},
-       ExchangeEnd::kBlacklisted, false},
+       ExchangeEnd::kBlacklisted,
+       false},
       {"crash once",
        {A::kCrash, A::kAnswer},
        {},
@@ -184,7 +197,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        1,
        1,
        {},
-       ExchangeEnd::kResult, false},
+       ExchangeEnd::kResult,
+       false},
       {"voluntary exit while sending, then a crash",
        {A::kSendFails, A::kCrash, A::kAnswer},
        {},
@@ -195,7 +209,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        2,
        2,
        {},
-       ExchangeEnd::kResult, false},
+       ExchangeEnd::kResult,
+       false},
       {"voluntary exit while waiting, then two crashes",
        {A::kCrash, A::kCrash, A::kCrash},
        {},
@@ -206,7 +221,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        3,
        3,
        {blacklisted},
-       ExchangeEnd::kBlacklisted, false},
+       ExchangeEnd::kBlacklisted,
+       false},
       {"send failure",
        {A::kSendFails, A::kAnswer},
        {},
@@ -217,7 +233,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        1,
        1,
        {},
-       ExchangeEnd::kResult, false},
+       ExchangeEnd::kResult,
+       false},
       {"junk twice",
        {A::kJunk, A::kJunk},
        {},
@@ -228,7 +245,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        2,
        2,
        {blacklisted},
-       ExchangeEnd::kBlacklisted, false},
+       ExchangeEnd::kBlacklisted,
+       false},
       {"junk, then a crash",
        {A::kJunk, A::kCrash},
        {},
@@ -239,7 +257,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        2,
        2,
        {blacklisted},
-       ExchangeEnd::kBlacklisted, false},
+       ExchangeEnd::kBlacklisted,
+       false},
       {"error that is no network error",
        {A::kOther},
        {},
@@ -262,7 +281,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        1,
        1,
        {},
-       ExchangeEnd::kNoExtraction, false},
+       ExchangeEnd::kNoExtraction,
+       false},
       {"no extractor to start with, and none starts",
        {},
        {false},
@@ -273,7 +293,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        0,
        1,
        {},
-       ExchangeEnd::kNoExtraction, false},
+       ExchangeEnd::kNoExtraction,
+       false},
       {"no extractor to start with, one starts",
        {A::kAnswer},
        {true},
@@ -284,7 +305,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        0,
        1,
        {},
-       ExchangeEnd::kResult, false},
+       ExchangeEnd::kResult,
+       false},
       {"launch cap",
        {A::kSendFails, A::kSendFails, A::kSendFails, A::kSendFails, A::kSendFails, A::kSendFails},
        {},
@@ -295,7 +317,8 @@ TEST(ExtractorExchange, RecoveryTable) {
        6,
        5,
        {},
-       ExchangeEnd::kNoExtraction, false},
+       ExchangeEnd::kNoExtraction,
+       false},
   };
 
   for (const Case& c : cases) {
