@@ -1,0 +1,255 @@
+// The link and the thread with the scripted stand-in for the extractor, for what the real
+// program never does: a late port, an early exit, refused connections, other versions and
+// greetings, a socket that never listens; and, through the pool, files that crash the
+// extractor once, garble its answer or make it announce its exit.
+#include <string>
+#include <vector>
+
+#include "foundation/ExtractorProtocol.h"
+#include "runtime/SharedMemory.h"
+#include "server/indexer/extractorthread/ExtractorThreadTestSupport.h"
+
+namespace extractorthread_test {
+namespace {
+
+namespace X = XMLHelper;
+
+class FakeExtractorTest : public ExtractorThreadTest {
+ protected:
+  FakeExtractorTest() {
+    environment.Set("FAKE_EXTRACTOR_RECORD", sandbox / "extractor.record");
+    environment.Set("FAKE_EXTRACTOR_STATE", sandbox.Path());
+    environment.Set("FAKE_EXTRACTOR_MODE", "");
+  }
+
+  void ResetLog() {
+    log.Close();
+    KsDeleteFile(sandbox / "indexer.log");
+    log.Open(sandbox / "indexer.log", 0);
+    log.SetCategory(0xC5 | 0x80);
+  }
+
+  // The launch failures in the exception log, as "class what when" of their first level.
+  std::vector<std::string> LoggedLaunchFailures() const {
+    std::vector<std::string> failures;
+    const std::string text = LogText();
+    const std::string header =
+        "### HIERARCHICAL EXCEPTION CAUGHT ExtractorThread::LaunchAndConnectToExtractor ###\n";
+    for (size_t at = text.find(header); at != std::string::npos; at = text.find(header, at + 1)) {
+      const size_t level = text.find("class=", at);
+      const size_t end = text.find(", err=", level);
+      failures.push_back(text.substr(level, end - level));
+    }
+    return failures;
+  }
+
+  void TakeSegment(const Posted& posted) {
+    std::string segment;
+    if (X::GetString(posted.node.get(), ExtractorProtocol::fileContentContentSharedMem, segment)) {
+      KsTakeSharedMemory(segment, 1 << 20);
+    }
+  }
+};
+
+TEST_F(FakeExtractorTest, LinkCases) {
+  // Gives the port only after some polls.
+  const std::string late =
+      Script("late.sh", "sleep 0.5; exec '" + std::string(KS_FAKE_EXTRACTOR) + "' \"$@\"");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string mode;
+    bool connected;
+    int32_t major;
+    int32_t minor;
+    std::vector<std::string> lines;  // each once
+    std::vector<std::string> failures;
+    int refusals;  // at least this many "refused" lines
+  };
+  const std::string fake = KS_FAKE_EXTRACTOR;
+  const std::vector<Case> cases = {
+      {"port after several polls",
+       late,
+       "",
+       true,
+       1,
+       0,
+       {"waiting for data in result file ", "reading data for extractor 1\n",
+        "got data in result file for extractor 1\n"},
+       {},
+       0},
+      {"exit before the port",
+       fake,
+       "exit-early",
+       false,
+       0,
+       0,
+       {"extractor 1 has exited immediately!\n"},
+       {"class=ExtT, what=1, when=2"},
+       0},
+      {"refused, then accepted",
+       fake,
+       "listen-after=2",
+       true,
+       1,
+       0,
+       {"    extractor 1 connection OK\n"},
+       {},
+       1},
+      {"version 1", fake, "version=1", true, 1, 0, {"    extractor 1 connection OK\n"}, {}, 0},
+      {"version 1.7", fake, "version=1.7", true, 1, 7, {}, {}, 0},
+      {"version 2.0", fake, "version=2.0", false, 2, 0, {}, {"class=ExtT, what=3, when=2"}, 0},
+      {"greeting in another case",
+       fake,
+       "answer=welcome to kestrun fileextractor",
+       false,
+       0,
+       0,
+       {},
+       {"class=ExtT, what=2, when=2"},
+       0},
+      {"a socket that never listens",
+       fake,
+       "no-listen",
+       false,
+       0,
+       0,
+       {"    no connection from extractor 1 within 3 s, giving up\n"},
+       {},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLog();
+    environment.Set("FAKE_EXTRACTOR_MODE", c.mode);
+    UnstartedThread unstarted(indexer, c.program);
+    unstarted.thread->mLinkTimeoutMicroseconds = 3000000;
+    const int64_t start = CDateTime::MonotonicMicroseconds();
+    unstarted.thread->LaunchExtractor();
+    EXPECT_LT(SecondsSince(start), 15.0);
+    EXPECT_EQ(unstarted.thread->Connected(), c.connected) << LogText();
+    if (c.connected || c.major != 0) {
+      EXPECT_EQ(unstarted.thread->MajorVersion(), c.major);
+      EXPECT_EQ(unstarted.thread->MinorVersion(), c.minor);
+    }
+    for (const std::string& line : c.lines) EXPECT_EQ(LogCount(line), 1) << line << LogText();
+    EXPECT_EQ(LoggedLaunchFailures(), c.failures) << LogText();
+    EXPECT_GE(LogCount("    extractor 1 connection refused, retrying\n"), c.refusals);
+    EXPECT_EQ(LogCount("    extractor 1 connection failed\n"),
+              LogCount("    extractor 1 connection refused, retrying\n"));
+    EXPECT_TRUE(HandOverFiles().empty());
+    if (!c.connected) {
+      EXPECT_EQ(unstarted.thread->ProcessID(), 0);
+      EXPECT_EQ(ChildCount(), 0);
+    }
+    unstarted.thread.reset();
+    EXPECT_EQ(ChildCount(), 0);
+  }
+}
+
+TEST_F(FakeExtractorTest, RecoveriesThroughThePool) {
+  indexer.mExtractors.path = KsUTF8ToUTF16(KS_FAKE_EXTRACTOR);
+  const std::string crashOnce = sandbox / "crash-once.txt";
+  const std::string junk = sandbox / "junk.txt";
+  const std::string willExit = sandbox / "will-exit.txt";
+  const std::string plain = sandbox / "plain.txt";
+  KsWriteFileAtomic(crashOnce, "FAKE:crash-once\nwords\n");
+  KsWriteFileAtomic(junk, "FAKE:junk\n");
+  KsWriteFileAtomic(willExit, "FAKE:willexit\n");
+  KsWriteFileAtomic(plain, "plain words\n");
+  indexer.StartAnExtractorIfNeeded();
+
+  struct Step {
+    std::string path;
+    std::string outcome;
+    std::string line;  // once in the log
+  };
+  const std::vector<Step> steps = {
+      {crashOnce, "FileContent",
+       "### Extractor 1 quit unexpectedly (quit #1) while extracting " + crashOnce +
+           "; relaunch extractor and retry once\n"},
+      {junk, "BlacklistFile",
+       "### Extractor 1 gave an unreadable answer (quit #2) while extracting " + junk +
+           "; blacklist file and relaunch extractor\n"},
+      {willExit, "FileContent", ""},
+      {plain, "FileContent",
+       "### Extractor 1 quit voluntarily (fake: will exit); relaunch extractor\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path);
+    PutExtract(step.path, 30);
+    const Posted posted = NextPosted();
+    EXPECT_EQ(posted.name, step.outcome) << LogText();
+    EXPECT_EQ(posted.path, step.path);
+    TakeSegment(posted);
+    if (!step.line.empty()) {
+      EXPECT_EQ(LogCount(step.line), 1) << LogText();
+    }
+  }
+  EXPECT_TRUE(NextPosted(0.2).name.empty());  // one outcome each
+  EXPECT_EQ(ExtractorThread::sUnprocessedExtractorResults.load(), unprocessed + 3);
+}
+
+TEST_F(FakeExtractorTest, AThreadWithoutExtractorEndsEachCommandAndStays) {
+  // The first launch fails: the thread stays, counted once, and every command gets its
+  // outcome from a new launch (none here) rather than waiting for ever.
+  indexer.mExtractors.path = KsUTF8ToUTF16(KS_FAKE_EXTRACTOR);
+  environment.Set("FAKE_EXTRACTOR_MODE", "exit-early");
+  indexer.StartAnExtractorIfNeeded();
+  ASSERT_TRUE(WaitUntil([this] { return LogCount("has exited immediately!") == 1; }));
+  EXPECT_TRUE(
+      WaitUntil([this] { return ExtractorThread::sAvailableExtractors.load() == available + 1; }));
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const std::string path = sandbox / name;
+    KsWriteFileAtomic(path, "text\n");
+    PutExtract(path, 30);
+    const Posted posted = NextPosted();
+    EXPECT_EQ(posted.name, ExtractorProtocol::noExtraction) << LogText();
+    EXPECT_EQ(posted.path, path);
+    EXPECT_EQ(LogCount("### Extractor 1 could not be reached; no extraction of " + path + "\n"), 1);
+  }
+  EXPECT_EQ(LogCount("launching extractor 1\n"), 3);
+  EXPECT_EQ(indexer.mExtractors.threads.size(), 1u);
+  EXPECT_EQ(ChildCount(), 0);
+
+  // Once the program works again, the same thread serves.
+  environment.Set("FAKE_EXTRACTOR_MODE", "");
+  const std::string path = sandbox / "c.txt";
+  KsWriteFileAtomic(path, "text\n");
+  PutExtract(path, 30);
+  const Posted posted = NextPosted();
+  EXPECT_EQ(posted.name, ExtractorProtocol::fileContent) << LogText();
+  TakeSegment(posted);
+}
+
+TEST_F(FakeExtractorTest, AFailedFirstLaunchIsReportedAndTheThreadStays) {
+  // A hand-over folder open to others is refused: the error leaves the first launch.
+  indexer.mExtractors.path = KsUTF8ToUTF16(KS_FAKE_EXTRACTOR);
+  const std::string folder = KsStandardFolder(kKsTemporaryFolder, true);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+  indexer.StartAnExtractorIfNeeded();
+  std::vector<HierarchicalException> failures;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (HierarchicalException& failure : QueuedFailures()) failures.push_back(failure);
+    return !failures.empty();
+  }));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_EQ(failures.size(), 1u);
+  const HierarchicalLevel& added = failures[0].GetLevel(failures[0].GetLevelCount() - 1);
+  EXPECT_EQ(added.classCode, ExtractorThread::kClass);
+  EXPECT_EQ(added.what, 100);
+  EXPECT_EQ(added.when, 1);
+  EXPECT_TRUE(
+      WaitUntil([this] { return ExtractorThread::sAvailableExtractors.load() == available + 1; }));
+
+  const std::string path = sandbox / "a.txt";
+  KsWriteFileAtomic(path, "text\n");
+  PutExtract(path, 30);
+  const Posted posted = NextPosted();
+  EXPECT_EQ(posted.name, ExtractorProtocol::fileContent) << LogText();
+  TakeSegment(posted);
+}
+
+}  // namespace
+}  // namespace extractorthread_test
