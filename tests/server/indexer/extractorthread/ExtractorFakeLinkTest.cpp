@@ -2,6 +2,8 @@
 // program never does: a late port, an early exit, refused connections, other versions and
 // greetings, a socket that never listens; and, through the pool, files that crash the
 // extractor once, garble its answer or make it announce its exit.
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,69 @@ TEST_F(FakeExtractorTest, AFailedFirstLaunchIsReportedAndTheThreadStays) {
   const Posted posted = NextPosted();
   EXPECT_EQ(posted.name, ExtractorProtocol::fileContent) << LogText();
   TakeSegment(posted);
+}
+
+}  // namespace
+}  // namespace extractorthread_test
+
+namespace extractorthread_test {
+namespace {
+
+// The segments of this user in the system's shared memory.
+int SegmentCount() {
+  int count = 0;
+  const std::string prefix = KsSharedMemoryUserPrefix();
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(FakeExtractorTest, TwoThreadsServeManyFilesWhileTheirExtractorsComeAndGo) {
+  // Every third result announces the extractor's exit: the pool goes on through the
+  // relaunches, each file gets its one result, and nothing is left behind.
+  constexpr int kFiles = 60;
+  indexer.mExtractors.path = KsUTF8ToUTF16(KS_FAKE_EXTRACTOR);
+  indexer.mExtractors.max = 2;
+  environment.Set("FAKE_EXTRACTOR_MODE", "exit-every=3");
+  const int segmentsBefore = SegmentCount();
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(sandbox / ("file-" + std::to_string(i) + ".txt"));
+    KsWriteFileAtomic(paths.back(), "words of file " + std::to_string(i) + "\n");
+  }
+  for (const std::string& path : paths) PutExtract(path, 30);
+  ASSERT_EQ(indexer.mExtractors.threads.size(), 1u);
+  // The second thread comes once a request has waited more than 5 s for a free one.
+  ASSERT_TRUE(WaitUntil([] { return ExtractorThread::sAvailableExtractors.load() == 0; }));
+  indexer.mExtractors.waitStart = CDateTime::CurrentMicroseconds() - 6000000;
+  indexer.StartAnExtractorIfNeeded();
+  EXPECT_EQ(indexer.mExtractors.threads.size(), 2u);
+  indexer.StartAnExtractorIfNeeded();  // the maximum
+  EXPECT_EQ(indexer.mExtractors.threads.size(), 2u);
+
+  std::vector<std::string> served;
+  const int64_t start = CDateTime::MonotonicMicroseconds();
+  while (served.size() < paths.size() && SecondsSince(start) < 90) {
+    Posted posted = NextPosted(1);
+    if (posted.name.empty()) continue;
+    EXPECT_EQ(posted.name, ExtractorProtocol::fileContent) << posted.path;
+    TakeSegment(posted);
+    served.push_back(posted.path);
+  }
+  std::sort(served.begin(), served.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(served, paths);
+  EXPECT_TRUE(NextPosted(0.2).name.empty());
+  EXPECT_EQ(ExtractorThread::sUnprocessedExtractorResults.load(), unprocessed + kFiles);
+  EXPECT_GE(LogCount("quit voluntarily (fake: 3 files done); relaunch extractor\n"), 1);
+  EXPECT_EQ(LogCount("quit unexpectedly"), 0);
+  EXPECT_GE(LogCount("launching extractor 2\n"), 1);
+
+  indexer.StopExtractorThreads();
+  EXPECT_EQ(ChildCount(), 0);
+  EXPECT_EQ(SegmentCount(), segmentsBefore);
+  EXPECT_TRUE(HandOverFiles().empty());
 }
 
 }  // namespace
