@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ExtractorProtocol.h"
@@ -190,6 +191,52 @@ TEST_F(FakeExtractorTest, RecoveriesThroughThePool) {
   }
   EXPECT_TRUE(NextPosted(0.2).name.empty());  // one outcome each
   EXPECT_EQ(ExtractorThread::sUnprocessedExtractorResults.load(), unprocessed + 3);
+}
+
+TEST_F(FakeExtractorTest, StoppingThePoolEndsABusyThreadAtOnce) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string hooks;     // KS_EXTRACTOR_TEST_HOOKS
+    std::string fileName;  // of the file it hangs on
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"the real extractor", KS_EXTRACTOR_PROGRAM, "hang", "stuck.ks-test-hang",
+       "some text before the parser hangs\n"},
+      {"the scripted one", KS_FAKE_EXTRACTOR, "", "stuck.txt", "FAKE:hang\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLog();
+    indexer.mExtractors.path = KsUTF8ToUTF16(c.program);
+    environment.Set("KS_EXTRACTOR_TEST_HOOKS", c.hooks);
+    const std::string file = sandbox / c.fileName;
+    KsWriteFileAtomic(file, c.content);
+    indexer.StartAnExtractorIfNeeded();
+    ASSERT_EQ(indexer.mExtractors.threads.size(), 1u);
+    PutExtract(file, 300);
+    // Busy: it has taken the command and waits for the answer.
+    ASSERT_TRUE(WaitUntil([this] { return LogCount("connection OK") == 1; })) << LogText();
+    ASSERT_TRUE(
+        WaitUntil([this] { return ExtractorThread::sAvailableExtractors.load() == available; }));
+    CThread::Sleep(0.2);
+
+    const int64_t start = CDateTime::MonotonicMicroseconds();
+    indexer.StopExtractorThreads();
+    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_TRUE(indexer.mExtractors.threads.empty());
+    EXPECT_EQ(indexer.mExtractors.running, 0);
+    EXPECT_EQ(ChildCount(), 0);
+    EXPECT_TRUE(NextPosted(0.2).name.empty());  // a stopped thread posts nothing
+    EXPECT_EQ(LogCount("timed out"), 0);
+    EXPECT_EQ(LogCount("quit "), 0);
+    // The queue stays usable: a command put now waits for a thread to come.
+    ExtractorCommand command;
+    command.node.reset(X::AddElement(nullptr, ExtractorProtocol::extract));
+    indexer.mExtractorCommandQueue.Put(std::move(command));
+    EXPECT_TRUE(indexer.mExtractorCommandQueue.TimedGet(&command, 0));
+  }
 }
 
 TEST_F(FakeExtractorTest, AThreadWithoutExtractorEndsEachCommandAndStays) {

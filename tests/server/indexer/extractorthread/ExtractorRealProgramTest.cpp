@@ -1,7 +1,7 @@
 // The extractor threads with the real extractor program, started by the pool's own code:
 // the link and its greeting, one extraction whose text arrives through shared memory, the
-// recovery of an extractor that hangs on a file, and the end of the pool with a busy
-// thread. No child and no hand-over file may be left afterwards.
+// recovery of an extractor that hangs on a file. No child and no hand-over file may be left
+// afterwards.
 #include <string>
 #include <utility>
 
@@ -106,31 +106,6 @@ TEST_F(RealExtractorTest, AFileThatHangsTwiceIsBlacklisted) {
     KsRemoveSharedMemory(segment);
   }
   EXPECT_EQ(LogCount("launching extractor 1\n"), 3);
-}
-
-TEST_F(RealExtractorTest, StoppingThePoolEndsABusyThreadAtOnce) {
-  environment.Set("KS_EXTRACTOR_TEST_HOOKS", "hang");
-  const std::string file = sandbox / "stuck.ks-test-hang";
-  KsWriteFileAtomic(file, "some text before the parser hangs\n");
-  StartFirstThread();
-  PutExtract(file, 300);
-  // Busy: it has taken the command and waits for the answer.
-  ASSERT_TRUE(
-      WaitUntil([this] { return ExtractorThread::sAvailableExtractors.load() == available; }));
-  CThread::Sleep(0.2);
-
-  const int64_t start = CDateTime::MonotonicMicroseconds();
-  indexer.StopExtractorThreads();
-  EXPECT_LT(SecondsSince(start), 5.0);
-  EXPECT_TRUE(indexer.mExtractors.threads.empty());
-  EXPECT_EQ(ChildCount(), 0);
-  EXPECT_TRUE(NextPosted(0.2).name.empty());  // a stopped thread posts nothing
-  EXPECT_EQ(LogCount("timed out"), 0);
-  // The queue stays usable: a command put now waits for a thread to come.
-  ExtractorCommand command;
-  command.node.reset(X::AddElement(nullptr, ExtractorProtocol::extract));
-  indexer.mExtractorCommandQueue.Put(std::move(command));
-  EXPECT_TRUE(indexer.mExtractorCommandQueue.TimedGet(&command, 0));
 }
 
 }  // namespace
