@@ -4,6 +4,7 @@
 // extractor once, garble its answer or make it announce its exit.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,12 +307,16 @@ TEST_F(FakeExtractorTest, AFailedFirstLaunchIsReportedAndTheThreadStays) {
 namespace extractorthread_test {
 namespace {
 
-// The segments of this user in the system's shared memory.
-int SegmentCount() {
+// The shared-memory segments that the given processes wrote and nobody took: their names
+// hold the writer's pid ("ks-<uid>-<pid>-...").
+int SegmentsLeftBy(const std::vector<std::string>& pids) {
   int count = 0;
   const std::string prefix = KsSharedMemoryUserPrefix();
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+    const std::string name = entry.path().filename().string();
+    for (const std::string& pid : pids) {
+      if (name.rfind(prefix + pid + "-", 0) == 0) ++count;
+    }
   }
   return count;
 }
@@ -323,7 +328,6 @@ TEST_F(FakeExtractorTest, TwoThreadsServeManyFilesWhileTheirExtractorsComeAndGo)
   indexer.mExtractors.path = KsUTF8ToUTF16(KS_FAKE_EXTRACTOR);
   indexer.mExtractors.max = 2;
   environment.Set("FAKE_EXTRACTOR_MODE", "exit-every=3");
-  const int segmentsBefore = SegmentCount();
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
     paths.push_back(sandbox / ("file-" + std::to_string(i) + ".txt"));
@@ -359,7 +363,14 @@ TEST_F(FakeExtractorTest, TwoThreadsServeManyFilesWhileTheirExtractorsComeAndGo)
 
   indexer.StopExtractorThreads();
   EXPECT_EQ(ChildCount(), 0);
-  EXPECT_EQ(SegmentCount(), segmentsBefore);
+  // The fake's record: "launch <number> <pid>" for each of its launches.
+  std::vector<std::string> pids;
+  std::ifstream record(sandbox / "extractor.record");
+  for (std::string line; std::getline(record, line);) {
+    if (line.rfind("launch ", 0) == 0) pids.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_GE(pids.size(), 2u);
+  EXPECT_EQ(SegmentsLeftBy(pids), 0);
   EXPECT_TRUE(HandOverFiles().empty());
 }
 
