@@ -376,3 +376,63 @@ TEST_F(FakeExtractorTest, TwoThreadsServeManyFilesWhileTheirExtractorsComeAndGo)
 
 }  // namespace
 }  // namespace extractorthread_test
+
+namespace extractorthread_test {
+namespace {
+
+TEST_F(ExtractorThreadTest, EveryCommandEndsInOneOutcomeForItsFile) {
+  // An extractor that answers each command with the next of these documents, whatever the
+  // file: the thread hands on what came and adds the file's no-extraction outcome when no
+  // content for it was among it.
+  const std::string program = sandbox / "answers.py";
+  KsWriteFileAtomic(program, R"(#!/usr/bin/env python3
+import socket, struct, sys
+answers = [b"<Other><FileContent><Path>/a</Path></FileContent></Other>",
+           b"<ExtractorResult><FileContent><Path>/elsewhere</Path></FileContent></ExtractorResult>",
+           b"<ExtractorResult/>",
+           b"<ExtractorResult><FileContent><Path>/a</Path></FileContent></ExtractorResult>"]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+with open(sys.argv[2], "wb") as out:
+    out.write(struct.pack("=H", listener.getsockname()[1]))
+connection, _ = listener.accept()
+reader = connection.makefile("rb")
+reader.readline()
+connection.sendall(b"Welcome to Kestrun FileExtractor\n1.0\n")
+for answer in answers:
+    header = reader.readline()
+    if not header:
+        break
+    reader.read(int(header.split()[4]))
+    connection.sendall(b"KSXML 1 0 %d %d\n" % (len(answer), len(answer)) + answer)
+reader.read()
+)",
+                    0755);
+  indexer.mExtractors.path = KsUTF8ToUTF16(program);
+  indexer.StartAnExtractorIfNeeded();
+  struct Case {
+    const char* name;
+    std::vector<std::string> posted;
+  };
+  const std::vector<Case> cases = {
+      {"another root", {"NoExtraction /a"}},
+      {"content for another file", {"FileContent /elsewhere", "NoExtraction /a"}},
+      {"an empty result", {"NoExtraction /a"}},
+      {"the file's content", {"FileContent /a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutExtract("/a", 30);
+    std::vector<std::string> posted;
+    for (size_t i = 0; i < c.posted.size(); ++i) {
+      const Posted p = NextPosted();
+      posted.push_back(p.name + " " + p.path);
+    }
+    EXPECT_TRUE(NextPosted(0.3).name.empty());
+    EXPECT_EQ(posted, c.posted) << LogText();
+  }
+}
+
+}  // namespace
+}  // namespace extractorthread_test
