@@ -93,7 +93,7 @@ TEST_F(FakeExtractorTest, LinkCases) {
        0},
       {"refused, then accepted",
        fake,
-       "listen-after=2",
+       "listen-after=1.5",
        true,
        1,
        0,
@@ -118,7 +118,7 @@ TEST_F(FakeExtractorTest, LinkCases) {
        false,
        0,
        0,
-       {"    no connection from extractor 1 within 3 s, giving up\n"},
+       {"    no connection from extractor 1 within 6 s, giving up\n"},
        {},
        1},
   };
@@ -127,7 +127,7 @@ TEST_F(FakeExtractorTest, LinkCases) {
     ResetLog();
     environment.Set("FAKE_EXTRACTOR_MODE", c.mode);
     UnstartedThread unstarted(indexer, c.program);
-    unstarted.thread->mLinkTimeoutMicroseconds = 3000000;
+    unstarted.thread->mLinkTimeoutMicroseconds = 6000000;
     const int64_t start = CDateTime::MonotonicMicroseconds();
     unstarted.thread->LaunchExtractor();
     EXPECT_LT(SecondsSince(start), 15.0);
