@@ -172,44 +172,8 @@ std::unique_ptr<CSSLConnection> ExtractorThread::LaunchAndConnectToExtractor(
   }
   LinkLine(log, "    extractor %d OK (pid=%d)\n", number, int(pid));
 
-  // Gives up on the launched process: stopped, collected, and the launch ends without a
-  // connection.
-  auto giveUp = [&](const char* waitedFor, int seconds) {
-    LinkLine(log, "    no %s from extractor %d within %d s, giving up\n", waitedFor, number,
-             seconds);
-    EndProcess(0);
-  };
-
-  AlwaysLine(log, "waiting for data in result file %s for extractor %d\n", resultPath.c_str(),
-             number);
-  mPort = 0;
   try {
-    const Deadline portDeadline(mLinkTimeoutMicroseconds);
-    while (mPort == 0) {
-      CThread::Sleep(kPortPollSeconds);
-      if (Stopping()) {
-        EndProcess(0);
-        return nullptr;
-      }
-      if (ProcessEnded()) {
-        LinkLine(log, "extractor %d has exited immediately!\n", number);
-        mIndexer->LogException(
-            LaunchFailure(kExitedEarly, "the extractor ended before it gave its port"), kContext);
-        return nullptr;
-      }
-      // Only once both bytes are there: a port read from a file caught half-written would
-      // be a wrong one.
-      if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
-        AlwaysLine(log, "reading data for extractor %d\n", number);
-        mPort = PortFromResultFile(resultPath);
-        AlwaysLine(log, "    port=%d (extractor %d)\n", int(mPort), number);
-        if (mPort != 0) break;
-      }
-      if (portDeadline.RemainingSeconds() <= 0) {
-        giveUp("port", portDeadline.BoundSeconds());
-        return nullptr;
-      }
-    }
+    if (!AwaitExtractorPort(resultPath)) return nullptr;
   } catch (...) {
     // The result file could not be read: the error leaves the launch, the process does not
     // stay behind.
@@ -220,54 +184,8 @@ std::unique_ptr<CSSLConnection> ExtractorThread::LaunchAndConnectToExtractor(
 
   auto connection = std::make_unique<CSSLConnection>();
   try {
-    connection->SetPeer("127.0.0.1", mPort);
-    const Deadline connectDeadline(mLinkTimeoutMicroseconds);
-    for (;;) {
-      CThread::Sleep(
-          std::min(kConnectPauseSeconds, std::max(0.0, connectDeadline.RemainingSeconds())));
-      if (Stopping()) {
-        EndProcess(0);
-        return nullptr;
-      }
-      if (ProcessEnded()) {
-        LinkLine(log, "extractor %d has exited before connecting!\n", number);
-        throw LaunchFailure(kExitedEarly, "the extractor ended before it took the connection");
-      }
-      const double remaining = connectDeadline.RemainingSeconds();
-      if (remaining <= 0) {
-        giveUp("connection", connectDeadline.BoundSeconds());
-        return nullptr;
-      }
-      LinkLine(log, "trying to connect to extractor %d\n", number);
-      try {
-        // At least a second: 0 would mean no limit at all.
-        connection->Connect(std::clamp(int(remaining + 0.999), 1, kConnectSeconds));
-        LinkLine(log, "    extractor %d connection OK\n", number);
-        break;
-      } catch (...) {
-        LinkLine(log, "    extractor %d connection failed\n", number);
-        if (!CurrentHierarchicalException().FirstIs(net_error::kClass, net_error::kRefused)) {
-          throw;
-        }
-        LinkLine(log, "    extractor %d connection refused, retrying\n", number);
-      }
-    }
-
-    const std::string greeting = std::string(ExtractorProtocol::greating) + "\n";
-    connection->Write(greeting.data(), greeting.size(), kConnectSeconds);
-    std::string answer;
-    connection->ReadLine(answer, kAnswerSeconds, kLineMaxLength);
-    if (answer != ExtractorProtocol::greatingAnswer) {
-      throw LaunchFailure(kGreetingRefused, "the extractor answered \"" + answer + "\"");
-    }
-    std::string version;
-    connection->ReadLine(version, kVersionSeconds, kLineMaxLength);
-    mMajorVersion = LeadingNumber(version);
-    const size_t dot = version.find('.');
-    mMinorVersion = dot == std::string::npos ? 0 : LeadingNumber(version.substr(dot + 1));
-    if (mMajorVersion > ExtractorProtocol::currentMajorVersion) {
-      throw LaunchFailure(kVersionTooNew, "the extractor speaks version " + version);
-    }
+    if (!ConnectToExtractor(*connection)) return nullptr;
+    GreetExtractor(*connection);
     return connection;
   } catch (...) {
     const HierarchicalException failure = CurrentHierarchicalException();
@@ -275,5 +193,98 @@ std::unique_ptr<CSSLConnection> ExtractorThread::LaunchAndConnectToExtractor(
     EndProcess(0);
     mIndexer->LogException(failure, kContext);
     return nullptr;
+  }
+}
+
+bool ExtractorThread::AwaitExtractorPort(const std::string& resultPath) {
+  CLogFile* log = Log();
+  const int number = int(mNumber);
+  AlwaysLine(log, "waiting for data in result file %s for extractor %d\n", resultPath.c_str(),
+             number);
+  mPort = 0;
+  const Deadline deadline(mLinkTimeoutMicroseconds);
+  for (;;) {
+    CThread::Sleep(kPortPollSeconds);
+    if (Stopping()) {
+      EndProcess(0);
+      return false;
+    }
+    if (ProcessEnded()) {
+      LinkLine(log, "extractor %d has exited immediately!\n", number);
+      mIndexer->LogException(
+          LaunchFailure(kExitedEarly, "the extractor ended before it gave its port"), kContext);
+      return false;
+    }
+    // Only once both bytes are there: a port read from a file caught half-written would be
+    // a wrong one.
+    if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
+      AlwaysLine(log, "reading data for extractor %d\n", number);
+      mPort = PortFromResultFile(resultPath);
+      AlwaysLine(log, "    port=%d (extractor %d)\n", int(mPort), number);
+      if (mPort != 0) return true;
+    }
+    if (deadline.RemainingSeconds() <= 0) {
+      LinkLine(log, "    no port from extractor %d within %d s, giving up\n", number,
+               deadline.BoundSeconds());
+      EndProcess(0);
+      return false;
+    }
+  }
+}
+
+bool ExtractorThread::ConnectToExtractor(CSSLConnection& connection) {
+  CLogFile* log = Log();
+  const int number = int(mNumber);
+  connection.SetPeer("127.0.0.1", mPort);
+  const Deadline deadline(mLinkTimeoutMicroseconds);
+  for (;;) {
+    CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
+    if (Stopping()) {
+      EndProcess(0);
+      return false;
+    }
+    if (ProcessEnded()) {
+      LinkLine(log, "extractor %d has exited before connecting!\n", number);
+      throw LaunchFailure(kExitedEarly, "the extractor ended before it took the connection");
+    }
+    const double remaining = deadline.RemainingSeconds();
+    if (remaining <= 0) {
+      LinkLine(log, "    no connection from extractor %d within %d s, giving up\n", number,
+               deadline.BoundSeconds());
+      EndProcess(0);
+      return false;
+    }
+    LinkLine(log, "trying to connect to extractor %d\n", number);
+    try {
+      // At least a second: 0 would mean no limit at all.
+      connection.Connect(std::clamp(int(remaining + 0.999), 1, kConnectSeconds));
+      LinkLine(log, "    extractor %d connection OK\n", number);
+      return true;
+    } catch (...) {
+      LinkLine(log, "    extractor %d connection failed\n", number);
+      if (!CurrentHierarchicalException().FirstIs(net_error::kClass, net_error::kRefused)) {
+        throw;
+      }
+      LinkLine(log, "    extractor %d connection refused, retrying\n", number);
+    }
+  }
+}
+
+void ExtractorThread::GreetExtractor(CSSLConnection& connection) {
+  const std::string greeting = std::string(ExtractorProtocol::greating) + "\n";
+  connection.Write(greeting.data(), greeting.size(), kConnectSeconds);
+  std::string answer;
+  connection.ReadLine(answer, kAnswerSeconds, kLineMaxLength);
+  if (answer != ExtractorProtocol::greatingAnswer) {
+    throw LaunchFailure(kGreetingRefused, "the extractor answered \"" + answer + "\"");
+  }
+  std::string version;
+  connection.ReadLine(version, kVersionSeconds, kLineMaxLength);
+  mMajorVersion = LeadingNumber(version);
+  const size_t dot = version.find('.');
+  mMinorVersion = dot == std::string::npos ? 0 : LeadingNumber(version.substr(dot + 1));
+  // A lower major version, and any minor one, speaks a protocol we read.
+  if (mMajorVersion > ExtractorProtocol::currentMajorVersion) {
+    throw LaunchFailure(kVersionTooNew, "the extractor speaks version " + version);
   }
 }

@@ -126,6 +126,13 @@ class ExtractorThread : public CThread, private ExtractorExchangeLink {
   CLogFile* Log() override;
   int32_t Number() override { return mNumber; }
 
+  // The launch's steps: the port (false when the process ended, the bound passed or the
+  // thread stops), the connection attempts (the same; throws a failure that is no
+  // refusal), the greeting and version check (throws).
+  bool AwaitExtractorPort(const std::string& resultPath);
+  bool ConnectToExtractor(CSSLConnection& connection);
+  void GreetExtractor(CSSLConnection& connection);
+
   void HandleCommand(Command& command);
   void PostOutcome(XMLTree element, bool counted);
   void PostNoExtraction(const std::string& path);
