@@ -4,8 +4,6 @@
 // while it runs; the port wait and the connection attempts together have
 // mCrawlerLinkTimeoutMicroseconds, so that a crawler that hangs cannot hold it for good.
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include "indexer/IndexerLogBits.h"
 #include "indexer/pipeline/CrawlerCommandSender.h"
 #include "indexer/pipeline/CrawlerResultReceiver.h"
+#include "indexer/pipeline/ProgramLink.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -68,38 +67,8 @@ bool AwaitReaped(int32_t pid, double seconds) {
   }
 }
 
-// The major version at the start of the crawler's version line: its leading decimal
-// digits, 0 without any; a number too large for 32 bits counts as too large a version.
-uint32_t MajorVersion(const std::string& line) {
-  uint64_t major = 0;
-  for (char c : line) {
-    if (c < '0' || c > '9') break;
-    major = std::min<uint64_t>(major * 10 + uint64_t(c - '0'), UINT32_MAX);
-  }
-  return uint32_t(major);
-}
-
-// The crawler writes its port as two bytes in this machine's order.
-uint16_t PortFromResultFile(const std::string& path) {
-  const std::string bytes = KsReadFile(path);
-  if (bytes.size() < 2) return 0;
-  return std::bit_cast<uint16_t>(std::array<char, 2>{bytes[0], bytes[1]});
-}
-
 HierarchicalException LinkFailure(int32_t what, const std::string& name) {
   return HierarchicalException(indexer_error::kClass, what, indexer_error::kCrawlerLink, 0, name);
-}
-
-// Removes a hand-over file, whatever the outcome of the launch it served.
-void DeleteHandOverFile(const std::string& path) {
-  if (path.empty()) return;
-  try {
-    KsDeleteFile(path);
-  } catch (...) {
-    // Nothing is left to do about a file that will not go: the folder is the user's own,
-    // and the next launch uses new names.
-    std::fprintf(stderr, "could not remove the crawler hand-over file %s\n", path.c_str());
-  }
 }
 
 }  // namespace
@@ -137,22 +106,6 @@ void Indexer::ReapCrawlerProcess() {
 
 namespace {
 
-// The time left of one launch's bound.
-class LinkDeadline {
- public:
-  explicit LinkDeadline(int64_t microseconds)
-      : mEnd(CDateTime::MonotonicMicroseconds() + microseconds),
-        mSeconds(int((microseconds + 999999) / 1000000)) {}
-  double RemainingSeconds() const {
-    return double(mEnd - CDateTime::MonotonicMicroseconds()) / 1e6;
-  }
-  int BoundSeconds() const { return mSeconds; }
-
- private:
-  int64_t mEnd;
-  int mSeconds;
-};
-
 // The launched crawler is gone (ended and collected) when this returns true; its pid is
 // then of no use any more.
 bool CrawlerEnded(Indexer& indexer) {
@@ -161,14 +114,14 @@ bool CrawlerEnded(Indexer& indexer) {
   return true;
 }
 
-void GiveUp(Indexer& indexer, const LinkDeadline& deadline, const char* waitedFor) {
+void GiveUp(Indexer& indexer, const KsLinkDeadline& deadline, const char* waitedFor) {
   LinkLine(indexer, "    no %s from the crawler within %d s, giving up\n", waitedFor,
            deadline.BoundSeconds());
   EndCrawler(indexer, 0);
 }
 
 // Waits for the launched crawler's port; false when the bound passed first.
-bool AwaitPort(Indexer& indexer, const std::string& resultPath, const LinkDeadline& deadline) {
+bool AwaitPort(Indexer& indexer, const std::string& resultPath, const KsLinkDeadline& deadline) {
   // Only once both bytes are there: a port read from a file caught half-written would be
   // a wrong one.
   while (indexer.mCrawler.pid != 0 && indexer.mCrawler.port == 0) {
@@ -179,7 +132,7 @@ bool AwaitPort(Indexer& indexer, const std::string& resultPath, const LinkDeadli
                         "the crawler ended before it gave its port");
     }
     if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
-      indexer.mCrawler.port = PortFromResultFile(resultPath);
+      indexer.mCrawler.port = KsPortFromResultFile(resultPath);
     }
     if (indexer.mCrawler.port == 0 && deadline.RemainingSeconds() <= 0) return false;
   }
@@ -187,7 +140,7 @@ bool AwaitPort(Indexer& indexer, const std::string& resultPath, const LinkDeadli
 }
 
 // Tries to connect once a second while the crawler refuses; false when the bound passed.
-bool Connect(Indexer& indexer, CSSLConnection& connection, const LinkDeadline& deadline) {
+bool Connect(Indexer& indexer, CSSLConnection& connection, const KsLinkDeadline& deadline) {
   connection.SetPeer("127.0.0.1", indexer.mCrawler.port);
   for (;;) {
     CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
@@ -226,7 +179,7 @@ void Greet(CSSLConnection& connection) {
   std::string version;
   connection.ReadLine(version, kVersionSeconds, kLineMaxLength);
   // The minor version plays no part: a crawler of the same major version speaks ours.
-  if (MajorVersion(version) > uint32_t(CrawlerProtocol::currentMajorVersion)) {
+  if (KsLeadingNumber(version) > int32_t(CrawlerProtocol::currentMajorVersion)) {
     throw LinkFailure(indexer_error::kCrawlerVersionTooNew,
                       "the crawler speaks version " + version);
   }
@@ -236,7 +189,7 @@ void Greet(CSSLConnection& connection) {
 
 std::unique_ptr<CSSLConnection> Indexer::LaunchAndConnectToCrawler(const std::string& paramsPath,
                                                                    const std::string& resultPath) {
-  const LinkDeadline deadline(mCrawlerLinkTimeoutMicroseconds);
+  const KsLinkDeadline deadline(mCrawlerLinkTimeoutMicroseconds);
   if (mCrawler.path.empty()) {
     // A crawler started by hand listens on the fixed port; without one there is nothing
     // to connect to, and port 0 would be refused for ever.
@@ -299,8 +252,8 @@ bool Indexer::StartCrawlerAndCrawlerThreads() {
     std::string& params;
     std::string& result;
     ~HandOverFiles() {
-      DeleteHandOverFile(params);
-      DeleteHandOverFile(result);
+      KsDeleteHandOverFile(params, "crawler");
+      KsDeleteHandOverFile(result, "crawler");
     }
   } handOver{paramsPath, resultPath};
 

@@ -8,8 +8,6 @@
 // Threads: the extractor thread that owns the link; several threads may launch at once
 // (each hand-over file has a unique name).
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "foundation/ExtractorProtocol.h"
 #include "indexer/IndexerLogBits.h"
 #include "indexer/pipeline/ExtractorThread.h"
+#include "indexer/pipeline/ProgramLink.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -75,49 +74,6 @@ HierarchicalException LaunchFailure(int32_t what, const std::string& name) {
   return HierarchicalException(ExtractorThread::kClass, what, 2, 0, name);
 }
 
-// The decimal digits at the start of text, 0 without any; too large a number saturates.
-int32_t LeadingNumber(const std::string& text) {
-  int64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    number = std::min<int64_t>(number * 10 + (c - '0'), INT32_MAX);
-  }
-  return int32_t(number);
-}
-
-// The extractor writes its port as two bytes in this machine's order.
-uint16_t PortFromResultFile(const std::string& path) {
-  const std::string bytes = KsReadFile(path);
-  if (bytes.size() < 2) return 0;
-  return std::bit_cast<uint16_t>(std::array<char, 2>{bytes[0], bytes[1]});
-}
-
-// The time left of one bounded wait.
-class Deadline {
- public:
-  explicit Deadline(int64_t microseconds)
-      : mEnd(CDateTime::MonotonicMicroseconds() + microseconds),
-        mSeconds(int((microseconds + 999999) / 1000000)) {}
-  double RemainingSeconds() const {
-    return double(mEnd - CDateTime::MonotonicMicroseconds()) / 1e6;
-  }
-  int BoundSeconds() const { return mSeconds; }
-
- private:
-  int64_t mEnd;
-  int mSeconds;
-};
-
-void DeleteHandOverFile(const std::string& path) {
-  if (path.empty()) return;
-  try {
-    KsDeleteFile(path);
-  } catch (...) {
-    // The folder is the user's own, and the next launch uses new names.
-    std::fprintf(stderr, "could not remove the extractor hand-over file %s\n", path.c_str());
-  }
-}
-
 }  // namespace
 
 void ExtractorThread::WriteExtractorParams(std::string& paramsPath, int32_t number) {
@@ -141,8 +97,8 @@ void ExtractorThread::LaunchExtractor() {
     std::string& params;
     std::string& result;
     ~HandOverFiles() {
-      DeleteHandOverFile(params);
-      DeleteHandOverFile(result);
+      KsDeleteHandOverFile(params, "extractor");
+      KsDeleteHandOverFile(result, "extractor");
     }
   } handOver{paramsPath, resultPath};
 
@@ -202,7 +158,7 @@ bool ExtractorThread::AwaitExtractorPort(const std::string& resultPath) {
   AlwaysLine(log, "waiting for data in result file %s for extractor %d\n", resultPath.c_str(),
              number);
   mPort = 0;
-  const Deadline deadline(mLinkTimeoutMicroseconds);
+  const KsLinkDeadline deadline(mLinkTimeoutMicroseconds);
   for (;;) {
     CThread::Sleep(kPortPollSeconds);
     if (Stopping()) {
@@ -219,7 +175,7 @@ bool ExtractorThread::AwaitExtractorPort(const std::string& resultPath) {
     // a wrong one.
     if (KsFileExists(resultPath) && KsFileSize(resultPath) >= 2) {
       AlwaysLine(log, "reading data for extractor %d\n", number);
-      mPort = PortFromResultFile(resultPath);
+      mPort = KsPortFromResultFile(resultPath);
       AlwaysLine(log, "    port=%d (extractor %d)\n", int(mPort), number);
       if (mPort != 0) return true;
     }
@@ -236,7 +192,7 @@ bool ExtractorThread::ConnectToExtractor(CSSLConnection& connection) {
   CLogFile* log = Log();
   const int number = int(mNumber);
   connection.SetPeer("127.0.0.1", mPort);
-  const Deadline deadline(mLinkTimeoutMicroseconds);
+  const KsLinkDeadline deadline(mLinkTimeoutMicroseconds);
   for (;;) {
     CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
     if (Stopping()) {
@@ -280,9 +236,9 @@ void ExtractorThread::GreetExtractor(CSSLConnection& connection) {
   }
   std::string version;
   connection.ReadLine(version, kVersionSeconds, kLineMaxLength);
-  mMajorVersion = LeadingNumber(version);
+  mMajorVersion = KsLeadingNumber(version);
   const size_t dot = version.find('.');
-  mMinorVersion = dot == std::string::npos ? 0 : LeadingNumber(version.substr(dot + 1));
+  mMinorVersion = dot == std::string::npos ? 0 : KsLeadingNumber(version.substr(dot + 1));
   // A lower major version, and any minor one, speaks a protocol we read.
   if (mMajorVersion > ExtractorProtocol::currentMajorVersion) {
     throw LaunchFailure(kVersionTooNew, "the extractor speaks version " + version);

@@ -20,6 +20,7 @@
 #include "runtime/CDateTime.h"
 #include "runtime/FileServices.h"
 #include "runtime/SharedMemory.h"
+#include "server/indexer/RefusingEngine.h"
 #include "server/indexer/config/ConfigTestSupport.h"
 #include "threads/CMutex.h"
 
@@ -200,26 +201,7 @@ class ExtractionResultsTest : public ConfigFixture {
     return stored;
   }
 
-  // Makes the engine refuse every new document while it lives (an index that has used
-  // every id).
-  class RefusingEngine {
-   public:
-    explicit RefusingEngine(Kestrun& engine) : mState(engine.Internals()) {
-      StMutexLocker lock(&mState.mutex);
-      mSaved = mState.nextId;
-      mState.nextId = int64_t(INT32_MAX) + 1;
-    }
-    ~RefusingEngine() {
-      StMutexLocker lock(&mState.mutex);
-      mState.nextId = mSaved;
-    }
-    RefusingEngine(const RefusingEngine&) = delete;
-    RefusingEngine& operator=(const RefusingEngine&) = delete;
-
-   private:
-    Kestrun::Impl& mState;
-    int64_t mSaved = 0;
-  };
+  using RefusingEngine = indexer_test::RefusingEngine;
 
   std::vector<std::string> mSegments;
 };

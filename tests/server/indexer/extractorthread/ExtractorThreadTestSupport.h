@@ -23,6 +23,7 @@
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
 #include "runtime/TextConversion.h"
+#include "support/ChildProcesses.h"
 #include "support/PrivateHome.h"
 #include "support/Sandbox.h"
 #include "support/WaitUntil.h"
@@ -31,28 +32,8 @@
 
 namespace extractorthread_test {
 
-// Whether the process is gone for good: ended and collected (a zombie still has its entry).
-inline bool ProcessGone(int32_t pid) {
-  return pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(pid));
-}
-
-// The children of this process, running or ended but not collected.
-inline int ChildCount() {
-  int children = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (name) state parent ...: the name may hold spaces, so read after its ")".
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state, parent;
-    if (rest >> state >> parent && parent == self) ++children;
-  }
-  return children;
-}
+using test_support::ChildCount;
+using test_support::ProcessGone;
 
 inline double SecondsSince(int64_t startMicroseconds) {
   return double(CDateTime::MonotonicMicroseconds() - startMicroseconds) / 1e6;

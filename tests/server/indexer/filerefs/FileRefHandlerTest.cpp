@@ -18,6 +18,7 @@
 #include "foundation/CrawlerMessages.h"
 #include "indexer/IndexerLogBits.h"
 #include "runtime/CDateTime.h"
+#include "server/indexer/RefusingEngine.h"
 #include "server/indexer/config/ConfigTestSupport.h"
 #include "threads/CMutex.h"
 
@@ -165,26 +166,7 @@ class FileRefHandlerTest : public ConfigFixture {
     return commands;
   }
 
-  // Makes the engine refuse every new document while it lives (an index that has used
-  // every id), and lets it accept them again afterwards.
-  class RefusingEngine {
-   public:
-    explicit RefusingEngine(Kestrun& engine) : mState(engine.Internals()) {
-      StMutexLocker lock(&mState.mutex);
-      mSaved = mState.nextId;
-      mState.nextId = int64_t(INT32_MAX) + 1;
-    }
-    ~RefusingEngine() {
-      StMutexLocker lock(&mState.mutex);
-      mState.nextId = mSaved;
-    }
-    RefusingEngine(const RefusingEngine&) = delete;
-    RefusingEngine& operator=(const RefusingEngine&) = delete;
-
-   private:
-    Kestrun::Impl& mState;
-    int64_t mSaved = 0;
-  };
+  using RefusingEngine = indexer_test::RefusingEngine;
 
   std::string mName;
 };
