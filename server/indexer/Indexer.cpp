@@ -64,7 +64,16 @@ Indexer::Indexer(const char* programPath, const std::vector<std::string>& argume
 // (the lanes and the action queue, which own their actions, the two snapshots and the
 // queued exceptions) goes with it, so that an Indexer built and dropped, as in tests,
 // leaks nothing.
-Indexer::~Indexer() = default;
+// The run stops the extractor threads before it closes the index; an indexer that never
+// ran its end (a test's) must still not leave a thread using it.
+Indexer::~Indexer() {
+  try {
+    StopExtractorThreads();
+  } catch (...) {
+    std::fprintf(stderr, "Indexer: the extractor threads could not be stopped: %s\n",
+                 CurrentHierarchicalException().what());
+  }
+}
 
 void Indexer::ReloadPrefs() {
   if (!mEngine) return;
