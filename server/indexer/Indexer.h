@@ -441,6 +441,25 @@ class Indexer : public KestrunDocDataComparator,
   // The login type "GetIndexInfo" reports: 2 users, 1 anonymous, 3 none.
   int32_t LoginType();
 
+  // ---- Document requests (query/DocumentRequests.cpp) -------------------------------
+  // "GetDocData", "GetDocExcerpt", "GetDocMultipleExcerpts", "GetDocSpotlightAttributes" and
+  // "GetMultipleDocsContent": reads the request's fields, serves it and answers receiver (of
+  // that serial); false for any other request. Indexer thread.
+  bool ServeDocumentRequest(std::string_view request, mxml_node_t* element, int32_t tag,
+                            KestrunCommandReceiver* receiver, uint64_t serial);
+
+  // ---- The contents of one document (query/DocumentContent.cpp) ---------------------
+  // "GetDocContent", answered from the stored fields or after a fresh extraction; false for
+  // any other request. Indexer thread.
+  bool ServeDocumentContentRequest(std::string_view request, mxml_node_t* element, int32_t tag,
+                                   KestrunCommandReceiver* receiver, uint64_t serial);
+
+  // ---- Suggestions (query/Suggestions.cpp) --------------------------------------------
+  // "GetPartialWordSuggestions" and "GetQuerySuggestion"; false for any other request.
+  // Indexer thread.
+  bool ServeSuggestionRequest(std::string_view request, mxml_node_t* element, int32_t tag,
+                              KestrunCommandReceiver* receiver, uint64_t serial);
+
   // ---- Query model and query building (query/QueryBuilding.cpp) ----------------------
   // What a search client sends (docs/wire-format.md, "Search queries") and its translation
   // into the engine's queries. Indexer thread (BuildKSQuery reads the log and its options).

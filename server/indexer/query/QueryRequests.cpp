@@ -225,6 +225,12 @@ void Indexer::HandleQuery(IndexerAction::Action& action, std::string& name, bool
     DoSearch(tag, queries, orOperator, filters, pathRestriction, maxResults, receiver, serial);
     return;
   }
+  // The document requests and the suggestions read their own fields and answer by
+  // themselves; each answers true for a request it serves.
+  mxml_node_t* element = action.node.get();
+  if (ServeDocumentRequest(request, element, tag, receiver, serial)) return;
+  if (ServeDocumentContentRequest(request, element, tag, receiver, serial)) return;
+  if (ServeSuggestionRequest(request, element, tag, receiver, serial)) return;
   SendReply(receiver, ErrorReply(entry->reply, tag, Q::errorNotAvailable, Q::errorNotAvailableText),
             serial);
 }
