@@ -159,6 +159,7 @@ end_session() {
   done
   left=$(for pid in $pids; do ls /dev/shm | grep "^ks-$uid-$pid-" || true; done)
   [ -z "$left" ] || fail "$session: shared-memory segments left: $left"
+  [ -d "$XDG_RUNTIME_DIR/kestrun" ] || fail "$session: no hand-over folder where it was looked for"
   ! ls "$XDG_RUNTIME_DIR"/kestrun/KestrunExtractor* >/dev/null 2>&1 ||
     fail "$session: hand-over files left: $(ls "$XDG_RUNTIME_DIR"/kestrun/KestrunExtractor*)"
   no_sanitizer_report
