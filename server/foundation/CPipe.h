@@ -59,6 +59,12 @@ class CPipe {
     }
   }
 
+  // How many items wait; already out of date when another thread puts or takes.
+  size_t Count() {
+    StMutexLocker locker(&mMutex);
+    return mItems.size();
+  }
+
   // Waits without limit for an item, moves the oldest to *out and removes it. Throws
   // "thre" 5 (when 16) when the pipe is or becomes aborted.
   void Get(T* out) {

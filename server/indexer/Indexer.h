@@ -577,6 +577,14 @@ class Indexer : public KestrunDocDataComparator,
   // Whether one more extractor thread is to start now (the pool's growth rule); keeps the
   // time since which a request has waited for a free extractor.
   bool ExtractorNeeded();
+  // Between actions: while Extract commands wait on the queue and the pool may still grow
+  // (PoolMayGrowForWaitingCommands), asks the growth rule again, so that commands stuck
+  // behind a busy extractor (one that hangs on a file) get another one after the rule's
+  // wait even when no new command or result comes; the idle wait of the main loop lasts at
+  // most kPoolGrowthCheckMicroseconds meanwhile.
+  void GrowPoolForWaitingCommands();
+  bool PoolMayGrowForWaitingCommands();
+  static constexpr int64_t kPoolGrowthCheckMicroseconds = 1000000;
   // The end of the pool at the end of the run (pipeline/ExtractorPool.cpp): drops the
   // queued commands, ends every extractor thread (one busy in an exchange has its extractor
   // killed) and waits at most mExtractors.stopMicroseconds for them, each collecting its

@@ -111,6 +111,10 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
       const int64_t due = mLastDiskCheck + kDiskCheckSeconds - CDateTime::CurrentSeconds();
       wait = std::min<int64_t>(wait, std::max<int64_t>(due, 1) * 1000000);
     }
+    if (PoolMayGrowForWaitingCommands()) {
+      // Commands wait for an extractor: the pool's growth rule is asked again soon.
+      wait = std::min<int64_t>(wait, kPoolGrowthCheckMicroseconds);
+    }
     if (mStatusStale) {
       // The snapshot left stale by the last turns is refreshed once this wait ends.
       wait = std::min(wait,

@@ -348,6 +348,7 @@ void Indexer::Run() {
           // Returns after mMaxIdleWaitMicroseconds at the latest, so the checks below run
           // on an idle index too.
           HandleNextActionByPriority(seconds, name);
+          GrowPoolForWaitingCommands();
           const int64_t now = CDateTime::CurrentSeconds();
           if (now >= sortTime) {
             if (mEngine->IndexNeedsSorting()) {

@@ -47,6 +47,15 @@ void Indexer::StartAnExtractorIfNeeded() {
   mExtractors.waitStart = 0;
 }
 
+bool Indexer::PoolMayGrowForWaitingCommands() {
+  return mExtractors.running > 0 && mExtractors.running < mExtractors.max &&
+         mExtractorCommandQueue.Count() > 0;
+}
+
+void Indexer::GrowPoolForWaitingCommands() {
+  if (PoolMayGrowForWaitingCommands()) StartAnExtractorIfNeeded();
+}
+
 // No extractor may outlive its indexer, and no thread may still use the Indexer once the
 // run is over. The queue is emptied rather than aborted for good (it stays usable): an
 // abort wakes every idle thread, and a quit command per thread reaches one that was busy

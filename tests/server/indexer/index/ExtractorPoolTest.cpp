@@ -2,6 +2,7 @@
 // when it grows by one more thread.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "IndexTestSupport.h"
 #include "indexer/ExtractorPool.h"
@@ -157,6 +158,37 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
     EXPECT_EQ(indexer().mExtractors.running, c.running);
     EXPECT_EQ(ExtractorThread::sAvailableExtractors.load(), c.available);
   }
+}
+
+// Commands stuck behind a busy extractor make the main loop ask the growth rule again, but
+// only when another thread could take them.
+TEST_F(ExtractorGrowthTest, WaitingCommandsKeepThePoolGrowing) {
+  struct Case {
+    const char* name;
+    int32_t running, maximum, queued;
+    bool mayGrow;
+  };
+  const Case cases[] = {
+      {"commands wait behind the only thread", 1, 2, 3, true},
+      {"nothing waits", 1, 2, 0, false},
+      {"pool full", 2, 2, 3, false},
+      {"no thread yet: the next command starts one", 0, 2, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    indexer().mExtractors.running = c.running;
+    indexer().mExtractors.max = c.maximum;
+    for (int i = 0; i < c.queued; ++i) {
+      ExtractorCommand command;
+      command.kind = ExtractorCommand::kQuit;
+      indexer().mExtractorCommandQueue.Put(std::move(command));
+    }
+    EXPECT_EQ(indexer().PoolMayGrowForWaitingCommands(), c.mayGrow);
+    ExtractorCommand left;
+    while (indexer().mExtractorCommandQueue.TimedGet(&left, 0)) {
+    }
+  }
+  indexer().mExtractors.running = 0;
 }
 
 }  // namespace
