@@ -447,6 +447,35 @@ class Indexer : public KestrunDocDataComparator,
   // that serial); false for any other request. Indexer thread.
   bool ServeDocumentRequest(std::string_view request, mxml_node_t* element, int32_t tag,
                             KestrunCommandReceiver* receiver, uint64_t serial);
+  // The handlers. Each answers its reply ("DocumentsData", "DocumentsExcerpt",
+  // "DocumentsMultipleExcerpts", "DocumentsSpotlightAttributes", "MultipleDocumentsContent")
+  // with one "Document" per requested id in request order, the id as the client sent it.
+  // The reply holds at most mMaxReplyDocuments documents and stops before its text would
+  // pass mMaxReplyBytes; a reply cut short ends with "ResultsTruncated" true. ids and paths
+  // of the two multiple-document requests are pairs (the n-th path belongs to the n-th id).
+  // Engine failures are thrown (the request then gets no reply).
+  struct Query;  // the protocol query, in the query model's section below
+  void GetDocsData(int32_t tag, const std::vector<int32_t>& ids, KestrunCommandReceiver* receiver,
+                   uint64_t serial);
+  void GetDocsExcerpt(int32_t tag, std::vector<Query> queries, bool orOperator,
+                      const std::vector<int32_t>& ids, int32_t lengthInWords,
+                      KestrunCommandReceiver* receiver, uint64_t serial);
+  void GetDocsMultipleExcerpt(int32_t tag, std::vector<Query> queries, bool orOperator,
+                              const std::vector<int32_t>& ids,
+                              const std::vector<std::string>& paths, int32_t lengthInWords,
+                              int32_t maxPerDocument, bool sortByRank, int32_t options,
+                              KestrunCommandReceiver* receiver, uint64_t serial);
+  void GetDocsSpotlightAttributes(int32_t tag, const std::vector<int32_t>& ids,
+                                  KestrunCommandReceiver* receiver, uint64_t serial);
+  void GetMultipleDocsContent(int32_t tag, const std::vector<int32_t>& ids,
+                              const std::vector<std::string>& paths,
+                              KestrunCommandReceiver* receiver, uint64_t serial);
+  // Brings ids that went stale up to date, in place: the n-th id stays when its document
+  // exists and its record's path equals the n-th path byte for byte; otherwise it becomes
+  // the document filed under that path (ids are never reused: a re-indexed file has a new
+  // one), or -1 when none is. An id without a path (beyond the paths, or an empty one) stays
+  // when its document exists, else -1.
+  void GetUpdatedDocIDs(std::vector<int32_t>& ids, const std::vector<std::string>& paths);
 
   // ---- The contents of one document (query/DocumentContent.cpp) ---------------------
   // "GetDocContent", answered from the stored fields or after a fresh extraction; false for

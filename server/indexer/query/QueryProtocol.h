@@ -85,6 +85,18 @@ inline constexpr char searchFilterByPath[] = "FilterByPath";
 inline constexpr char searchMaxResults[] = "MaxResults";
 inline constexpr char searchOrOperator[] = "OrOperator";
 inline constexpr char searchTimeout[] = "Timeout";
+// Fields of the document requests, and the children of their "Document"s.
+inline constexpr char docsID[] = "ID";
+inline constexpr char docsPath[] = "Path";
+inline constexpr char docsOrOperator[] = "OrOperator";
+inline constexpr char docsExcerptsLengthInWords[] = "ExcerptsLengthInWords";
+inline constexpr char docsMaxExcerptsPerDoc[] = "MaxNumberOfExcertpsPerDoc";  // sic, on the wire
+inline constexpr char docsSortExcerptsByRank[] = "SortExcerptsByRank";
+inline constexpr char docsExcerptsOptions[] = "ExcerptsOptions";
+inline constexpr char docsExcerpt[] = "Excerpt";
+inline constexpr char docsExcerptList[] = "ExcerptList";
+inline constexpr char docsSpotlightAttributes[] = "SpotlightAttributes";
+inline constexpr char docsContent[] = "Content";
 
 // "FoundDocuments" children, in the order a successful reply carries them.
 inline constexpr char defaultData[] = "DefaultData";

@@ -30,8 +30,14 @@ const Served kIndexRequests[] = {
     {"GetQuerySuggestion", "QuerySuggestion"},
 };
 
+// The requests that, past the gate, are served with their own reply rather than an error.
+const std::set<std::string> kServedPastTheGate = {
+    "GetDocData", "GetDocExcerpt", "GetDocMultipleExcerpts", "GetDocSpotlightAttributes",
+    "GetMultipleDocsContent"};
+
 // Sends every index request in one document (tags 100, 101, ...) and checks that each is
-// answered, in order, with its reply element carrying error and text. Past the gate a
+// answered, in order, with its reply element carrying error and text (the document requests
+// past the gate with their own reply). Past the gate a
 // search is served: on the fixture's index, which lists no indexed location, it answers
 // its own error 2 without a description.
 void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char* text) {
@@ -50,6 +56,11 @@ void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char*
     Reply reply = ReceiveReply(client);
     EXPECT_EQ(reply.Name(), served.reply);
     EXPECT_EQ(Number(reply.element, Q::tag), tag++);
+    if (kServedPastTheGate.count(served.request) != 0 && error != Q::errorLoginRequired) {
+      EXPECT_FALSE(HasChild(reply.element, Q::error));  // a request with no id: no document
+      EXPECT_EQ(ChildNames(reply.element), std::vector<std::string>{"Tag"});
+      continue;
+    }
     if (served.request == std::string(Q::search) && error != Q::errorLoginRequired) {
       EXPECT_EQ(ChildNames(reply.element), (std::vector<std::string>{"Tag", "Error"}));
       EXPECT_EQ(Number(reply.element, Q::error), Q::searchErrorNoLocation);
