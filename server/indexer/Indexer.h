@@ -488,6 +488,24 @@ class Indexer : public KestrunDocDataComparator,
   // Indexer thread.
   bool ServeSuggestionRequest(std::string_view request, mxml_node_t* element, int32_t tag,
                               KestrunCommandReceiver* receiver, uint64_t serial);
+  // Replies "PartialWordSuggestions": the index's words near partialWord (UTF-8), at most
+  // count of them, after the caps below.
+  void GetPartialWordSuggestions(int32_t tag, const std::string& partialWord, bool startingWith,
+                                 int32_t maxEditDistance, float distanceRankFactor, int32_t count,
+                                 KestrunCommandReceiver* receiver, uint64_t serial);
+  // Replies "QuerySuggestion": a better word for a word of the queries that the index lacks,
+  // when the engine has one. Queries on the Spotlight-attributes field alone take no part.
+  struct Query;
+  void GetQuerySuggestion(int32_t tag, const std::vector<Query>& queries, int32_t maxEditDistance,
+                          float distanceRankFactor, KestrunCommandReceiver* receiver,
+                          uint64_t serial);
+  // The caps that keep one suggestion request from holding the indexer thread, which serves
+  // every client and the indexing: larger asks are served at the cap (docs/wire-format.md,
+  // "Suggestions"). The engine scans a bounded number of terms for each word it mends; the
+  // edit distance bounds the work per term, and the word cap the number of scans.
+  static constexpr int32_t kMaxSuggestions = 1000;
+  static constexpr int32_t kMaxSuggestionEditDistance = 4;
+  static constexpr int32_t kMaxSuggestionQueryWords = 8;
 
   // ---- Query model and query building (query/QueryBuilding.cpp) ----------------------
   // What a search client sends (docs/wire-format.md, "Search queries") and its translation

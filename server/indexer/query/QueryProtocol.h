@@ -180,6 +180,16 @@ inline constexpr char errorLoginRequiredText[] = "login required";
 inline constexpr int32_t errorNotAvailable = 4001;
 inline constexpr char errorNotAvailableText[] = "not available";
 
+// "GetPartialWordSuggestions" and "GetQuerySuggestion" fields, and their replies' children.
+inline constexpr char suggestPartialWord[] = "PartialWord";
+inline constexpr char suggestWordsStartingWith[] = "WordsStartingWith";
+inline constexpr char suggestMaxEditDistance[] = "WordsWithMaxEditDistance";
+inline constexpr char suggestDistanceRankFactor[] = "DistanceRankFactor";
+inline constexpr char suggestCount[] = "NbSuggestions";
+inline constexpr char suggestion[] = "Suggestion";
+inline constexpr char suggestBadWord[] = "BadWord";
+inline constexpr char suggestBetterWord[] = "BetterWord";
+
 // ---- Administration ------------------------------------------------------------------
 // A "KestrunAdmin" document holds commands; each is answered by a "KestrunAdminResult"
 // document holding one "Result" {"Tag" when the command had one, "Success", and for the
@@ -212,5 +222,13 @@ inline constexpr char updatePathInvisible[] = "IndexInvisible";  // the older bo
 inline constexpr char updatePathNameOnly[] = "OnlyIndexFilenameWhenIndexingContent";
 inline constexpr char updatePathIgnoredFolders[] = "IgnoredFolders";
 inline constexpr char updatePathIgnoredFolder[] = "Path";
+
+// "FindGarbageDocuments": its field, and the element its "Result" carries.
+inline constexpr char findGarbageDocuments[] = "FindGarbageDocuments";
+inline constexpr char garbageUniqueWordsCount[] = "UniqueWordsCount";
+inline constexpr char garbageDocuments[] = "GarbageDocuments";
+inline constexpr char garbagePath[] = "Path";
+inline constexpr char garbageFactor[] = "GarbageFactor";
+inline constexpr char garbageTruncated[] = "GarbageDocumentsTruncated";
 
 }  // namespace KestrunQueryProtocol

@@ -31,15 +31,19 @@ const Served kIndexRequests[] = {
 };
 
 // The requests that, past the gate, are served with their own reply rather than an error.
-const std::set<std::string> kServedPastTheGate = {
-    "GetDocData", "GetDocExcerpt", "GetDocMultipleExcerpts", "GetDocSpotlightAttributes",
-    "GetMultipleDocsContent"};
+const std::set<std::string> kServedPastTheGate = {"GetDocData",
+                                                  "GetDocExcerpt",
+                                                  "GetDocMultipleExcerpts",
+                                                  "GetDocSpotlightAttributes",
+                                                  "GetMultipleDocsContent",
+                                                  "GetPartialWordSuggestions",
+                                                  "GetQuerySuggestion"};
 
 // Sends every index request in one document (tags 100, 101, ...) and checks that each is
 // answered, in order, with its reply element carrying error and text. Past the gate the
-// document requests are served with their own reply, and a search is served: on the
-// fixture's index, which lists no indexed location, it answers its own error 2 without a
-// description.
+// document requests and the suggestions are served with their own reply, and a search is
+// served: on the fixture's index, which lists no indexed location, it answers its own
+// error 2 without a description.
 void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char* text) {
   mxml_node_t* document = X::AddElement(nullptr, Q::query);
   int32_t tag = 100;
@@ -57,7 +61,8 @@ void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char*
     EXPECT_EQ(reply.Name(), served.reply);
     EXPECT_EQ(Number(reply.element, Q::tag), tag++);
     if (kServedPastTheGate.count(served.request) != 0 && error != Q::errorLoginRequired) {
-      // No error, and for a request without any "ID" no document either.
+      // No error, and for a request without any "ID" (or field) no document or suggestion
+      // either.
       EXPECT_EQ(ChildNames(reply.element), std::vector<std::string>{"Tag"});
       continue;
     }
