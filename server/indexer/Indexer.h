@@ -380,7 +380,18 @@ class Indexer : public KestrunDocDataComparator,
   void HandleAdmin(IndexerAction::Action& action, std::string& name, bool& continueFlag);
   // Runs one administration command other than "Quit" and "GetIndexStatus"; success is
   // what its reply says. A failure it throws is answered as failed by HandleAdmin.
-  void DispatchAdminCommand(const std::string& commandName, mxml_node_t* command, bool& success);
+  // extra: an element the command's "Result" carries after "Success" (FindGarbageDocuments).
+  void DispatchAdminCommand(const std::string& commandName, mxml_node_t* command, bool& success,
+                            XMLTree& extra);
+  // "GarbageDocuments" {Tag, then Path and GarbageFactor per document the engine lists for
+  // uniqueWordsCount (0 or less: the engine's 200)}, cut at mMaxGarbageDocuments entries or
+  // once its text would pass mMaxGarbageReplyBytes, and then ending with
+  // "GarbageDocumentsTruncated" true, so that the reply always fits one message. Tests lower
+  // the caps.
+  XMLTree FindGarbageDocuments(int32_t tag, int32_t uniqueWordsCount);
+  static constexpr int32_t kMaxGarbageDocuments = 100000;
+  int32_t mMaxGarbageDocuments = kMaxGarbageDocuments;
+  int64_t mMaxGarbageReplyBytes = int64_t(XMLHelper::kMaxDocumentLength) - (int64_t(1) << 20);
   // A new "IndexStatus" element for task (0 none, 1 sorting, 2 committing); may write the
   // progress log line.
   mxml_node_t* DoGetStatus(int32_t task);

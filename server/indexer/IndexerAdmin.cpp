@@ -5,6 +5,7 @@
 // replace them, each under its own mutex, so neither snapshot is ever read half-built.
 // Commands are answered from this thread through SendReply only, so a reply for a
 // connection that has gone meanwhile is dropped rather than sent.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -210,9 +211,14 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name, bool
     return;
   }
 
+  // The garbage search reads every content word of the index: the turn ends after it, so
+  // that the actions waiting behind it are not held up by more commands.
+  if (commandName == Q::findGarbageDocuments) continueFlag = false;
+
   bool success = true;
+  XMLTree extra;
   try {
-    DispatchAdminCommand(commandName, command, success);
+    DispatchAdminCommand(commandName, command, success, extra);
   } catch (...) {
     // A command that fails (a settings document whose archive password does not decrypt,
     // a Config that cannot be written) is answered as failed like any refusal; the client
@@ -223,12 +229,16 @@ void Indexer::HandleAdmin(IndexerAction::Action& action, std::string& name, bool
 
   // A command nobody waits for still runs; it just has no one to answer.
   if (action.receiver) {
-    SendReply(action.receiver, BuildAdminResult(hasTag, tag, success), action.receiverSerial);
+    XMLTree reply = BuildAdminResult(hasTag, tag, success);
+    if (success && extra) {
+      XMLHelper::AdoptElement(XMLHelper::GetElement(reply.get(), Q::result), extra.release());
+    }
+    SendReply(action.receiver, std::move(reply), action.receiverSerial);
   }
 }
 
 void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* command,
-                                   bool& success) {
+                                   bool& success, XMLTree& extra) {
   if (commandName == Q::updateIndex) {
     HandleUpdate(false);
   } else if (commandName == Q::abortUpdate) {
@@ -255,12 +265,74 @@ void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* 
     success = HandleSetSettings(command);
   } else if (commandName == Q::updatePath) {
     UpdatePath(*this, command);
+  } else if (commandName == Q::findGarbageDocuments) {
+    // Without an open index there is no list to give; an empty one would say the index is
+    // clean.
+    success = false;
+    if (mEngine) {
+      int32_t tag = 0;
+      int32_t uniqueWordsCount = 0;  // the engine's own default
+      XMLHelper::GetConditionalInt(command, Q::tag, tag);
+      XMLHelper::GetConditionalInt(command, Q::garbageUniqueWordsCount, uniqueWordsCount);
+      extra = FindGarbageDocuments(tag, uniqueWordsCount);
+      success = true;
+    }
   } else {
-    // Every other name is refused, "ArchiveIndex", "AbortArchive" and
-    // "FindGarbageDocuments" among them until the archive follow-up and the document-data
-    // records they need are part of this indexer.
+    // Every other name is refused, "ArchiveIndex" and "AbortArchive" among them until the
+    // archive follow-up they need is part of this indexer.
     success = false;
   }
+}
+
+XMLTree Indexer::FindGarbageDocuments(int32_t tag, int32_t uniqueWordsCount) {
+  std::vector<std::pair<int32_t, float>> documents;
+  mEngine->FindGarbageDocuments(uniqueWordsCount, documents);
+
+  XMLTree list(XMLHelper::AddElement(nullptr, Q::garbageDocuments));
+  XMLHelper::AddInt(list.get(), Q::tag, tag);
+  // Room for the mark of a cut list is kept from the start: the list with it must fit too.
+  XMLTree mark(XMLHelper::AddElement(nullptr, Q::garbageDocuments));
+  XMLHelper::AddBool(mark.get(), Q::garbageTruncated, true);
+  int64_t bytes =
+      int64_t(XMLHelper::SaveCompactText(list.get()).size()) +
+      int64_t(XMLHelper::SaveCompactText(XMLHelper::GetFirstChildElement(mark.get())).size());
+  int32_t listed = 0;
+  std::string record;
+  for (const auto& [id, factor] : documents) {
+    if (listed >= mMaxGarbageDocuments) {
+      XMLHelper::AddBool(list.get(), Q::garbageTruncated, true);
+      break;
+    }
+    try {
+      record.resize(size_t(std::max(mEngine->GetDocDataLength(id), 0)));
+      record.resize(size_t(mEngine->GetDocData(id, record.data(), int32_t(record.size()))));
+    } catch (const HierarchicalException& failure) {
+      // A document removed since the engine made its list has no path left to report.
+      if (failure.FirstIs(Kestrun::kKestClass, Kestrun::kKestNoSuchDocument)) continue;
+      throw;
+    }
+    const DocDataRecord::View view = DecodeDocData(record.data(), int32_t(record.size()));
+    // Each pair is measured as the message will carry it: a list that would pass the message
+    // limit stops here rather than fail to be sent at all.
+    XMLTree scratch(XMLHelper::AddElement(nullptr, Q::garbageDocuments));
+    XMLHelper::AddString(scratch.get(), Q::garbagePath, view.path.data());
+    XMLHelper::AddFloat(scratch.get(), Q::garbageFactor, factor);
+    int64_t pairBytes = 0;
+    for (mxml_node_t* child = XMLHelper::GetFirstChildElement(scratch.get()); child;
+         child = XMLHelper::GetNextSiblingElement(child)) {
+      pairBytes += int64_t(XMLHelper::SaveCompactText(child).size());
+    }
+    if (bytes + pairBytes > mMaxGarbageReplyBytes) {
+      XMLHelper::AddBool(list.get(), Q::garbageTruncated, true);
+      break;
+    }
+    while (mxml_node_t* child = XMLHelper::GetFirstChildElement(scratch.get())) {
+      XMLHelper::AdoptElement(list.get(), XMLHelper::DetachElement(child));
+    }
+    bytes += pairBytes;
+    ++listed;
+  }
+  return list;
 }
 
 bool Indexer::HandleSetSettings(mxml_node_t* element) {

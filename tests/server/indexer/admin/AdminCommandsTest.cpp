@@ -10,7 +10,9 @@ namespace {
 
 class AdminCommandsTest : public AdminFixture {};
 
-TEST_F(AdminCommandsTest, EveryCommandNamesItselfAndLetsTheTurnGoOn) {
+// All but the garbage search, which reads the whole index: the actions behind it wait
+// for no more commands.
+TEST_F(AdminCommandsTest, EveryCommandNamesItselfAndAllButOneLetTheTurnGoOn) {
   OpenEngine(1);
   for (const char* command :
        {"UpdateIndex", "AbortUpdate", "CompactIndex", "ResetPathsHavingPrivilegeError",
@@ -19,7 +21,7 @@ TEST_F(AdminCommandsTest, EveryCommandNamesItselfAndLetsTheTurnGoOn) {
     SCOPED_TRACE(command);
     Run("<" + std::string(command) + "><Tag>3</Tag></" + command + ">");
     EXPECT_EQ(name, std::string("kActionAdminCommand ") + command);
-    EXPECT_TRUE(continueFlag);
+    EXPECT_EQ(continueFlag, std::string(command) != "FindGarbageDocuments");
   }
 }
 
@@ -79,6 +81,22 @@ TEST_F(AdminCommandsTest, CompactIndexCompactsTheOpenIndex) {
   EXPECT_EQ(after.documents - after.obsoleteDocuments, 3);
 }
 
+// Without an open index there is no list to give, and the search changes nothing either
+// way.
+TEST_F(AdminCommandsTest, FindGarbageDocumentsChangesNothing) {
+  mIndexer->mSettings.IndexedLocations = {Custom("/data/A")};
+  mIndexer->mPathsHavingPrivilegeError = {"/data/locked"};
+  PlantConfigSentinel();
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "no index");
+    if (open) OpenEngine(2);
+    Run("<FindGarbageDocuments><UniqueWordsCount>5</UniqueWordsCount></FindGarbageDocuments>");
+    EXPECT_TRUE(mIndexer->mCrawlerQueue.empty());
+    EXPECT_EQ(mIndexer->mPathsHavingPrivilegeError, std::vector<std::string>{"/data/locked"});
+    EXPECT_TRUE(ConfigIsSentinel());
+  }
+}
+
 TEST_F(AdminCommandsTest, CompactIndexWithoutAnOpenIndexDoesNothing) {
   // No engine: nothing to compact, and no crash on the missing engine.
   Run("<CompactIndex/>");
@@ -90,10 +108,8 @@ TEST_F(AdminCommandsTest, RefusedCommandsChangeNothing) {
   mIndexer->mSettings.IndexedLocations = {Custom("/data/A")};
   mIndexer->mPathsHavingPrivilegeError = {"/data/locked"};
   PlantConfigSentinel();
-  for (const char* command :
-       {"<ArchiveIndex/>", "<AbortArchive/>",
-        "<FindGarbageDocuments><UniqueWordsCount>5</UniqueWordsCount></FindGarbageDocuments>",
-        "<NoSuchCommand><Path>/data/A</Path></NoSuchCommand>"}) {
+  for (const char* command : {"<ArchiveIndex/>", "<AbortArchive/>",
+                              "<NoSuchCommand><Path>/data/A</Path></NoSuchCommand>"}) {
     SCOPED_TRACE(command);
     Run(command);
     EXPECT_TRUE(mIndexer->mCrawlerQueue.empty());

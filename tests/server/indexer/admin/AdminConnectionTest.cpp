@@ -101,7 +101,6 @@ TEST_F(AdminConnectionTest, EachCommandGetsItsOwnResultWithItsTagAndSuccess) {
       {"SetSettings", 15, false},  // no settings in it
       {"ArchiveIndex", 16, false},
       {"AbortArchive", 17, false},
-      {"FindGarbageDocuments", 18, false},
       {"NoSuchCommand", 19, false},
       {"AbortUpdate", -1, true},
       {"NoSuchCommand", -1, false},
