@@ -7,10 +7,10 @@
 // the connection may have ended (and its receiver been freed) while the request waited in
 // the action queue.
 //
-// "Search" is read here and served by DoSearch (QuerySearch.cpp). Document data, excerpts,
-// contents and suggestions are not served by this indexer yet: those requests are answered
-// with the "not available" error, never with a made-up result, so that a client can tell an
-// empty result from a missing service.
+// "Search" is read here and served by DoSearch (QuerySearch.cpp), the suggestions by
+// Suggestions.cpp. Document data, excerpts and contents are not served by this indexer yet:
+// those requests are answered with the "not available" error, never with a made-up result,
+// so that a client can tell an empty result from a missing service.
 //
 // Threads: the indexer thread.
 #include <algorithm>
