@@ -50,19 +50,7 @@ printf 'beta lantern zebra\n' >"$root/beta.txt"
 printf 'gamma meadow\n' >"$root/gamma.txt"
 touch -d '2021-03-04 05:06:07 UTC' "$root"/*.txt
 
-mkdir -p "$folder"
-"$ksengine" create "$index" || fail "ks-engine create failed"
-"$ksengine" add "$index" "$root" >"$work/add.out" 2>&1 ||
-  fail "ks-engine add: $(cat "$work/add.out")"
-cat >"$config" <<XML
-<Config>
-  <IndexSettings><StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
-    <IndexedLocations><Location><Enabled>true</Enabled><Path>$root</Path>
-      <FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>
-      <CustomLocationVersion>1</CustomLocationVersion></Location></IndexedLocations>
-  </IndexSettings>
-</Config>
-XML
+engine_index "$root"
 
 start_index_daemon
 ask before

@@ -7,7 +7,13 @@
 #   value NAME FILE     the text of the first NAME element of FILE;
 #   as_admin FILE.xml   sends the KestrunAdmin document of FILE as the administrator;
 #   index_status FILE   the "GetIndexStatus" reply into FILE;
-#   stop_index_daemon   SIGTERM to the indexer, then to the daemon, each bounded.
+#   stop_index_daemon   SIGTERM to the indexer, then to the daemon, each bounded;
+#   engine_index LOCATION...  the default index built by ks-engine from the folders (none
+#                       skipped), its Config listing them as enabled locations, contents
+#                       stored (before start_index_daemon);
+#   allow_readers USER PASSWORD [STRANGER]  the daemon's settings, as an administrator sets
+#                       them: USER may read the index, remote connections are allowed, and
+#                       STRANGER is a user the index does not list.
 # The test's cleanup must call kill_index_daemon.
 folder="$XDG_DATA_HOME/Kestrun Server"
 settings="$folder/Kestrun Starter Settings.kssstg"
@@ -62,4 +68,52 @@ stop_index_daemon() {
 # The daemon leaves its indexers running when it stops; they share its process group.
 kill_index_daemon() {
   if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
+}
+
+engine_index() {
+  local location locations=
+  mkdir -p "$folder"
+  "$ksengine" create "$index" || fail "ks-engine create failed"
+  for location in "$@"; do
+    "$ksengine" add "$index" "$location" >"$work/add.out" 2>&1 ||
+      fail "ks-engine add $location: $(cat "$work/add.out")"
+    grep -q '^skipped: 0$' "$work/add.out" || fail "ks-engine skipped files: $(cat "$work/add.out")"
+    locations+="<Location><Enabled>true</Enabled><Path>$location</Path>"
+    locations+="<FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>"
+    locations+="<CustomLocationVersion>1</CustomLocationVersion></Location>"
+  done
+  cat >"$config" <<XML
+<Config>
+  <IndexSettings><StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
+    <IndexedLocations>$locations</IndexedLocations></IndexSettings>
+  ${engine_index_options:-}
+</Config>
+XML
+}
+
+allow_readers() {
+  local dport source_xml stranger=
+  dport=$(value StarterCurrentPort "$settings")
+  source_xml=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" |
+    sed -e "s:<UserUIDs */>:<UserUIDs><UID>2</UID></UserUIDs>:" \
+        -e 's:<AllowRemoteConnection>false<:<AllowRemoteConnection>true<:')
+  [ -z "${3:-}" ] || stranger="<User><UID>3</UID><Name>$3</Name><Password>$2</Password>
+      <Admin>false</Admin></User>"
+  cat >"$work/users.xml" <<XML
+<StarterAdmin><SetStarterSettings><Tag>1</Tag><Settings>
+  <Users>
+    <User><UID>1</UID><Name>admin</Name><Admin>true</Admin><RemoteAdmin>true</RemoteAdmin></User>
+    <User><UID>2</UID><Name>$1</Name><Password>$2</Password>
+      <Admin>false</Admin></User>
+    $stranger
+  </Users>
+  <Sources>$source_xml</Sources>
+</Settings></SetStarterSettings></StarterAdmin>
+XML
+  printf '%s\n' "$admin_password" |
+    "$kstool" --port "$dport" --tls --login admin --password-stdin admin "$work/users.xml" \
+    >"$work/users.out" || fail "SetStarterSettings failed"
+  grep -q '<Success>true</Success>' "$work/users.out" ||
+    fail "SetStarterSettings: $(cat "$work/users.out")"
+  grep -q '<UID>2</UID>' "$settings" || fail "the settings do not list the reader for the index"
 }

@@ -59,55 +59,15 @@ for i in $(seq -w 1 150); do
 done
 
 # ---- The index package: ks-engine's index, settings listing the folders ------------------
-mkdir -p "$folder"
-"$ksengine" create "$index" || fail "ks-engine create failed"
-for location in "$root" "$more" "$slow" "$sibling"; do
-  "$ksengine" add "$index" "$location" >"$work/add.out" 2>&1 ||
-    fail "ks-engine add $location: $(cat "$work/add.out")"
-  grep -q '^skipped: 0$' "$work/add.out" || fail "ks-engine skipped files: $(cat "$work/add.out")"
-done
+engine_index_options='<IndexerOptions><LogQuery>true</LogQuery></IndexerOptions>'
+engine_index "$root" "$more" "$slow" "$sibling"
 "$ksengine" docs "$index" >"$work/docs.built"
 built=$(wc -l <"$work/docs.built")
 [ "$built" -eq 160 ] || fail "ks-engine indexed $built files, not 160"
-locations=
-for location in "$root" "$more" "$slow" "$sibling"; do
-  locations+="<Location><Enabled>true</Enabled><Path>$location</Path>"
-  locations+="<FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>"
-  locations+="<CustomLocationVersion>1</CustomLocationVersion></Location>"
-done
-cat >"$config" <<XML
-<Config>
-  <IndexSettings><StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
-    <IndexedLocations>$locations</IndexedLocations></IndexSettings>
-  <IndexerOptions><LogQuery>true</LogQuery></IndexerOptions>
-</Config>
-XML
 
 start_index_daemon
-# A reader the index allows and a stranger it does not: the daemon's settings, as an
-# administrator sets them. The indexer reads them at each login.
-dport=$(value StarterCurrentPort "$settings")
-source_xml=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" |
-  sed -e 's:<UserUIDs */>:<UserUIDs><UID>2</UID></UserUIDs>:' \
-      -e 's:<AllowRemoteConnection>false<:<AllowRemoteConnection>true<:')
-cat >"$work/users.xml" <<XML
-<StarterAdmin><SetStarterSettings><Tag>1</Tag><Settings>
-  <Users>
-    <User><UID>1</UID><Name>admin</Name><Admin>true</Admin><RemoteAdmin>true</RemoteAdmin></User>
-    <User><UID>2</UID><Name>$user</Name><Password>$user_password</Password>
-      <Admin>false</Admin></User>
-    <User><UID>3</UID><Name>$refused</Name><Password>$user_password</Password>
-      <Admin>false</Admin></User>
-  </Users>
-  <Sources>$source_xml</Sources>
-</Settings></SetStarterSettings></StarterAdmin>
-XML
-printf '%s\n' "$admin_password" |
-  "$kstool" --port "$dport" --tls --login admin --password-stdin admin "$work/users.xml" \
-  >"$work/users.out" || fail "SetStarterSettings failed"
-grep -q '<Success>true</Success>' "$work/users.out" ||
-  fail "SetStarterSettings: $(cat "$work/users.out")"
-grep -q '<UID>2</UID>' "$settings" || fail "the settings do not list the reader for the index"
+# A reader the index allows and a stranger it does not.
+allow_readers "$user" "$user_password" "$refused"
 
 # ---- The indexer's own update leaves ks-engine's documents as they are -------------------
 before=$(orphan_lines)

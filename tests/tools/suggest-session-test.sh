@@ -34,42 +34,9 @@ awk 'BEGIN { srand(20); for (i = 0; i < 300; i++) { t = "";
        for (j = 0; j < 12; j++) t = t sprintf("%c", 97 + int(rand() * 26)); print t } }' \
   >"$root/dump.bin.txt"
 
-mkdir -p "$folder"
-"$ksengine" create "$index" || fail "ks-engine create failed"
-"$ksengine" add "$index" "$root" >"$work/add.out" 2>&1 ||
-  fail "ks-engine add: $(cat "$work/add.out")"
-grep -q '^skipped: 0$' "$work/add.out" || fail "ks-engine skipped files: $(cat "$work/add.out")"
-cat >"$config" <<XML
-<Config>
-  <IndexSettings><StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
-    <IndexedLocations><Location><Enabled>true</Enabled><Path>$root</Path>
-      <FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>
-      <CustomLocationVersion>1</CustomLocationVersion></Location></IndexedLocations>
-  </IndexSettings>
-</Config>
-XML
+engine_index "$root"
 start_index_daemon
-# A reader the index allows: the daemon's settings, as an administrator sets them. The
-# indexer reads them at each login.
-dport=$(value StarterCurrentPort "$settings")
-source_xml=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" |
-  sed -e 's:<UserUIDs */>:<UserUIDs><UID>2</UID></UserUIDs>:' \
-      -e 's:<AllowRemoteConnection>false<:<AllowRemoteConnection>true<:')
-cat >"$work/users.xml" <<XML
-<StarterAdmin><SetStarterSettings><Tag>1</Tag><Settings>
-  <Users>
-    <User><UID>1</UID><Name>admin</Name><Admin>true</Admin><RemoteAdmin>true</RemoteAdmin></User>
-    <User><UID>2</UID><Name>$user</Name><Password>$user_password</Password>
-      <Admin>false</Admin></User>
-  </Users>
-  <Sources>$source_xml</Sources>
-</Settings></SetStarterSettings></StarterAdmin>
-XML
-printf '%s\n' "$admin_password" |
-  "$kstool" --port "$dport" --tls --login admin --password-stdin admin "$work/users.xml" \
-  >"$work/users.out" || fail "SetStarterSettings failed"
-grep -q '<Success>true</Success>' "$work/users.out" ||
-  fail "SetStarterSettings: $(cat "$work/users.out")"
+allow_readers "$user" "$user_password"
 
 # ---- Suggestions ---------------------------------------------------------------------------
 cat >"$work/suggest.xml" <<'XML'
