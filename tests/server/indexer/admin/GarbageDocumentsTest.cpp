@@ -16,6 +16,7 @@
 #include "runtime/TextConversion.h"
 #include "server/indexer/QueryClient.h"
 #include "server/indexer/QueryServerFixture.h"
+#include "server/indexer/TextDocuments.h"
 
 namespace {
 
@@ -27,20 +28,7 @@ constexpr char kSmallGarbage[] = "/data/dump-250.bin";  // 250 of them
 const std::vector<std::string> kOrdinary = {"/data/report.txt", "/data/minutes.txt",
                                             "/data/budget.txt"};
 
-void AddText(Indexer& indexer, const std::string& path, const std::string& text) {
-  Indexer::DocData record;
-  indexer.AllocDocData(path.c_str(), "", "", 1000000, 900000, 1000000, 0, 100, 1, true, true, "",
-                       "", 0, "", record);
-  const std::u16string content = KsUTF8ToUTF16(text);
-  const char16_t* texts[Kestrun::kFieldCount] = {};
-  int32_t lengths[Kestrun::kFieldCount] = {};
-  texts[Kestrun::kFieldContent] = content.data();
-  lengths[Kestrun::kFieldContent] = int32_t(content.size());
-  ASSERT_GE(indexer.mEngine->AddDocument(texts, lengths, 1, Kestrun::kCompressionNone, 10000, -1,
-                                         record.Data(), nullptr, record.Length()),
-            0)
-      << indexer.mEngine->GetLastProblem();
-}
+using indexer_test::AddTextDocument;
 
 // count tokens of random letters, each one long enough to be met nowhere else.
 std::string RandomTokens(std::mt19937& random, int count) {
@@ -57,10 +45,10 @@ std::string RandomTokens(std::mt19937& random, int count) {
 // ordinary words, so that their factors are below 1).
 void FillIndex(Indexer& indexer) {
   const std::string shared = "annual report budget meeting minutes figures summary ";
-  for (const std::string& path : kOrdinary) AddText(indexer, path, shared + shared);
+  for (const std::string& path : kOrdinary) AddTextDocument(indexer, path, shared + shared);
   std::mt19937 random(20);
-  AddText(indexer, kBigGarbage, "annual report " + RandomTokens(random, 300));
-  AddText(indexer, kSmallGarbage, "budget summary " + RandomTokens(random, 250));
+  AddTextDocument(indexer, kBigGarbage, "annual report " + RandomTokens(random, 300));
+  AddTextDocument(indexer, kSmallGarbage, "budget summary " + RandomTokens(random, 250));
 }
 
 struct Listed {

@@ -10,34 +10,21 @@
 
 #include "engine/Kestrun.h"
 #include "runtime/TextConversion.h"
+#include "server/indexer/TextDocuments.h"
 #include "server/indexer/query/QueryTestSupport.h"
 
 namespace query_test {
 namespace {
 
-// Adds one document whose content is text, with a record for path.
-void AddText(Indexer& indexer, const std::string& path, const std::string& text) {
-  Indexer::DocData record;
-  indexer.AllocDocData(path.c_str(), "", "", 1000000, 900000, 1000000, 0, 100, 1, true, true, "",
-                       "", 0, "", record);
-  const std::u16string content = KsUTF8ToUTF16(text);
-  const char16_t* texts[Kestrun::kFieldCount] = {};
-  int32_t lengths[Kestrun::kFieldCount] = {};
-  texts[Kestrun::kFieldContent] = content.data();
-  lengths[Kestrun::kFieldContent] = int32_t(content.size());
-  const int32_t id =
-      indexer.mEngine->AddDocument(texts, lengths, 1, Kestrun::kCompressionNone, 10000, -1,
-                                   record.Data(), nullptr, record.Length());
-  ASSERT_GE(id, 0) << indexer.mEngine->GetLastProblem();
-}
+using indexer_test::AddTextDocument;
 
 // The index of these tests: "zebu" in three documents, "zebra" in two, "apple" and "pear"
 // in one each, "quagga" in one's Spotlight attributes, and, in a document of its own, more "wq..."
 // words than a reply may carry.
 void FillIndex(Indexer& indexer) {
-  AddText(indexer, "/data/one.txt", "zebu zebra apple");
-  AddText(indexer, "/data/two.txt", "zebu zebra pear");
-  AddText(indexer, "/data/three.txt", "zebu");
+  AddTextDocument(indexer, "/data/one.txt", "zebu zebra apple");
+  AddTextDocument(indexer, "/data/two.txt", "zebu zebra pear");
+  AddTextDocument(indexer, "/data/three.txt", "zebu");
   {
     // "quagga" only among a document's Spotlight attributes.
     Indexer::DocData record;
@@ -56,7 +43,7 @@ void FillIndex(Indexer& indexer) {
   for (int32_t i = 0; i < Indexer::kMaxSuggestions + 200; ++i) {
     many += "wq" + std::to_string(100000 + i) + " ";
   }
-  AddText(indexer, "/data/many.txt", many);
+  AddTextDocument(indexer, "/data/many.txt", many);
 }
 
 class SuggestionsTest : public QueryServerTest {
