@@ -244,6 +244,15 @@ bool KsPathIsInside(const std::string& resolvedPath, const std::string& resolved
          resolvedPath[resolvedFolder.size()] == '/';
 }
 
+bool KsIsReadableRegularFile(const std::string& path) {
+  // Opened rather than asked with access(), which answers for the real user and not the
+  // one the process acts as; non-blocking, so that a FIFO never holds the caller.
+  UniqueFd fd(OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  struct stat status {};
+  return ::fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::string KsReadFileTail(const std::string& path, uint64_t maxBytes, uint64_t& size) {
   UniqueFd fd(OpenRetrying(path, O_RDONLY | O_NOFOLLOW));
   if (fd.Get() < 0) Fail(kRead, kOpen, errno, "Cannot open for reading", path);

@@ -87,6 +87,10 @@ bool KsResolvePath(const std::string& path, std::string& resolved);
 // Whether resolvedPath is resolvedFolder or lies under it; both already resolved.
 bool KsPathIsInside(const std::string& resolvedPath, const std::string& resolvedFolder);
 
+// Whether path (a final symbolic link followed) is a regular file that this process may
+// open for reading now: what a program started by it to read the file needs. Never throws.
+bool KsIsReadableRegularFile(const std::string& path);
+
 // The size of the regular file at path and at most its last maxBytes bytes. A final
 // symbolic link is not followed (ELOOP), and anything but a regular file is refused
 // (EINVAL). Throws what 1.

@@ -158,6 +158,29 @@ TEST_F(FileBrowsingTest, ResolvedPathsAndContainment) {
   EXPECT_FALSE(KsResolvePath(mDir / "index/missing", unresolved));
 }
 
+TEST_F(FileBrowsingTest, AReadableRegularFileIsOneThisProcessCanOpen) {
+  KsWriteFileAtomic(mDir / "note", "x");
+  KsCreateFolder(mDir / "folder");
+  ASSERT_EQ(::symlink((mDir / "note").c_str(), (mDir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((mDir / "gone").c_str(), (mDir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((mDir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool readable;
+  };
+  for (const Case& c : {Case{"note", true}, Case{"link", true}, Case{"folder", false},
+                        Case{"dangling", false}, Case{"fifo", false}, Case{"missing", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KsIsReadableRegularFile(mDir / c.name), c.readable);
+  }
+  // Root may read any file.
+  test_support::RunChecksUnprivileged({mDir.Path()}, [&] {
+    KsWriteFileAtomic(mDir / "locked", "x", 0);
+    EXPECT_FALSE(KsIsReadableRegularFile(mDir / "locked"));
+    EXPECT_TRUE(KsIsReadableRegularFile(mDir / "note"));
+  });
+}
+
 TEST(ProcessStatusTest, RunningMeansAliveAndNotYetEnded) {
   EXPECT_TRUE(KsProcessIsRunning(int32_t(::getpid())));
   // Never a single process: the system would read these as process groups.
