@@ -240,12 +240,13 @@ class Indexer : public KestrunDocDataComparator,
   // commit.
   virtual void HandleFileContent(mxml_node_t* element, std::string& name);
   // One "BlacklistFile" (text: the path): the file joins IgnoredFiles (Config and the
-  // settings snapshot are rewritten) and its first queued extraction is dropped.
+  // settings snapshot are rewritten) and its first queued extraction is dropped; with none
+  // queued, the first content request waiting for it is answered from the stored fields.
   virtual void HandleBlacklist(mxml_node_t* element);
   // One "NoExtraction" (text: the path): its first queued extraction leaves the queue and
   // the file is added by its name only, content flag clear, so that the next update
   // extracts it again; its old version goes only when the add gave an id. A path that is
-  // not queued does nothing.
+  // not queued answers the first content request waiting for it from the stored fields.
   virtual void HandleNoExtraction(mxml_node_t* element);
   // The first queued extraction of path (UTF-8, compared byte for byte with its record's
   // path): true with its position from the front, its record's file size and its location.
@@ -493,6 +494,28 @@ class Indexer : public KestrunDocDataComparator,
   // any other request. Indexer thread.
   bool ServeDocumentContentRequest(std::string_view request, mxml_node_t* element, int32_t tag,
                                    KestrunCommandReceiver* receiver, uint64_t serial);
+  struct ContentQuery;  // a request waiting for an extraction, below
+  // One "GetDocContent" for the document id (docs/wire-format.md, "Document contents"):
+  // answered from the stored fields, or, when the file has changed since it was indexed
+  // (and extractIfOutdated) or the index holds no text for it (and the main content is
+  // wanted), by a fresh extraction: an "Extract" for the file and a ContentQuery that its
+  // result answers (pipeline/ExtractionResults.cpp). Only a file ExtractableForClient is
+  // extracted. Answered exactly once: a failure still gets "Tag", "Path" and an empty
+  // "Content", and is then thrown on, unless the id names no document.
+  void GetDocContent(int32_t tag, int32_t id, bool skipMainContent, bool extractIfOutdated,
+                     KestrunCommandReceiver* receiver, uint64_t serial);
+  // Whether the file at path (UTF-8) may be extracted for a client now: its links resolved,
+  // a regular file this process can read, inside an enabled indexed location, neither it
+  // nor its target an ignored file, and an extractor program to run. Never throws.
+  bool ExtractableForClient(const std::string& path);
+  // The first request waiting for path leaves mContentQueries and is answered from the
+  // stored fields of the document now indexed at path (or with "Tag", "Path" and an empty
+  // "Content" when there are none to read): the extraction it waited for gave no text.
+  // False when none waits. Never throws.
+  bool AnswerContentQueryFromStoredFields(const std::string& path);
+  // Every waiting request, answered so: no extraction result will come for them.
+  void AnswerAllContentQueriesFromStoredFields();
+  void AnswerFromStoredFields(const ContentQuery& query);
 
   // ---- Suggestions (query/Suggestions.cpp) --------------------------------------------
   // "GetPartialWordSuggestions" and "GetQuerySuggestion"; false for any other request.
@@ -918,6 +941,7 @@ class Indexer : public KestrunDocDataComparator,
     uint64_t receiverSerial = 0;                 // that connection's serial (IndexerAction::Action)
     int32_t tag = 0;                             // the request's "Tag", returned in the reply
     std::string path;                            // UTF-8, the file awaited
+    bool skipMainContent = false;                // the answer's "Content" stays empty
   };
   // In the order they were made.
   std::vector<ContentQuery> mContentQueries;

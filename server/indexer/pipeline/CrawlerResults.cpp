@@ -147,5 +147,7 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   ReadConfigFile();
   ProcessResumeList();
   CheckCrawlerQueue(false);
+  // The process ends: the content requests waiting for extractions are answered now.
+  if (!relaunched) AnswerAllContentQueriesFromStoredFields();
   if (!relaunched) mQuit = true;
 }

@@ -2,7 +2,9 @@
 // extracted file into the index (or into the reply to a search client waiting for that
 // file's contents), a file blacklisted after it broke its extractor twice, and a file no
 // extractor could extract, indexed by its name only. Each result ends the wait of one
-// queued extraction, so that the crawl step that queued it can end.
+// queued extraction, so that the crawl step that queued it can end, or, with none queued,
+// of one waiting content request: a result without text answers it from the stored fields,
+// so that every such request is answered once.
 //
 // Threads: everything here runs on the indexer thread. The extractor threads only post the
 // results; the reply to a search client is put on its connection's pipe while the query
@@ -201,16 +203,19 @@ void Indexer::HandleFileContent(mxml_node_t* element, std::string& name) {
       mxml_node_t* reply = X::AddElement(root.get(), Q::documentContent);
       const ResultTexts texts = ReadTexts(element);
       X::AddInt(reply, Q::tag, query->tag);
-      X::AddString(reply, "Path", path);
-      X::AddString16(reply, "Content", segment.Take(element, path, mLog));
-      X::AddString16(reply, "Title", texts.title);
-      X::AddString16(reply, "People", texts.people);
-      X::AddString16(reply, "Keywords", texts.keywords);
-      X::AddString16(reply, "OtherMetadata", texts.otherMetadata);
-      X::AddString16(reply, "SpotlightAttributes", texts.spotlightAttributes);
-      X::AddString(reply, "Language", texts.language);
-      X::AddString16(reply, "Tags", texts.tags);
-      X::AddString16(reply, "DisplayName", texts.displayName);
+      X::AddString(reply, Q::contentPath, path);
+      // A client that asked without the main content gets none, fresh or stored.
+      std::u16string text = segment.Take(element, path, mLog);
+      if (query->skipMainContent) text.clear();
+      X::AddString16(reply, Q::contentContent, text);
+      X::AddString16(reply, Q::contentTitle, texts.title);
+      X::AddString16(reply, Q::contentPeople, texts.people);
+      X::AddString16(reply, Q::contentKeywords, texts.keywords);
+      X::AddString16(reply, Q::contentOtherMetadata, texts.otherMetadata);
+      X::AddString16(reply, Q::contentSpotlightAttributes, texts.spotlightAttributes);
+      X::AddString(reply, Q::contentLanguage, texts.language);
+      X::AddString16(reply, Q::contentTags, texts.tags);
+      X::AddString16(reply, Q::contentDisplayName, texts.displayName);
       const ContentQuery answered = std::move(*query);
       mContentQueries.erase(query);
       // A connection that has gone meanwhile gets nothing; its request is gone all the same.
@@ -274,7 +279,13 @@ void Indexer::HandleBlacklist(mxml_node_t* element) {
   int32_t position = 0;
   int64_t size = 0;
   std::u16string locationPath;
-  if (SearchInExtractionQueue(path, position, size, locationPath)) Unqueue(*this, position, path);
+  if (SearchInExtractionQueue(path, position, size, locationPath)) {
+    Unqueue(*this, position, path);
+  } else {
+    // The extraction a search client's content request queued: it gives no text, so the
+    // client gets what the index stored rather than a wait without end.
+    AnswerContentQueryFromStoredFields(path);
+  }
 }
 
 void Indexer::HandleNoExtraction(mxml_node_t* element) {
@@ -282,7 +293,12 @@ void Indexer::HandleNoExtraction(mxml_node_t* element) {
   int32_t position = 0;
   int64_t size = 0;
   std::u16string locationPath;
-  if (path.empty() || !SearchInExtractionQueue(path, position, size, locationPath)) return;
+  if (path.empty()) return;
+  if (!SearchInExtractionQueue(path, position, size, locationPath)) {
+    // A search client's content request waits for it: answered from the stored fields.
+    AnswerContentQueryFromStoredFields(path);
+    return;
+  }
   if (mLog) {
     mLog->TimedLog(
         "### The contents of %s could not be extracted; the file is indexed by its name\n",

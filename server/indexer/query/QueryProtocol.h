@@ -97,6 +97,19 @@ inline constexpr char docsExcerpt[] = "Excerpt";
 inline constexpr char docsExcerptList[] = "ExcerptList";
 inline constexpr char docsSpotlightAttributes[] = "SpotlightAttributes";
 inline constexpr char docsContent[] = "Content";
+// "GetDocContent" fields, and the children of its reply "DocumentContent" in order.
+inline constexpr char contentExtractIfOutdated[] = "ExtractIfOutdated";
+inline constexpr char contentSkipMainContent[] = "SkipMainContent";
+inline constexpr char contentPath[] = "Path";
+inline constexpr char contentContent[] = "Content";
+inline constexpr char contentTitle[] = "Title";
+inline constexpr char contentPeople[] = "People";
+inline constexpr char contentKeywords[] = "Keywords";
+inline constexpr char contentOtherMetadata[] = "OtherMetadata";
+inline constexpr char contentSpotlightAttributes[] = "SpotlightAttributes";
+inline constexpr char contentLanguage[] = "Language";
+inline constexpr char contentTags[] = "Tags";
+inline constexpr char contentDisplayName[] = "DisplayName";
 
 // "FoundDocuments" children, in the order a successful reply carries them.
 inline constexpr char defaultData[] = "DefaultData";
