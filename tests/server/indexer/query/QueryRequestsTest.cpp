@@ -43,7 +43,7 @@ const std::set<std::string> kServedPastTheGate = {"GetDocData",
 // answered, in order, with its reply element carrying error and text. Past the gate the
 // document requests and the suggestions are served with their own reply, and a search is
 // served: on the fixture's index, which lists no indexed location, it answers its own
-// error 2 without a description.
+// error 2 without a description; a content request without an "ID" gets its bare answer.
 void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char* text) {
   mxml_node_t* document = X::AddElement(nullptr, Q::query);
   int32_t tag = 100;
@@ -69,6 +69,12 @@ void ExpectIndexRequestsAnswered(QueryClient& client, int32_t error, const char*
     if (served.request == std::string(Q::search) && error != Q::errorLoginRequired) {
       EXPECT_EQ(ChildNames(reply.element), (std::vector<std::string>{"Tag", "Error"}));
       EXPECT_EQ(Number(reply.element, Q::error), Q::searchErrorNoLocation);
+      continue;
+    }
+    // Past the gate a content request without an "ID" names no document: the bare answer.
+    if (served.request == std::string(Q::getDocContent) && error != Q::errorLoginRequired) {
+      EXPECT_EQ(ChildNames(reply.element), (std::vector<std::string>{"Tag", "Path", "Content"}));
+      EXPECT_EQ(Text(reply.element, Q::contentPath, "(none)"), "");
       continue;
     }
     EXPECT_EQ(ChildNames(reply.element),
