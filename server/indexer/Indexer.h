@@ -935,7 +935,8 @@ class Indexer : public KestrunDocDataComparator,
   // extractor delivers.
   std::deque<DocExtraction> mExtractionQueue;
   // A search client's request for the contents of a file, waiting for the extraction it
-  // queued: answered by the first "FileContent" of its path that no queued extraction takes.
+  // queued: answered by the first "FileContent" of its path that no queued extraction takes,
+  // or from the stored fields by such a "NoExtraction" or "BlacklistFile".
   struct ContentQuery {
     KestrunCommandReceiver* receiver = nullptr;  // the connection that asked; not owned
     uint64_t receiverSerial = 0;                 // that connection's serial (IndexerAction::Action)
