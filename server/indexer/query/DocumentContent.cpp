@@ -225,9 +225,9 @@ void Indexer::AnswerFromStoredFields(const ContentQuery& query) {
       mEngine->GetDocumentFields(id, fields, 0, -1, query.skipMainContent, 0.0f, 255);
       reply = StoredFieldsReply(query.tag, record, fields);
     }
-  } catch (const HierarchicalException& failure) {
+  } catch (...) {
     // The client is answered all the same, with what is known.
-    LogException(failure, "Indexer::AnswerFromStoredFields");
+    LogException(CurrentHierarchicalException(), "Indexer::AnswerFromStoredFields");
   }
   if (!reply) reply = MinimalReply(query.tag, query.path);
   SendReply(query.receiver, std::move(reply), query.receiverSerial);
