@@ -12,9 +12,11 @@
 #include "engine/Kestrun.h"
 #include "engine/KestrunImpl.h"
 #include "indexer/IndexerAction.h"
+#include "runtime/FileBrowsing.h"
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
 #include "server/indexer/query/QueryTestSupport.h"
+#include "support/PrivateHome.h"
 #include "support/Sandbox.h"
 #include "threads/CMutex.h"
 
@@ -309,6 +311,56 @@ TEST_F(DocumentContentTest, TheEndAfterTheCrawlerExitedAnswersTheWaitingRequests
   ASSERT_TRUE(WaitUntil([&] { return !mServer->Running(); }));
   EXPECT_TRUE(mServer->indexer().mContentQueries.empty());
   EndServer();
+}
+
+// The further file test alone, on an indexer without an index: each way a file may be out of
+// a client's reach.
+TEST(ExtractableForClientTest, OnlyAReadableRegularFileInsideAnEnabledLocationAndNotIgnored) {
+  PrivateHome home;
+  ScopedTempDir files;
+  KsCreateFolder(files / "loc/sub");
+  KsCreateFolder(files / "off");
+  KsCreateFolder(files / "outside");
+  for (const char* name : {"loc/sub/a.txt", "loc/ignored.txt", "off/b.txt", "outside/c.txt",
+                           "loc/target-ignored.txt"}) {
+    KsWriteFileAtomic(files / name, "text");
+  }
+  ASSERT_EQ(::symlink((files / "outside/c.txt").c_str(), (files / "loc/out-link").c_str()), 0);
+  ASSERT_EQ(::symlink((files / "loc/sub/a.txt").c_str(), (files / "outside/in-link").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink((files / "loc/target-ignored.txt").c_str(), (files / "loc/to-ignored").c_str()), 0);
+  ASSERT_EQ(::symlink((files / "loc").c_str(), (files / "loc-link").c_str()), 0);
+
+  Indexer indexer("/x/KSServerFileIndexer", {});
+  indexer.mExtractors.path = KsUTF8ToUTF16(KS_EXTRACTOR_PROGRAM);
+  IndexedLocation location;
+  location.Enabled = true;
+  location.Path = KsUTF8ToUTF16(files / "loc-link");  // a location reached through a link
+  indexer.mSettings.IndexedLocations.push_back(location);
+  location.Enabled = false;
+  location.Path = KsUTF8ToUTF16(files / "off");
+  indexer.mSettings.IndexedLocations.push_back(location);
+  indexer.mSettings.IgnoredFiles.push_back(KsUTF8ToUTF16(files / "loc/ignored.txt"));
+  // A link's target is compared as resolved.
+  std::string ignoredTarget;
+  ASSERT_TRUE(KsResolvePath(files / "loc/target-ignored.txt", ignoredTarget));
+  indexer.mSettings.ManualIgnoredFiles.push_back(KsUTF8ToUTF16(ignoredTarget));
+
+  struct Row {
+    const char* path;
+    bool extractable;
+  };
+  for (const Row& row :
+       {Row{"loc/sub/a.txt", true}, Row{"loc/../loc/sub/a.txt", true}, Row{"outside/in-link", true},
+        Row{"loc/sub", false}, Row{"loc/missing.txt", false}, Row{"loc/ignored.txt", false},
+        Row{"loc/to-ignored", false}, Row{"loc/out-link", false}, Row{"off/b.txt", false},
+        Row{"outside/c.txt", false}}) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(indexer.ExtractableForClient(files / row.path), row.extractable);
+  }
+  // Without an extractor program nothing can be extracted.
+  indexer.mExtractors.path = KsUTF8ToUTF16(files / "no-such-program");
+  EXPECT_FALSE(indexer.ExtractableForClient(files / "loc/sub/a.txt"));
 }
 
 }  // namespace
