@@ -516,6 +516,13 @@ class Indexer : public KestrunDocDataComparator,
   // Every waiting request, answered so: no extraction result will come for them.
   void AnswerAllContentQueriesFromStoredFields();
   void AnswerFromStoredFields(const ContentQuery& query);
+  // A "DocumentContent" reply (root: its "KestrunQueryResult") whose text would pass
+  // mMaxContentReplyBytes has its texts cut, "Content" first, until it fits, and ends with
+  // "ContentTruncated" true: a reply over the message limit could never be sent, and the
+  // client would get no answer at all. Tests lower the cap.
+  void FitContentReply(mxml_node_t* root) const;
+  static constexpr int64_t kContentReplyMargin = int64_t(64) << 10;
+  int64_t mMaxContentReplyBytes = int64_t(XMLHelper::kMaxDocumentLength) - kContentReplyMargin;
 
   // ---- Suggestions (query/Suggestions.cpp) --------------------------------------------
   // "GetPartialWordSuggestions" and "GetQuerySuggestion"; false for any other request.

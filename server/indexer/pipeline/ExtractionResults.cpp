@@ -216,6 +216,7 @@ void Indexer::HandleFileContent(mxml_node_t* element, std::string& name) {
       X::AddString(reply, Q::contentLanguage, texts.language);
       X::AddString16(reply, Q::contentTags, texts.tags);
       X::AddString16(reply, Q::contentDisplayName, texts.displayName);
+      FitContentReply(root.get());
       const ContentQuery answered = std::move(*query);
       mContentQueries.erase(query);
       // A connection that has gone meanwhile gets nothing; its request is gone all the same.

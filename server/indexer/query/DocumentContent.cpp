@@ -15,6 +15,7 @@
 //
 // Threads: the indexer thread (the waiting requests are its own).
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,7 +114,62 @@ bool Listed(const std::vector<std::u16string>& list, const std::u16string& path)
   return false;
 }
 
+// The texts that may be cut, in the order they are: the content is the one that grows.
+constexpr const char* kCuttableTexts[] = {
+    Q::contentContent,       Q::contentSpotlightAttributes,
+    Q::contentOtherMetadata, Q::contentKeywords,
+    Q::contentPeople,        Q::contentTags,
+    Q::contentTitle,         Q::contentDisplayName,
+};
+
+// The bytes a UTF-16 unit takes at least in a message's text: its UTF-8 bytes (each half of
+// a surrogate pair: two), as the markup characters every text escapes.
+int64_t MessageBytes(char16_t unit) {
+  if (unit == u'&') return 5;
+  if (unit == u'<' || unit == u'>') return 4;
+  if (unit < 0x80) return 1;
+  if (unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF)) return 2;
+  return 3;
+}
+
+// At most six bytes of message per UTF-16 unit (an escaped quote), the markup aside.
+constexpr int64_t kMaxBytesPerUnit = 6;
+constexpr int64_t kMarkupBytes = 4096;
+
 }  // namespace
+
+void Indexer::FitContentReply(mxml_node_t* root) const {
+  mxml_node_t* reply = X::GetElement(root, Q::documentContent);
+  if (reply == nullptr) return;
+  std::vector<std::u16string> texts(std::size(kCuttableTexts));
+  int64_t bound = kMarkupBytes;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    X::GetString16(reply, kCuttableTexts[i], texts[i]);
+    bound += int64_t(texts[i].size()) * kMaxBytesPerUnit;
+  }
+  if (bound <= mMaxContentReplyBytes) return;  // fits whatever the texts hold
+  int64_t size = int64_t(X::SaveCompactText(root).size());
+  bool cut = false;
+  for (size_t i = 0; i < texts.size() && size > mMaxContentReplyBytes; ++i) {
+    std::u16string& text = texts[i];
+    while (!text.empty() && size > mMaxContentReplyBytes) {
+      // Enough units cut from the end for the excess (counted at their least), then
+      // measured again.
+      const int64_t excess = size - mMaxContentReplyBytes;
+      size_t keep = text.size();
+      for (int64_t removed = 0; keep > 0 && removed < excess; --keep) {
+        removed += MessageBytes(text[keep - 1]);
+      }
+      // Never half a surrogate pair.
+      if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+      text.resize(keep);
+      X::SetString16(reply, kCuttableTexts[i], text);
+      if (!cut) X::AddBool(reply, Q::contentTruncated, true);
+      cut = true;
+      size = int64_t(X::SaveCompactText(root).size());
+    }
+  }
+}
 
 bool Indexer::ServeDocumentContentRequest(std::string_view request, mxml_node_t* element,
                                           int32_t tag, KestrunCommandReceiver* receiver,
@@ -199,7 +255,9 @@ void Indexer::GetDocContent(int32_t tag, int32_t id, bool skipMainContent, bool 
       return extract();
     }
     answered = true;
-    SendReply(receiver, StoredFieldsReply(tag, record, fields), serial);
+    XMLTree reply = StoredFieldsReply(tag, record, fields);
+    FitContentReply(reply.get());
+    SendReply(receiver, std::move(reply), serial);
   } catch (const HierarchicalException& failure) {
     if (answered) throw;
     SendReply(receiver, MinimalReply(tag, path), serial);
@@ -224,6 +282,7 @@ void Indexer::AnswerFromStoredFields(const ContentQuery& query) {
       std::vector<std::u16string> fields;
       mEngine->GetDocumentFields(id, fields, 0, -1, query.skipMainContent, 0.0f, 255);
       reply = StoredFieldsReply(query.tag, record, fields);
+      FitContentReply(reply.get());
     }
   } catch (...) {
     // The client is answered all the same, with what is known.

@@ -110,6 +110,8 @@ inline constexpr char contentSpotlightAttributes[] = "SpotlightAttributes";
 inline constexpr char contentLanguage[] = "Language";
 inline constexpr char contentTags[] = "Tags";
 inline constexpr char contentDisplayName[] = "DisplayName";
+// Last, only when the texts were cut to keep the reply within the message limit.
+inline constexpr char contentTruncated[] = "ContentTruncated";
 
 // "FoundDocuments" children, in the order a successful reply carries them.
 inline constexpr char defaultData[] = "DefaultData";

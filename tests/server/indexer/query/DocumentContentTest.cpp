@@ -129,7 +129,8 @@ class DocumentContentTest : public QueryServerTest {
   // A server whose index holds the cases' documents (ids in mIds, by case name), one
   // enabled location (mFiles/loc), one disabled (mFiles/other), the extractor program.
   void Start(const std::string& program, const std::vector<Case>& cases,
-             const std::function<std::string(const Case&)>& fileText) {
+             const std::function<std::string(const Case&)>& fileText,
+             const std::function<void(Indexer&)>& more = {}) {
     QueryIndexer::Options options;
     options.beforeStart = [=, this](Indexer& indexer) {
       indexer.mExtractors.path = KsUTF8ToUTF16(program);
@@ -145,6 +146,7 @@ class DocumentContentTest : public QueryServerTest {
       location.Path = KsUTF8ToUTF16(mFiles / "other");
       indexer.mSettings.IndexedLocations.push_back(location);
       for (const Case& c : cases) mIds[c.name] = AddCase(indexer, c, fileText(c));
+      if (more) more(indexer);
     };
     StartServer(std::move(options));
   }
@@ -257,6 +259,48 @@ TEST_F(DocumentContentTest, EachCaseIsAnsweredOnceFromTheStoredFieldsOrAFreshExt
   EXPECT_EQ(Text(unknown, Q::contentPath, "(none)"), "");
   EXPECT_EQ(mServer->ExceptionsLogged(), 0) << mServer->LogText();
 
+  EndServer();
+}
+
+// A reply that would pass the cap (the message limit less a margin; lowered here) has its
+// content cut to fit and says so, whether from the stored fields or a fresh extraction; one
+// within it is whole and says nothing.
+TEST_F(DocumentContentTest, AReplyOverTheCapIsCutToFitAndSaysSo) {
+  constexpr int64_t kCap = 3000;
+  std::string big;
+  for (int i = 0; i < 1000; ++i) big += "<\xc3\xa9\xf0\x9f\x98\x80";  // escaped, two- and four-byte
+  const Case changed{"changed", FileState::kChanged, true, true, false, false, "fresh"};
+  const Case small{"small", FileState::kUnchanged, true, true, false, false, "stored"};
+  int32_t bigId = -1;
+  Start(
+      KS_EXTRACTOR_PROGRAM, {changed, small},
+      [&](const Case& c) { return c.name == std::string("changed") ? big : std::string("x"); },
+      [&](Indexer& indexer) {
+        indexer.mMaxContentReplyBytes = kCap;
+        const std::string path = mFiles / "loc/big.txt";
+        KsWriteFileAtomic(path, "the same");
+        bigId = AddDocument(indexer, path, big, KsFileModificationTime(path));
+      });
+  QueryClient client(mServer->Port());
+  std::map<int32_t, XMLTree> replies =
+      AskAll(client, {ContentRequest(1, bigId, true, false),
+                      ContentRequest(2, mIds["changed"], true, false),
+                      ContentRequest(3, mIds["small"], true, false)});
+  for (int32_t tag : {1, 2}) {
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(replies.count(tag), 1u);
+    EXPECT_LE(int64_t(X::SaveCompactText(replies[tag].get()).size()), kCap);
+    mxml_node_t* reply = Content(replies[tag]);
+    EXPECT_TRUE(Flag(reply, Q::contentTruncated));
+    EXPECT_EQ(ChildNames(reply).back(), Q::contentTruncated);
+    const std::string content = Text(reply, Q::contentContent);
+    EXPECT_GT(content.size(), 100u);
+    EXPECT_LT(content.size(), big.size());
+    EXPECT_EQ(big.compare(0, content.size(), content), 0) << "not a prefix of the text";
+  }
+  mxml_node_t* whole = Content(replies[3]);
+  EXPECT_EQ(ChildNames(whole), kFullReply);
+  EXPECT_EQ(Text(whole, Q::contentContent), "stored small");
   EndServer();
 }
 
