@@ -162,7 +162,8 @@ class DocumentContentTest : public QueryServerTest {
 
   // Sends the requests in one document and gives the replies by tag, each "DocumentContent";
   // checks that no tag is answered twice and that nothing more comes.
-  std::map<int32_t, XMLTree> AskAll(QueryClient& client, std::vector<mxml_node_t*> requests) {
+  std::map<int32_t, XMLTree> AskAll(QueryClient& client,
+                                    const std::vector<mxml_node_t*>& requests) {
     mxml_node_t* document = X::AddElement(nullptr, Q::query);
     for (mxml_node_t* request : requests) X::AdoptElement(document, request);
     client.Send(document);
