@@ -68,9 +68,11 @@ Indexer::Indexer(const char* programPath, const std::vector<std::string>& argume
 // ran its end (a test's) must still not leave a thread using it.
 Indexer::~Indexer() {
   try {
+    // Only an index never closed (a test's) still has its uploader here.
+    StopArchiveUploader();
     StopExtractorThreads();
   } catch (...) {
-    std::fprintf(stderr, "Indexer: the extractor threads could not be stopped: %s\n",
+    std::fprintf(stderr, "Indexer: the uploader or extractor threads could not be stopped: %s\n",
                  CurrentHierarchicalException().what());
   }
 }

@@ -112,6 +112,12 @@ class Indexer : public KestrunDocDataComparator,
   // automatic compaction). Does nothing while no engine is set.
   void ReloadPrefs();
   ArchiveUploader* GetArchiveUploader();
+  // The archive uploader thread (archive/ArchiveUploader.cpp), in mArchiveUploader: started
+  // once the index is open (OpenIndex), stopped when it closes (CloseIndex, and the
+  // destructor for an index never closed): its queue is aborted, each file in flight is
+  // reported as failed, and the thread is waited for, at most 10 s. Indexer thread.
+  void StartArchiveUploader();
+  void StopArchiveUploader();
   // The server settings allow remote connections for this index's source.
   bool AcceptsRemoteConnections() const;
 

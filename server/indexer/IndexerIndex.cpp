@@ -14,8 +14,8 @@
 #include "engine/Kestrun.h"
 #include "foundation/IndexerErrors.h"
 #include "indexer/ExtractorPool.h"
-#include "indexer/pipeline/ExtractorThread.h"
 #include "indexer/Indexer.h"
+#include "indexer/pipeline/ExtractorThread.h"
 #include "runtime/Base64.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CPreferences.h"
@@ -139,8 +139,6 @@ void Indexer::OpenIndex(const std::string& indexPath) {
 
     int32_t major = kNewIndexMajor;
     int32_t minor = kNewIndexMinor;
-    // The archive uploader thread comes with the archive follow-up; finished archives are
-    // reported to this object already.
     mEngine->SetArchiveNotificationListener(this);
     KestrunOpenOptions options;
     options.creatorCode = kIndexCreator;
@@ -171,6 +169,8 @@ void Indexer::OpenIndex(const std::string& indexPath) {
     mEngine->SetCacheSize(16777216);
     mEngine->SetTermCacheTuning(4096, 128, 4096, 32768, 32768);
     mEngine->SetDocumentCacheTuning(262144, 256, 262144, 4, 16384, 64);
+    // Last: an open that fails leaves no uploader behind.
+    StartArchiveUploader();
   } catch (...) {
     // Whatever the open fails with, the engine must not stay half open; the caller gets
     // the failure in the one type the start-up reports.
@@ -204,6 +204,9 @@ void Indexer::CloseIndex() {
     throw HierarchicalException(indexer_error::kClass, indexer_error::kNoIndexOpen,
                                 indexer_error::kClose, 0, "no index is open");
   }
+  // Uploads read the archive folder only, but they belong to the open index: what is still
+  // in flight is reported as failed before the index goes.
+  StopArchiveUploader();
   try {
     if (mUpdates.lastStop != 0) {
       const uint32_t low = uint32_t(uint64_t(mUpdates.lastStop) & 0xFFFFFFFFu);

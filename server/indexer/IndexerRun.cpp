@@ -13,6 +13,7 @@
 #include "indexer/Indexer.h"
 #include "indexer/IndexerLogBits.h"
 #include "indexer/StarterSettingsWatcher.h"
+#include "indexer/archive/ArchiveUploader.h"
 #include "indexer/query/QueryListener.h"
 #include "indexer/query/QueryReceiver.h"
 #include "net/CSSLConnection.h"
@@ -218,6 +219,7 @@ void Indexer::Run() {
     mExitStatus = 2;
     return;
   }
+  ArchiveUploader::Init();
 
   // Until the index package is known, the log lives in the product folder.
   mTemporaryLog = new CLogFile();

@@ -35,6 +35,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -164,7 +165,9 @@ UploadServer::UploadServer(const std::string& mode, const std::string& folder,
                                         "--password",
                                         options.password,
                                         "--status",
-                                        std::to_string(options.status)};
+                                        std::to_string(options.status),
+                                        "--port",
+                                        std::to_string(options.port)};
   if (!options.certFile.empty()) {
     arguments.insert(arguments.end(), {"--cert", options.certFile, "--key", options.keyFile});
   }

@@ -37,6 +37,7 @@ class UploadServer {
     std::string keyFile;
     std::string hostKey;  // sftp
     int status = 201;     // http, https
+    int port = 0;         // http, https: this port instead of a free one
   };
 
   // Starts upload-servers.py MODE with its root folder folder/root (created) and waits until

@@ -11,7 +11,8 @@ MODE is one of:
   ftps-implicit  ProFTPD with mod_tls, implicit TLS on control and data connections, one
                  virtual user (no system account), run in the foreground
   sftp           asyncssh, password check, an ed25519 host key, files under DIR
-  http, https    PUT into DIR; answers --status (201, or 403 without storing anything)
+  http, https    PUT into DIR; answers --status (201, or 403 without storing anything),
+                 on --port when given (a scheme's default port, for a test run as root)
   http-silent    accepts connections, reads whatever comes and never answers
 
 The server writes its port to FILE (by rename, so a reader never sees half a number) once
@@ -235,7 +236,7 @@ def run_http(args):
                     length -= len(chunk)
             self.answer(201)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     if args.mode == "https":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -274,6 +275,7 @@ def main():
     parser.add_argument("--host-key")
     parser.add_argument("--record")
     parser.add_argument("--status", type=int, default=201)
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     stop_on_term()
     os.makedirs(args.root, exist_ok=True)
