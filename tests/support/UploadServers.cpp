@@ -30,8 +30,10 @@ namespace {
 // whatever python3 comes first on the search path.
 constexpr char kPython[] = "/usr/bin/python3";
 
+// The child leads a process group of its own when ownGroup: a server's session processes
+// (ProFTPD forks one per connection) then go with it.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::string& logPath) {
+            const std::string& logPath, bool ownGroup = false) {
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -44,8 +46,16 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
   posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  const int failure = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failure =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return failure == 0 ? pid : -1;
 }
@@ -175,7 +185,7 @@ UploadServer::UploadServer(const std::string& mode, const std::string& folder,
     arguments.insert(arguments.end(),
                      {"--host-key", options.hostKey, "--record", folder + "/passwords"});
   }
-  mPid = Spawn(kPython, arguments, folder + "/server.log");
+  mPid = Spawn(kPython, arguments, folder + "/server.log", true);
   if (mPid < 0) {
     ADD_FAILURE() << "the " << mode << " server did not start";
     return;
@@ -208,11 +218,13 @@ std::string UploadServer::PasswordRecord() const { return ReadWholeFile(mFolder 
 
 void UploadServer::Stop() {
   if (mPid <= 0) return;
-  ::kill(mPid, SIGTERM);
+  ::kill(-mPid, SIGTERM);
   if (Collect(mPid, 5) < 0) {
-    ::kill(mPid, SIGKILL);
+    ::kill(-mPid, SIGKILL);
     Collect(mPid, kWaitSeconds);
   }
+  // Whatever the server left of its group (a session process) goes too.
+  ::kill(-mPid, SIGKILL);
   mPid = -1;
 }
 

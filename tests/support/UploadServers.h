@@ -54,7 +54,8 @@ class UploadServer {
   const std::string& Root() const { return mRoot; }
   // The sftp server's record of the passwords it was offered: one line each.
   std::string PasswordRecord() const;
-  // SIGTERM to the pid, SIGKILL after 5 s, and collected. Twice is harmless.
+  // SIGTERM to the server's process group (its pid), SIGKILL after 5 s, collected; then
+  // SIGKILL to what is left of the group. Twice is harmless.
   void Stop();
 
  private:
