@@ -25,23 +25,6 @@ namespace {
 constexpr int32_t kWhenMulti = 1;
 constexpr int32_t kWhenEasy = 2;
 
-const char* ProtocolName(KsUploadScheme scheme) {
-  switch (scheme) {
-    case KsUploadScheme::kFtps:
-      return "ftps";
-    case KsUploadScheme::kSftp:
-      return "sftp";
-    case KsUploadScheme::kHttp:
-      return "http";
-    case KsUploadScheme::kHttps:
-      return "https";
-    case KsUploadScheme::kFtp:
-    case KsUploadScheme::kFtpControlTls:
-      break;
-  }
-  return "ftp";
-}
-
 bool UsesTls(KsUploadScheme scheme) {
   return scheme == KsUploadScheme::kFtps || scheme == KsUploadScheme::kFtpControlTls ||
          scheme == KsUploadScheme::kHttps;
@@ -156,8 +139,8 @@ struct KsUploadSession::Transfer {
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, ProtocolName(scheme));
-    set(CURLOPT_REDIR_PROTOCOLS_STR, ProtocolName(scheme));
+    set(CURLOPT_PROTOCOLS_STR, KsUploadSchemeName(scheme));
+    set(CURLOPT_REDIR_PROTOCOLS_STR, KsUploadSchemeName(scheme));
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_USERNAME, target.user.c_str());
     set(CURLOPT_PASSWORD, target.password.c_str());
@@ -293,8 +276,8 @@ void KsUploadSession::OnDone(Transfer& transfer, int32_t code,
   curl_multi_remove_handle(mMulti, transfer.easy);
 
   if (!transfer.checking) {
-    // What went out is counted by our read function: libcurl's own count says what it
-    // read, not what the server took, and that is checked below.
+    // bytesSent is what our read function handed libcurl, all of which it sent when it
+    // reports no error; what the server kept of it is asked below.
     if (code == CURLE_OK && IsHttp(scheme) && (response < 200 || response > 299)) {
       code = CURLE_HTTP_RETURNED_ERROR;
       result.description = KsUploadCodeText(code) + " (HTTP " + std::to_string(response) + ")";

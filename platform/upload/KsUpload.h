@@ -106,6 +106,10 @@ struct KsUploadResult {
   KsSentFile file;
 };
 
+// The scheme of the address, which is also the one protocol libcurl may use for it: "ftp"
+// for both plain FTP and FTP with TLS on the control connection.
+const char* KsUploadSchemeName(KsUploadScheme scheme);
+
 // libcurl's text for a result code.
 std::string KsUploadCodeText(int32_t code);
 

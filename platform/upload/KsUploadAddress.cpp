@@ -14,23 +14,6 @@
 
 namespace {
 
-const char* SchemeName(KsUploadScheme scheme) {
-  switch (scheme) {
-    case KsUploadScheme::kFtps:
-      return "ftps";
-    case KsUploadScheme::kSftp:
-      return "sftp";
-    case KsUploadScheme::kHttp:
-      return "http";
-    case KsUploadScheme::kHttps:
-      return "https";
-    case KsUploadScheme::kFtp:
-    case KsUploadScheme::kFtpControlTls:
-      break;
-  }
-  return "ftp";
-}
-
 bool IsLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -98,6 +81,23 @@ struct CurlTextDeleter {
 
 }  // namespace
 
+const char* KsUploadSchemeName(KsUploadScheme scheme) {
+  switch (scheme) {
+    case KsUploadScheme::kFtps:
+      return "ftps";
+    case KsUploadScheme::kSftp:
+      return "sftp";
+    case KsUploadScheme::kHttp:
+      return "http";
+    case KsUploadScheme::kHttps:
+      return "https";
+    case KsUploadScheme::kFtp:
+    case KsUploadScheme::kFtpControlTls:
+      break;
+  }
+  return "ftp";
+}
+
 std::string KsUploadCodeText(int32_t code) {
   return curl_easy_strerror(static_cast<CURLcode>(code));
 }
@@ -132,7 +132,8 @@ bool KsUploadAddress(const KsUploadTarget& target, std::string& url, std::string
     error = "libcurl has no memory for an address";
     return false;
   }
-  CURLUcode failure = curl_url_set(parts.get(), CURLUPART_SCHEME, SchemeName(target.scheme), 0);
+  CURLUcode failure =
+      curl_url_set(parts.get(), CURLUPART_SCHEME, KsUploadSchemeName(target.scheme), 0);
   if (!failure) failure = curl_url_set(parts.get(), CURLUPART_HOST, target.host.c_str(), 0);
   if (!failure && target.port > 0) {
     failure = curl_url_set(parts.get(), CURLUPART_PORT, std::to_string(target.port).c_str(), 0);
