@@ -17,6 +17,7 @@
 
 #include "foundation/CPipe.h"
 #include "foundation/ExceptionQueue.h"
+#include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
 #include "indexer/archive/ArchiveUploader.h"
 #include "support/PrivateHome.h"
@@ -470,6 +471,43 @@ TEST_F(ArchiveUploaderTest, PortZeroIsTheSchemesDefault) {
     std::filesystem::remove(http.Root() + kServerFolder + kArchiveName);
     mStatuses.clear();
   }
+}
+
+// The index's own uploader: there once the index is open, reporting on the indexer's action
+// queue, and gone once the index is closed.
+TEST(IndexArchiveUploader, StartsWithTheOpenIndexAndEndsWhenItCloses) {
+  PrivateHome home;
+  ScopedTempDir work;
+  Indexer indexer("/x/KSServerFileIndexer", {});
+  EXPECT_EQ(indexer.GetArchiveUploader(), nullptr);
+  indexer.OpenIndex(work / "Main Index.ksindex");
+  ASSERT_NE(indexer.GetArchiveUploader(), nullptr);
+
+  UploadServer ftp("ftp", work / "ftp", {});
+  ASSERT_NE(ftp.Port(), 0);
+  std::filesystem::create_directories(ftp.Root() + "/up");
+  WriteFile(work / "a.ksarchive", "archive");
+  ArchiveUploaderParam request;
+  request.localFolder = work.Path() + "/";
+  request.fileName = "a.ksarchive";
+  request.action = ArchiveUploaderParam::kFtp;
+  request.server = "127.0.0.1";
+  request.port = ftp.Port();
+  request.user = UploadServer::Options().user;
+  request.password = UploadServer::Options().password;
+  request.uploadPath = "/up/";
+  {
+    StMutexLocker locker(&indexer.mArchiveUploaderMutex);
+    indexer.GetArchiveUploader()->AddRequest(request);
+  }
+  IndexerAction::Action action;
+  ASSERT_TRUE(WaitUntil([&] { return indexer.mActionQueue.TimedGet(&action, 10000); }));
+  EXPECT_EQ(action.kind, IndexerAction::kArchiveUploaderMessage);
+  EXPECT_EQ(action.status, 2) << action.description;
+  EXPECT_EQ(ReadWholeFile(ftp.Root() + "/up/a.ksarchive"), "archive");
+
+  indexer.CloseIndex();
+  EXPECT_EQ(indexer.GetArchiveUploader(), nullptr);
 }
 
 }  // namespace
