@@ -115,4 +115,5 @@ struct CrawlerQueueElem {
   bool resetProgress = false;  // starting this step starts a new progress period
   std::u16string markerPath;   // end marker of a single-path update: that path
   bool aborted = false;        // the whole queue was aborted while this step ran
+  bool archiveAfter = false;   // end marker: an archive waits for this update to end
 };

@@ -236,7 +236,6 @@ void Indexer::SwapDocData(Kestrun* engine, void* data, int64_t length) {
   }
   DocDataRecord::Swap(version, data, length);
 }
-void Indexer::ArchiveCreated(Kestrun*, const std::string&) {}
 
 // ---- groupDigits -----------------------------------------------------------------------
 

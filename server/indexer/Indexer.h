@@ -23,10 +23,11 @@
 // (parameters and results files), IndexerCrawlQueue.cpp (the crawl queue's scheduler and the calls
 // that rewrite Config), IndexerActions.cpp (the action queue), IndexerAdmin.cpp (administration
 // commands and snapshots), IndexerIndex.cpp (opening and closing the index, the extractor
-// pool), IndexerRun.cpp (the process's life); pipeline/ holds the indexing side (the
-// crawler link, results, the per-file decision, adding documents, the commit, the end of a
-// location crawl; the folder's row in docs/ARCHITECTURE.md); the system figures of the
-// benchmark log are platform/runtime/SystemFigures.
+// pool), IndexerRun.cpp (the process's life); archive/ holds the archive follow-up (the
+// catalogue, the hand-over to the uploader, the script runner); pipeline/ holds the
+// indexing side (the crawler link, results, the per-file decision, adding documents, the
+// commit, the end of a location crawl; the folder's row in docs/ARCHITECTURE.md); the
+// system figures of the benchmark log are platform/runtime/SystemFigures.
 #pragma once
 
 #include <array>
@@ -51,6 +52,7 @@
 #include "foundation/StarterSettings.h"
 #include "indexer/IndexSettings.h"
 #include "indexer/IndexerAction.h"
+#include "indexer/archive/ArchiveUploadRequest.h"
 #include "threads/CMutex.h"
 #include "xml/XMLHelper.h"
 #include "xml/XMLNode.h"
@@ -67,6 +69,7 @@ class KestrunCommandReceiver;
 struct KestrunSearchControl;
 class ArchiveUploader;
 class ExtractorThread;
+class ScriptRunner;
 
 // An element of the crawler command queue (the crawler link's own type names it
 // CrawlerCommandSender::Command).
@@ -154,7 +157,10 @@ class Indexer : public KestrunDocDataComparator,
 
   // ---- Crawl queue calls that rewrite Config (IndexerCrawlQueue.cpp) ------------------
 
+  // An update of every enabled location (QueueUpdateSteps), then, when the settings ask
+  // for one after this kind of update, the archive that waits for its end.
   void HandleUpdate(bool scheduled);
+  void QueueUpdateSteps();
   void QueueCrawlerSession(const IndexedLocation& location, CrawlerProtocol::PathFlags flags,
                            int32_t phase, const std::u16string& resumePath, int32_t resumeProgress,
                            bool newSession);
@@ -167,6 +173,13 @@ class Indexer : public KestrunDocDataComparator,
   virtual void CheckCrawlerQueue(bool restartPhaseClock);
   void AbortAndRemoveAllLocationsFromQueue();
   void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
+  // The archive that the settings ask for after an update (HandleUpdate): it waits for the
+  // end marker at the back of the queue to leave it, or, without one (a first indexing has
+  // none), for the queue to run empty; with nothing queued it is made at once. An aborted
+  // update drops it.
+  void ArchiveAfterQueuedUpdate();
+  // The scheduler's part: makes the waiting archive once its update has ended.
+  void TakeArchiveAfterUpdate();
 
   // ---- The crawler link (pipeline/CrawlerLink.cpp) ----------------------------------
   // Indexer thread only. The link's two threads are CrawlerCommandSender and
@@ -381,6 +394,37 @@ class Indexer : public KestrunDocDataComparator,
   // The next update time from the schedule in the settings and the last update's dates.
   // Virtual so that tests can make a turn of the main loop fail.
   virtual void CalculateNextUpdateTime();
+
+  // ---- Archives and their follow-up (archive/ArchiveFollowUp.cpp) --------------------
+  // The archive is written by the engine on its worker thread, which reports it through
+  // ArchiveCreated (engine callbacks, below); the rest runs on the indexer thread.
+
+  // Asks the engine for an archive of the open index into the archive folder. False, with
+  // the reason logged, without an open index or an existing archive folder, or while an
+  // archive is being written already; other engine failures are thrown.
+  bool HandleArchive();
+  // The archive at archivePath is complete (action kArchiveCreated): rebuilds the catalogue
+  // beside it, then hands it on as ArchiveAction says: the archive and the catalogue to the
+  // uploader (QueueUploads), or the script to the script runner.
+  void HandleArchiveCreated(const std::string& archivePath);
+  // Rewrites "KSCatalog.txt" in the folder (temporary file, then rename): one line per
+  // archive there. False when the folder does not exist or the catalogue cannot be written
+  // (logged).
+  bool UpdateCatalog(const std::u16string& folder);
+  // Hands the upload requests to the archive uploader.
+  void QueueUploads(const std::vector<ArchiveUploaderParam>& requests);
+  // An archive status from the script runner (kind kArchiveUploaderMessage). Any thread.
+  void PostArchiveStatus(int32_t status, int32_t errorKind);
+  // The runner of the archive scripts, which the process's main thread serves; null where
+  // no thread does (scripts are then not run, and that is logged).
+  ScriptRunner* mScriptRunner = nullptr;
+  // The archive that waits for the end of an update (ArchiveAfterQueuedUpdate). Indexer
+  // thread only.
+  struct ArchiveAfterUpdate {
+    bool pending = false;
+    bool untilQueueEmpty = false;
+  };
+  ArchiveAfterUpdate mArchiveAfterUpdate;
 
   // ---- Administration commands and snapshots (IndexerAdmin.cpp) -----------------------
 
@@ -739,6 +783,8 @@ class Indexer : public KestrunDocDataComparator,
   void StopFilteringDocData(Kestrun* engine) override;
   // Converts a record written on a machine of the other byte order, in place.
   void SwapDocData(Kestrun* engine, void* data, int64_t length) override;
+  // On the engine's archive worker: hands the archive to the indexer thread (an action of
+  // kind kArchiveCreated).
   void ArchiveCreated(Kestrun* engine, const std::string& archivePath) override;
   bool SearchProgress(ProgressAction action, float value) override;
   // Folds one filter's result into the list result; true when that decides the list

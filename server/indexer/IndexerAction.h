@@ -29,6 +29,7 @@ enum Kind : int32_t {
   kStarterSettingsFileChanged = 3003,
   kArchiveUploaderMessage = 3004,
   kQueryConnectionsClosed = 3005,  // the last query connection ended (receiver thread)
+  kArchiveCreated = 3006,          // the engine finished an archive (path); its worker thread
 };
 
 // One place in a connection's count of queued actions: taken when the token is made,
@@ -69,7 +70,7 @@ struct Action {
   XMLTree node;                               // the request element, detached from its document
   std::unique_ptr<std::exception> exception;  // kind 3002
   int32_t priority = 0;                       // lane 0, 1 or 2
-  // Archive status (kind 3004).
+  // Archive status (kind 3004); path also names the archive of kind 3006.
   std::string path;
   int32_t status = 0;  // 1 uploading, 2 done, 3 failed
   int32_t errorKind = 0;

@@ -12,6 +12,7 @@
 
 #include "foundation/UpdateSchedule.h"
 #include "indexer/Indexer.h"
+#include "indexer/archive/ArchiveFollowUp.h"
 #include "indexer/query/QueryListener.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CLogFile.h"
@@ -193,8 +194,17 @@ void Indexer::HandleAction(IndexerAction::Action action, std::string& name, bool
       break;
     }
 
-    case IndexerAction::kArchiveUploaderMessage:
+    case IndexerAction::kArchiveCreated:
+      name = "kArchiveCreated";
+      HandleArchiveCreated(action.path);
+      break;
+
+    case IndexerAction::kArchiveUploaderMessage: {
       name = "kArchiveUploaderMessage";
+      // Every report is logged; the catalogue's progress and success leave the status as
+      // its archive's upload set it, so that they never hide a failed archive.
+      const bool counts =
+          archive_follow_up::StatusCounts(action.path, action.status, mUpload.status);
       switch (action.status) {
         case ArchiveUpload::kFailed:
           if (mLog) {
@@ -202,11 +212,13 @@ void Indexer::HandleAction(IndexerAction::Action action, std::string& name, bool
                            action.path.c_str(), int(action.errorKind), int(action.libcurlError),
                            action.description.c_str());
           }
+          if (!counts) break;
           mUpload.status = ArchiveUpload::kFailed;
           mUpload.failure = {action.errorKind, action.libcurlError, action.description};
           break;
         case ArchiveUpload::kDone:
           if (mLog) mLog->TimedLog("kArchiveUploaderMessage success %s\n", action.path.c_str());
+          if (!counts) break;
           mUpload.status = ArchiveUpload::kDone;
           mUpload.failure = {};
           break;
@@ -218,6 +230,7 @@ void Indexer::HandleAction(IndexerAction::Action action, std::string& name, bool
                            action.path.c_str(), long(action.bytesDone), long(action.bytesTotal),
                            percent);
           }
+          if (!counts) break;
           mUpload = {ArchiveUpload::kUploading, {}, action.bytesDone, action.bytesTotal};
           break;
         }
@@ -225,6 +238,7 @@ void Indexer::HandleAction(IndexerAction::Action action, std::string& name, bool
           break;
       }
       break;
+    }
 
     // One result per turn: a crawl's results never hold up the queries behind them.
     case IndexerAction::kActionCrawlerResult:

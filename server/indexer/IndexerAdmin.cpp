@@ -259,6 +259,19 @@ void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* 
         LogException(CurrentHierarchicalException(), "CompactIndex");
       }
     }
+  } else if (commandName == Q::archiveIndex) {
+    // Answered true only when the engine took the archive on; the follow-up comes once it
+    // reports the archive complete.
+    success = HandleArchive();
+  } else if (commandName == Q::abortArchive) {
+    success = false;
+    if (mEngine) {
+      // Returns once the archive worker has stopped: an archive it had not finished leaves
+      // nothing behind, so the catalogue lists what is there now.
+      mEngine->AbortArchive();
+      if (!mSettings.ArchivePath.empty()) UpdateCatalog(mSettings.ArchivePath);
+      success = true;
+    }
   } else if (commandName == Q::resetPathsHavingPrivilegeError) {
     HandleResetPathsHavingPrivilegeError();
   } else if (commandName == Q::setSettings) {
@@ -278,8 +291,6 @@ void Indexer::DispatchAdminCommand(const std::string& commandName, mxml_node_t* 
       success = true;
     }
   } else {
-    // Every other name is refused, "ArchiveIndex" and "AbortArchive" among them until the
-    // archive follow-up they need is part of this indexer.
     success = false;
   }
 }

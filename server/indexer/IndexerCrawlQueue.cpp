@@ -191,6 +191,16 @@ void LogPhaseStart(Indexer& indexer) {
   }
 }
 
+// The archive after an update. Its failure is the update's no more than the engine's
+// refusal is: logged, and the queue goes on.
+void ArchiveAfterUpdateNow(Indexer& indexer) {
+  try {
+    indexer.HandleArchive();
+  } catch (...) {
+    indexer.LogException(CurrentHierarchicalException(), "archive after an update");
+  }
+}
+
 }  // namespace
 
 void Indexer::CheckCrawlerQueue(bool restartPhaseClock) {
@@ -225,6 +235,8 @@ void Indexer::CheckCrawlerQueue(bool restartPhaseClock) {
     }
     mCrawlerQueue.pop_front();
   }
+  // Before the next step starts: the update it waited for has ended with its last commit.
+  TakeArchiveAfterUpdate();
   if (mCrawlerQueue.empty()) return;
   if (!CheckAvailbleDiskSpace(true, false)) return;
 
@@ -282,7 +294,38 @@ void Indexer::CheckCrawlerQueue(bool restartPhaseClock) {
   mCrawl.done = false;
 }
 
-void Indexer::HandleUpdate(bool /*scheduled*/) {
+void Indexer::HandleUpdate(bool scheduled) {
+  QueueUpdateSteps();
+  if (scheduled ? mSettings.ArchiveAfterScheduledUpdate : mSettings.ArchiveAfterManualUpdate) {
+    ArchiveAfterQueuedUpdate();
+  }
+}
+
+void Indexer::ArchiveAfterQueuedUpdate() {
+  if (!mCrawlerQueue.empty() && mCrawlerQueue.back().kind == CrawlerQueueElem::kEndMarker) {
+    // This update's end marker, or, when its locations were queued already, that of the
+    // update that crawls them.
+    mCrawlerQueue.back().archiveAfter = true;
+    mArchiveAfterUpdate.pending = true;
+  } else if (!mCrawlerQueue.empty() || mCrawl.running) {
+    mArchiveAfterUpdate.pending = true;
+    mArchiveAfterUpdate.untilQueueEmpty = true;
+  } else {
+    ArchiveAfterUpdateNow(*this);
+  }
+}
+
+void Indexer::TakeArchiveAfterUpdate() {
+  if (!mArchiveAfterUpdate.pending) return;
+  if (mArchiveAfterUpdate.untilQueueEmpty && (!mCrawlerQueue.empty() || mCrawl.running)) return;
+  for (const CrawlerQueueElem& step : mCrawlerQueue) {
+    if (step.archiveAfter) return;
+  }
+  mArchiveAfterUpdate = {};
+  ArchiveAfterUpdateNow(*this);
+}
+
+void Indexer::QueueUpdateSteps() {
   ReloadPrefs();
   // An update under way (started after the last stop, steps still queued) keeps its start.
   // Otherwise this update starts now, also when other steps (a single path, a new
@@ -387,6 +430,12 @@ void Indexer::ProcessResumeList() {
 
 void Indexer::AbortAndRemoveAllLocationsFromQueue() {
   if (mLog) mLog->TimedLog("Aborting indexing\n");
+  // The update it was to follow will not end: an archive of what it left would be no
+  // archive of an update.
+  if (mArchiveAfterUpdate.pending && mLog) {
+    mLog->TimedLog("The archive after the update is dropped with the update\n");
+  }
+  mArchiveAfterUpdate = {};
   if (mCrawlerQueue.empty()) return;
 
   if (!mCrawl.running) {

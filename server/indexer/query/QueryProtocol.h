@@ -222,6 +222,8 @@ inline constexpr char quit[] = "Quit";
 inline constexpr char updateIndex[] = "UpdateIndex";
 inline constexpr char abortUpdate[] = "AbortUpdate";
 inline constexpr char compactIndex[] = "CompactIndex";
+inline constexpr char archiveIndex[] = "ArchiveIndex";
+inline constexpr char abortArchive[] = "AbortArchive";
 inline constexpr char resetPathsHavingPrivilegeError[] = "ResetPathsHavingPrivilegeError";
 inline constexpr char updatePath[] = "UpdatePath";
 // The snapshots the two snapshot commands answer with, and the settings "SetSettings"

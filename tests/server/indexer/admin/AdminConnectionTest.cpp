@@ -98,9 +98,9 @@ TEST_F(AdminConnectionTest, EachCommandGetsItsOwnResultWithItsTagAndSuccess) {
       {"AbortUpdate", 12, true},
       {"CompactIndex", 13, true},
       {"ResetPathsHavingPrivilegeError", 14, true},
-      {"SetSettings", 15, false},  // no settings in it
-      {"ArchiveIndex", 16, false},
-      {"AbortArchive", 17, false},
+      {"SetSettings", 15, false},   // no settings in it
+      {"ArchiveIndex", 16, false},  // no archive folder
+      {"AbortArchive", 17, true},   // nothing to abort, done all the same
       {"NoSuchCommand", 19, false},
       {"AbortUpdate", -1, true},
       {"NoSuchCommand", -1, false},
