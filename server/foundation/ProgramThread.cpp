@@ -7,7 +7,9 @@
 #include "net/CSSLConnection.h"
 #include "threads/CJoinableThread.h"
 
-int RunOnProgramThread(const char* name, std::function<int()> body) {
+int RunOnProgramThread(const char* name, std::function<int()> body,
+                       const std::function<void()>& mainWork,
+                       const std::function<void()>& stopMainWork) {
   int status = 0;
   try {
     // Joined, not only waited for: the thread's own exit (OpenSSL's per-thread state among
@@ -21,7 +23,17 @@ int RunOnProgramThread(const char* name, std::function<int()> body) {
         std::fprintf(stderr, "%s: %s\n", name, CurrentHierarchicalException().what());
         status = 1;
       }
+      // However the program ended, the main thread must come back to wait for it.
+      if (stopMainWork) stopMainWork();
     });
+    if (mainWork) {
+      try {
+        mainWork();
+      } catch (...) {
+        // The main thread's work has failed; the program goes on without it.
+        std::fprintf(stderr, "%s: %s\n", name, CurrentHierarchicalException().what());
+      }
+    }
     program.Join();
     CSSLConnection::CleanupSSL();
   } catch (...) {
