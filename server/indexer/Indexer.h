@@ -178,7 +178,7 @@ class Indexer : public KestrunDocDataComparator,
   // none), for the queue to run empty; with nothing queued it is made at once. An aborted
   // update drops it.
   void ArchiveAfterQueuedUpdate();
-  // The scheduler's part: makes the waiting archive once its update has ended.
+  // Called by the scheduler: makes the waiting archive once its update has ended.
   void TakeArchiveAfterUpdate();
 
   // ---- The crawler link (pipeline/CrawlerLink.cpp) ----------------------------------

@@ -36,8 +36,8 @@ case "\$(cat '$work/mode')" in
   record)
     { echo "words=\$((\$# + 1))"; i=1
       for word in "\$@"; do echo "\$i=\$word"; i=\$((i + 1)); done
-      echo "stdin=\$secret"; echo "pwd=\$(pwd)"; } >'$record.part'
-    mv '$record.part' '$record'
+      echo "stdin=\$secret"; echo "pwd=\$(pwd)"; } >'$record.tmp'
+    mv '$record.tmp' '$record'
     echo "uploading with \$secret"
     i=0; while [ ! -e '$work/go' ] && [ \$i -lt 2000 ]; do sleep 0.01; i=\$((i + 1)); done ;;
   *)

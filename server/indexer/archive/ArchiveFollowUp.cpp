@@ -126,10 +126,13 @@ bool Indexer::HandleArchive() {
     return false;
   }
   const std::string folder = KsUTF16ToUTF8(mSettings.ArchivePath);
-  if (folder.empty() || !KsIsFolder(folder)) {
+  if (folder.empty()) {
+    if (mLog) mLog->TimedLog("No archive is made: the settings name no archive folder\n");
+    return false;
+  }
+  if (!KsIsFolder(folder)) {
     if (mLog) {
-      mLog->TimedLog("No archive is made: the archive folder \"%s\" does not exist\n",
-                     folder.c_str());
+      mLog->TimedLog("No archive is made: the archive folder %s does not exist\n", folder.c_str());
     }
     return false;
   }

@@ -17,7 +17,7 @@ constexpr uint64_t kLogCap = 8388608;  // 8 MiB, as the indexer's other logs
 const std::string kOpening(71, '>');
 const std::string kClosing(71, '<');
 const char kOsascript[] = "/usr/bin/osascript";
-// A line that runs on this long is written in pieces, so that a script printing without
+// A line that runs on this long is written in chunks, so that a script printing without
 // line breaks cannot make the runner hold its output without bound.
 constexpr size_t kMaxLine = 65536;
 // While a stopped run waits for the rest of its group, the group is looked at this often.
@@ -50,10 +50,10 @@ struct ScriptStream {
   std::string raw;    // not yet masked: it may end with the beginning of the password
   std::string lines;  // masked, not yet a whole line
 
-  // Takes bytes in; hands out the pieces ready for the log, each a line without its "\n"
+  // Takes bytes in; hands out the chunks ready for the log, each a line without its "\n"
   // (ended true) or, at the end of the stream or past kMaxLine, what is left of one.
   void Feed(const std::string& bytes, const std::string& password, bool final,
-            std::vector<std::pair<std::string, bool>>& pieces) {
+            std::vector<std::pair<std::string, bool>>& chunks) {
     raw += bytes;
     size_t at = 0;
     if (!password.empty()) {
@@ -72,12 +72,12 @@ struct ScriptStream {
 
     size_t start = 0;
     for (size_t end = lines.find('\n'); end != std::string::npos; end = lines.find('\n', start)) {
-      pieces.emplace_back(lines.substr(start, end - start), true);
+      chunks.emplace_back(lines.substr(start, end - start), true);
       start = end + 1;
     }
     lines.erase(0, start);
     if ((final && !lines.empty()) || lines.size() >= kMaxLine) {
-      pieces.emplace_back(std::move(lines), false);
+      chunks.emplace_back(std::move(lines), false);
       lines.clear();
     }
   }
@@ -139,7 +139,7 @@ std::string ScriptRunner::Interpreter(const std::string& scriptPath) {
 }
 
 void ScriptRunner::Write(Running& running, const std::string& text) {
-  // Opened for each piece, as the other programs' logs are read and trimmed meanwhile: a
+  // Opened for each write, as the other programs' logs are read and trimmed meanwhile: a
   // log that was removed or replaced is written anew.
   CLogFile log;
   try {
@@ -170,21 +170,21 @@ void ScriptRunner::Note(Running& running, const std::string& line) {
 
 void ScriptRunner::LogOutput(Running& running, bool final) {
   if (final) running.task->Poll();
-  std::vector<std::pair<std::string, bool>> pieces;
-  running.output.Feed(running.task->TakeOutput(), running.run.password, final, pieces);
+  std::vector<std::pair<std::string, bool>> chunks;
+  running.output.Feed(running.task->TakeOutput(), running.run.password, final, chunks);
   std::string text;
-  for (auto& [piece, ended] : pieces) {
-    if (ended && !piece.empty() && piece.back() == '\r') piece.pop_back();
-    text += KsRepairUTF8(piece) + (ended ? "\n" : "");
+  for (auto& [chunk, ended] : chunks) {
+    if (ended && !chunk.empty() && chunk.back() == '\r') chunk.pop_back();
+    text += KsRepairUTF8(chunk) + (ended ? "\n" : "");
   }
-  pieces.clear();
-  running.error.Feed(running.task->TakeErrorOutput(), running.run.password, final, pieces);
-  for (const auto& [piece, ended] : pieces) {
+  chunks.clear();
+  running.error.Feed(running.task->TakeErrorOutput(), running.run.password, final, chunks);
+  for (const auto& [chunk, ended] : chunks) {
     // What osascript itself reports about the script is no failure of the script.
-    if (piece.find("osascript[") != std::string::npos) continue;
-    if (!piece.empty()) running.errorUsed = true;
-    if (!ended && piece.empty()) continue;
-    text += "### " + KsRepairUTF8(piece) + "\n";
+    if (chunk.find("osascript[") != std::string::npos) continue;
+    if (!chunk.empty()) running.errorUsed = true;
+    if (!ended && chunk.empty()) continue;
+    text += "### " + KsRepairUTF8(chunk) + "\n";
   }
   if (!text.empty()) Write(running, text);
 }

@@ -91,8 +91,10 @@ TEST_F(ArchiveIndexTest, TheArchiveHoldsTheWholeIndexAndTheCatalogueListsOnlyThe
 
     ASSERT_EQ(Dispatch("ArchiveIndex"), c.success);
     if (!c.success) {
-      EXPECT_NE(LogText().find("No archive is made: the archive folder", logMark),
-                std::string::npos)
+      const std::string why = setting.empty()
+                                  ? "the settings name no archive folder\n"
+                                  : "the archive folder " + setting + " does not exist\n";
+      EXPECT_NE(LogText().find("No archive is made: " + why, logMark), std::string::npos)
           << LogText();
       EXPECT_FALSE(KsFileExists(missing));
       EXPECT_EQ(ReadText(CataloguePath()), "");  // not written

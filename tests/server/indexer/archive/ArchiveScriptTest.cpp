@@ -54,9 +54,9 @@ TEST_F(ArchiveScriptTest, TheScriptFollowsTheArchiveAndThePasswordStaysOnItsInpu
              "  for word in \"$@\"; do echo \"$i=$word\"; i=$((i + 1)); done\n"
              "  echo \"stdin=$password\"; echo \"pwd=$(pwd)\"; } > '" +
                  record +
-                 ".part'\n"
+                 ".tmp'\n"
                  "mv '" +
-                 record + ".part' '" + record +
+                 record + ".tmp' '" + record +
                  "'\n"
                  "echo \"uploading with $password\"\n"
                  "i=0; while [ ! -e '" +

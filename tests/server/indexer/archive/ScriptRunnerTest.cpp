@@ -138,7 +138,7 @@ TEST_F(ScriptRunnerTest, EachKindOfScriptGetsItsOutcomeAndItsBlock) {
       {"an exit status", "fail.sh", "#!/bin/sh\necho trying\nexit 3\n", 0755, kFailed, "trying\n"},
       {"the password printed", "echo.sh", "#!/bin/sh\nread -r p\necho \"got $p!\"\n", 0755, kDone,
        "got ***!\n"},
-      {"the password printed in two pieces", "split.sh",
+      {"the password printed in two writes", "split.sh",
        "#!/bin/sh\nprintf 'pass w'\nsleep 0.3\nprintf 'ord 1, pass w'\nsleep 0.3\necho 'ord 1'\n",
        0755, kDone, "***, ***\n"},
       {"an interpreter with an argument", "env.sh", "#!/usr/bin/env sh\necho hi\n", 0755, kFailed,
