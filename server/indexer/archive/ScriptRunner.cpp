@@ -263,8 +263,8 @@ bool ScriptRunner::Finish(Running& running, int64_t now) {
   }
   // What the script wrote before it ended counts, whether or not it has been read yet.
   LogOutput(running, true);
-  const bool failed =
-      running.timedOut || running.stopped || task.ExitStatus() != 0 || running.errorUsed;
+  // A script that had ended by itself when the indexer stopped keeps its own outcome.
+  const bool failed = running.terminated || task.ExitStatus() != 0 || running.errorUsed;
   Write(running, std::string(running.lineOpen ? "\n" : "") + CLogFile::FormatCurrentTime(false) +
                      "\n" + kClosing + "\n");
   mSink(failed ? kFailed : kDone, failed ? kScriptFailed : 0);
@@ -272,9 +272,14 @@ bool ScriptRunner::Finish(Running& running, int64_t now) {
 }
 
 void ScriptRunner::StopAll() {
+  const int64_t start = CDateTime::MonotonicMicroseconds();
   for (auto& running : mRunning) {
     if (!running->task->Ended()) Note(*running, "The indexer stops, and so does the script");
     running->stopped = true;
+    // One told to stop at its time limit has no longer than the others.
+    if (running->terminated && !running->killed) {
+      running->killAt = std::min(running->killAt, start + kStopGraceMicroseconds);
+    }
   }
   while (!mRunning.empty()) {
     int64_t now = CDateTime::MonotonicMicroseconds();
