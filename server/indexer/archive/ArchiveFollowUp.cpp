@@ -9,6 +9,7 @@
 
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
+#include "indexer/archive/ArchiveUploader.h"
 #include "indexer/archive/ScriptRunner.h"
 #include "runtime/CLogFile.h"
 #include "runtime/CPreferences.h"
@@ -219,10 +220,22 @@ bool Indexer::UpdateCatalog(const std::u16string& folderPath) {
 }
 
 void Indexer::QueueUploads(const std::vector<ArchiveUploaderParam>& requests) {
-  if (!mLog) return;
+  StMutexLocker locker(&mArchiveUploaderMutex);
   for (const ArchiveUploaderParam& request : requests) {
-    mLog->TimedLog("No archive uploader runs in this indexer: %s%s is not uploaded\n",
-                   request.localFolder.c_str(), request.fileName.c_str());
+    std::string why = "no archive uploader runs";
+    if (mArchiveUploader != nullptr) {
+      try {
+        mArchiveUploader->AddRequest(request);
+        continue;
+      } catch (...) {
+        why = CurrentHierarchicalException().First().name;
+      }
+    }
+    // The index is closing (or never got its uploader): the archive stays in its folder.
+    if (mLog) {
+      mLog->TimedLog("### %s%s is not uploaded: %s ###\n", request.localFolder.c_str(),
+                     request.fileName.c_str(), why.c_str());
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/KestrunImpl.h"
 #include "engine/KestrunMaintenance.h"
 #include "server/indexer/archive/ArchiveTestSupport.h"
+#include "support/UploadServers.h"
 #include "threads/CSemaphore.h"
 
 namespace archive_test {
@@ -191,6 +192,44 @@ TEST_F(ArchiveIndexTest, TheFollowUpGoesByTheArchiveAction) {
     EXPECT_EQ(log.find("secret-password"), std::string::npos);
     EXPECT_TRUE(mStatuses.empty());
   }
+}
+
+TEST_F(ArchiveIndexTest, AnUploadActionSendsTheArchiveAndTheCatalogueToTheServer) {
+  test_support::UploadServer ftp("ftp", mTemp / "ftp", {});
+  ASSERT_NE(ftp.Port(), 0);
+  std::filesystem::create_directories(ftp.Root() + "/backups/main");
+  OpenEngine(3);
+  mIndexer->mSettings.ArchiveAction = 1000;
+  mIndexer->mSettings.ArchiveActionServer = "127.0.0.1";
+  mIndexer->mSettings.ArchiveActionPort = ftp.Port();
+  mIndexer->mSettings.ArchiveActionUsername = test_support::UploadServer::Options().user;
+  mIndexer->mSettings.ArchiveActionPassword = test_support::UploadServer::Options().password;
+  mIndexer->mSettings.ArchiveActionUploadPath = "backups/main";
+  mIndexer->StartArchiveUploader();
+
+  ASSERT_TRUE(Dispatch("ArchiveIndex"));
+  ASSERT_TRUE(HandleArchiveCreated());
+  const std::string catalogue = ReadText(CataloguePath());
+  EXPECT_EQ(catalogue, "Main Index.ksarchive\n");
+  // Both files reported sent: the archive decides the kept status, which ends at 2.
+  const std::string served = ftp.Root() + "/backups/main/";
+  ASSERT_TRUE(HandleUntil([&] {
+    return KsFileExists(served + "KSCatalog.txt") && mIndexer->mUpload.status == 2 &&
+           KsFileSize(ArchivePath()) == 0;
+  })) << LogText();
+  EXPECT_EQ(ReadText(served + "KSCatalog.txt"), catalogue);
+  EXPECT_EQ(ReadText(CataloguePath()), catalogue);
+
+  // What the server holds is the whole index: it restores and finds the documents.
+  const std::string restored = mTemp / "Restored.ksindex";
+  kestrun::ExtractArchive(served + "Main Index.ksarchive", restored, "");
+  kestrun_test::PathComparator paths;
+  auto copy = kestrun_test::OpenEngine(restored, paths);
+  KestrunStatistics statistics;
+  copy->GetStatistics(statistics);
+  EXPECT_EQ(statistics.documents, 3);
+  mIndexer->StopArchiveUploader();
+  EXPECT_EQ(LogText().find(test_support::UploadServer::Options().password), std::string::npos);
 }
 
 }  // namespace
