@@ -320,22 +320,24 @@ class Indexer : public KestrunDocDataComparator,
   // and displayName; a raw copy of the file when storeRawFile and the index's StoreRawFiles
   // ask for one and the item type is not 11-15 nor 19 (a file that can no longer be read
   // then only goes without its copy, logged). While an armed first-phase location crawl
-  // heads the queue and orphans are pruned, the id joins mSeenDocuments. When the periodic
+  // heads the queue and orphans are pruned, the id joins mSeenDocuments. replacedId (-1
+  // none): the older document of the file, removed once the new one has its id and before
+  // the periodic commit, so that no commit holds both versions of a file (a process killed
+  // before the next commit would leave the file in the index twice). When the periodic
   // commit is due it runs: commitSeconds is its duration (0 otherwise) and the next one is
-  // 600 s later. locationPath: the location of the crawl step the file belongs to.
-  // Returns the new document's id, or -1 when the engine refused the document (logged with
-  // the engine's reason; then nothing else happened) or when the periodic commit met a full
-  // disk, which cancelled the changes since the last commit, this document's too (logged;
-  // the indexer is then in its disk-full state). A caller replacing an older document
-  // of the file removes that one only once this gave an id, so that a refused add never
-  // loses the file from the index. Engine failures are thrown.
+  // 600 s later. locationPath: the location of the crawl step the file belongs to. Returns
+  // the new document's id, or -1 when the engine refused the document (logged with the
+  // engine's reason; then nothing else happened, and the older document stays) or when the
+  // periodic commit met a full disk, which cancelled the changes since the last commit,
+  // this document's and the removal too (logged; the indexer is then in its disk-full
+  // state). Engine failures are thrown.
   int32_t AddToIndex(const std::string& path, bool contentFlag, const std::u16string& title,
                      const std::u16string& content, const std::u16string& people,
                      const std::u16string& keywords, const std::u16string& otherMetadata,
                      const std::u16string& spotlightAttributes, const std::string& language,
                      const std::u16string& tags, const std::u16string& displayName,
                      const DocData& record, bool storeRawFile, int64_t& commitSeconds,
-                     const std::u16string& locationPath);
+                     const std::u16string& locationPath, int32_t replacedId = -1);
   // Appends to ids the documents inside the folder at path (whose paths begin with path and
   // its separator), then those at path itself. A sibling whose name only begins with the
   // folder's ("a/bc" beside "a/b") is not inside it.

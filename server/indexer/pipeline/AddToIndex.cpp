@@ -254,7 +254,7 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
                             const std::u16string& spotlightAttributes, const std::string& language,
                             const std::u16string& tags, const std::u16string& displayName,
                             const DocData& record, bool storeRawFile, int64_t& commitSeconds,
-                            const std::u16string& locationPath) {
+                            const std::u16string& locationPath, int32_t replacedId) {
   commitSeconds = 0;
   const std::u16string path16 = KsUTF8ToUTF16(path);
   const char16_t separator = PathSeparator(path16);
@@ -329,6 +329,8 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
       }
     }
   }
+
+  if (replacedId != -1) mEngine->RemoveDocument(replacedId);
 
   if (CDateTime::CurrentSeconds() >= mNextCommitTime) {
     const bool phaseLog = indexer_log::Enabled(mLog, indexer_log::kPhases);

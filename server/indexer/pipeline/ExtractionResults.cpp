@@ -115,8 +115,9 @@ void SetFourthDate(const Indexer& indexer, Indexer::DocData& record, int64_t dat
   if (dated.bytes.size() == record.bytes.size()) record.bytes = std::move(dated.bytes);
 }
 
-// What one extraction adds: its new document, and then its old version removed, only once
-// the new one has an id: a refused add keeps the file in the index.
+// What one extraction adds: its new document, and then its old version removed (by
+// AddToIndex, before a periodic commit), only once the new one has an id: a refused add
+// keeps the file in the index.
 struct NewVersion {
   bool contentFlag = false;
   std::u16string content;
@@ -127,13 +128,11 @@ void AddNewVersion(Indexer& indexer, const std::string& path, const Indexer::Doc
                    const NewVersion& version, std::string& name) {
   int64_t commitSeconds = 0;
   const ResultTexts& t = version.texts;
-  const int32_t id =
-      indexer.AddToIndex(path, version.contentFlag, t.title, version.content, t.people, t.keywords,
-                         t.otherMetadata, t.spotlightAttributes, t.language, t.tags, t.displayName,
-                         queued.record, true, commitSeconds, queued.locationPath);
-  if (id != -1) {
-    if (queued.existedBefore) indexer.mEngine->RemoveDocument(queued.oldDocumentId);
-  } else if (queued.existedBefore && indexer.mLog) {
+  const int32_t id = indexer.AddToIndex(
+      path, version.contentFlag, t.title, version.content, t.people, t.keywords, t.otherMetadata,
+      t.spotlightAttributes, t.language, t.tags, t.displayName, queued.record, true, commitSeconds,
+      queued.locationPath, queued.existedBefore ? queued.oldDocumentId : -1);
+  if (id == -1 && queued.existedBefore && indexer.mLog) {
     indexer.mLog->TimedLog("### %s was not added again: its previous version stays\n",
                            path.c_str());
   }

@@ -237,7 +237,7 @@ int32_t AddByName(Indexer& indexer, const FileWork& work, int64_t& commitSeconds
                             KsUTF8ToUTF16(file.otherMetadata),
                             KsUTF8ToUTF16(file.spotlightAttributes), "", KsUTF8ToUTF16(file.tags),
                             u"", work.record, work.outcome.rawFile, commitSeconds,
-                            work.step.locationPath);
+                            work.step.locationPath, work.outcome.existed ? work.id : -1);
 }
 
 void QueueExtraction(Indexer& indexer, FileWork& work) {
@@ -269,9 +269,10 @@ void NoteSeen(Indexer& indexer, const FileWork& work) {
 }
 
 // Gives the index what the outcome says, then counts the file for the contents phase and
-// notes the document met. A replaced document goes only once its successor was added: a
-// refused add (or a periodic commit that met a full disk) keeps it, and nothing else is
-// done for the file. One waiting for its contents stays until they come.
+// notes the document met. A replaced document goes only once its successor was added, in
+// the same commit (AddToIndex removes it): a refused add (or a periodic commit that met a
+// full disk) keeps it, and nothing else is done for the file. One waiting for its contents
+// stays until they come.
 void ApplyOutcome(Indexer& indexer, FileWork& work, std::string& name) {
   file_ref::Outcome& outcome = work.outcome;
   if (outcome.datesOnly && !RewriteDatesInPlace(indexer, work)) {
@@ -287,10 +288,7 @@ void ApplyOutcome(Indexer& indexer, FileWork& work, std::string& name) {
       NoteSeen(indexer, work);
       return;
     }
-    if (outcome.existed) {
-      indexer.mEngine->RemoveDocument(work.id);
-      removed = true;
-    }
+    removed = outcome.existed;
     if (commitSeconds > 0) name.insert(0, "(commit " + std::to_string(commitSeconds) + " s) ");
   } else if (outcome.extraction) {
     QueueExtraction(indexer, work);

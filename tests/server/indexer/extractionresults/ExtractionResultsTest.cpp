@@ -427,6 +427,42 @@ TEST_F(ExtractionResultsTest, TheOldVersionGoesOnlyOnceTheNewOneHasAnId) {
   }
 }
 
+// A periodic commit that falls on a replacement saves the new version without the old one:
+// an indexer killed before the next commit must not leave the file in the index twice.
+TEST_F(ExtractionResultsTest, APeriodicCommitSavesTheNewVersionWithoutTheOldOne) {
+  struct Case {
+    std::string name;
+    bool extracted;  // a "FileContent"; otherwise a "NoExtraction"
+  };
+  const Case cases[] = {{"contents extracted", true}, {"indexed by name", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/loc/committed" + std::to_string(++n) + ".txt";
+    const int32_t old = Existing(path, u"");
+    mEngine->CommitIndex(0);
+    Queue(path, old);
+    mIndexer->mNextCommitTime = 0;  // due
+    if (c.extracted) {
+      HandleContent(Content(path, Segment(u"oscar")));
+    } else {
+      XMLTree element = PathElement(EP::noExtraction, path);
+      mIndexer->HandleNoExtraction(element.get());
+    }
+    EXPECT_GT(mIndexer->mNextCommitTime, 0);
+    const int32_t added = Id(path);
+    ASSERT_GT(added, old);
+    // What the package holds for a reader opening it now, as for the next indexer after a kill.
+    kestrun_test::OpenOptions readOnly;
+    readOnly.writable = false;
+    readOnly.createIfMissing = false;
+    const std::unique_ptr<Kestrun> committed =
+        kestrun_test::OpenEngine(IndexPath(), *mIndexer, readOnly);
+    EXPECT_TRUE(committed->DocumentExists(added));
+    EXPECT_FALSE(committed->DocumentExists(old));
+  }
+}
+
 TEST_F(ExtractionResultsTest, ItemsDoneCountsOnlyInTheContentsPhase) {
   for (int32_t status : {200, 201, 202}) {
     SCOPED_TRACE(status);

@@ -435,6 +435,32 @@ TEST_F(FileRefHandlerTest, EachSituationGivesTheIndexWhatTheFileNeeds) {
   }
 }
 
+// A changed file indexed by its name replaces its document; a periodic commit that falls on
+// the replacement saves the new document without the old one, so that an indexer killed
+// before the next commit does not leave the file in the index twice.
+TEST_F(FileRefHandlerTest, APeriodicCommitSavesTheReplacementWithoutTheOldDocument) {
+  StartStep(kPhaseUpdate, 202);
+  const std::string path = "/loc/changed.txt";
+  const int32_t old = Existing(path, true);
+  mEngine->CommitIndex(0);
+  CrawlerMessages::FileReference file = Report(path);
+  file.size = kSize + 1;
+  file.extractable = false;
+  mIndexer->mNextCommitTime = 0;  // due
+  Handle(file);
+  EXPECT_GT(mIndexer->mNextCommitTime, 0);
+  const std::vector<int32_t> ids = Ids(path);
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_NE(ids[0], old);
+  kestrun_test::OpenOptions readOnly;
+  readOnly.writable = false;
+  readOnly.createIfMissing = false;
+  const std::unique_ptr<Kestrun> committed =
+      kestrun_test::OpenEngine(IndexPath(), *mIndexer, readOnly);
+  EXPECT_TRUE(committed->DocumentExists(ids[0]));
+  EXPECT_FALSE(committed->DocumentExists(old));
+}
+
 TEST_F(FileRefHandlerTest, ANameOnlyDocumentCarriesTheReportsMetadata) {
   StartStep(kPhaseUpdate, 202);
   CrawlerMessages::FileReference file = Report("/loc/Annual/MyReport.key");
