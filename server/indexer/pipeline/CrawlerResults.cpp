@@ -113,8 +113,23 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   // queued behind it were reported by the crawler but never indexed, and the relaunched
   // crawler must report them again. With none waiting, everything up to the last path
   // crawled is in the index.
-  const std::string resumeAt =
+  std::string resumeAt =
       !mExtractionQueue.empty() ? mExtractionQueue.front().path : mProgress.lastCrawled;
+  // What was indexed before that point is committed first: saved ahead of the last commit,
+  // the point would have an indexer killed before its next commit resume past files whose
+  // documents went with the process. A commit that failed dropped them: the step is crawled
+  // again from its start, and the update prunes nothing (what it met is no longer known).
+  bool committed = mEngine == nullptr;
+  try {
+    committed = committed || Commit();
+  } catch (...) {
+    LogException(CurrentHierarchicalException(), "Indexer::HandleCrawlerExited");
+  }
+  if (!committed) {
+    resumeAt.clear();
+    mPruneArmed = false;
+    if (mLog) mLog->TimedLog("### Commit failed; the interrupted crawl starts again ###\n");
+  }
   if (log) log->Log("    will resume at path %s\n", resumeAt.c_str());
   mResumePath = resumeAt;
   mResumeProgress = mProgress.itemsDone;
@@ -143,7 +158,7 @@ void Indexer::HandleCrawlerExited(std::string& name) {
   mCrawl.running = false;
   mCrawlerQueue.clear();
   mResumeList.clear();
-  mStatus = 100;
+  mStatus = mDiskFull ? 1 : 100;
   ReadConfigFile();
   ProcessResumeList();
   CheckCrawlerQueue(false);

@@ -1,14 +1,18 @@
 // The real crawler killed in the middle of a crawl: the link's receiver reports its exit,
 // the indexer collects it, launches a new crawler and queues the interrupted step again
 // with its resume point in Config, and no hand-over file of either launch is left behind.
+// What was indexed before the resume point is committed before the point is saved.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/Kestrun.h"
+#include "engine/KestrunImpl.h"
 #include "foundation/CrawlerMessages.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerAction.h"
@@ -160,6 +164,82 @@ TEST_F(CrawlerRelaunchTest, KilledCrawlerIsRelaunchedAndTheStepResumesAtTheFirst
   ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerResult, "CrawlingPaused"));
   ASSERT_FALSE(mCrawling->reported.empty());
   EXPECT_EQ(mCrawling->reported.front(), File(0));
+}
+
+// Saved ahead of the last commit, the resume point would have an indexer killed before its
+// next commit resume past files whose documents went with it: the exit commits first. A
+// commit that fails (a full disk) dropped those documents, and the step is to be crawled
+// again from its start.
+TEST_F(CrawlerRelaunchTest, WhatCameBeforeTheResumePointIsCommittedFirst) {
+  struct Case {
+    const char* name;
+    bool diskFull;
+  };
+  const Case cases[] = {{"committed", false}, {"a full disk", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mEngine = kestrun_test::OpenEngine(IndexPath(), *mIndexer);
+    mIndexer->mEngine = mEngine.get();
+    mIndexer->mIndexVersionMajor = 3;
+    mIndexer->mIndexVersionMinor = 0;
+    mIndexer->mNextCommitTime = CDateTime::CurrentSeconds() + 3600;  // not due
+    mIndexer->mLastDiskCheck = CDateTime::CurrentSeconds();
+    mIndexer->mDiskFull = false;
+    mIndexer->mStatus = 100;
+    mIndexer->mExtractors.max = 1;
+    mIndexer->mCrawlerQueue = {Step(mRoot, 1)};
+    mIndexer->CheckCrawlerQueue(true);
+    ASSERT_TRUE(mIndexer->mCrawl.running);
+    ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerResult, "CrawlingPaused"));
+
+    // Files up to the sixth are in the index, the fourth's document not yet committed.
+    mIndexer->mExtractionQueue.clear();
+    mIndexer->mProgress.lastCrawled = File(5);
+    Indexer::DocData record;
+    mIndexer->AllocDocData(File(3).c_str(), "", "", 1700000000, 0, 0, 0, 5, 0, false, true, "", "",
+                           0, "", record);
+    int64_t seconds = 0;
+    const int32_t pending = mIndexer->AddToIndex(File(3), false, u"", u"", u"", u"", u"", u"", "",
+                                                 u"", u"", record, false, seconds, U16(mRoot));
+    ASSERT_GT(pending, 0);
+    if (c.diskFull) {
+      mEngine->Internals().beforeCommit = [] {
+        throw Xapian::DatabaseError("Error writing block 7", ENOSPC);
+      };
+    }
+    const size_t logStart = LogText().size();
+    ASSERT_TRUE(KsTerminateProcess(mIndexer->mCrawler.pid, true));
+    mCrawling->reported.clear();
+    ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerExited));
+    mEngine->Internals().beforeCommit = nullptr;
+
+    const std::string resumeLine = "    will resume at path " + (c.diskFull ? "" : File(5)) + "\n";
+    EXPECT_NE(LogText().find(resumeLine, logStart), std::string::npos) << LogText();
+    kestrun_test::OpenOptions readOnly;
+    readOnly.writable = false;
+    readOnly.createIfMissing = false;
+    EXPECT_EQ(kestrun_test::OpenEngine(IndexPath(), *mIndexer, readOnly)->DocumentExists(pending),
+              !c.diskFull);
+    // The new crawl begins at the resume point, or at the step's start without one (the
+    // disk has room again by the time the step is queued).
+    ASSERT_EQ(Describe(mIndexer->mCrawlerQueue), std::vector<std::string>{mRoot + ":1"});
+    EXPECT_TRUE(mIndexer->mCrawl.running);
+    ASSERT_TRUE(HandleActionsUntil(IndexerAction::kActionCrawlerResult, "CrawlingPaused"));
+    ASSERT_FALSE(mCrawling->reported.empty());
+    EXPECT_EQ(mCrawling->reported.front(), c.diskFull ? File(0) : File(5));
+    mIndexer->mCrawlerCommandQueue.Abort();
+    WaitForLinkThreads();
+    mIndexer->ReapCrawlerProcess();
+    mIndexer->mCrawlerCommandQueue.Unabort();
+    DrainCrawlerCommands();
+    // What the ended link posted last (its exit) is no part of the next case.
+    IndexerAction::Action left;
+    while (mIndexer->mActionQueue.TimedGet(&left, 0)) {
+    }
+    mIndexer->mCrawl.running = false;
+    mIndexer->mEngine = nullptr;
+    mEngine.reset();
+  }
 }
 
 TEST_F(CrawlerRelaunchTest, TheCrawlerEndsWithTheRunOfItsIndexer) {
