@@ -55,6 +55,11 @@ Indexer::Indexer(const char* programPath, const std::vector<std::string>& argume
   if (preferences.GetBool("UseFullPathForParentFolder", value)) {
     mUseFullPathForParentFolder = value;
   }
+  int64_t commitSeconds = 0;
+  if (preferences.GetInt("PeriodicCommitSeconds", commitSeconds) && commitSeconds >= 1 &&
+      commitSeconds <= kPeriodicCommitSeconds) {
+    mPeriodicCommitSeconds = commitSeconds;
+  }
 
   mHomePath = IndexSettingsXML::HomeFolderPath();
 }

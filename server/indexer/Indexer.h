@@ -325,12 +325,12 @@ class Indexer : public KestrunDocDataComparator,
   // the periodic commit, so that no commit holds both versions of a file (a process killed
   // before the next commit would leave the file in the index twice). When the periodic
   // commit is due it runs: commitSeconds is its duration (0 otherwise) and the next one is
-  // 600 s later. locationPath: the location of the crawl step the file belongs to. Returns
-  // the new document's id, or -1 when the engine refused the document (logged with the
-  // engine's reason; then nothing else happened, and the older document stays) or when the
-  // periodic commit met a full disk, which cancelled the changes since the last commit,
-  // this document's and the removal too (logged; the indexer is then in its disk-full
-  // state). Engine failures are thrown.
+  // mPeriodicCommitSeconds later. locationPath: the location of the crawl step the file
+  // belongs to. Returns the new document's id, or -1 when the engine refused the document
+  // (logged with the engine's reason; then nothing else happened, and the older document
+  // stays) or when the periodic commit met a full disk, which cancelled the changes since
+  // the last commit, this document's and the removal too (logged; the indexer is then in
+  // its disk-full state). Engine failures are thrown.
   int32_t AddToIndex(const std::string& path, bool contentFlag, const std::u16string& title,
                      const std::u16string& content, const std::u16string& people,
                      const std::u16string& keywords, const std::u16string& otherMetadata,
@@ -974,6 +974,11 @@ class Indexer : public KestrunDocDataComparator,
   int32_t mStatus = 100;  // 100 idle, 1 disk full, 200-202 crawling
   bool mOrphanFilesNotPruned = false;
   int64_t mNextCommitTime = 0;  // seconds; the running crawl's next periodic commit
+  // Seconds between two periodic commits of a crawl, and from a crawl's start to its first:
+  // the integer preference "PeriodicCommitSeconds" (1 to 600) when set, else 600. Only
+  // tests set it, so that commits fall between the moments they stop an indexer at.
+  static constexpr int64_t kPeriodicCommitSeconds = 600;
+  int64_t mPeriodicCommitSeconds = kPeriodicCommitSeconds;
   std::deque<CrawlerQueueElem> mCrawlerQueue;
 
   IndexSettings mSettings;

@@ -51,7 +51,6 @@ void QueueAbortCrawling(Indexer& indexer) {
 
 // A paused crawler holds this many reported files per extractor process allowed.
 constexpr int32_t kPauseItemsPerExtractor = 12;
-constexpr int64_t kCommitIntervalSeconds = 600;
 
 // The phase's word in the phase lines (the step's, in the location line, is CrawlStepWord).
 const char* PhaseWord(int32_t phase) {
@@ -280,7 +279,7 @@ void Indexer::CheckCrawlerQueue(bool restartPhaseClock) {
         CrawlStepWord(step.phase), location.KSDefID.c_str(), start.path.c_str(),
         unsigned(location.FileTypes), unsigned(location.LastIndexedFileTypes));
   }
-  mNextCommitTime = mCrawl.startTime + kCommitIntervalSeconds;
+  mNextCommitTime = mCrawl.startTime + mPeriodicCommitSeconds;
   mProgress.lastCrawled.clear();
 
   SetPhaseStatus(*this, step, startProgress, now);

@@ -113,9 +113,6 @@ std::u16string_view LastComponent(std::u16string_view folder, char16_t separator
   return last == std::u16string_view::npos ? folder : folder.substr(last + 1);
 }
 
-// Seconds between two periodic commits of a crawl.
-constexpr int64_t kPeriodicCommitSeconds = 600;
-
 // Item types whose files are not worth a raw copy (the crawler's numbering): 11 to 15 and
 // 19.
 bool KeepsNoRawCopy(int32_t itemType) {
@@ -339,7 +336,7 @@ int32_t Indexer::AddToIndex(const std::string& path, bool contentFlag, const std
     const bool committed = Commit();
     const int64_t end = CDateTime::CurrentSeconds();
     commitSeconds = end - start;
-    mNextCommitTime = end + kPeriodicCommitSeconds;
+    mNextCommitTime = end + mPeriodicCommitSeconds;
     if (!committed) {
       // The full disk cancelled every change since the last commit, this document with
       // them: its id names nothing, and a caller must keep the file's old document.

@@ -378,6 +378,17 @@ TEST_F(AddDocumentTest, PeriodicCommitRunsWhenDueAndIsPlannedTenMinutesLater) {
   EXPECT_EQ(DocumentCount(), 2);
 }
 
+TEST_F(AddDocumentTest, TheNextPeriodicCommitIsPlannedAtThePreferredInterval) {
+  mIndexer->mPeriodicCommitSeconds = 7;
+  mIndexer->mNextCommitTime = 0;
+  const int64_t before = CDateTime::CurrentSeconds();
+  ASSERT_GT(Add("/loc/a"), 0);
+  const int64_t after = CDateTime::CurrentSeconds();
+  EXPECT_EQ(SanityFlags() & Kestrun::kSanityUncommittedChanges, 0u);
+  EXPECT_GE(mIndexer->mNextCommitTime, before + 7);
+  EXPECT_LE(mIndexer->mNextCommitTime, after + 7);
+}
+
 TEST_F(AddDocumentTest, CommitLinesNeedTheirLogBit) {
   mIndexer->mLog->SetCategory(indexer_log::kDefault & ~indexer_log::kPhases);
   mIndexer->mNextCommitTime = 0;

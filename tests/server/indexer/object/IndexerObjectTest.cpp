@@ -125,6 +125,29 @@ TEST(IndexerConstruction, ParentFolderPreferences) {
   }
 }
 
+TEST(IndexerConstruction, PeriodicCommitSeconds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> indexerPrefs;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"absent", {}, 600},
+      {"one second", {"PeriodicCommitSeconds = int:1"}, 1},
+      {"the default itself", {"PeriodicCommitSeconds = int:600"}, 600},
+      {"zero", {"PeriodicCommitSeconds = int:0"}, 600},
+      {"negative", {"PeriodicCommitSeconds = int:-5"}, 600},
+      {"above the default", {"PeriodicCommitSeconds = int:601"}, 600},
+      {"not an integer", {"PeriodicCommitSeconds = string:2"}, 600},
+  };
+  for (const Case& c : cases) {
+    IndexerEnvironment environment;
+    environment.WritePrefs(kIndexerDomain, c.indexerPrefs);
+    auto indexer = MakeIndexer();
+    EXPECT_EQ(indexer->mPeriodicCommitSeconds, c.seconds) << c.what;
+  }
+}
+
 TEST(IndexerConstruction, SystemVersion) {
   struct utsname names {};
   ASSERT_EQ(uname(&names), 0);
