@@ -198,9 +198,10 @@ relaunch() {
   [ "${qport:-0}" -gt 0 ] || fail "the relaunched index's query port was not recorded"
 }
 
-# ks-engine's consistency check, when this ks-engine has it.
+# ks-engine's consistency check, when this ks-engine has it (its usage names it).
 has_check=false
-if "$ksengine" 2>&1 | grep -q '^  check '; then
+usage=$("$ksengine" 2>&1 || true)
+if grep -qE '^ +check( |$)' <<<"$usage"; then
   has_check=true
 else
   echo "kill-resume-test: this ks-engine has no check command: the consistency check is skipped"
@@ -252,6 +253,11 @@ done
 
 # ---- The resumed indexing ends, with every item once ---------------------------------------
 wait_for 3000 idle || fail "the resumed indexing did not end"
+session=$group
+stop_index_daemon
+# A crawler or an extractor launched by a killed indexer that never took its connection
+# waits a minute for it before it ends; it goes with the daemon's session.
+kill -KILL -- "-$session" 2>/dev/null || true
 check_index "the end"
 cut -f4 "$work/docs" | sort >"$work/entries.found"
 cmp -s "$work/entries.expected" "$work/entries.found" ||
@@ -274,11 +280,5 @@ for ((n = 7; n < files; n += 50)); do
   found=$("$ksengine" --fields 1 search "$index" "w${n}q" | cut -f3)
   [ "$found" = "$path" ] || fail "w${n}q is found in: $found"
 done
-
-session=$group
-stop_index_daemon
-# A crawler or an extractor launched by a killed indexer that never took its connection
-# waits a minute for it before it ends; it goes with the daemon's session.
-kill -KILL -- "-$session" 2>/dev/null || true
 ! ls "$reports"/report* >/dev/null 2>&1 || fail "a sanitizer reported (below)"
 echo "kill-resume-test: all checks passed after $kills kills"
