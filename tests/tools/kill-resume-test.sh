@@ -96,7 +96,6 @@ with_contents() { "$ksengine" --fields 1 --max 1000000 search "$index" lantern |
 # past that phase before the status shows the moment (a fast machine, or a phase that the
 # kill before ended), the kill comes at once, and says so.
 missed=
-phase_word() { if [ "$1" = 200 ]; then echo filenames; else echo 'file contents'; fi; }
 passed() {  # STATUS
   [ "$(crawl_steps)" -gt 0 ] || return 0
   if [ "$1" = 200 ]; then
