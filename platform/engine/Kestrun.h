@@ -7,9 +7,12 @@
 // only with CommitIndex; a crash or a failed commit returns the index to its last commit.
 // Package layout, stored forms and error numbers: docs/engine.md.
 //
-// Threads: one thread drives an engine object (the indexer thread). Archiving runs on a
-// worker thread of the engine's own; AbortArchive, GetStatistics and GetInformation may be
-// called while it runs. Callbacks run on the calling thread, ArchiveCreated on the worker.
+// Threads: one thread drives an engine object (the indexer thread). The index is made of
+// shards, each written by a thread of the engine's own: AddDocument and the other changes
+// hand their work to those writers and return, and the calls that read the whole index
+// first wait for them (docs/engine.md, "Shards and writers"). Archiving runs on a worker
+// thread of the engine's own; AbortArchive, GetStatistics and GetInformation may be called
+// while it runs. Callbacks run on the calling thread, ArchiveCreated on the worker.
 //
 // Errors: HierarchicalException of class "Kest" (what numbers in docs/engine.md and
 // kKest* below). After any of them the engine stays usable; a failed commit returns the
@@ -19,7 +22,9 @@
 // KestrunDocuments.cpp (adding, removing, DocData, finding), KestrunStorage.cpp (stored
 // records and raw file copies), KestrunDelete.cpp (Delete), KestrunMaintenance.cpp
 // (sorting, compaction, information, garbage, dictionaries), KestrunArchiveWrite.cpp and
-// KestrunArchiveRead.cpp (archives). KestrunImpl.h is the private state they share.
+// KestrunArchiveRead.cpp (archives), KestrunShards.cpp (the shards, their writers, the
+// recovery of a commit that stopped between shards, the consistency check). KestrunImpl.h
+// is the private state they share.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +77,9 @@ struct KestrunOpenOptions {
   // opened with the password it was created with.
   std::string password;
   bool durableCommits = true;  // each commit reaches the disk before CommitIndex returns
+  // The shards of a new index (glass databases written in parallel): 0 for the processors
+  // online, at most 16; else 1 to 64. An existing index keeps the count it was created with.
+  int32_t shards = 0;
   KestrunDocDataComparator* comparator = nullptr;  // required
   KestrunDocDataSwapper* swapper = nullptr;  // needed only for an index of the other byte order
 };
@@ -233,12 +241,15 @@ class Kestrun {
   // stemming: words are indexed as written, lower-cased). docData/docDataLength: the
   // DocData record to store at once, or null/0 (then SetDocData follows); progress is
   // not called while adding. Returns the new id, or -1 when the document was not added:
-  // GetLastProblem then says why. Database failures throw.
+  // GetLastProblem then says why. The texts are copied; a writer thread indexes them, and a
+  // failure of its database is thrown by the next call that waits for the writers (at the
+  // latest CommitIndex), which cancels the batch.
   int32_t AddDocument(const char16_t* const texts[kFieldCount], const int32_t lengths[kFieldCount],
                       int32_t withPositions, int32_t compression, int32_t partGap, int32_t language,
                       const void* docData, KestrunProgress* progress, int32_t docDataLength);
   // Why the last AddDocument returned -1 (empty after a success), or what the last
-  // successful AddDocument left out (the garbage filter). For the caller's log.
+  // successful AddDocument left out (the garbage filter: this waits for the writers, whose
+  // failures it leaves to the next call that throws them). For the caller's log.
   std::string GetLastProblem() const;
 
   // Removing makes a document obsolete at once: it no longer exists for any call, its id
@@ -292,6 +303,11 @@ class Kestrun {
 
   // Cheap enough for every few seconds: costly figures are cached.
   void GetStatistics(KestrunStatistics& statistics) const;
+
+  // Checks the index as it is now, the running batch included (docs/engine.md, "Consistency
+  // check"): problems receives one sentence per problem found, and is empty when the index
+  // is consistent.
+  void VerifyIndex(std::vector<std::string>& problems) const;
 
   // The caller's last update date: opaque bytes (the indexer gives 4), saved with the
   // next commit (or Close).

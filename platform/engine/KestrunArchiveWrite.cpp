@@ -117,12 +117,16 @@ struct Aborted {};
 // engine guarantees outlives it: Close and the destructor stop it first.
 class ArchiveWorker : public CThread {
  public:
+  // snapshots: the shards' committed revision, in order; single: the index is one
+  // database in Database/ itself.
   ArchiveWorker(Impl& d, kestrun::MaintenanceState& state,
-                std::unique_ptr<Xapian::Database> snapshot, std::string archivePath)
+                std::vector<std::unique_ptr<Xapian::Database>> snapshots, bool single,
+                std::string archivePath)
       : CThread(nullptr, nullptr, &state.workerEnded),
         mD(d),
         mState(state),
-        mSnapshot(std::move(snapshot)),
+        mSnapshots(std::move(snapshots)),
+        mSingle(single),
         mArchivePath(std::move(archivePath)) {}
 
  protected:
@@ -143,7 +147,7 @@ class ArchiveWorker : public CThread {
       failure = CurrentHierarchicalException().what();
     }
     CleanUp(failure);
-    mSnapshot.reset();
+    mSnapshots.clear();
 
     KestrunArchiveNotificationListener* listener = nullptr;
     {
@@ -190,7 +194,11 @@ class ArchiveWorker : public CThread {
     const std::string copy = KsJoinPath(work, kestrun::kDatabaseFolder);
     TakeCopy(copy);
     CheckAbort();
-    Xapian::Database database(copy, Xapian::DB_BACKEND_GLASS);
+    // The copies as one database, numbered as the index: the raw copies go by its ids.
+    Xapian::Database database;
+    for (size_t k = 0; k < mSnapshots.size(); ++k) {
+      database.add_database(Xapian::Database(ShardCopy(copy, k), Xapian::DB_BACKEND_GLASS));
+    }
 
     const std::string folder = KsParentFolder(mArchivePath);
     const std::string name = std::filesystem::path(mArchivePath).filename().string();
@@ -221,11 +229,14 @@ class ArchiveWorker : public CThread {
     writer.WriteHeader(header);
 
     AddPackageFiles(writer);
-    for (const auto& entry : std::filesystem::directory_iterator(copy)) {
-      if (entry.is_regular_file()) {
-        AddFile(writer,
-                std::string(kestrun::kDatabaseFolder) + "/" + entry.path().filename().string(),
-                entry.path().string());
+    for (size_t k = 0; k < mSnapshots.size(); ++k) {
+      const std::string folder = ShardCopy(copy, k);
+      const std::string name = std::string(kestrun::kDatabaseFolder) +
+                               (mSingle ? std::string() : "/" + std::to_string(k));
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+          AddFile(writer, name + "/" + entry.path().filename().string(), entry.path().string());
+        }
       }
     }
     AddRawFiles(writer, database);
@@ -259,14 +270,26 @@ class ArchiveWorker : public CThread {
     });
   }
 
-  // A compacted copy of the committed revision that the snapshot was opened at. A reader
-  // of an older revision fails once the writer has committed twice more; the copy is then
-  // taken again from the newest commit, which is just as consistent.
+  // Where shard k's copy goes under the copy's Database/ folder.
+  std::string ShardCopy(const std::string& copy, size_t k) const {
+    return mSingle ? copy : KsJoinPath(copy, std::to_string(k));
+  }
+
+  // Compacted copies of the committed revision that the snapshots were opened at, one per
+  // shard. A reader of an older revision fails once the writer has committed twice more;
+  // the copies are then taken again, all of them, from the newest commit, which is just
+  // as consistent (the snapshots are reopened together, under the engine lock).
   void TakeCopy(const std::string& copy) {
     for (int attempt = 1;; ++attempt) {
       try {
-        if (!kestrun::WriteCompactedCopy(*mSnapshot, copy, &mD.archiveAbort, when::kArchive)) {
-          throw Aborted{};
+        if (!mSingle) {
+          KsCreateFolder(copy);
+        }
+        for (size_t k = 0; k < mSnapshots.size(); ++k) {
+          if (!kestrun::WriteCompactedCopy(*mSnapshots[k], ShardCopy(copy, k), &mD.archiveAbort,
+                                           when::kArchive)) {
+            throw Aborted{};
+          }
         }
         return;
       } catch (const HierarchicalException& e) {
@@ -275,8 +298,11 @@ class ArchiveWorker : public CThread {
           throw;
         }
       }
+      kestrun::RemoveFolderTree(copy);
       Locked([this] {
-        mSnapshot->reopen();
+        for (auto& snapshot : mSnapshots) {
+          snapshot->reopen();
+        }
         return 0;
       });
     }
@@ -429,7 +455,8 @@ class ArchiveWorker : public CThread {
 
   Impl& mD;
   kestrun::MaintenanceState& mState;
-  std::unique_ptr<Xapian::Database> mSnapshot;
+  std::vector<std::unique_ptr<Xapian::Database>> mSnapshots;
+  bool mSingle;
   std::string mArchivePath;
   std::string mWorkFolder;
   std::string mPartPath;
@@ -492,11 +519,14 @@ void Kestrun::Archive(const std::string& archivePath) {
     Impl::Throw(kKestFileError, when::kArchive, ENOENT,
                 "the folder of the archive " + archivePath + " does not exist");
   }
-  std::unique_ptr<Xapian::Database> snapshot;
+  std::vector<std::unique_ptr<Xapian::Database>> snapshots;
   try {
     // Opened under the mutex: no commit is half-way, so this is the last committed
-    // revision; what the writer holds uncommitted stays out of the archive.
-    snapshot = std::make_unique<Xapian::Database>(d.databasePath, Xapian::DB_BACKEND_GLASS);
+    // revision of every shard; what the writers hold uncommitted stays out of the archive.
+    for (const auto& shard : d.shards) {
+      snapshots.push_back(
+          std::make_unique<Xapian::Database>(shard->path, Xapian::DB_BACKEND_GLASS));
+    }
   } catch (const Xapian::Error& e) {
     Impl::ThrowXapian(e, when::kArchive, "the committed index cannot be read for an archive");
   }
@@ -505,7 +535,8 @@ void Kestrun::Archive(const std::string& archivePath) {
   d.archiveStatus = kArchiveRunning;
   state.workerThread = std::thread::id();
   try {
-    CThread::Launch(std::make_unique<ArchiveWorker>(d, state, std::move(snapshot), archivePath));
+    CThread::Launch(std::make_unique<ArchiveWorker>(d, state, std::move(snapshots),
+                                                    d.singleDatabaseLayout, archivePath));
   } catch (const HierarchicalException&) {
     d.archiveStatus = kArchiveFailed;
     throw;

@@ -3,6 +3,7 @@
 #include <xapian.h>
 
 #include <memory>
+#include <vector>
 
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
@@ -60,8 +61,26 @@ void Kestrun::Delete(const std::string& packagePath, const std::string& kind, bo
   if (!KsIsFolder(packagePath)) return;  // no package: nothing to delete
 
   const std::string databasePath = KsJoinPath(packagePath, kestrun::kDatabaseFolder);
-  std::unique_ptr<Xapian::WritableDatabase> lock;
-  if (KsFileExists(databasePath)) lock = LockDatabase(packagePath, databasePath);
+  // Every shard's lock (or the one database's, in an index of older engines): an open for
+  // writing holds them all.
+  std::vector<std::unique_ptr<Xapian::WritableDatabase>> locks;
+  if (KsFileExists(KsJoinPath(databasePath, "iamglass"))) {
+    locks.push_back(LockDatabase(packagePath, databasePath));
+  } else if (KsIsFolder(databasePath)) {
+    std::vector<std::string> names;
+    try {
+      names = KsListFolder(databasePath);
+    } catch (const HierarchicalException& e) {
+      throw HierarchicalException(Kestrun::kKestClass, Kestrun::kKestFileError, kWhenDelete,
+                                  e.First().error, "cannot list " + databasePath + ": " + e.what());
+    }
+    for (const std::string& name : names) {
+      const std::string shard = KsJoinPath(databasePath, name);
+      if (KsFileExists(KsJoinPath(shard, "iamglass"))) {
+        locks.push_back(LockDatabase(packagePath, shard));
+      }
+    }
+  }
 
   // Raw copies first: should a later step fail, the old database stays and merely misses
   // some of its own copies, whereas a new index beside old copies would hand out another
@@ -69,7 +88,7 @@ void Kestrun::Delete(const std::string& packagePath, const std::string& kind, bo
   DeleteFolder(KsJoinPath(packagePath, kestrun::kRawFilesFolder));
   DeleteFolder(KsJoinPath(packagePath, kestrun::kTemporaryFolder));
   DeleteFolder(databasePath);
-  // Released only now, so nobody opened the index while its files went. The writer has
-  // no changes, so closing it writes nothing.
-  lock.reset();
+  // Released only now, so nobody opened the index while its files went. The writers have
+  // no changes, so closing them writes nothing.
+  locks.clear();
 }

@@ -105,18 +105,19 @@ int64_t ObsoleteCount(const Impl& d) {
 // Obsolete documents are markers that keep an id listed by GetDeletedDocuments; a
 // compaction is where they go for good. Their ids stay used (the next id is in metadata).
 void PurgeObsolete(Impl& d) {
-  std::vector<Xapian::docid> ids;
+  std::vector<int32_t> ids;
   Xapian::Database& db = d.Db();
   for (auto it = db.postlist_begin(kestrun::kObsoleteTerm);
        it != db.postlist_end(kestrun::kObsoleteTerm); ++it) {
-    ids.push_back(*it);
+    ids.push_back(int32_t(*it));
   }
   if (ids.empty()) {
     return;
   }
   d.BeginChanges();
-  for (Xapian::docid id : ids) {
-    d.writer->delete_document(id);
+  d.WaitForWriters();
+  for (const int32_t id : ids) {
+    d.ShardOf(id).db->delete_document(d.LocalDocid(id));
   }
   d.CommitChanges();
 }
@@ -159,14 +160,92 @@ bool ExchangeFolders(const std::string& a, const std::string& b) {
   return true;
 }
 
-void ReopenWriter(Impl& d) {
-  d.writer =
-      std::make_unique<Xapian::WritableDatabase>(d.databasePath, d.databaseFlags | Xapian::DB_OPEN);
+void ReopenShard(Impl& d, kestrun::Shard& shard) {
+  shard.db =
+      std::make_unique<Xapian::WritableDatabase>(shard.path, d.databaseFlags | Xapian::DB_OPEN);
+}
+
+// One shard compacted into copy, checked and put in place of the shard; the former shard
+// is removed. The views are dropped and the writer idle; on failure the shard is as it
+// was and open.
+void CompactShard(Impl& d, kestrun::Shard& shard, const std::string& copy) {
+  kestrun::WriteCompactedCopy(*shard.db, copy, nullptr, when::kCompact);
+  try {
+    Xapian::Database check(copy, Xapian::DB_BACKEND_GLASS);
+    if (check.get_doccount() != shard.db->get_doccount() ||
+        check.get_lastdocid() != shard.db->get_lastdocid() ||
+        check.get_metadata(meta::kNextId) != shard.db->get_metadata(meta::kNextId)) {
+      kestrun::RemoveFolderTree(copy);
+      Impl::Throw(Kestrun::kKestDatabaseError, when::kCompact, shard.number,
+                  "the compacted copy of shard " + std::to_string(shard.number) +
+                      " does not hold the same documents; the database was left as it was");
+    }
+  } catch (const Xapian::Error& e) {
+    kestrun::RemoveFolderTree(copy);
+    Impl::ThrowXapian(e, when::kCompact, "the compacted copy cannot be read");
+  }
+
+  try {
+    shard.db->close();
+  } catch (const Xapian::Error& e) {
+    kestrun::RemoveFolderTree(copy);
+    shard.db.reset();
+    Impl::ThrowXapian(e, when::kCompact, "closing the database before the exchange failed");
+  }
+  shard.db.reset();
+  if (!ExchangeFolders(copy, shard.path)) {
+    const int error = errno;
+    std::string problem;
+    try {
+      ReopenShard(d, shard);
+    } catch (const Xapian::Error& e) {
+      // RequireOpen tries again on the next call.
+      problem = "; reopening the database failed as well: " + e.get_description();
+    }
+    kestrun::RemoveFolderTree(copy);
+    Impl::Throw(Kestrun::kKestFileError, when::kCompact, error,
+                "cannot put the compacted database in place: " + std::string(std::strerror(error)) +
+                    problem);
+  }
+  SyncFolder(KsParentFolder(shard.path));
+  // From here on the shard's path holds the copy and `copy` the former shard.
+  try {
+    ReopenShard(d, shard);
+  } catch (const Xapian::Error& e) {
+    const std::string why = e.get_description();
+    if (!ExchangeFolders(copy, shard.path)) {
+      const int error = errno;
+      Impl::Throw(Kestrun::kKestFileError, when::kCompact, error,
+                  "the compacted database does not open (" + why +
+                      ") and the former one, kept at " + copy +
+                      ", cannot be put back: " + std::strerror(error));
+    }
+    std::string problem;
+    try {
+      ReopenShard(d, shard);
+    } catch (const Xapian::Error& again) {
+      // RequireOpen tries again on the next call.
+      problem = "; reopening it failed as well: " + again.get_description();
+    }
+    kestrun::RemoveFolderTree(copy);
+    Impl::Throw(Kestrun::kKestDatabaseError, when::kCompact, 0,
+                "the compacted database does not open (" + why +
+                    "); the database was put back as it was" + problem);
+  }
+  try {
+    kestrun::RemoveFolderTree(copy);
+  } catch (const HierarchicalException& e) {
+    // Only disk space is lost: the folder is in the temporary area, counted there and
+    // swept by the next compaction.
+    d.lastProblem =
+        "the former database could not be removed after compaction: " + std::string(e.what());
+  }
 }
 
 // The compaction proper, with the mutex held. Pending changes are committed first: the
 // copy is made from the committed revision, and the batch would otherwise be lost with
-// the database it was made in.
+// the database it was made in. Shard by shard: a shard compacted holds the same documents,
+// so the index is whole whichever shards a stop leaves compacted.
 void CompactNow(Impl& d) {
   // Whatever becomes of the compaction, the database's files are measured afresh.
   struct Remeasure {
@@ -198,79 +277,32 @@ void CompactNow(Impl& d) {
     d.missingDiskSpaceForCompact = 0;
 
     KsCreateFolder(d.temporaryFolder);
-    const std::string copy = KsUniqueFileName(d.temporaryFolder, "compact", "");
-    kestrun::WriteCompactedCopy(*d.writer, copy, nullptr, when::kCompact);
-
+    const std::string work = KsUniqueFileName(d.temporaryFolder, "compact", "");
+    KsCreateFolder(work);
+    d.WaitForWriters(true);
+    d.DropViews();
     try {
-      Xapian::Database check(copy, Xapian::DB_BACKEND_GLASS);
-      if (check.get_doccount() != d.writer->get_doccount() ||
-          check.get_lastdocid() != d.writer->get_lastdocid() ||
-          check.get_metadata(meta::kNextId) != d.writer->get_metadata(meta::kNextId)) {
-        kestrun::RemoveFolderTree(copy);
-        Impl::Throw(Kestrun::kKestDatabaseError, when::kCompact, 0,
-                    "the compacted copy does not hold the same documents; the database was "
-                    "left as it was");
+      for (auto& shard : d.shards) {
+        CompactShard(d, *shard, KsJoinPath(work, std::to_string(shard->number)));
       }
-    } catch (const Xapian::Error& e) {
-      kestrun::RemoveFolderTree(copy);
-      Impl::ThrowXapian(e, when::kCompact, "the compacted copy cannot be read");
-    }
-
-    try {
-      d.writer->close();
-    } catch (const Xapian::Error& e) {
-      kestrun::RemoveFolderTree(copy);
-      d.writer.reset();
-      Impl::ThrowXapian(e, when::kCompact, "closing the database before the exchange failed");
-    }
-    d.writer.reset();
-    if (!ExchangeFolders(copy, d.databasePath)) {
-      const int error = errno;
-      std::string problem;
+    } catch (const HierarchicalException&) {
+      // The shards done so far stay compacted; a shard left closed is reopened by the
+      // next call (RequireOpen).
+      d.shardsOpen = std::all_of(d.shards.begin(), d.shards.end(),
+                                 [](const auto& shard) { return bool(shard->db); });
       try {
-        ReopenWriter(d);
-      } catch (const Xapian::Error& e) {
-        // RequireOpen tries again on the next call.
-        problem = "; reopening the database failed as well: " + e.get_description();
+        if (d.shardsOpen) {
+          d.MakeViews();
+        }
+        kestrun::RemoveFolderTree(work);
+      } catch (const std::exception& e) {
+        d.shardsOpen = false;
+        d.lastProblem = "after a failed compaction: " + std::string(e.what());
       }
-      kestrun::RemoveFolderTree(copy);
-      Impl::Throw(Kestrun::kKestFileError, when::kCompact, error,
-                  "cannot put the compacted database in place: " +
-                      std::string(std::strerror(error)) + problem);
+      throw;
     }
-    SyncFolder(d.packagePath);
-    // From here on the database path holds the copy and `copy` the former database.
-    try {
-      ReopenWriter(d);
-    } catch (const Xapian::Error& e) {
-      const std::string why = e.get_description();
-      if (!ExchangeFolders(copy, d.databasePath)) {
-        const int error = errno;
-        Impl::Throw(Kestrun::kKestFileError, when::kCompact, error,
-                    "the compacted database does not open (" + why +
-                        ") and the former one, kept at " + copy +
-                        ", cannot be put back: " + std::strerror(error));
-      }
-      std::string problem;
-      try {
-        ReopenWriter(d);
-      } catch (const Xapian::Error& again) {
-        // RequireOpen tries again on the next call.
-        problem = "; reopening it failed as well: " + again.get_description();
-      }
-      kestrun::RemoveFolderTree(copy);
-      Impl::Throw(Kestrun::kKestDatabaseError, when::kCompact, 0,
-                  "the compacted database does not open (" + why +
-                      "); the database was put back as it was" + problem);
-    }
-    try {
-      kestrun::RemoveFolderTree(copy);
-    } catch (const HierarchicalException& e) {
-      // Only disk space is lost: the folder is in the temporary area, counted there and
-      // swept by the next compaction.
-      d.lastProblem =
-          "the former database could not be removed after compaction: " + std::string(e.what());
-    }
+    d.MakeViews();
+    kestrun::RemoveFolderTree(work);
   } catch (const HierarchicalException& e) {
     if (d.compactStatus.load() == Kestrun::kCompactRunning) {
       d.compactStatus = e.FirstIs(Kestrun::kKestClass, Kestrun::kKestDiskFull) ||
@@ -279,6 +311,9 @@ void CompactNow(Impl& d) {
                             : Kestrun::kCompactFailed;
     }
     throw;
+  } catch (const Xapian::Error& e) {
+    d.compactStatus = Kestrun::kCompactFailed;
+    Impl::ThrowXapian(e, when::kCompact, "the compacted index cannot be read");
   }
   d.compactStatus = Kestrun::kCompactDone;
   d.distinctWordsStale = true;
@@ -301,7 +336,7 @@ void SweepTemporaryFolder(Impl& d) {
 }
 
 bool AutoCompactDue(Impl& d) {
-  if (!d.open || !d.writable || !d.writer || !d.autoCompact || d.inTransaction ||
+  if (!d.open || !d.writable || !d.shardsOpen || !d.autoCompact || d.inTransaction ||
       d.archiveStatus.load() == Kestrun::kArchiveRunning) {
     return false;
   }

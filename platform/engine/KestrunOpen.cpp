@@ -1,7 +1,10 @@
-// The engine core: the engine object, its tuning, opening and closing the package, the
-// batch of changes and its commit, and the statistics. Documents are in
-// KestrunDocuments.cpp, stored record forms in KestrunStorage.cpp.
+// The engine core: the engine object, its tuning, opening, creating and closing the
+// package, the batch of changes and its commit across the shards, and the statistics.
+// Documents are in KestrunDocuments.cpp, stored record forms in KestrunStorage.cpp, the
+// shards' writers and recovery in KestrunShards.cpp.
 #include "engine/Kestrun.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,12 +16,14 @@
 #include "engine/KestrunImpl.h"
 #include "runtime/CDateTime.h"
 #include "runtime/CRandom.h"
+#include "runtime/FileBrowsing.h"
 #include "runtime/FileServices.h"
 #include "runtime/TextConversion.h"
 
 using kestrun::PendingRawFile;
 namespace meta = kestrun::meta;
 namespace when = kestrun::when;
+using Impl = Kestrun::Impl;
 
 namespace {
 
@@ -32,7 +37,9 @@ std::string FourCharacters(uint32_t code) {
 
 const char* NativeByteOrder() { return std::endian::native == std::endian::little ? "LE" : "BE"; }
 
-bool ParseInt64(const std::string& text, int64_t& value) {
+}  // namespace
+
+bool kestrun::ParseInt64(const std::string& text, int64_t& value) {
   if (text.empty()) {
     return false;
   }
@@ -45,6 +52,10 @@ bool ParseInt64(const std::string& text, int64_t& value) {
   value = parsed;
   return true;
 }
+
+namespace {
+
+using kestrun::ParseInt64;
 
 bool IsDiskFull(const Xapian::Error& error) {
   const char* reason = error.get_error_string();
@@ -93,13 +104,11 @@ void Kestrun::Impl::RequireOpen(int32_t whenCode) const {
   if (!open) {
     Throw(kKestNotOpen, whenCode, 0, "no index is open");
   }
-  if (writable && !writer) {
-    // A commit failure left the database closed because it could not be reopened then;
+  if (writable && !shardsOpen) {
+    // A commit failure left the shards closed because they could not be reopened then;
     // try again now, the cause may be gone.
-    auto* self = const_cast<Impl*>(this);
     try {
-      self->writer =
-          std::make_unique<Xapian::WritableDatabase>(databasePath, databaseFlags | Xapian::DB_OPEN);
+      const_cast<Impl*>(this)->ReopenShards();
     } catch (const Xapian::Error& e) {
       ThrowXapian(e, whenCode, "the database of " + packagePath + " cannot be reopened");
     }
@@ -114,29 +123,134 @@ void Kestrun::Impl::RequireWritable(int32_t whenCode) const {
 }
 
 Xapian::Database& Kestrun::Impl::Db() const {
-  if (writer) {
-    return *writer;
+  if (writable) {
+    const_cast<Impl*>(this)->WaitForWriters();
   }
-  return *reader;
+  return *combined;
 }
 
+Xapian::Database& Kestrun::Impl::Committed() const { return writable ? *committed : *combined; }
+
 void Kestrun::Impl::BeginChanges() {
+  const bool storeDictionary = contentDictionaryId != 0 && !dictionaryStored;
+  if (!inTransaction || storeDictionary) {
+    // Nothing is queued when a batch begins (every change begins here), nor since the
+    // dictionary changed (that waited): this returns at once.
+    WaitForWriters(true);
+  }
   if (!inTransaction) {
-    writer->begin_transaction(true);
+    for (auto& shard : shards) {
+      shard->db->begin_transaction(true);
+      shard->inTransaction = true;
+    }
     inTransaction = true;
+    partlyCommitted = false;
     sanityFlags |= kSanityUncommittedChanges;
   }
-  if (contentDictionaryId != 0 && !dictionaryStored) {
+  if (storeDictionary) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", contentDictionaryId);
     const std::string key = std::string(meta::kDictionaryPrefix) + hex;
-    if (writer->get_metadata(key).empty()) {
-      writer->set_metadata(key, SealFor(kestrun::kContextDictionary, int32_t(contentDictionaryId),
-                                        contentDictionary));
+    // In every shard: a record finds the dictionary it was written with in its own shard.
+    if (Committed().get_metadata(key).empty()) {
+      SetSharedMetadata(key, SealFor(kestrun::kContextDictionary, int32_t(contentDictionaryId),
+                                     contentDictionary));
     }
     dictionaryStored = true;
   }
 }
+
+namespace {
+
+// Writes the batch's figures into every shard, then commits the shards in order. Throws
+// what made it fail; committed counts the shards whose commit went through.
+void CommitShards(Impl& d, int32_t& committed) {
+  d.WaitForWriters(true);
+  if (const std::exception_ptr failure = d.TakeWriterFailure()) {
+    std::rethrow_exception(failure);
+  }
+  d.SetSharedMetadata(meta::kNextId, std::to_string(d.nextId));
+  d.SetSharedMetadata(meta::kBatch, std::to_string(d.batchNumber + 1));
+  d.SetSharedMetadata(meta::kStoredContents, std::to_string(d.storedContentsSize.load()));
+  d.SetSharedMetadata(meta::kStoredRaw, std::to_string(d.storedRawSize));
+  if (d.pendingLastUpdate) {
+    d.SetSharedMetadata(meta::kLastUpdate, *d.pendingLastUpdate);
+  }
+  if (d.beforeCommit) {
+    d.beforeCommit();
+  }
+  for (auto& shard : d.shards) {
+    // A failed commit_transaction has ended the transaction; what it could not write may
+    // still sit in the database object, and CancelChanges must not let that through.
+    shard->inTransaction = false;
+    shard->db->commit_transaction();
+    ++committed;
+    if (committed < d.ShardCount()) {
+      d.partlyCommitted = true;
+    }
+    if (d.afterShardCommit) {
+      d.afterShardCommit(shard->number);
+    }
+  }
+}
+
+// What the batch left behind once it is committed: the raw copies the database no longer
+// refers to, the overlay, the views of the last commit.
+void ForgetCommittedBatch(Impl& d) {
+  d.inTransaction = false;
+  d.partlyCommitted = false;
+  ++d.batchNumber;
+  d.overlay.clear();
+  d.overlayKeys.clear();
+  d.batchAdded = 0;
+  d.batchObsoleted = 0;
+  d.pendingLastUpdate.reset();
+  d.sanityFlags &= ~uint32_t(Kestrun::kSanityUncommittedChanges | Kestrun::kSanityCommitFailed);
+  // The words are counted as of the last commit: this one changes them.
+  d.distinctWordsStale = true;
+  d.distinctWordsTime = 0;
+  try {
+    d.committed->reopen();
+  } catch (const Xapian::Error& e) {
+    Impl::ThrowXapian(e, when::kCommit, "the index cannot be read after its commit");
+  }
+  {
+    std::lock_guard<std::mutex> lock(d.garbageMutex);
+    d.garbageView.reset();
+  }
+  // A failure to delete a copy only costs disk space, and the next removal of the same id
+  // cannot happen (ids are not reused).
+  for (const PendingRawFile& gone : d.rawToDelete) {
+    const std::string path = d.RawFilePath(gone.id);
+    try {
+      KsDeleteFile(path);
+      KsDeleteFile(path + ".old");
+    } catch (const HierarchicalException& e) {
+      d.lastProblem = "a removed raw copy could not be deleted: " + std::string(e.what());
+    }
+  }
+  for (const PendingRawFile& written : d.rawWritten) {
+    try {
+      KsDeleteFile(d.RawFilePath(written.id) + ".old");
+    } catch (const HierarchicalException& e) {
+      d.lastProblem = "a replaced raw copy could not be deleted: " + std::string(e.what());
+    }
+  }
+  d.rawToDelete.clear();
+  d.rawWritten.clear();
+  if (d.rawBatchNoted) {
+    try {
+      KsDeleteFile(KsJoinPath(d.rawFolder, kestrun::kRawBatchFile));
+    } catch (const HierarchicalException& e) {
+      // The next writable open sweeps the raw copies once more, which changes nothing.
+      d.lastProblem =
+          "the note of the batch's raw copies could not be deleted: " + std::string(e.what());
+    }
+    d.rawBatchNoted = false;
+  }
+}
+
+}  // namespace
 
 void Kestrun::Impl::CommitChanges() {
   if (!inTransaction) {
@@ -144,25 +258,16 @@ void Kestrun::Impl::CommitChanges() {
   }
   std::string failure;
   bool diskFull = false;
-  bool committing = false;
+  int32_t committedShards = 0;
   try {
-    writer->set_metadata(meta::kNextId, std::to_string(nextId));
-    writer->set_metadata(meta::kStoredContents, std::to_string(storedContentsSize));
-    writer->set_metadata(meta::kStoredRaw, std::to_string(storedRawSize));
-    if (beforeCommit) {
-      beforeCommit();
-    }
-    committing = true;
-    writer->commit_transaction();
-    inTransaction = false;
+    CommitShards(*this, committedShards);
   } catch (const Xapian::Error& e) {
     failure = DescribeXapian(e);
     diskFull = IsDiskFull(e);
-    // A failed commit_transaction has ended the transaction; what it could not write may
-    // still sit in the database object, and CancelChanges must not let that through.
-    if (committing) {
-      inTransaction = false;
-    }
+  } catch (const HierarchicalException& e) {
+    // A writer's failure: the batch is not whole.
+    failure = e.what();
+    diskFull = e.FirstIs(kKestClass, kKestDiskFull);
   }
   // The commit wrote the database's files, or the cancel threw its changes away.
   ForgetDatabaseBytes();
@@ -172,83 +277,83 @@ void Kestrun::Impl::CommitChanges() {
           diskFull ? ENOSPC : 0,
           "the commit failed and the changes since the previous commit were cancelled: " + failure);
   }
-  sanityFlags &= ~uint32_t(kSanityUncommittedChanges | kSanityCommitFailed);
-  // The words are counted as of the last commit: this one changes them.
-  distinctWordsStale = true;
-  distinctWordsTime = 0;
-  // The database no longer refers to these copies; a failure to delete one only costs
-  // disk space, and the next removal of the same id cannot happen (ids are not reused).
-  for (const PendingRawFile& gone : rawToDelete) {
-    const std::string path = RawFilePath(gone.id);
-    try {
-      KsDeleteFile(path);
-      KsDeleteFile(path + ".old");
-    } catch (const HierarchicalException& e) {
-      lastProblem = "a removed raw copy could not be deleted: " + std::string(e.what());
-    }
-  }
-  for (const PendingRawFile& written : rawWritten) {
-    try {
-      KsDeleteFile(RawFilePath(written.id) + ".old");
-    } catch (const HierarchicalException& e) {
-      lastProblem = "a replaced raw copy could not be deleted: " + std::string(e.what());
-    }
-  }
-  rawToDelete.clear();
-  rawWritten.clear();
+  ForgetCommittedBatch(*this);
 }
 
-void Kestrun::Impl::CancelChanges() {
+void Kestrun::Impl::CancelChanges(bool reopen) {
   std::string problems;
-  if (writer) {
+  DiscardJobs();
+  (void)TakeWriterFailure();
+  for (auto& shard : shards) {
+    if (!shard->db) {
+      continue;
+    }
     try {
-      if (inTransaction) {
-        writer->cancel_transaction();
+      if (shard->inTransaction) {
+        shard->db->cancel_transaction();
       } else {
         // An unflushed transaction makes the destructor discard whatever the failed
         // commit left in memory instead of trying to write it again.
-        writer->begin_transaction(false);
+        shard->db->begin_transaction(false);
       }
     } catch (const Xapian::Error& e) {
-      problems = DescribeXapian(e);
+      problems += std::string(problems.empty() ? "" : "; ") + DescribeXapian(e);
     }
-    writer.reset();
+    shard->inTransaction = false;
   }
+  DropViews();
+  for (auto& shard : shards) {
+    shard->db.reset();
+  }
+  shardsOpen = false;
   inTransaction = false;
   dictionaryStored = false;
   distinctWordsStale = true;
   sanityFlags = (sanityFlags & ~uint32_t(kSanityUncommittedChanges)) | kSanityCommitFailed;
+  overlay.clear();
+  overlayKeys.clear();
+  batchAdded = 0;
+  batchObsoleted = 0;
+  pendingLastUpdate.reset();
 
-  for (const PendingRawFile& written : rawWritten) {
-    const std::string path = RawFilePath(written.id);
-    try {
-      KsDeleteFile(path);
-      if (KsFileExists(path + ".old")) {
-        KsMoveFile(path + ".old", path);
+  // When some shards committed, the raw copies are settled per document with the shards
+  // (SettleShards, from the note); otherwise the batch's copies go and the replaced ones
+  // come back.
+  if (!partlyCommitted) {
+    for (const PendingRawFile& written : rawWritten) {
+      const std::string path = RawFilePath(written.id);
+      try {
+        KsDeleteFile(path);
+        if (KsFileExists(path + ".old")) {
+          KsMoveFile(path + ".old", path);
+        }
+      } catch (const HierarchicalException& e) {
+        problems += std::string(problems.empty() ? "" : "; ") + e.what();
       }
-    } catch (const HierarchicalException& e) {
-      problems += std::string(problems.empty() ? "" : "; ") + e.what();
+    }
+    if (rawBatchNoted && problems.empty()) {
+      try {
+        KsDeleteFile(KsJoinPath(rawFolder, kestrun::kRawBatchFile));
+      } catch (const HierarchicalException& e) {
+        problems += std::string(problems.empty() ? "" : "; ") + e.what();
+      }
     }
   }
   rawWritten.clear();
   rawToDelete.clear();
+  rawBatchNoted = false;
+  partlyCommitted = false;
 
-  try {
-    writer =
-        std::make_unique<Xapian::WritableDatabase>(databasePath, databaseFlags | Xapian::DB_OPEN);
-  } catch (const Xapian::Error& e) {
-    // RequireOpen tries again on the next call.
-    problems += std::string(problems.empty() ? "" : "; ") + DescribeXapian(e);
-    lastProblem = "after a cancelled commit: " + problems;
-    return;
+  if (reopen) {
+    try {
+      ReopenShards();
+    } catch (const Xapian::Error& e) {
+      // RequireOpen tries again on the next call.
+      problems += std::string(problems.empty() ? "" : "; ") + DescribeXapian(e);
+    } catch (const HierarchicalException& e) {
+      problems += std::string(problems.empty() ? "" : "; ") + e.what();
+    }
   }
-  int64_t value = 0;
-  if (ParseInt64(writer->get_metadata(meta::kNextId), value)) {
-    // Ids handed out in the cancelled batch stay used: the caller may still hold them.
-    nextId = std::max(nextId, value);
-  }
-  storedContentsSize = ParseInt64(writer->get_metadata(meta::kStoredContents), value) ? value : 0;
-  storedRawSize = ParseInt64(writer->get_metadata(meta::kStoredRaw), value) ? value : 0;
   if (!problems.empty()) {
     lastProblem = "after a cancelled commit: " + problems;
   }
@@ -268,12 +373,15 @@ Kestrun::~Kestrun() {
   }
   // Not closed: what was not committed is given up, as a crash would.
   try {
-    mImpl->CancelChanges();
+    if (mImpl->writable) {
+      mImpl->CancelChanges(false);
+    }
   } catch (const HierarchicalException& e) {
     std::fprintf(stderr, "Kestrun: closing without Close: %s\n", e.what());
   }
-  mImpl->writer.reset();
-  mImpl->reader.reset();
+  mImpl->StopWriters();
+  mImpl->DropViews();
+  mImpl->shards.clear();
   mImpl->open = false;
 }
 
@@ -310,6 +418,8 @@ void Kestrun::SetContentCompression(int32_t level, const void* dictionary,
       id = 1;  // 0 means "no dictionary" in records
     }
   }
+  // The writers compress with these.
+  mImpl->WaitForWriters(true);
   mImpl->contentLevel = level;
   mImpl->contentDictionary = std::move(bytes);
   mImpl->contentDictionaryId = id;
@@ -326,6 +436,7 @@ void Kestrun::SetDocumentCompression(int32_t level) {
     Impl::Throw(kKestInvalidArgument, when::kTuning, level,
                 "document compression wants a level of 1 to 22");
   }
+  mImpl->WaitForWriters(true);
   mImpl->documentLevel = level;
 }
 
@@ -372,6 +483,7 @@ void Kestrun::SetGarbageFilter(int32_t maxNewWords, float minNewShare) {
     Impl::Throw(kKestInvalidArgument, when::kTuning, maxNewWords,
                 "the garbage filter wants a word count of 0 or more and a share of 0 to 1");
   }
+  mImpl->WaitForWriters(true);
   mImpl->garbageMaxNewWords = maxNewWords;
   mImpl->garbageMinNewShare = minNewShare;
 }
@@ -385,19 +497,118 @@ void Kestrun::SetCompressPDF(bool compress) {
 
 namespace {
 
-using Impl = Kestrun::Impl;
+// The shards a new index gets when the open options leave it to the engine.
+int32_t DefaultShardCount() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return int32_t(std::clamp<long>(online, 1, kestrun::kDefaultMaxShards));
+}
 
-// Sets the package's paths and opens its database, creating the package folder and the
-// database when the options allow a new index.
-void OpenDatabase(Impl& d, const std::string& packagePath, const KestrunOpenOptions& options) {
-  const bool mayCreate = options.writable && options.createIfMissing;
+// The record of a new index in each of its databases (or in the one database of an older
+// index whose creation stopped before its first commit): codes, version, name, byte order,
+// counters, the shard keys and, with a password, the key derivation and the key check,
+// each committed; the cipher is set up.
+void WriteIndexRecord(Impl& d, const std::vector<Xapian::WritableDatabase*>& databases,
+                      const KestrunOpenOptions& options, const KestrunVersion& version,
+                      bool shardKeys) {
+  const std::string indexId = CRandom::AlphanumericString(16);
+  std::string salt;
+  if (!options.password.empty()) {
+    salt = CRandom::Bytes(CIndexCipher::kSaltBytes);
+    d.cipher = std::make_unique<CIndexCipher>(
+        CIndexCipher::DeriveKey(options.password, salt, CIndexCipher::kDefaultIterations));
+  }
+  for (size_t k = 0; k < databases.size(); ++k) {
+    Xapian::WritableDatabase& db = *databases[k];
+    db.set_metadata(meta::kCreator, FourCharacters(options.creatorCode));
+    db.set_metadata(meta::kType, FourCharacters(options.typeCode));
+    db.set_metadata(meta::kVersion,
+                    std::to_string(version.major) + "." + std::to_string(version.minor));
+    db.set_metadata(meta::kName, options.name);
+    db.set_metadata(meta::kByteOrder, NativeByteOrder());
+    db.set_metadata(meta::kNextId, "1");
+    db.set_metadata(meta::kStoredContents, "0");
+    db.set_metadata(meta::kStoredRaw, "0");
+    db.set_metadata(meta::kBatch, "0");
+    if (shardKeys) {
+      db.set_metadata(meta::kShards, std::to_string(databases.size()));
+      db.set_metadata(meta::kShard, std::to_string(k));
+      db.set_metadata(meta::kIndexId, indexId);
+    }
+    if (d.cipher) {
+      db.set_metadata(meta::kKdf, "pbkdf2-sha256");
+      db.set_metadata(meta::kKdfIterations, std::to_string(CIndexCipher::kDefaultIterations));
+      db.set_metadata(meta::kKdfSalt, salt);
+      db.set_metadata(meta::kKeyCheck, d.cipher->Seal(kestrun::kKeyCheckText, "K"));
+    }
+    // The format marker goes last: a database without it is still being created.
+    db.set_metadata(meta::kFormat, kestrun::kFormatValue);
+    db.commit();
+  }
+}
+
+// A new index: its shards are made in a work folder and moved into place whole, so that
+// Database/ never holds half an index. False when another open put one there first.
+bool CreateShards(Impl& d, const KestrunOpenOptions& options, const KestrunVersion& version) {
+  const int32_t count = options.shards > 0 ? options.shards : DefaultShardCount();
+  std::string work;
+  try {
+    KsCreateFolder(d.temporaryFolder);
+    work = KsUniqueFileName(d.temporaryFolder, "create", "");
+    KsCreateFolder(work);
+  } catch (const HierarchicalException& e) {
+    Impl::Throw(Kestrun::kKestFileError, when::kOpen, e.First().error,
+                "cannot make a new index in " + d.packagePath + ": " + e.what());
+  }
+  try {
+    {
+      std::vector<std::unique_ptr<Xapian::WritableDatabase>> made;
+      std::vector<Xapian::WritableDatabase*> databases;
+      for (int32_t k = 0; k < count; ++k) {
+        made.push_back(std::make_unique<Xapian::WritableDatabase>(
+            KsJoinPath(work, std::to_string(k)), d.databaseFlags | Xapian::DB_CREATE));
+        databases.push_back(made.back().get());
+      }
+      WriteIndexRecord(d, databases, options, version, true);
+      for (auto& db : made) {
+        db->close();
+      }
+    }
+    // An empty Database/ is replaced; one that holds something is another open's index.
+    if (::rename(work.c_str(), d.databasePath.c_str()) != 0) {
+      const int error = errno;
+      if (error != ENOTEMPTY && error != EEXIST) {
+        Impl::Throw(
+            Kestrun::kKestFileError, when::kOpen, error,
+            "cannot put the new index in place in " + d.packagePath + ": " + std::strerror(error));
+      }
+      d.cipher.reset();
+      KsDeleteTree(work);
+      return false;
+    }
+  } catch (...) {
+    d.cipher.reset();
+    try {
+      KsDeleteTree(work);
+    } catch (const HierarchicalException&) {
+      // A leftover work folder is swept by the next compaction.
+    }
+    throw;
+  }
+  return true;
+}
+
+// Sets the package's paths, creating the package folder when the options allow a new
+// index.
+void PreparePackage(Impl& d, const std::string& packagePath, const KestrunOpenOptions& options) {
   d.packagePath = packagePath;
   d.databasePath = KsJoinPath(packagePath, kestrun::kDatabaseFolder);
   d.rawFolder = KsJoinPath(packagePath, kestrun::kRawFilesFolder);
   d.temporaryFolder = KsJoinPath(packagePath, kestrun::kTemporaryFolder);
-
-  const bool databaseExists = KsFileExists(KsJoinPath(d.databasePath, "iamglass"));
-  if (!databaseExists && !mayCreate) {
+  d.writable = options.writable;
+  d.databaseFlags = Xapian::DB_BACKEND_GLASS | (options.durableCommits ? 0 : Xapian::DB_NO_SYNC);
+  const bool exists = KsFileExists(KsJoinPath(d.databasePath, "iamglass")) ||
+                      KsFileExists(KsJoinPath(KsJoinPath(d.databasePath, "0"), "iamglass"));
+  if (!exists && !(options.writable && options.createIfMissing)) {
     Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0, "no index in " + packagePath);
   }
   if (!KsIsFolder(packagePath)) {
@@ -408,60 +619,71 @@ void OpenDatabase(Impl& d, const std::string& packagePath, const KestrunOpenOpti
                   "cannot create the package " + packagePath + ": " + e.what());
     }
   }
-
-  d.writable = options.writable;
-  d.databaseFlags = Xapian::DB_BACKEND_GLASS | (options.durableCommits ? 0 : Xapian::DB_NO_SYNC);
-  try {
-    if (d.writable) {
-      d.writer = std::make_unique<Xapian::WritableDatabase>(
-          d.databasePath, d.databaseFlags | Xapian::DB_CREATE_OR_OPEN);
-    } else {
-      d.reader = std::make_unique<Xapian::Database>(d.databasePath, Xapian::DB_BACKEND_GLASS);
-    }
-  } catch (const Xapian::Error& e) {
-    d.writer.reset();
-    d.reader.reset();
-    Impl::ThrowXapian(e, when::kOpen, "cannot open the database of " + packagePath);
-  }
 }
 
-// The record of a new index (or of one whose creation stopped before its first commit):
-// codes, version, name, byte order, counters and, with a password, the key derivation
-// and the key check; the cipher is set up.
-void CreateIndexRecord(Impl& d, const KestrunOpenOptions& options, const KestrunVersion& version) {
-  if (!(d.writable && options.createIfMissing) || d.Db().get_doccount() != 0) {
+// Opens the shards (creating a new index when allowed): Database/0 ... Database/N-1, or
+// Database/ itself for an index of older engines. True when this open created the index.
+bool OpenShardDatabases(Impl& d, const KestrunOpenOptions& options, const KestrunVersion& version) {
+  d.singleDatabaseLayout = KsFileExists(KsJoinPath(d.databasePath, "iamglass"));
+  bool created = false;
+  int64_t count = 1;
+  if (!d.singleDatabaseLayout) {
+    const std::string first = KsJoinPath(d.databasePath, "0");
+    if (!KsFileExists(KsJoinPath(first, "iamglass"))) {
+      if (KsIsFolder(d.databasePath) && !KsListFolder(d.databasePath).empty()) {
+        Impl::Throw(Kestrun::kKestDatabaseCorrupt, when::kOpen, 0,
+                    d.databasePath + " holds neither a database nor its first shard");
+      }
+      created = CreateShards(d, options, version);
+    }
+    const Xapian::Database zero(first, Xapian::DB_BACKEND_GLASS);
+    if (!ParseInt64(zero.get_metadata(meta::kShards), count) || count < 1 ||
+        count > kestrun::kMaxShards) {
+      Impl::Throw(Kestrun::kKestDatabaseCorrupt, when::kOpen, 0,
+                  first + " does not say how many shards the index has");
+    }
+  }
+  for (int32_t k = 0; k < int32_t(count); ++k) {
+    auto shard = std::make_unique<kestrun::Shard>();
+    shard->number = k;
+    shard->path =
+        d.singleDatabaseLayout ? d.databasePath : KsJoinPath(d.databasePath, std::to_string(k));
+    if (!KsFileExists(KsJoinPath(shard->path, "iamglass"))) {
+      Impl::Throw(Kestrun::kKestDatabaseCorrupt, when::kOpen, k,
+                  "shard " + std::to_string(k) + " of " + std::to_string(count) + " of " +
+                      d.packagePath + " is missing");
+    }
+    d.shards.push_back(std::move(shard));
+  }
+  for (auto& shard : d.shards) {
+    if (d.writable) {
+      shard->db = std::make_unique<Xapian::WritableDatabase>(shard->path,
+                                                             d.databaseFlags | Xapian::DB_OPEN);
+    } else {
+      shard->reader = std::make_unique<Xapian::Database>(shard->path, Xapian::DB_BACKEND_GLASS);
+    }
+  }
+  d.shardsOpen = d.writable;
+  return created;
+}
+
+// An index of older engines whose creation stopped before its first commit is created
+// again in its place (only a read-write open that may create does so).
+void CompleteSingleDatabase(Impl& d, const KestrunOpenOptions& options,
+                            const KestrunVersion& version) {
+  if (!(d.writable && options.createIfMissing) || !d.singleDatabaseLayout ||
+      d.ShardDatabase(0).get_doccount() != 0) {
     Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
                 d.packagePath + " holds no index of ours");
   }
-  Xapian::WritableDatabase& writer = *d.writer;
-  writer.set_metadata(meta::kCreator, FourCharacters(options.creatorCode));
-  writer.set_metadata(meta::kType, FourCharacters(options.typeCode));
-  writer.set_metadata(meta::kVersion,
-                      std::to_string(version.major) + "." + std::to_string(version.minor));
-  writer.set_metadata(meta::kName, options.name);
-  writer.set_metadata(meta::kByteOrder, NativeByteOrder());
-  writer.set_metadata(meta::kNextId, "1");
-  writer.set_metadata(meta::kStoredContents, "0");
-  writer.set_metadata(meta::kStoredRaw, "0");
-  if (!options.password.empty()) {
-    const std::string salt = CRandom::Bytes(CIndexCipher::kSaltBytes);
-    d.cipher = std::make_unique<CIndexCipher>(
-        CIndexCipher::DeriveKey(options.password, salt, CIndexCipher::kDefaultIterations));
-    writer.set_metadata(meta::kKdf, "pbkdf2-sha256");
-    writer.set_metadata(meta::kKdfIterations, std::to_string(CIndexCipher::kDefaultIterations));
-    writer.set_metadata(meta::kKdfSalt, salt);
-    writer.set_metadata(meta::kKeyCheck, d.cipher->Seal(kestrun::kKeyCheckText, "K"));
-  }
-  // The format marker goes last: an index without it is still being created.
-  writer.set_metadata(meta::kFormat, kestrun::kFormatValue);
-  writer.commit();
+  WriteIndexRecord(d, {d.shards.front()->db.get()}, options, version, false);
 }
 
 // An existing index must have this engine's format, the caller's codes and a version this
 // engine reads; version receives the stored one.
 void CheckStoredIndex(const Impl& d, const std::string& format, const KestrunOpenOptions& options,
                       KestrunVersion& version) {
-  const Xapian::Database& db = d.Db();
+  const Xapian::Database& db = d.ShardDatabase(0);
   const std::string& packagePath = d.packagePath;
   if (format != kestrun::kFormatValue) {
     Impl::Throw(Kestrun::kKestNotAnIndex, when::kOpen, 0,
@@ -489,7 +711,7 @@ void CheckStoredIndex(const Impl& d, const std::string& format, const KestrunOpe
 // The cipher of an existing encrypted index, from the password; refuses a missing or
 // wrong password, and any password for an index without encryption.
 void UnlockCipher(Impl& d, const std::string& password) {
-  const Xapian::Database& db = d.Db();
+  const Xapian::Database& db = d.ShardDatabase(0);
   const std::string& packagePath = d.packagePath;
   const std::string salt = db.get_metadata(meta::kKdfSalt);
   if (salt.empty()) {
@@ -526,26 +748,44 @@ void UnlockCipher(Impl& d, const std::string& password) {
 // The engine's state for the index just opened: the options, the counters as committed,
 // and no batch of changes, no problem and no cached figures.
 void ResetBatchState(Impl& d, const KestrunOpenOptions& options, const KestrunVersion& version) {
-  const Xapian::Database& db = d.Db();
+  const Xapian::Database& db = d.ShardDatabase(0);
   d.creator = options.creatorCode;
   d.type = options.typeCode;
   d.major = version.major;
   d.minor = version.minor;
   d.name = db.get_metadata(meta::kName);
+  d.indexId = db.get_metadata(meta::kIndexId);
   d.storeContents = options.storeContents;
   d.storeRawFiles = options.storeRawFiles;
   d.maxWordLength = options.maxWordLength;
   d.comparator = options.comparator;
   d.swapper = options.swapper;
   int64_t value = 0;
-  d.nextId = ParseInt64(db.get_metadata(meta::kNextId), value) ? value : 1;
-  d.nextId = std::max<int64_t>(d.nextId, int64_t(db.get_lastdocid()) + 1);
+  d.nextId = 1;
+  d.batchNumber = ParseInt64(db.get_metadata(meta::kBatch), value) ? value : 0;
+  for (size_t k = 0; k < d.shards.size(); ++k) {
+    const Xapian::Database& shard = d.ShardDatabase(k);
+    if (ParseInt64(shard.get_metadata(meta::kNextId), value)) {
+      d.nextId = std::max(d.nextId, value);
+    }
+    if (shard.get_lastdocid() != 0) {
+      d.nextId = std::max(d.nextId, int64_t(d.IdOf(int32_t(k), shard.get_lastdocid())) + 1);
+    }
+  }
   d.storedContentsSize = ParseInt64(db.get_metadata(meta::kStoredContents), value) ? value : 0;
   d.storedRawSize = ParseInt64(db.get_metadata(meta::kStoredRaw), value) ? value : 0;
   d.inTransaction = false;
+  d.partlyCommitted = false;
   d.dictionaryStored = false;
+  d.overlay.clear();
+  d.overlayKeys.clear();
+  d.batchAdded = 0;
+  d.batchObsoleted = 0;
+  d.pendingLastUpdate.reset();
+  d.lastAddedId = 0;
   d.rawWritten.clear();
   d.rawToDelete.clear();
+  d.rawBatchNoted = false;
   d.lastProblem.clear();
   d.sanityFlags = 0;
   d.ddicts.clear();
@@ -559,8 +799,7 @@ void ResetBatchState(Impl& d, const KestrunOpenOptions& options, const KestrunVe
 // each DocData as it is read; a writable one converts them all here, once and in one
 // commit, so that the index never holds both orders.
 void ConvertByteOrder(Impl& d) {
-  Xapian::Database& db = d.Db();
-  if (db.get_metadata(meta::kByteOrder) == NativeByteOrder()) {
+  if (d.ShardDatabase(0).get_metadata(meta::kByteOrder) == NativeByteOrder()) {
     return;
   }
   if (d.swapper == nullptr) {
@@ -574,9 +813,10 @@ void ConvertByteOrder(Impl& d) {
   // The ids first: the loop replaces documents, and a posting list read while its
   // database changes may skip or repeat entries.
   std::vector<int32_t> ids;
-  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it)
+  Xapian::Database& db = d.Db();
+  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
     ids.push_back(int32_t(*it));
-  d.BeginChanges();
+  }
   for (const int32_t id : ids) {
     Xapian::Document document;
     if (!d.GetActiveDocument(id, document) || document.get_value(kestrun::kSlotDocData).empty()) {
@@ -586,13 +826,42 @@ void ConvertByteOrder(Impl& d) {
     d.swapper->SwapDocData(d.self, record.data(), int64_t(record.size()));
     document.add_value(kestrun::kSlotDocData,
                        d.cipher ? d.SealFor(kestrun::kContextDocData, id, record) : record);
-    d.writer->replace_document(Xapian::docid(id), document);
+    d.ReplaceStoredDocument(id, document);
   }
-  d.writer->set_metadata(meta::kByteOrder, NativeByteOrder());
+  d.BeginChanges();
+  d.SetSharedMetadata(meta::kByteOrder, NativeByteOrder());
   d.CommitChanges();
 }
 
+// Whatever a failed open made of the engine's state is let go.
+void AbandonOpen(Impl& d) {
+  d.StopWriters();
+  d.DropViews();
+  d.shards.clear();
+  d.shardsOpen = false;
+  d.open = false;
+  d.cipher.reset();
+}
+
 }  // namespace
+
+void Kestrun::Impl::CheckShards() {
+  if (singleDatabaseLayout) {
+    return;
+  }
+  const std::string count = std::to_string(shards.size());
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const Xapian::Database& db = ShardDatabase(k);
+    if (db.get_metadata(meta::kFormat) != kestrun::kFormatValue ||
+        db.get_metadata(meta::kShards) != count ||
+        db.get_metadata(meta::kShard) != std::to_string(k) || indexId.empty() ||
+        db.get_metadata(meta::kIndexId) != indexId) {
+      Throw(kKestDatabaseCorrupt, when::kOpen, int32_t(k),
+            "shard " + std::to_string(k) + " of " + packagePath + " is not shard " +
+                std::to_string(k) + " of " + count + " of this index");
+    }
+  }
+}
 
 void Kestrun::Open(const std::string& packagePath, const KestrunOpenOptions& options,
                    KestrunVersion& version) {
@@ -602,32 +871,35 @@ void Kestrun::Open(const std::string& packagePath, const KestrunOpenOptions& opt
     Impl::Throw(kKestNotOpen, when::kOpen, 0, "an index is already open: " + d.packagePath);
   }
   if (packagePath.empty() || options.comparator == nullptr || options.maxWordLength < 1 ||
-      options.maxWordLength > 200) {
+      options.maxWordLength > 200 || options.shards < 0 || options.shards > kestrun::kMaxShards) {
     Impl::Throw(kKestInvalidArgument, when::kOpen, 0,
-                "open wants a package path, a comparator and a word length of 1 to 200");
+                "open wants a package path, a comparator, a word length of 1 to 200 and 0 to " +
+                    std::to_string(kestrun::kMaxShards) + " shards");
   }
-  OpenDatabase(d, packagePath, options);
+  PreparePackage(d, packagePath, options);
   try {
-    const std::string format = d.Db().get_metadata(meta::kFormat);
+    const bool created = OpenShardDatabases(d, options, version);
+    const std::string format = d.ShardDatabase(0).get_metadata(meta::kFormat);
     if (format.empty()) {
-      CreateIndexRecord(d, options, version);
-    } else {
+      CompleteSingleDatabase(d, options, version);
+    } else if (!created) {
       CheckStoredIndex(d, format, options, version);
       UnlockCipher(d, options.password);
     }
     ResetBatchState(d, options, version);
+    d.CheckShards();
+    if (d.writable) {
+      d.SettleShards();
+      d.StartWriters();
+    } else {
+      d.MakeViews();
+    }
     ConvertByteOrder(d);
   } catch (const Xapian::Error& e) {
-    d.open = false;
-    d.cipher.reset();
-    d.writer.reset();
-    d.reader.reset();
+    AbandonOpen(d);
     Impl::ThrowXapian(e, when::kOpen, "cannot open the index " + packagePath);
   } catch (const HierarchicalException&) {
-    d.open = false;
-    d.cipher.reset();
-    d.writer.reset();
-    d.reader.reset();
+    AbandonOpen(d);
     throw;
   }
 }
@@ -650,19 +922,24 @@ void Kestrun::Close() {
   } catch (const HierarchicalException&) {
     failure = std::current_exception();
   }
-  try {
-    if (d.writer) {
-      d.writer->close();
-    }
-  } catch (const Xapian::Error& e) {
-    if (!failure) {
-      failure = std::make_exception_ptr(
-          HierarchicalException(kKestClass, kKestDatabaseError, when::kClose, 0,
-                                "closing the database failed: " + DescribeXapian(e)));
+  d.DiscardJobs();
+  d.StopWriters();
+  d.DropViews();
+  for (auto& shard : d.shards) {
+    try {
+      if (shard->db) {
+        shard->db->close();
+      }
+    } catch (const Xapian::Error& e) {
+      if (!failure) {
+        failure = std::make_exception_ptr(
+            HierarchicalException(kKestClass, kKestDatabaseError, when::kClose, 0,
+                                  "closing the database failed: " + DescribeXapian(e)));
+      }
     }
   }
-  d.writer.reset();
-  d.reader.reset();
+  d.shards.clear();
+  d.shardsOpen = false;
   d.cipher.reset();
   d.ddicts.clear();
   d.open = false;
@@ -759,9 +1036,12 @@ void Kestrun::GetStatistics(KestrunStatistics& statistics) const {
   Impl& d = *mImpl;
   d.RequireOpen(when::kStatistics);
   try {
-    Xapian::Database& db = d.Db();
-    statistics.documents = int64_t(db.get_doccount());
-    statistics.obsoleteDocuments = int64_t(db.get_termfreq(kestrun::kObsoleteTerm));
+    // The last commit and what the batch changed: the figures are read after every action
+    // of a crawl and must not wait for the writers.
+    Xapian::Database& db = d.Committed();
+    statistics.documents = int64_t(db.get_doccount()) + d.batchAdded;
+    statistics.obsoleteDocuments =
+        int64_t(db.get_termfreq(kestrun::kObsoleteTerm)) + d.batchObsoleted;
     statistics.distinctWords = d.DistinctWords();
     statistics.indexSize = d.DatabaseBytes() + d.storedRawSize;
     statistics.temporarySize = d.TemporaryBytes();
@@ -779,16 +1059,10 @@ int64_t Kestrun::Impl::DistinctWords() const {
       (!distinctWordsStale || now - distinctWordsTime < kRecountSeconds)) {
     return cachedDistinctWords;
   }
-  // A writer's words are those of its last commit, read through a database of their own:
-  // walking the writer's own terms would first write its pending changes into its tables,
-  // which on a full disk fails and spoils the batch that the next commit is to save.
-  int64_t count = 0;
-  if (writable) {
-    Xapian::Database committed(databasePath);
-    count = CountDistinctWords(committed);
-  } else {
-    count = CountDistinctWords(Db());
-  }
+  // A writer's words are those of its last commit, read through databases of their own:
+  // walking the writers' own terms would first write their pending changes into their
+  // tables, which on a full disk fails and spoils the batch that the next commit is to save.
+  const int64_t count = CountDistinctWords(Committed());
   cachedDistinctWords = count;
   distinctWordsTime = now;
   distinctWordsStale = false;
@@ -803,9 +1077,9 @@ void Kestrun::SetLastUpdateDate(int32_t length, const void* data) {
                 "the last update date wants its bytes and a length of 0 or more");
   }
   try {
+    // Into every shard with the next commit.
     mImpl->BeginChanges();
-    mImpl->writer->set_metadata(meta::kLastUpdate,
-                                std::string(static_cast<const char*>(data), size_t(length)));
+    mImpl->pendingLastUpdate = std::string(static_cast<const char*>(data), size_t(length));
   } catch (const Xapian::Error& e) {
     Impl::ThrowXapian(e, when::kMetadata, "storing the last update date failed");
   }
@@ -814,8 +1088,11 @@ void Kestrun::SetLastUpdateDate(int32_t length, const void* data) {
 std::string Kestrun::GetLastUpdateDate() const {
   StMutexLocker lock(&mImpl->mutex);
   mImpl->RequireOpen(when::kMetadata);
+  if (mImpl->pendingLastUpdate) {
+    return *mImpl->pendingLastUpdate;
+  }
   try {
-    return mImpl->Db().get_metadata(meta::kLastUpdate);
+    return mImpl->Committed().get_metadata(meta::kLastUpdate);
   } catch (const Xapian::Error& e) {
     Impl::ThrowXapian(e, when::kMetadata, "reading the last update date failed");
   }

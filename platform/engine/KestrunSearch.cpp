@@ -38,21 +38,27 @@ std::vector<std::string> OrderedTerms(const std::u16string& text, int32_t maxWor
   return terms;
 }
 
-// Phrases take only terms or ors of terms: a prefix inside one is expanded by hand, to the
-// same most frequent words OP_WILDCARD would take.
-Xapian::Query ExpandPrefix(Xapian::Database& db, const std::string& prefixed) {
+// A prefix word stands for the most frequent words it begins, counted over the whole
+// index: OP_WILDCARD would pick them in each shard on its own. Alone it is their synonym
+// (weighted as one word, as OP_WILDCARD weighs); inside a phrase, which takes only terms
+// or ors of terms, their or.
+Xapian::Query ExpandPrefix(Xapian::Database& db, const std::string& prefixed,
+                           Xapian::Query::op combine) {
   std::vector<std::pair<Xapian::doccount, std::string>> words;
   for (auto it = db.allterms_begin(prefixed); it != db.allterms_end(prefixed); ++it) {
     words.emplace_back(it.get_termfreq(), *it);
   }
   if (words.size() > kestrun::kPrefixExpansionCap) {
+    // Equally frequent words in byte order, so that the choice is the same every time.
     std::partial_sort(words.begin(), words.begin() + kestrun::kPrefixExpansionCap, words.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
+                      [](const auto& a, const auto& b) {
+                        return a.first != b.first ? a.first > b.first : a.second < b.second;
+                      });
     words.resize(kestrun::kPrefixExpansionCap);
   }
   std::vector<Xapian::Query> terms;
   for (const auto& word : words) terms.emplace_back(word.second);
-  return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
+  return Xapian::Query(combine, terms.begin(), terms.end());
 }
 
 class PlanBuilder {
@@ -118,7 +124,7 @@ class PlanBuilder {
     std::vector<Xapian::Query> leaves;
     for (size_t t = 0; t < terms.size(); ++t) {
       if ((word.flags & Kestrun::kWordPrefix) != 0 && t + 1 == terms.size()) {
-        leaves.push_back(ExpandPrefix(mDb, prefix + terms[t]));
+        leaves.push_back(ExpandPrefix(mDb, prefix + terms[t], Xapian::Query::OP_OR));
       } else {
         leaves.emplace_back(prefix + terms[t]);
       }
@@ -131,9 +137,7 @@ class PlanBuilder {
     std::vector<std::string> terms = OrderedTerms(word.text, mImpl.maxWordLength);
     if (terms.empty()) return Xapian::Query();  // a word of no term matches nothing
     if (terms.size() == 1 && (word.flags & Kestrun::kWordPrefix) != 0) {
-      return Xapian::Query(Xapian::Query::OP_WILDCARD, prefix + terms[0],
-                           kestrun::kPrefixExpansionCap,
-                           Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT);
+      return ExpandPrefix(mDb, prefix + terms[0], Xapian::Query::OP_SYNONYM);
     }
     if (terms.size() == 1) return Xapian::Query(prefix + terms[0]);
     std::vector<Xapian::Query> leaves = Leaves(word, prefix);

@@ -81,31 +81,22 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
-int64_t FolderBytes(const std::string& folder, bool recursive) {
+int64_t FolderBytes(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code error;
   int64_t total = 0;
   if (!fs::is_directory(folder, error)) {
     return 0;
   }
-  auto add = [&total](const fs::directory_entry& entry) {
+  // Files may come and go while we count (a commit, an archive): skip what vanished.
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
     std::error_code e;
-    if (entry.is_regular_file(e)) {
-      const auto size = entry.file_size(e);
+    if (it->is_regular_file(e)) {
+      const auto size = it->file_size(e);
       if (!e) {
         total += int64_t(size);
       }
-    }
-  };
-  // Files may come and go while we count (a commit, an archive): skip what vanished.
-  if (recursive) {
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-      add(*it);
-    }
-  } else {
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      add(*it);
     }
   }
   return total;
@@ -150,7 +141,10 @@ std::string Kestrun::Impl::UnsealFor(char context, int32_t id, std::string_view 
 }
 
 std::string Kestrun::Impl::ReadDocData(const Xapian::Document& document, int32_t id) const {
-  std::string stored = document.get_value(kestrun::kSlotDocData);
+  return DocDataOf(document.get_value(kestrun::kSlotDocData), id);
+}
+
+std::string Kestrun::Impl::DocDataOf(const std::string& stored, int32_t id) const {
   if (stored.empty()) {
     return stored;
   }
@@ -183,10 +177,7 @@ std::string Compress(ZSTD_CCtx* cctx, const std::string& plain, int level,
 }  // namespace
 
 std::string Kestrun::Impl::EncodeStoredFields(int32_t id, const std::u16string* fields,
-                                              bool compress) const {
-  if (!cctx) {
-    cctx.reset(ZSTD_createCCtx());
-  }
+                                              bool compress, ZSTD_CCtx* cctx) const {
   uint8_t flags = compress ? kestrun::kStoredCompressed : 0;
   uint32_t dictionaryId = 0;
   std::string contentPart;
@@ -200,7 +191,7 @@ std::string Kestrun::Impl::EncodeStoredFields(int32_t id, const std::u16string* 
         flags |= kestrun::kStoredContentDictionary;
         dictionaryId = contentDictionaryId;
       }
-      plain = Compress(cctx.get(), plain, contentLevel, cdict);
+      plain = Compress(cctx, plain, contentLevel, cdict);
     }
     contentPart = SealFor(kestrun::kContextContent, id, plain);
   }
@@ -210,7 +201,7 @@ std::string Kestrun::Impl::EncodeStoredFields(int32_t id, const std::u16string* 
     PutUTF16LE(plain, fields[i]);
   }
   if (compress) {
-    plain = Compress(cctx.get(), plain, documentLevel, nullptr);
+    plain = Compress(cctx, plain, documentLevel, nullptr);
   }
   const std::string fieldsPart = SealFor(kestrun::kContextFields, id, plain);
 
@@ -334,6 +325,21 @@ std::vector<std::u16string> Kestrun::Impl::ReadStoredFields(int32_t id, bool ski
 
 std::string Kestrun::Impl::RawFilePath(int32_t id) const {
   return KsJoinPath(KsJoinPath(rawFolder, std::to_string(id >> 10)), std::to_string(id) + ".ksraw");
+}
+
+void Kestrun::Impl::NoteRawBatch() {
+  if (rawBatchNoted) {
+    return;
+  }
+  try {
+    KsCreateFolder(rawFolder);
+    KsWriteFileAtomic(KsJoinPath(rawFolder, kestrun::kRawBatchFile),
+                      std::to_string(batchNumber + 1));
+  } catch (const HierarchicalException& e) {
+    const int32_t error = e.First().error;
+    ThrowWrite(error != 0 ? error : EIO, KsJoinPath(rawFolder, kestrun::kRawBatchFile));
+  }
+  rawBatchNoted = true;
 }
 
 int64_t Kestrun::Impl::WriteRawFile(int32_t id, bool compress, const std::string& source,
@@ -493,8 +499,7 @@ namespace {
 // kKestNoSuchDocument unless id is an active document.
 void RequireActiveDocument(const Kestrun::Impl& d, int32_t id) {
   try {
-    Xapian::Document document;
-    if (!d.GetActiveDocument(id, document)) {
+    if (!d.ActiveRecordValue(id, nullptr)) {
       Kestrun::Impl::Throw(Kestrun::kKestNoSuchDocument, when::kRawFile, id,
                            "no document " + std::to_string(id));
     }
@@ -520,6 +525,9 @@ bool Kestrun::StoreRawFile(int32_t id, int32_t compression, const std::string& p
   RequireActiveDocument(d, id);
   const bool compress =
       compression == kCompressionZstd && (d.compressPDF || !EndsWithNoCase(path, ".pdf"));
+  // Noted before the first copy changes, so that a crash leaves no copy unaccounted for.
+  d.BeginChanges();
+  d.NoteRawBatch();
   const std::string target = d.RawFilePath(id);
   const bool writtenInBatch = std::any_of(d.rawWritten.begin(), d.rawWritten.end(),
                                           [id](const PendingRawFile& p) { return p.id == id; });
@@ -540,7 +548,6 @@ bool Kestrun::StoreRawFile(int32_t id, int32_t compression, const std::string& p
     }
     throw;
   }
-  d.BeginChanges();
   if (!writtenInBatch) {
     d.rawWritten.push_back({id, bytes});
   }
@@ -567,10 +574,10 @@ bool Kestrun::ReadRawFile(int32_t id, std::string& bytes) const {
 int64_t Kestrun::Impl::DatabaseBytes() const {
   const int64_t now = CDateTime::MonotonicMicroseconds();
   if (cachedDatabaseBytes < 0 || now - databaseBytesTime >= kDatabaseBytesMicroseconds) {
-    cachedDatabaseBytes = FolderBytes(databasePath, false);
+    cachedDatabaseBytes = FolderBytes(databasePath);
     databaseBytesTime = now;
   }
   return cachedDatabaseBytes;
 }
 
-int64_t Kestrun::Impl::TemporaryBytes() const { return FolderBytes(temporaryFolder, true); }
+int64_t Kestrun::Impl::TemporaryBytes() const { return FolderBytes(temporaryFolder); }

@@ -101,8 +101,23 @@ class ScratchFolder {
   std::string mPath;
 };
 
+// The shards of the indexes these tests create: KS_TEST_ENGINE_SHARDS (the tests are
+// registered once without it, once with 4), else 1.
+inline int32_t TestShards() {
+  const char* value = std::getenv("KS_TEST_ENGINE_SHARDS");
+  return value != nullptr && *value != '\0' ? std::atoi(value) : 1;
+}
+
+// The folder of the first shard of the index in package (Database/ itself in the layout of
+// older engines).
+inline std::string FirstShardFolder(const std::string& package) {
+  const std::string database = package + "/Database";
+  return std::filesystem::exists(database + "/iamglass") ? database : database + "/0";
+}
+
 struct OpenOptions {
   int32_t major = 3, minor = 0;
+  int32_t shards = TestShards();  // of a new index
   bool writable = true;
   bool storeContents = true;
   bool storeRawFiles = true;
@@ -127,6 +142,7 @@ inline KestrunOpenOptions EngineOptions(KestrunDocDataComparator& comparator,
   engine.storeRawFiles = options.storeRawFiles;
   engine.password = options.password;
   engine.durableCommits = false;
+  engine.shards = options.shards;
   engine.comparator = &comparator;
   engine.swapper = options.swapper;
   return engine;

@@ -95,7 +95,7 @@ TEST_F(KestrunCore, OpenRefusesWhatIsNotAUsableIndex) {
   // A database whose version file was cut short, as a failing disk leaves it.
   const std::string damaged = scratch.Path() + "/Damaged.ksindex";
   OpenEngine(damaged, comparator)->Close();
-  std::filesystem::resize_file(damaged + "/Database/iamglass", 10);
+  std::filesystem::resize_file(FirstShardFolder(damaged) + "/iamglass", 10);
   struct Case {
     const char* label;
     std::string path;
@@ -389,10 +389,9 @@ TEST_F(KestrunCore, StoredTextsReadBackWhateverTheStorageOptions) {
 // Damage done to one stored record through the database itself.
 void Damage(Kestrun& engine, int32_t id, const std::function<void(Xapian::Document&)>& change) {
   Kestrun::Impl& d = engine.Internals();
-  Xapian::Document document = d.writer->get_document(Xapian::docid(id));
+  Xapian::Document document = d.StoredDocument(id);
   change(document);
-  d.BeginChanges();
-  d.writer->replace_document(Xapian::docid(id), document);
+  d.ReplaceStoredDocument(id, document);
 }
 
 TEST_F(KestrunCore, DamagedStoredTextsAreErrorTwentyTwo) {
@@ -436,8 +435,7 @@ TEST_F(KestrunCore, DamagedRecordsOfAnEncryptedIndexAreErrorTwentyTwo) {
   const int32_t a = AddFile(*engine, "/a");
   const int32_t b = AddFile(*engine, "/b");
   // A record copied from another document does not authenticate in its new place.
-  const std::string other =
-      engine->Internals().writer->get_document(Xapian::docid(b)).get_value(kestrun::kSlotDocData);
+  const std::string other = engine->Internals().StoredDocument(b).get_value(kestrun::kSlotDocData);
   Damage(*engine, a, [&](Xapian::Document& doc) { doc.add_value(kestrun::kSlotDocData, other); });
   EXPECT_EQ(KestWhat([&] { DocData(*engine, a); }), Kestrun::kKestCorruptRecord);
   Damage(*engine, b, [&](Xapian::Document& doc) {
@@ -662,8 +660,10 @@ TEST_F(KestrunCore, GarbageFilterLimitsNewContentWords) {
   engine->SetGarbageFilter(3, 0.5f);
   engine->Internals().garbageFilterMinDocuments = 1;
   // The first document finds no vocabulary to be measured against: nothing is dropped.
+  // Committed, its words are known to every shard's writer.
   AddFile(*engine, "/known", "common words alpha beta gamma delta");
   EXPECT_EQ(engine->GetLastProblem(), "");
+  engine->CommitIndex(0);
   const std::string junk = "common qx1 qx2 qx3 qx4 qx5 qx6 qx7 qx8";
   const int32_t id = AddFile(*engine, "/junk", junk);
   EXPECT_NE(engine->GetLastProblem().find("garbage filter"), std::string::npos);
@@ -689,8 +689,8 @@ TEST_F(KestrunCore, OtherByteOrderIsConvertedOnceWithTheSwapper) {
     engine->SetDocData(1, record.data(), int32_t(record.size()));
     Kestrun::Impl& d = engine->Internals();
     d.BeginChanges();
-    d.writer->set_metadata(kestrun::meta::kByteOrder,
-                           std::endian::native == std::endian::little ? "BE" : "LE");
+    d.SetSharedMetadata(kestrun::meta::kByteOrder,
+                        std::endian::native == std::endian::little ? "BE" : "LE");
     engine->Close();
   }
   EXPECT_EQ(KestWhat([&] { Open(); }), Kestrun::kKestInvalidArgument);

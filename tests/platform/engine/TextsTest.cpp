@@ -199,12 +199,11 @@ TEST_F(KestrunTexts, AnUnreadableRecordFailsItsOwnCallButOnlyEmptiesItsEntryInAL
   const int32_t damaged = Add(*engine, {"a damaged needle", "b.txt"});
   engine->CommitIndex(0);
   Kestrun::Impl& impl = engine->Internals();
-  Xapian::Document document = impl.writer->get_document(Xapian::docid(damaged));
+  Xapian::Document document = impl.StoredDocument(damaged);
   std::string data = document.get_data();
   data[0] = char(99);  // an unknown record format
   document.set_data(data);
-  impl.BeginChanges();
-  impl.writer->replace_document(Xapian::docid(damaged), document);
+  impl.ReplaceStoredDocument(damaged, document);
 
   std::vector<std::u16string> texts;
   engine->GetFieldsForDocuments({damaged, sound}, texts, 0, 8);

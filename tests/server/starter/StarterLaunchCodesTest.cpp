@@ -117,7 +117,8 @@ TEST_F(LaunchCodesTest, EachEngineRefusalReachesTheAdministratorsAsItsCode) {
     newer.major = 4;
     kestrun_test::OpenEngine(Package("Newer"), mComparator, newer)->Close();
     kestrun_test::OpenEngine(Package("Damaged"), mComparator, IndexerIndex())->Close();
-    std::filesystem::resize_file(Package("Damaged") + "/Database/iamglass", 10);
+    std::filesystem::resize_file(kestrun_test::FirstShardFolder(Package("Damaged")) + "/iamglass",
+                                 10);
   }
   const std::unique_ptr<Kestrun> holder =
       kestrun_test::OpenEngine(Package("Held"), mComparator, IndexerIndex());

@@ -240,8 +240,8 @@ TEST_F(IndexerDocDataTest, IndexOfTheOtherByteOrderIsConvertedInItsOwnLayout) {
     engine->SetDocData(id, written.data(), int32_t(written.size()));
     Kestrun::Impl& d = engine->Internals();
     d.BeginChanges();
-    d.writer->set_metadata(kestrun::meta::kByteOrder,
-                           std::endian::native == std::endian::little ? "BE" : "LE");
+    d.SetSharedMetadata(kestrun::meta::kByteOrder,
+                        std::endian::native == std::endian::little ? "BE" : "LE");
     engine->Close();
   }
 

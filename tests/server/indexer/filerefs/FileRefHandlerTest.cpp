@@ -566,12 +566,11 @@ TEST_F(FileRefHandlerTest, AnUnreadableStoredRecordFailsTheFile) {
   {
     Kestrun::Impl& state = mEngine->Internals();
     StMutexLocker lock(&state.mutex);
-    Xapian::Document document = state.writer->get_document(Xapian::docid(id));
+    Xapian::Document document = state.StoredDocument(id);
     std::string value = document.get_value(kestrun::kSlotDocData);
     value[value.size() / 2] ^= 1;
     document.add_value(kestrun::kSlotDocData, value);
-    state.BeginChanges();
-    state.writer->replace_document(Xapian::docid(id), document);
+    state.ReplaceStoredDocument(id, document);
   }
   CrawlerMessages::FileReference file = Report(path);
   file.extractable = false;

@@ -120,10 +120,9 @@ class DocumentContentTest : public QueryServerTest {
   static void DamageStoredFields(Indexer& indexer, int32_t id) {
     Kestrun::Impl& state = indexer.mEngine->Internals();
     StMutexLocker lock(&state.mutex);
-    Xapian::Document document = state.writer->get_document(Xapian::docid(id));
+    Xapian::Document document = state.StoredDocument(id);
     document.set_data("\x01 not stored fields");
-    state.BeginChanges();
-    state.writer->replace_document(Xapian::docid(id), document);
+    state.ReplaceStoredDocument(id, document);
   }
 
   // A server whose index holds the cases' documents (ids in mIds, by case name), one
