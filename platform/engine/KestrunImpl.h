@@ -316,7 +316,7 @@ struct Kestrun::Impl {
   // cancel. The calls of a crawl that must not wait for the writers read it with the overlay.
   std::unique_ptr<Xapian::Database> committed;
   bool inTransaction = false;    // changes wait for CommitIndex
-  bool partlyCommitted = false;  // the running commit went through for some shards only
+  bool partlyCommitted = false;  // the running commit went through for some shards
   int databaseFlags = 0;         // reopen with the same flags
   uint32_t creator = 0, type = 0;
   int32_t major = 0, minor = 0;
@@ -384,6 +384,8 @@ struct Kestrun::Impl {
   std::function<void(int32_t k)> afterShardCommit;
   // Called on a writer thread before it carries out a job for document id; may throw.
   std::function<void(int32_t id)> beforeWrite;
+  // The bytes the writers' queues hold at most, in all.
+  size_t queueBytes = kestrun::kQueueBytes;
 
   // ---- Errors, the open database and the batch of changes (KestrunOpen.cpp)
   [[noreturn]] static void Throw(int32_t what, int32_t when, int32_t error,

@@ -185,9 +185,7 @@ void CommitShards(Impl& d, int32_t& committed) {
     shard->inTransaction = false;
     shard->db->commit_transaction();
     ++committed;
-    if (committed < d.ShardCount()) {
-      d.partlyCommitted = true;
-    }
+    d.partlyCommitted = true;
     if (d.afterShardCommit) {
       d.afterShardCommit(shard->number);
     }

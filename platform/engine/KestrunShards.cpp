@@ -146,7 +146,7 @@ void Kestrun::Impl::StopWriters() {
 
 void Kestrun::Impl::Enqueue(Shard& shard, WriteJob job) {
   const size_t bytes = job.Bytes();
-  const size_t limit = std::max(kestrun::kMinQueueBytes, kestrun::kQueueBytes / shards.size());
+  const size_t limit = std::max(kestrun::kMinQueueBytes, queueBytes / shards.size());
   {
     std::unique_lock<std::mutex> lock(shard.queueMutex);
     // A job larger than the bound goes alone.
@@ -383,6 +383,7 @@ int64_t SweepRawCopies(Impl& d, const RawSweep& sweep) {
 
 void Kestrun::Impl::SettleShards() {
   std::vector<ShardState> states;
+  states.reserve(shards.size());
   for (auto& shard : shards) {
     states.push_back(StateOfShard(*shard->db));
   }
@@ -473,6 +474,7 @@ std::vector<std::string> Kestrun::Impl::Problems() {
   Xapian::Database& db = Db();
   const int32_t count = ShardCount();
   std::vector<ShardState> states;
+  states.reserve(shards.size());
   for (auto& shard : shards) {
     Xapian::Database& one = ShardDatabase(size_t(shard->number));
     states.push_back(StateOfShard(one));

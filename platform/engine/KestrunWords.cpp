@@ -32,11 +32,18 @@ void SetUpCut(Xapian::TermGenerator& generator, Xapian::Document& scratch, int32
 }  // namespace
 
 std::u16string kestrun::ToNFC(const std::u16string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  // Fetched once for all threads (the writers cut texts at the same time): the guard of the
+  // static orders every use after ICU's set-up, which ICU's own lazy set-up does in a way
+  // that the thread sanitizer cannot see.
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+    return U_FAILURE(status) ? nullptr : instance;
+  }();
   // ICU's data is linked in, so this cannot fail in practice; the text as given is still
   // the best cut there is if it did.
-  if (U_FAILURE(status) || text.size() > size_t(INT32_MAX)) return text;
+  if (nfc == nullptr || text.size() > size_t(INT32_MAX)) return text;
+  UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString source(false, text.data(), int32_t(text.size()));
   if (nfc->isNormalized(source, status) || U_FAILURE(status)) return text;
   status = U_ZERO_ERROR;
