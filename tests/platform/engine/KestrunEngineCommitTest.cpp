@@ -80,6 +80,11 @@ Batch PrepareBatch(Kestrun& engine, const std::string& scratch, int documents, s
     EXPECT_TRUE(engine.StoreRawFile(id, Kestrun::kCompressionNone, second));
     batch.cancelled.push_back(id);
   }
+  // The writers are done with the batch: what fails from here on is the commit itself (or,
+  // for the figures, nothing), not a writer meeting a disk that the test filled meanwhile.
+  Kestrun::Impl& d = engine.Internals();
+  StMutexLocker lock(&d.mutex);
+  d.WaitForWriters(true);
   return batch;
 }
 
