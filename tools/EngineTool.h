@@ -16,6 +16,7 @@
 namespace engine_tool {
 
 inline constexpr int kExitNotFound = 1;
+inline constexpr int kExitInconsistent = 1;  // check found problems
 inline constexpr int kExitFailure = 2;
 
 // A command line the usage does not allow.
@@ -38,9 +39,10 @@ class ToolIndex {
  public:
   enum class Mode { kRead, kWrite, kCreate };
 
-  ToolIndex(const std::string& path, Mode mode, const std::string& password)
+  // shards: of a new index (kCreate), 0 for the engine's default.
+  ToolIndex(const std::string& path, Mode mode, const std::string& password, int32_t shards = 0)
       : mVersion(OpenEngineToolIndex(mEngine, mComparator, path, mode != Mode::kRead,
-                                     mode == Mode::kCreate, password)) {}
+                                     mode == Mode::kCreate, password, shards)) {}
 
   Kestrun& Engine() { return mEngine; }
   // The version of the open index: the layout of its records.
@@ -88,6 +90,7 @@ struct QueryOptions {
   double timeoutSeconds = 0;  // 0: none
   int32_t excerptWords = 20;
   int32_t distance = 2;
+  int32_t shards = 0;  // of a new index; 0: the engine's default
 };
 // A field mask in decimal or 0x-hexadecimal, within the nine fields; UsageError otherwise.
 uint32_t ParseFieldMask(const std::string& text);

@@ -51,7 +51,7 @@ std::string EngineToolFileRecord(const KestrunVersion& version, const std::strin
 
 KestrunVersion OpenEngineToolIndex(Kestrun& engine, EngineToolRecordComparator& comparator,
                                    const std::string& path, bool writable, bool create,
-                                   const std::string& password) {
+                                   const std::string& password, int32_t shards) {
   KestrunOpenOptions options;
   options.creatorCode = EngineToolCreatorCode();
   options.typeCode = EngineToolTypeCode();
@@ -59,6 +59,7 @@ KestrunVersion OpenEngineToolIndex(Kestrun& engine, EngineToolRecordComparator& 
   options.writable = writable;
   options.createIfMissing = create;
   options.password = password;
+  options.shards = shards;
   options.comparator = &comparator;
   KestrunVersion version{3, 0};  // of a new index
   engine.Open(path, options, version);

@@ -48,10 +48,11 @@ std::string EngineToolFileRecord(const KestrunVersion& version, const std::strin
 
 // Opens the index at path as the tools do (their creator and type codes, the name "Index"
 // for a new one, the record comparator, which gets the version opened); create: with
-// writable, a missing index is made. Returns the version of the index opened.
+// writable, a missing index is made, of shards shards (0: the engine's default). Returns
+// the version of the index opened.
 KestrunVersion OpenEngineToolIndex(Kestrun& engine, EngineToolRecordComparator& comparator,
                                    const std::string& path, bool writable, bool create,
-                                   const std::string& password = std::string());
+                                   const std::string& password = std::string(), int32_t shards = 0);
 
 // The weights a search client's query gives the nine fields when it names none, as the
 // indexer's query service gives them.

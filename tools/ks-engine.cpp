@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -32,9 +33,16 @@ using namespace engine_tool;
 
 const char kUsage[] =
     "usage: ks-engine [--password-stdin] [OPTIONS] COMMAND INDEX [ARGUMENT]\n"
-    "  create INDEX             a new, empty index (refused when INDEX exists)\n"
+    "  create INDEX             a new, empty index (refused when INDEX exists); --shards N:\n"
+    "                           its databases written in parallel (1 to 64; by default one\n"
+    "                           per processor, at most 16)\n"
     "  add INDEX FOLDER         indexes every text file under FOLDER (a file already in\n"
-    "                           the index under its path is replaced), then commits\n"
+    "                           the index under its path is replaced), then commits; a\n"
+    "                           missing INDEX is created first (--shards N as for create)\n"
+    "  check INDEX              checks the index (its shards, ids, keys and counters):\n"
+    "                           \"consistent\", or each problem on a line and status 1;\n"
+    "                           opened for writing, which settles a commit that stopped\n"
+    "                           between shards, unless another process has it open\n"
     "  stats INDEX              the index's figures, one \"name: value\" per line\n"
     "  find INDEX PATH          prints the id of the document of the file at PATH\n"
     "  docs INDEX               one line per active document in id order: ID, SIZE,\n"
@@ -65,16 +73,16 @@ const char kUsage[] =
     "--password-stdin: the index's password is the first line of standard input; an index\n"
     "created with it is encrypted.\n"
     "Exit status: 0 done, 1 no such document (find, remove, record, search, excerpt), term\n"
-    "or suggestion, 2 failure or bad usage.\n";
+    "or suggestion, or an index that is not consistent (check), 2 failure or bad usage.\n";
 
 // Files larger than this are left out: their text would not fit a document's field.
 constexpr uintmax_t kMaxFileBytes = uintmax_t(1) << 30;
 
-int Create(const std::string& index, const std::string& password) {
+int Create(const std::string& index, const std::string& password, int32_t shards) {
   std::error_code ec;
   if (std::filesystem::symlink_status(index, ec).type() != std::filesystem::file_type::not_found)
     throw std::runtime_error("something already exists at " + index);
-  ToolIndex tool(index, ToolIndex::Mode::kCreate, password);
+  ToolIndex tool(index, ToolIndex::Mode::kCreate, password, shards);
   tool.Close();
   return 0;
 }
@@ -168,12 +176,15 @@ void AddFolder(ToolIndex& tool, const std::filesystem::path& folder, AddCounts& 
   }
 }
 
-int Add(const std::string& index, const std::string& folder, const std::string& password) {
+// Nothing here waits for the engine's writers: each file is looked up and added on the
+// engine's fast path, and the commit at the end waits for them once.
+int Add(const std::string& index, const std::string& folder, const std::string& password,
+        int32_t shards) {
   const std::string root = KeyPathOf(folder);
   std::error_code ec;
   if (std::filesystem::status(root, ec).type() != std::filesystem::file_type::directory)
     throw std::runtime_error("not a folder: " + folder);
-  ToolIndex tool(index, ToolIndex::Mode::kWrite, password);
+  ToolIndex tool(index, ToolIndex::Mode::kCreate, password, shards);
   AddCounts counts;
   AddFolder(tool, root, counts);
   tool.Engine().CommitIndex(0);
@@ -225,6 +236,27 @@ int Remove(const std::string& index, const std::string& path, const std::string&
   tool.Engine().CommitIndex(0);
   tool.Close();
   return 0;
+}
+
+// Read-write where it can, so that an index whose last commit stopped between shards is
+// checked as every writer finds it; read-only while another process has it open.
+int Check(const std::string& index, const std::string& password) {
+  std::unique_ptr<ToolIndex> tool;
+  try {
+    tool = std::make_unique<ToolIndex>(index, ToolIndex::Mode::kWrite, password);
+  } catch (const HierarchicalException& e) {
+    if (!e.FirstIs(Kestrun::kKestClass, Kestrun::kKestLocked)) throw;
+    tool = std::make_unique<ToolIndex>(index, ToolIndex::Mode::kRead, password);
+  }
+  std::vector<std::string> problems;
+  tool->Engine().VerifyIndex(problems);
+  tool->Close();
+  if (problems.empty()) {
+    std::printf("consistent\n");
+    return 0;
+  }
+  for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
+  return kExitInconsistent;
 }
 
 int Commit(const std::string& index, const std::string& password) {
@@ -306,8 +338,9 @@ int Run(const std::vector<std::string>& args, const std::string& password,
   const std::string& index = args[1];
   const std::string argument = args.size() > 2 ? args[2] : std::string();
   const bool two = args.size() == 2, three = args.size() == 3;
-  if (command == "create" && two) return Create(index, password);
-  if (command == "add" && three) return Add(index, argument, password);
+  if (command == "create" && two) return Create(index, password, options.shards);
+  if (command == "add" && three) return Add(index, argument, password, options.shards);
+  if (command == "check" && two) return Check(index, password);
   if (command == "stats" && two) return Stats(index, password);
   if (command == "find" && three) return Find(index, argument, password);
   if (command == "docs" && two) return Docs(index, password);
@@ -357,7 +390,7 @@ QueryOptions ParseOptions(std::vector<std::string>& args, bool& passwordFromInpu
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool valued = arg == "--fields" || arg == "--max" || arg == "--timeout" ||
-                        arg == "--words" || arg == "--distance";
+                        arg == "--words" || arg == "--distance" || arg == "--shards";
     if (arg == "--password-stdin") {
       passwordFromInput = true;
       continue;
@@ -373,6 +406,7 @@ QueryOptions ParseOptions(std::vector<std::string>& args, bool& passwordFromInpu
     if (arg == "--timeout") options.timeoutSeconds = ParseSeconds(value);
     if (arg == "--words") options.excerptWords = ParseCount(value, 1, 10000);
     if (arg == "--distance") options.distance = ParseCount(value, 0, 8);
+    if (arg == "--shards") options.shards = ParseCount(value, 1, 64);
   }
   args = std::move(rest);
   return options;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ks-engine from outside: a folder of 1,000 small text files (with a binary file and a
 # symbolic link that must not become documents) is indexed, counted, looked up by path,
-# partly removed, added again, archived, compacted; an encrypted index wants its password.
+# partly removed, added again, archived, compacted and checked; an encrypted index wants
+# its password.
 # Every step is bounded in time.
 set -euo pipefail
 tool=$(realpath "$1")
@@ -127,6 +128,24 @@ run record "$index" "$work/extra/.hidden.txt" | grep -qx 'visible: no' || fail "
 [ "$(run terms "$index" XCquebec | cut -f2)" = "$(wc -l <"$work/quebec.found")" ] ||
   fail "terms: quebec's count differs from the search"
 ! run terms "$index" XNnosuchword >/dev/null || fail "terms found a missing word"
+
+# check: a consistent index says so; a counter that does not agree with what the index
+# holds is a problem (status 1); shards apart, as a commit that stopped between two leaves
+# them, are settled by the check's writable open.
+[ "$(run check "$index")" = consistent ] || fail "check: $(run check "$index")"
+sharded="$work/Sharded.ksindex"
+run --shards 3 add "$sharded" "$docs/group-4" >/dev/null
+[ -d "$sharded/Database/2" ] && [ ! -d "$sharded/Database/3" ] ||
+  fail "add --shards 3 made $(ls "$sharded/Database")"
+[ "$(run stats "$sharded" | sed -n 's/^documents: //p')" = 100 ] || fail "add to a new index"
+for shard in "$sharded"/Database/*; do xapian-metadata set "$shard" ks.size.contents 5; done
+status=0
+run check "$sharded" >"$work/check.out" || status=$?
+[ "$status" = 1 ] && grep -q "^the stored texts take [0-9]* bytes, the counter says 5$" \
+  "$work/check.out" || fail "check of a wrong counter: status $status, $(cat "$work/check.out")"
+xapian-metadata set "$sharded/Database/1" ks.batch 9
+[ "$(run check "$sharded")" = consistent ] || fail "check after settling: $(run check "$sharded")"
+! run --shards 0 create "$work/None.ksindex" 2>/dev/null || fail "--shards 0 accepted"
 
 # An encrypted index opens only with its password, read from standard input.
 secret="$work/Secret.ksindex"
