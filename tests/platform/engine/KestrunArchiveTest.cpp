@@ -11,6 +11,7 @@
 
 #include "engine/KestrunMaintenance.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
+#include "platform/engine/KestrunShardsTestSupport.h"
 #include "runtime/CDateTime.h"
 #include "threads/CSemaphore.h"
 #include "threads/CThread.h"
@@ -184,6 +185,46 @@ TEST_F(KestrunArchiveTest, ArchiveTakenWhileAddingHoldsTheCommittedDocuments) {
   reopened->GetInformation(information);
   EXPECT_GE(information.lastArchiveDate, started);
   EXPECT_EQ(information.archiveStatus, Kestrun::kArchiveNone);
+}
+
+// An archive holds the database folder as the index has it: the shards, or the one
+// database of an index written before shards, which restores in that layout.
+TEST_F(KestrunArchiveTest, AnArchiveRestoresTheLayoutOfItsIndex) {
+  for (const bool single : {false, true}) {
+    SCOPED_TRACE(single ? "one database" : "shards");
+    fs::remove_all(Package());
+    fs::remove_all(Restored());
+    OpenOptions options;
+    options.shards = single ? 1 : std::max(TestShards(), 2);
+    {
+      auto engine = Open(options);
+      for (int32_t i = 1; i <= 5; ++i) AddFile(*engine, "/docs/" + std::to_string(i));
+      ASSERT_TRUE(engine->StoreRawFile(2, Kestrun::kCompressionZstd, SourceFile("two", "raw 2")));
+      engine->Close();
+    }
+    if (single) {
+      ASSERT_NO_FATAL_FAILURE(ToSingleDatabaseLayout(Package()));
+    }
+    auto engine = Open();
+    engine->Archive(ArchivePath());
+    ASSERT_EQ(WaitForArchive(*engine), Kestrun::kArchiveDone);
+    engine->Close();
+
+    kestrun::ExtractArchive(ArchivePath(), Restored(), "");
+    EXPECT_EQ(fs::exists(Restored() + "/Database/iamglass"), single);
+    EXPECT_EQ(fs::exists(Restored() + "/Database/" + std::to_string(options.shards - 1)), !single);
+    auto restored = OpenEngine(Restored(), mComparator);
+    for (int32_t i = 1; i <= 5; ++i) {
+      EXPECT_EQ(FindOne(*restored, "/docs/" + std::to_string(i)), i);
+    }
+    std::string raw;
+    ASSERT_TRUE(restored->ReadRawFile(2, raw));
+    EXPECT_EQ(raw, "raw 2");
+    EXPECT_EQ(AddFile(*restored, "/docs/6"), 6);
+    std::vector<std::string> problems;
+    restored->VerifyIndex(problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+  }
 }
 
 // ---------------------------------------------------------------- encryption
