@@ -1,4 +1,5 @@
-// engine_bench: what our engine layer costs over bare Xapian when indexing.
+// engine_bench: what our engine layer costs over bare Xapian when indexing, on one shard
+// and on the shards of a default index written in parallel.
 //
 // Every variant indexes the same deterministic corpus (BenchCorpus) into a fresh index:
 //   xapian     a WritableDatabase and a TermGenerator with positions: the same fields
@@ -7,15 +8,20 @@
 //   kestrun    the engine object: UTF-16 fields, AddDocument with the record, CommitIndex
 //   indexer    the engine as the indexer drives it: AddDocument without a record, then
 //              SetDocData with it, CommitIndex
+// kestrun and indexer run twice: on an index of one shard (one writer thread), and on one
+// of the default shard count (a writer per processor, at most 16).
 // Each variant runs in a child process of its own, so that its peak resident memory
 // (getrusage of that child alone) and its CPU time are its own; each child builds the
 // corpus itself rather than inheriting it, and one more child that only generates the
-// corpus shows what the generator alone takes. Only the time inside the indexing calls,
-// the commit and the close is counted, not the making of the texts.
+// corpus shows what the generator alone takes. The documents are made 1,000 at a time
+// outside the clock; the clock runs over the indexing calls of those 1,000 and a call that
+// waits for the engine's writers, so that their work is counted and none of it overlaps
+// the making of the next texts. The commit and the close are counted too.
 //
-// The children run at the same time, one core each, so that a default run fits in a few
-// minutes; each variant is single-threaded, and on a machine with cores to spare they
-// disturb each other only through the memory bus and the disk, alike for all of them.
+// The one-thread variants run at the same time, one core each, so that a default run fits
+// in a few minutes; they disturb each other only through the memory bus and the disk,
+// alike for all of them. The variants on several shards then run alone, one after the
+// other, with the machine's cores to themselves.
 //
 // usage: engine_bench [--docs N] [--out DIR]
 //   --docs N   documents to index (default 100000)
@@ -28,6 +34,7 @@
 
 #include <xapian.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +107,19 @@ constexpr const char* kKeywordsPrefix = "XK";
 constexpr const char* kTitlePrefix = "XT";
 constexpr Xapian::valueno kDocDataSlot = 0;
 
+// Documents are made this many at a time, outside the clock.
+constexpr uint64_t kChunkDocuments = 1000;
+
+// Documents first .. first + kChunkDocuments - 1 (at most count).
+void MakeChunk(const BenchCorpus& corpus, uint64_t first, uint64_t count,
+               std::vector<BenchDocument>& chunk, ChildReport& report) {
+  chunk.resize(size_t(std::min(kChunkDocuments, count - first)));
+  for (size_t k = 0; k < chunk.size(); ++k) {
+    corpus.Generate(first + k, chunk[k]);
+    report.textBytes += TextBytes(chunk[k]);
+  }
+}
+
 // The baseline: what a careful direct user of Xapian would write for the same fields.
 void RunXapian(const BenchCorpus& corpus, uint64_t count, const std::string& folder,
                ChildReport& report) {
@@ -110,11 +130,11 @@ void RunXapian(const BenchCorpus& corpus, uint64_t count, const std::string& fol
   generator.set_stemming_strategy(Xapian::TermGenerator::STEM_NONE);
   generator.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
   generator.set_max_word_length(64);
-  BenchDocument d;
   Clock::duration adding{};
+  std::vector<BenchDocument> chunk;
   for (uint64_t i = 0; i < count; ++i) {
-    corpus.Generate(i, d);
-    report.textBytes += TextBytes(d);
+    if (i % kChunkDocuments == 0) MakeChunk(corpus, i, count, chunk, report);
+    const BenchDocument& d = chunk[i % kChunkDocuments];
     auto start = Clock::now();
     Xapian::Document document;
     generator.set_document(document);
@@ -142,17 +162,20 @@ void RunXapian(const BenchCorpus& corpus, uint64_t count, const std::string& fol
 // The engine with the tools' record (the indexer's, with the path): zstd for the stored texts,
 // positions, no language, one commit at the end, durable. The UTF-16 conversion of the texts is
 // counted: the engine takes UTF-16, so a caller with UTF-8 text pays for it.
+// shards: of the new index, 0 for the engine's default.
 void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& folder,
-               ChildReport& report, bool recordLater) {
+               ChildReport& report, bool recordLater, int32_t shards) {
   EngineToolRecordComparator comparator;
   Kestrun engine;
-  const KestrunVersion version = OpenEngineToolIndex(engine, comparator, folder, true, true);
-  BenchDocument d;
+  const KestrunVersion version =
+      OpenEngineToolIndex(engine, comparator, folder, true, true, std::string(), shards);
   std::u16string fields[Kestrun::kFieldCount];
   Clock::duration adding{};
+  std::vector<BenchDocument> chunk;
+  std::vector<int32_t> none;
   for (uint64_t i = 0; i < count; ++i) {
-    corpus.Generate(i, d);
-    report.textBytes += TextBytes(d);
+    if (i % kChunkDocuments == 0) MakeChunk(corpus, i, count, chunk, report);
+    const BenchDocument& d = chunk[i % kChunkDocuments];
     auto start = Clock::now();
     fields[Kestrun::kFieldContent] = KsUTF8ToUTF16(d.content);
     fields[Kestrun::kFieldFileName] = KsUTF8ToUTF16(d.name);
@@ -173,6 +196,8 @@ void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& fol
                                     recordLater ? 0 : recordLength);
     if (id < 0) throw std::runtime_error("a document was refused: " + engine.GetLastProblem());
     if (recordLater) engine.SetDocData(id, record.data(), recordLength);
+    // The end of a chunk: the writers' work on it is counted before the next one is made.
+    if ((i + 1) % kChunkDocuments == 0 || i + 1 == count) engine.GetDeletedDocuments(none);
     adding += Clock::now() - start;
   }
   report.addSeconds = Seconds(adding);
@@ -190,12 +215,22 @@ void RunEngine(const BenchCorpus& corpus, uint64_t count, const std::string& fol
 
 void RunKestrun(const BenchCorpus& corpus, uint64_t count, const std::string& folder,
                 ChildReport& report) {
-  RunEngine(corpus, count, folder, report, false);
+  RunEngine(corpus, count, folder, report, false, 1);
 }
 
 void RunIndexerPath(const BenchCorpus& corpus, uint64_t count, const std::string& folder,
                     ChildReport& report) {
-  RunEngine(corpus, count, folder, report, true);
+  RunEngine(corpus, count, folder, report, true, 1);
+}
+
+void RunKestrunShards(const BenchCorpus& corpus, uint64_t count, const std::string& folder,
+                      ChildReport& report) {
+  RunEngine(corpus, count, folder, report, false, 0);
+}
+
+void RunIndexerPathShards(const BenchCorpus& corpus, uint64_t count, const std::string& folder,
+                          ChildReport& report) {
+  RunEngine(corpus, count, folder, report, true, 0);
 }
 
 void RunCorpusOnly(const BenchCorpus& corpus, uint64_t count, const std::string&,
@@ -285,20 +320,20 @@ void Finish(Child& child) {
 }
 
 // One row: the baseline's figure, then each engine variant's with its ratio to it.
-void Row(const char* label, const char* format, double baseline, double ours, double indexer,
+void Row(const char* label, const char* format, const std::vector<double>& figures,
          bool ratios = true) {
-  char a[32], b[32], c[32];
-  std::snprintf(a, sizeof a, format, baseline);
-  std::snprintf(b, sizeof b, format, ours);
-  std::snprintf(c, sizeof c, format, indexer);
-  if (ratios && baseline > 0) {
-    char rb[16], rc[16];
-    std::snprintf(rb, sizeof rb, "%.2fx", ours / baseline);
-    std::snprintf(rc, sizeof rc, "%.2fx", indexer / baseline);
-    std::printf("%-28s %10s %10s %7s %10s %7s\n", label, a, b, rb, c, rc);
-  } else {
-    std::printf("%-28s %10s %10s %7s %10s\n", label, a, b, "", c);
+  std::printf("%-26s", label);
+  for (size_t k = 0; k < figures.size(); ++k) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, figures[k]);
+    std::printf(" %9s", text);
+    if (k == 0) continue;
+    char ratio[16] = "";
+    if (ratios && figures[0] > 0)
+      std::snprintf(ratio, sizeof ratio, "%.2fx", figures[k] / figures[0]);
+    std::printf(" %6s", ratio);
   }
+  std::printf("\n");
 }
 
 int Usage() {
@@ -352,23 +387,28 @@ int main(int argc, char** argv) {
       {"xapian", RunXapian, inOut("baseline.xapian")},
       {"kestrun", RunKestrun, inOut("engine.ksindex")},
       {"indexer", RunIndexerPath, inOut("indexer-path.ksindex")},
+      {"kestrun N", RunKestrunShards, inOut("engine-shards.ksindex")},
+      {"indexer N", RunIndexerPathShards, inOut("indexer-path-shards.ksindex")},
   };
+  constexpr size_t kTogether = 4;  // the one-thread variants, run side by side
   std::printf("engine_bench: %llu documents, indexes in %s\n", (unsigned long long)count,
               out.c_str());
-  for (Child& child : children) Start(child, count);
   bool failed = false;
-  for (Child& child : children) {
+  auto finish = [&](Child& child) {
     Finish(child);
     if (!child.measured.ok) {
       std::fprintf(stderr, "engine_bench: %s: %s\n", child.name, child.measured.report.error);
       failed = true;
     }
+  };
+  for (size_t k = 0; k < kTogether; ++k) Start(children[k], count);
+  for (size_t k = 0; k < kTogether; ++k) finish(children[k]);
+  for (size_t k = kTogether; k < children.size(); ++k) {
+    Start(children[k], count);
+    finish(children[k]);
   }
   if (failed) return 1;
   const Measured& corpus = children[0].measured;
-  const Measured& base = children[1].measured;
-  const Measured& ours = children[2].measured;
-  const Measured& indexer = children[3].measured;
   for (const Child& child : children) {
     if (child.measured.report.textBytes != corpus.report.textBytes) {
       std::fprintf(stderr, "engine_bench: %s did not see the same corpus\n", child.name);
@@ -382,10 +422,19 @@ int main(int argc, char** argv) {
       "and %.0f MiB (not counted below)\n\n",
       textMB, textMB * 1e3 / double(count), corpus.report.addSeconds, corpus.peakMiB);
 
-  std::printf("%-28s %10s %10s %7s %10s %7s\n", "", "xapian", "kestrun", "ratio", "indexer",
-              "ratio");
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::printf("N: the default shards, %ld here (%ld processors online)\n\n",
+              std::min<long>(std::max<long>(online, 1), 16), online);
+  std::printf("%-26s", "");
+  for (size_t k = 1; k < children.size(); ++k) {
+    std::printf(" %9s", children[k].name);
+    if (k > 1) std::printf(" %6s", "ratio");
+  }
+  std::printf("\n");
   auto row = [&](const char* label, const char* format, auto figure, bool ratios = true) {
-    Row(label, format, figure(base), figure(ours), figure(indexer), ratios);
+    std::vector<double> figures;
+    for (size_t k = 1; k < children.size(); ++k) figures.push_back(figure(children[k].measured));
+    Row(label, format, figures, ratios);
   };
   row("indexing time (s)", "%.2f", [](const Measured& m) { return m.IndexingSeconds(); });
   row(

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "crypto/CCryptoServices.h"
@@ -257,6 +258,23 @@ void Kestrun::Impl::CarryOut(kestrun::Shard& shard, kestrun::WriteJob& job,
       marker.add_term(kestrun::kObsoleteTerm, 0);
       db.replace_document(local, marker);
       storedContentsSize -= storedBytes;
+      break;
+    }
+    case kestrun::WriteJob::Kind::kCommit: {
+      if (beforeShardCommit) {
+        beforeShardCommit(shard.number);
+      }
+      // A failed commit_transaction has ended the transaction; what it could not write may
+      // still sit in the database object, and CancelChanges must not let that through.
+      shard.inTransaction = false;
+      db.commit_transaction();
+      {
+        std::lock_guard<std::mutex> lock(shard.queueMutex);
+        shard.committed = true;
+      }
+      if (afterShardCommit) {
+        afterShardCommit(shard.number);
+      }
       break;
     }
   }

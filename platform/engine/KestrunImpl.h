@@ -215,6 +215,7 @@ struct WriteJob {
     kAdd,         // the document: fields, options, record
     kSetDocData,  // the record and its key term replace the document's
     kObsolete,    // the document becomes an obsolete marker
+    kCommit,      // the shard's transaction is committed
   };
   Kind kind = Kind::kAdd;
   int32_t id = 0;
@@ -237,7 +238,7 @@ struct Shard {
   // Read-write opens; owned as the file's header says.
   std::unique_ptr<Xapian::WritableDatabase> db;
   std::unique_ptr<Xapian::Database> reader;  // read-only opens
-  bool inTransaction = false;                // the caller's
+  bool inTransaction = false;                // the caller's; the writer's commit job ends it
 
   // The queue, under queueMutex: the caller puts, the writer takes.
   std::mutex queueMutex;
@@ -250,6 +251,7 @@ struct Shard {
   bool stop = false;  // the writer ends once the queue is empty
   // The first failure of the batch; the jobs after it are dropped. Taken by the caller.
   std::exception_ptr failure;
+  bool committed = false;  // the last kCommit went through
   // A note of the garbage filter about document noteId (empty: none).
   int32_t noteId = 0;
   std::string note;
@@ -262,6 +264,14 @@ struct WriterTools {
   Xapian::TermGenerator generator;
   std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> cctx;
 };
+
+// Opens shard path for writing (flags: the engine's, DB_OPEN or DB_CREATE). A writable
+// database keeps the postings of its changes in memory until it has a number of them,
+// which Xapian takes from XAPIAN_FLUSH_THRESHOLD when the database is opened (10,000
+// without it): shards share that budget, so that the memory of a batch does not grow with
+// the shard count.
+std::unique_ptr<Xapian::WritableDatabase> OpenShardWriter(const std::string& path, int flags,
+                                                          size_t shards);
 
 // What the running batch changed about a document, as the calls that do not wait for the
 // writers see it: it replaces what the last commit holds for the id.
@@ -380,8 +390,10 @@ struct Kestrun::Impl {
   std::function<std::string(const std::string&)> keyHash;
   // Called right before the shards' commits; may throw to simulate a failing disk.
   std::function<void()> beforeCommit;
-  // Called after shard k's commit; may throw (the commit stops there) or end the process.
-  std::function<void(int32_t k)> afterShardCommit;
+  // Called on shard k's writer before and after its commit (the shards commit at the same
+  // time). A throw before fails that shard's commit, after counts as failed although the
+  // shard committed; the others go on. Either may hold the writer or end the process.
+  std::function<void(int32_t k)> beforeShardCommit, afterShardCommit;
   // Called on a writer thread before it carries out a job for document id; may throw.
   std::function<void(int32_t id)> beforeWrite;
   // The bytes the writers' queues hold at most, in all.

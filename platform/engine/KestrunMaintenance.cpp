@@ -162,7 +162,7 @@ bool ExchangeFolders(const std::string& a, const std::string& b) {
 
 void ReopenShard(Impl& d, kestrun::Shard& shard) {
   shard.db =
-      std::make_unique<Xapian::WritableDatabase>(shard.path, d.databaseFlags | Xapian::DB_OPEN);
+      kestrun::OpenShardWriter(shard.path, d.databaseFlags | Xapian::DB_OPEN, d.shards.size());
 }
 
 // One shard compacted into copy, checked and put in place of the shard; the former shard

@@ -162,9 +162,10 @@ void Kestrun::Impl::BeginChanges() {
 
 namespace {
 
-// Writes the batch's figures into every shard, then commits the shards in order. Throws
-// what made it fail; committed counts the shards whose commit went through.
-void CommitShards(Impl& d, int32_t& committed) {
+// Writes the batch's figures into every shard, then has every writer commit its shard, all
+// at the same time (each shard's commit is atomic; SettleShards mends any mix of shards
+// committed and not). Throws what made it fail.
+void CommitShards(Impl& d) {
   d.WaitForWriters(true);
   if (const std::exception_ptr failure = d.TakeWriterFailure()) {
     std::rethrow_exception(failure);
@@ -180,15 +181,18 @@ void CommitShards(Impl& d, int32_t& committed) {
     d.beforeCommit();
   }
   for (auto& shard : d.shards) {
-    // A failed commit_transaction has ended the transaction; what it could not write may
-    // still sit in the database object, and CancelChanges must not let that through.
-    shard->inTransaction = false;
-    shard->db->commit_transaction();
-    ++committed;
-    d.partlyCommitted = true;
-    if (d.afterShardCommit) {
-      d.afterShardCommit(shard->number);
-    }
+    shard->committed = false;
+    kestrun::WriteJob job;
+    job.kind = kestrun::WriteJob::Kind::kCommit;
+    d.Enqueue(*shard, std::move(job));
+  }
+  d.WaitForWriters(true);
+  for (auto& shard : d.shards) {
+    std::lock_guard<std::mutex> lock(shard->queueMutex);
+    d.partlyCommitted = d.partlyCommitted || shard->committed;
+  }
+  if (const std::exception_ptr failure = d.TakeWriterFailure()) {
+    std::rethrow_exception(failure);
   }
 }
 
@@ -256,14 +260,13 @@ void Kestrun::Impl::CommitChanges() {
   }
   std::string failure;
   bool diskFull = false;
-  int32_t committedShards = 0;
   try {
-    CommitShards(*this, committedShards);
+    CommitShards(*this);
   } catch (const Xapian::Error& e) {
     failure = DescribeXapian(e);
     diskFull = IsDiskFull(e);
   } catch (const HierarchicalException& e) {
-    // A writer's failure: the batch is not whole.
+    // A writer's failure, before or in its commit.
     failure = e.what();
     diskFull = e.FirstIs(kKestClass, kKestDiskFull);
   }
@@ -655,8 +658,8 @@ bool OpenShardDatabases(Impl& d, const KestrunOpenOptions& options, const Kestru
   }
   for (auto& shard : d.shards) {
     if (d.writable) {
-      shard->db = std::make_unique<Xapian::WritableDatabase>(shard->path,
-                                                             d.databaseFlags | Xapian::DB_OPEN);
+      shard->db =
+          kestrun::OpenShardWriter(shard->path, d.databaseFlags | Xapian::DB_OPEN, size_t(count));
     } else {
       shard->reader = std::make_unique<Xapian::Database>(shard->path, Xapian::DB_BACKEND_GLASS);
     }

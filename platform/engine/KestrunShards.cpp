@@ -5,6 +5,7 @@
 // job in KestrunDocuments.cpp.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -27,6 +28,23 @@ size_t kestrun::WriteJob::Bytes() const {
 
 // ---------------------------------------------------------------- writers
 
+std::unique_ptr<Xapian::WritableDatabase> kestrun::OpenShardWriter(const std::string& path,
+                                                                   int flags, size_t shards) {
+  constexpr const char* kThreshold = "XAPIAN_FLUSH_THRESHOLD";
+  // The process's environment is changed only here, under this lock, and the variable is
+  // only ever replaced, never removed: a reader elsewhere sees the old value or the new.
+  static std::mutex environment;
+  static int64_t budget = 0;  // changes buffered by all the shards of one index
+  std::lock_guard<std::mutex> lock(environment);
+  if (budget == 0) {
+    const char* given = std::getenv(kThreshold);
+    budget = given != nullptr && std::atoll(given) > 0 ? std::atoll(given) : 10000;
+  }
+  const int64_t share = std::max<int64_t>(1, budget / int64_t(std::max<size_t>(shards, 1)));
+  ::setenv(kThreshold, std::to_string(share).c_str(), 1);
+  return std::make_unique<Xapian::WritableDatabase>(path, flags);
+}
+
 namespace {
 
 int32_t WhenOf(const WriteJob& job) {
@@ -36,9 +54,11 @@ int32_t WhenOf(const WriteJob& job) {
     case WriteJob::Kind::kSetDocData:
       return when::kDocData;
     case WriteJob::Kind::kObsolete:
+      return when::kRemove;
+    case WriteJob::Kind::kCommit:
       break;
   }
-  return when::kRemove;
+  return when::kCommit;
 }
 
 // A writer's body: takes the jobs of its shard in order until it is told to stop and the
@@ -261,7 +281,7 @@ void Kestrun::Impl::ReopenShards() {
   }
   for (auto& shard : shards) {
     shard->db =
-        std::make_unique<Xapian::WritableDatabase>(shard->path, databaseFlags | Xapian::DB_OPEN);
+        kestrun::OpenShardWriter(shard->path, databaseFlags | Xapian::DB_OPEN, shards.size());
   }
   // Until the shards are settled they stay closed for the engine: RequireOpen tries again.
   SettleShards();

@@ -41,7 +41,7 @@ class KestrunShards : public ::testing::Test {
   }
 
   std::string Source(const std::string& name, const std::string& bytes) {
-    const std::string path = scratch.Path() + "/" + name;
+    std::string path = scratch.Path() + "/" + name;
     KsWriteFileAtomic(path, bytes);
     return path;
   }
@@ -307,7 +307,7 @@ TEST_F(KestrunShards, AFullQueueHoldsTheCallerUntilItsWriterTakesAJob) {
   // is full after a few.
   engine->Internals().queueBytes = size_t(n) << 20;
   const size_t bound = kestrun::kMinQueueBytes;
-  const size_t textBytes = 256 * 1024;
+  const size_t textBytes = size_t(256) * 1024;
   const std::string text(textBytes / 2, 'w');
   const int32_t count = int32_t(2 * bound / textBytes) + 4;
   std::atomic<int32_t> added{0};
@@ -386,8 +386,10 @@ TEST_F(KestrunShards, AWritersFailureCancelsTheBatchAtTheNextCallThatWaits) {
     engine->Internals().beforeWrite = [failing, error](int32_t id) {
       if (id == failing) throw Xapian::DatabaseError("Error writing block 7", error);
     };
-    std::vector<int32_t> batch;
-    for (int i = 0; i < 4; ++i) batch.push_back(AddFile(*engine, "/new/" + std::to_string(i)));
+    std::vector<int32_t> batch(4);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i] = AddFile(*engine, "/new/" + std::to_string(i));
+    }
     engine->RemoveDocument(kept);
     EXPECT_EQ(KestWhat([&] { c.wait(*engine); }), c.what);
     engine->Internals().beforeWrite = nullptr;
@@ -501,19 +503,20 @@ void ExpectBatchRedone(Kestrun& engine, const TwoBatches& b, bool someCommitted)
   EXPECT_EQ(Problems(engine), std::vector<std::string>{});
 }
 
+// The commits of shards 0 to k go through, those of the shards after k fail.
 TEST_F(KestrunShards, ACommitThatStopsAfterAShardIsSettledAtOnceAndAfterAReopen) {
   const int32_t n = SeveralShards();
   for (int32_t k = 0; k < n; ++k) {
-    SCOPED_TRACE("stopped after shard " + std::to_string(k));
+    SCOPED_TRACE("shards up to " + std::to_string(k) + " committed");
     fs::remove_all(package);
     auto engine = Open(n);
     TwoBatches b = CommitFirstBatch(*engine, n, scratch.Path());
     StartSecondBatch(*engine, b, scratch.Path());
-    engine->Internals().afterShardCommit = [k](int32_t shard) {
-      if (shard == k) throw Xapian::DatabaseError("Error writing", EIO);
+    engine->Internals().beforeShardCommit = [k](int32_t shard) {
+      if (shard > k) throw Xapian::DatabaseError("Error writing", EIO);
     };
-    EXPECT_EQ(CommitWhat(*engine), Kestrun::kKestDatabaseError);
-    engine->Internals().afterShardCommit = nullptr;
+    EXPECT_EQ(CommitWhat(*engine), k + 1 < n ? Kestrun::kKestDatabaseError : 0);
+    engine->Internals().beforeShardCommit = nullptr;
     ExpectSettled(*engine, b, k, package);
     engine->Close();
     auto reopened = Open(n);
@@ -549,7 +552,8 @@ int InChild(const std::function<void()>& body) {
 
 TEST_F(KestrunShards, AProcessKilledWhileItCommitsOrAddsLeavesAnIndexThatOpensWhole) {
   const int32_t n = SeveralShards();
-  // After shard k's commit; -1: while a writer adds the last document of the batch.
+  // Once shards 0 to k have committed (the others not); -1: while a writer adds the last
+  // document of the batch.
   for (int32_t k = -1; k < n; ++k) {
     SCOPED_TRACE(k < 0 ? std::string("killed while adding")
                        : "killed after shard " + std::to_string(k));
@@ -570,12 +574,21 @@ TEST_F(KestrunShards, AProcessKilledWhileItCommitsOrAddsLeavesAnIndexThatOpensWh
         };
       }
       StartSecondBatch(*engine, mine, scratch.Path());
-      engine->Internals().afterShardCommit = [k](int32_t shard) {
-        if (shard == k) ::raise(SIGKILL);
+      // The shards after k wait; the process dies once shards 0 to k have committed.
+      std::atomic<int32_t> committed{0};
+      engine->Internals().beforeShardCommit = [k](int32_t shard) {
+        if (shard > k) std::this_thread::sleep_for(std::chrono::seconds(30));
+      };
+      engine->Internals().afterShardCommit = [k, &committed](int32_t) {
+        if (++committed == k + 1) ::raise(SIGKILL);
       };
       engine->CommitIndex(0);
     });
     ASSERT_EQ(ended, SIGKILL);
+    for (int32_t i = 1; i <= n; ++i) {
+      const Xapian::Database shard(package + "/Database/" + std::to_string(i - 1));
+      EXPECT_EQ(shard.get_metadata(kestrun::meta::kBatch), i - 1 <= k ? "2" : "1") << i - 1;
+    }
     for (int32_t i = 1; i <= n + 1; ++i) b.added.push_back(lastAdded - n - 1 + i);
     auto engine = Open(n);
     ExpectSettled(*engine, b, k, package);
