@@ -363,7 +363,7 @@ int32_t Kestrun::AddDocument(const char16_t* const texts[kFieldCount],
 std::string Kestrun::GetLastProblem() const {
   StMutexLocker lock(&mImpl->mutex);
   Impl& d = *mImpl;
-  if (!d.lastProblem.empty() || d.lastAddedId == 0) {
+  if (!d.lastProblem.empty() || d.lastAddedId == 0 || d.shards.empty()) {
     return d.lastProblem;
   }
   // What the garbage filter left out of the last document is known once its writer is done.

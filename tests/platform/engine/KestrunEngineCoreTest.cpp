@@ -679,6 +679,9 @@ TEST_F(KestrunCore, GarbageFilterLimitsNewContentWords) {
   // Mostly known words pass whole.
   AddFile(*engine, "/fine", "common words alpha beta gamma delta zz1 zz2 zz3 zz4");
   EXPECT_EQ(engine->GetLastProblem(), "");
+  // Closed, the engine has no writer to ask about the last document.
+  engine->Close();
+  EXPECT_EQ(engine->GetLastProblem(), "");
 }
 
 TEST_F(KestrunCore, OtherByteOrderIsConvertedOnceWithTheSwapper) {
