@@ -23,6 +23,7 @@
 
 #include "base/HierarchicalException.h"
 #include "engine/Kestrun.h"
+#include "engine/KestrunWords.h"
 #include "threads/CMutex.h"
 
 namespace {
@@ -73,11 +74,12 @@ struct CUnicodeMappingTable::Impl {
 
 CUnicodeMappingTable::Impl::Impl(uint32_t m) : mask(m) {
   UErrorCode status = U_ZERO_ERROR;
-  nfc = icu::Normalizer2::getNFCInstance(status);
-  nfd = icu::Normalizer2::getNFDInstance(status);
-  nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) {
-    FailICU(status, "the Unicode normalisation data is missing");
+  const kestrun::Normalizers& shared = kestrun::SharedNormalizers();
+  nfc = shared.nfc;
+  nfd = shared.nfd;
+  nfkc = shared.nfkc;
+  if (nfc == nullptr) {
+    FailICU(U_MISSING_RESOURCE_ERROR, "the Unicode normalisation data is missing");
   }
   compose = (mask & Kestrun::kIgnoreCompatibility) != 0 ? nfkc : nfc;
   if ((mask & Kestrun::kIgnoreKanaWidth) != 0) {

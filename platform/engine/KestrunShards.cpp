@@ -105,7 +105,8 @@ void RunWriter(Impl& d, Shard& shard) {
     {
       std::lock_guard<std::mutex> lock(shard.queueMutex);
       if (failure && !shard.failure) {
-        shard.failure = failure;
+        // Moved: from here on only the caller's thread holds the exception.
+        shard.failure = std::move(failure);
       }
       shard.busy = false;
     }

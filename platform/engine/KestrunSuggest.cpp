@@ -16,6 +16,7 @@
 
 #include "engine/Kestrun.h"
 #include "engine/KestrunImpl.h"
+#include "engine/KestrunWords.h"
 #include "runtime/TextConversion.h"
 
 namespace when = kestrun::when;
@@ -40,8 +41,7 @@ std::string IndexFormOf(const std::u16string& typed) {
   while (end > begin && u_isUWhiteSpace(typed[end - 1])) --end;
   std::u16string word = typed.substr(begin, end - begin);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_SUCCESS(status)) {
+  if (const icu::Normalizer2* nfc = kestrun::SharedNormalizers().nfc) {
     const icu::UnicodeString normal =
         nfc->normalize(icu::UnicodeString(word.data(), int32_t(word.size())), status);
     if (U_SUCCESS(status)) {

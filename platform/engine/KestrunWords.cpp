@@ -31,15 +31,20 @@ void SetUpCut(Xapian::TermGenerator& generator, Xapian::Document& scratch, int32
 
 }  // namespace
 
-std::u16string kestrun::ToNFC(const std::u16string& text) {
-  // Fetched once for all threads (the writers cut texts at the same time): the guard of the
-  // static orders every use after ICU's set-up, which ICU's own lazy set-up does in a way
-  // that the thread sanitizer cannot see.
-  static const icu::Normalizer2* const nfc = [] {
+const kestrun::Normalizers& kestrun::SharedNormalizers() {
+  static const Normalizers normalizers = [] {
+    Normalizers made;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
-    return U_FAILURE(status) ? nullptr : instance;
+    made.nfc = icu::Normalizer2::getNFCInstance(status);
+    made.nfd = icu::Normalizer2::getNFDInstance(status);
+    made.nfkc = icu::Normalizer2::getNFKCInstance(status);
+    return U_FAILURE(status) ? Normalizers{} : made;
   }();
+  return normalizers;
+}
+
+std::u16string kestrun::ToNFC(const std::u16string& text) {
+  const icu::Normalizer2* nfc = SharedNormalizers().nfc;
   // ICU's data is linked in, so this cannot fail in practice; the text as given is still
   // the best cut there is if it did.
   if (nfc == nullptr || text.size() > size_t(INT32_MAX)) return text;

@@ -3,11 +3,24 @@
 // same words. Pure functions; any thread.
 #pragma once
 
+#include <unicode/normalizer2.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kestrun {
+
+// ICU's normalisers (null where ICU's data is missing), fetched once for the process behind
+// a static's guard. Every engine thread takes them from here: the guard orders each use
+// after ICU's lazy set-up, which ICU does in a way the thread sanitizer cannot follow (the
+// shards' writers and the query side cut texts at the same time).
+struct Normalizers {
+  const icu::Normalizer2* nfc = nullptr;
+  const icu::Normalizer2* nfd = nullptr;
+  const icu::Normalizer2* nfkc = nullptr;
+};
+const Normalizers& SharedNormalizers();
 
 // text in NFC (a text already in NFC comes back as it is).
 std::u16string ToNFC(const std::u16string& text);
