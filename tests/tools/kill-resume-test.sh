@@ -7,10 +7,10 @@
 # names are added, as the names phase ends, as the contents phase starts, while contents are
 # added, just after and just before a periodic commit of that phase, and near its end right
 # after its crawler died (once it has saved where the crawl is to resume). After each kill
-# the index is checked as the kill left it (`ks-engine check` when that command exists; no
-# path filed twice), the crawler and extractors of the killed indexer end by themselves,
-# and the daemon launches the index again ("LaunchSources"): it counts the unexpected stop
-# and resumes from its Config. After the last kill the indexing runs to its end: every file
+# the index is checked as the kill left it (`ks-engine check`; no path filed twice), the
+# crawler and extractors of the killed indexer end by themselves, and the daemon launches
+# the index again ("LaunchSources"): it counts the unexpected stop and resumes from its
+# Config. After the last kill the indexing runs to its end: every file
 # and folder of the tree is in the index exactly once, and every file's own word is in the
 # contents of one document, that file's. No sanitizer may report. Every wait is bounded.
 #
@@ -197,20 +197,12 @@ relaunch() {
   [ "${qport:-0}" -gt 0 ] || fail "the relaunched index's query port was not recorded"
 }
 
-# ks-engine's consistency check, when this ks-engine has it (its usage names it).
-has_check=false
-usage=$("$ksengine" 2>&1 || true)
-if grep -qE '^ +check( |$)' <<<"$usage"; then
-  has_check=true
-else
-  echo "kill-resume-test: this ks-engine has no check command: the consistency check is skipped"
-fi
+# ks-engine's consistency check: every shard at one batch, every id in its shard, no key
+# filed twice, the counters equal to a recount.
 check_index() {  # WHEN
-  if $has_check; then
-    "$ksengine" check "$index" >"$work/check.out" 2>&1 ||
-      fail "$1: ks-engine check: $(cat "$work/check.out")"
-    grep -q consistent "$work/check.out" || fail "$1: ks-engine check: $(cat "$work/check.out")"
-  fi
+  "$ksengine" check "$index" >"$work/check.out" 2>&1 ||
+    fail "$1: ks-engine check: $(cat "$work/check.out")"
+  grep -q consistent "$work/check.out" || fail "$1: ks-engine check: $(cat "$work/check.out")"
   "$ksengine" docs "$index" >"$work/docs" || fail "$1: ks-engine docs failed"
   local twice
   twice=$(cut -f4 "$work/docs" | sort | uniq -d | head -n 3)
