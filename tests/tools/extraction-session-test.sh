@@ -37,22 +37,7 @@ cleanup() {
 }
 
 # Sanitizer reports of every program started here land in files; none may appear.
-reports="$work/sanitizer"
-mkdir -p "$reports"
-for variable in ASAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-  export "$variable=${!variable:-}${!variable:+ }log_path=$reports/report"
-done
-show_sanitizer_reports() {
-  local report
-  for report in "$reports"/report*; do
-    [ -f "$report" ] || continue
-    echo "--- $report" >&2
-    cat "$report" >&2
-  done
-}
-no_sanitizer_report() {
-  ! ls "$reports"/report* >/dev/null 2>&1 || fail "a sanitizer reported (below)"
-}
+collect_sanitizer_reports
 
 uid=$(id -u)
 crawl_steps() { grep -c '<CrawlerQueueItem>' "$config" || true; }

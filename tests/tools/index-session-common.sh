@@ -13,7 +13,10 @@
 #                       stored (before start_index_daemon);
 #   allow_readers USER PASSWORD [STRANGER]  the daemon's settings, as an administrator sets
 #                       them: USER may read the index, remote connections are allowed, and
-#                       STRANGER is a user the index does not list.
+#                       STRANGER is a user the index does not list;
+#   collect_sanitizer_reports  sanitizer reports of every program started afterwards go
+#                       to files under $work/sanitizer; show_sanitizer_reports prints
+#                       them, no_sanitizer_report fails the test when there is one.
 # The test's cleanup must call kill_index_daemon.
 folder="$XDG_DATA_HOME/Kestrun Server"
 settings="$folder/Kestrun Starter Settings.kssstg"
@@ -116,4 +119,25 @@ XML
   grep -q '<Success>true</Success>' "$work/users.out" ||
     fail "SetStarterSettings: $(cat "$work/users.out")"
   grep -q '<UID>2</UID>' "$settings" || fail "the settings do not list the reader for the index"
+}
+
+collect_sanitizer_reports() {
+  reports="$work/sanitizer"
+  mkdir -p "$reports"
+  local variable
+  for variable in ASAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    export "$variable=${!variable:-}${!variable:+ }log_path=$reports/report"
+  done
+}
+show_sanitizer_reports() {
+  local report
+  [ -n "${reports:-}" ] || return 0
+  for report in "$reports"/report*; do
+    [ -f "$report" ] || continue
+    echo "--- $report" >&2
+    cat "$report" >&2
+  done
+}
+no_sanitizer_report() {
+  ! ls "${reports:?}"/report* >/dev/null 2>&1 || fail "a sanitizer reported (below)"
 }

@@ -29,19 +29,7 @@ cleanup() {
 }
 
 # Sanitizer reports of every program started here land in files; none may appear.
-reports="$work/sanitizer"
-mkdir -p "$reports"
-for variable in ASAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-  export "$variable=${!variable:-}${!variable:+ }log_path=$reports/report"
-done
-show_sanitizer_reports() {
-  local report
-  for report in "$reports"/report*; do
-    [ -f "$report" ] || continue
-    echo "--- $report" >&2
-    cat "$report" >&2
-  done
-}
+collect_sanitizer_reports
 
 tree="$work/tree"
 crawl_steps() { grep -c '<CrawlerQueueItem>' "$config" || true; }
@@ -271,5 +259,5 @@ for ((n = 7; n < files; n += 50)); do
   found=$("$ksengine" --fields 1 search "$index" "w${n}q" | cut -f3)
   [ "$found" = "$path" ] || fail "w${n}q is found in: $found"
 done
-! ls "$reports"/report* >/dev/null 2>&1 || fail "a sanitizer reported (below)"
+no_sanitizer_report
 echo "kill-resume-test: all checks passed after $kills kills"
