@@ -43,8 +43,8 @@ class Descriptor {
   int mFd;
 };
 
-// The writer's pid in a name "ks-<uid>-<pid>-...", or 0 when the name is not one of ours.
-int32_t WriterOf(std::string_view name, std::string_view prefix) {
+// The reader's pid in a name "ks-<uid>-<reader>-...", or 0 when the name is not one of ours.
+int32_t ReaderOf(std::string_view name, std::string_view prefix) {
   if (name.substr(0, prefix.size()) != prefix) return 0;
   name.remove_prefix(prefix.size());
   int32_t pid = 0;
@@ -56,13 +56,36 @@ int32_t WriterOf(std::string_view name, std::string_view prefix) {
   return pid;
 }
 
+// Removes this user's regular segments whose name (without the leading slash) the test
+// accepts; returns how many.
+template <typename Test>
+int RemoveSegmentsWhere(const Test& test) {
+  DIR* folder = ::opendir(kSegmentFolder);
+  if (folder == nullptr) return 0;
+  int removed = 0;
+  const uid_t user = ::getuid();
+  // Bounded by the folder's entries; names are removed while reading, which readdir allows.
+  while (const dirent* entry = ::readdir(folder)) {
+    if (!test(std::string_view(entry->d_name))) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != user) {
+      continue;
+    }
+    if (::shm_unlink(("/" + std::string(entry->d_name)).c_str()) == 0) ++removed;
+  }
+  ::closedir(folder);
+  return removed;
+}
+
 }  // namespace
 
 std::string KsSharedMemoryUserPrefix() { return "ks-" + std::to_string(::getuid()) + "-"; }
 
-std::string KsCreateSharedMemory(int32_t number, std::string_view bytes) {
-  std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(KsProcessID()) + "-" +
-                     std::to_string(number) + "-" + std::to_string(gCounter.fetch_add(1));
+std::string KsCreateSharedMemory(int32_t reader, int32_t number, std::string_view bytes) {
+  std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(reader) + "-" +
+                     std::to_string(KsProcessID()) + "-" + std::to_string(number) + "-" +
+                     std::to_string(gCounter.fetch_add(1));
   Descriptor fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.Get() < 0) Fail(shared_memory_error::kCreate, errno, name, "create");
   // The umask may have taken bits away, never added them; fchmod makes 0600 sure.
@@ -110,21 +133,17 @@ bool KsRemoveSharedMemory(const std::string& name) { return ::shm_unlink(name.c_
 
 int KsRemoveDeadSharedMemory() {
   const std::string prefix = KsSharedMemoryUserPrefix();
-  DIR* folder = ::opendir(kSegmentFolder);
-  if (folder == nullptr) return 0;
-  int removed = 0;
-  const uid_t user = ::getuid();
-  // Bounded by the folder's entries; names are removed while reading, which readdir allows.
-  while (const dirent* entry = ::readdir(folder)) {
-    const int32_t pid = WriterOf(entry->d_name, prefix);
-    if (pid <= 0 || KsProcessIsRunning(pid)) continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_uid != user) {
-      continue;
-    }
-    if (::shm_unlink(("/" + std::string(entry->d_name)).c_str()) == 0) ++removed;
-  }
-  ::closedir(folder);
-  return removed;
+  return RemoveSegmentsWhere([&](std::string_view name) {
+    const int32_t reader = ReaderOf(name, prefix);
+    return reader > 0 && !KsProcessIsRunning(reader);
+  });
+}
+
+int KsRemoveUnsentSharedMemory(int32_t writer, const std::unordered_set<std::string>& sent) {
+  // "ks-<uid>-<this process>-<writer>-": the other fields are the writer's own.
+  const std::string start = KsSharedMemoryUserPrefix() + std::to_string(KsProcessID()) + "-" +
+                            std::to_string(writer) + "-";
+  return RemoveSegmentsWhere([&](std::string_view name) {
+    return name.substr(0, start.size()) == start && !sent.contains("/" + std::string(name));
+  });
 }

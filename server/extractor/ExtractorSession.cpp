@@ -44,12 +44,14 @@ struct Command {
 }  // namespace
 
 struct KsExtractorSession::State {
-  State(CSSLConnection& c, CLogFile& l, CLogFile& f, int32_t n, const KsExtractorTestHooks& h)
-      : connection(c), log(l), filesLog(f), number(n), hooks(h) {}
+  State(CSSLConnection& c, CLogFile& l, CLogFile& f, int32_t r, int32_t n,
+        const KsExtractorTestHooks& h)
+      : connection(c), log(l), filesLog(f), reader(r), number(n), hooks(h) {}
 
   CSSLConnection& connection;
   CLogFile& log;
   CLogFile& filesLog;
+  const int32_t reader;
   const int32_t number;
   const KsExtractorTestHooks hooks;
   CPipe<Command> commands{-1};
@@ -123,9 +125,10 @@ class Answer {
     mTextUnits = text.size();
     if (!text.empty()) {
       try {
-        mContent.contentSharedMem = KsCreateSharedMemory(
-            mState.number, std::string_view(reinterpret_cast<const char*>(text.data()),
-                                            text.size() * sizeof(char16_t)));
+        mContent.contentSharedMem =
+            KsCreateSharedMemory(mState.reader, mState.number,
+                                 std::string_view(reinterpret_cast<const char*>(text.data()),
+                                                  text.size() * sizeof(char16_t)));
         mContent.contentSharedMemSize = int64_t(text.size() * sizeof(char16_t));
       } catch (const HierarchicalException& failure) {
         mOutcome += "; no segment: " + std::string(failure.what());
@@ -261,9 +264,9 @@ void ReadCommands(State& state) {
 }  // namespace
 
 KsExtractorSession::KsExtractorSession(CSSLConnection& connection, CLogFile& log,
-                                       CLogFile& filesLog, int32_t number,
+                                       CLogFile& filesLog, int32_t reader, int32_t number,
                                        const KsExtractorTestHooks& hooks)
-    : mState(std::make_unique<State>(connection, log, filesLog, number, hooks)) {}
+    : mState(std::make_unique<State>(connection, log, filesLog, reader, number, hooks)) {}
 
 KsExtractorSession::~KsExtractorSession() {
   if (mThreadsRunning) (void)mState.release();

@@ -25,9 +25,10 @@ class CSSLConnection;
 class KsExtractorSession {
  public:
   // connection and both logs stay the caller's and must outlive the session; a log may be
-  // closed. number names the segments.
-  KsExtractorSession(CSSLConnection& connection, CLogFile& log, CLogFile& filesLog, int32_t number,
-                     const KsExtractorTestHooks& hooks);
+  // closed. The texts' segments are made for the process reader (the indexer that launched
+  // this extractor) and carry number in their names.
+  KsExtractorSession(CSSLConnection& connection, CLogFile& log, CLogFile& filesLog, int32_t reader,
+                     int32_t number, const KsExtractorTestHooks& hooks);
   ~KsExtractorSession();
   KsExtractorSession(const KsExtractorSession&) = delete;
   KsExtractorSession& operator=(const KsExtractorSession&) = delete;

@@ -1,5 +1,5 @@
 // KSFileExtractor PARAMS RESULT N: extractor process number N of one indexer. Reads the
-// parameters file, removes the segments its user's dead extractors left, caps its address
+// parameters file, removes the segments its user's ended indexers left unread, caps its address
 // space, listens on the loopback interface, tells the indexer its port through the result
 // file, serves the one indexer that connects and ends with that connection or after an
 // answer that announced its exit. Exit status: 0 after a session, 1 when it could not start
@@ -10,6 +10,8 @@
 // and one worker per file (ExtractorSession.h); a short-lived watch bounds the wait for the
 // indexer. Nothing here needs a desktop session or a user bus, so daemon mode changes
 // nothing but the log line.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +53,9 @@ void OpenLog(CLogFile& log, const std::string& folder, const std::string& name) 
 }
 
 int Run(int argc, char** argv) {
+  // The texts are for the indexer that launched this process; taken before anything else,
+  // while it is surely still the parent.
+  const int32_t indexer = int32_t(::getppid());
   KsExtractorArguments arguments;
   KsExtractorParams params;
   try {
@@ -76,7 +81,7 @@ int Run(int argc, char** argv) {
                int(params.daemonMode), hookText ? ", with test hooks" : "");
   log.TimedLog("%s\n", KsApplyExtractorAddressSpaceLimit().c_str());
   if (const int removed = KsRemoveDeadSharedMemory(); removed > 0) {
-    log.TimedLog("removed %d shared-memory segments of ended extractors\n", removed);
+    log.TimedLog("removed %d shared-memory segments of ended indexers\n", removed);
   }
 
   int status = 0;
@@ -92,7 +97,7 @@ int Run(int argc, char** argv) {
     if (!peer) {
       status = 2;
     } else {
-      KsExtractorSession session(*peer, log, filesLog, arguments.number, hooks);
+      KsExtractorSession session(*peer, log, filesLog, indexer, arguments.number, hooks);
       if (!session.Greet(kGreetingSeconds)) {
         status = 3;
       } else if (!session.Serve(kStopSeconds)) {

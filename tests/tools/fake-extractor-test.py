@@ -178,7 +178,7 @@ class Case:
     def finish(self):
         for launch in self.launches:
             launch.stop()
-        prefix = "ks-%d-" % os.getuid()
+        prefix = "ks-%d-%d-" % (os.getuid(), os.getpid())
         for launch in self.launches:
             left = [n for n in os.listdir("/dev/shm")
                     if n.startswith("%s%d-" % (prefix, launch.process.pid))]
@@ -195,10 +195,14 @@ def served_and_crash_once(case):
     check(first.connect() == ("Welcome to Kestrun FileExtractor\n", "1.0\n"), "greeting")
     name = case.served(first, served, text)
     pid = first.process.pid
-    check(name == "/ks-%d-%d-2-1" % (os.getuid(), pid), "segment name %s" % name)
+    check(name == "/ks-%d-%d-%d-2-1" % (os.getuid(), os.getpid(), pid), "segment name %s" % name)
     send_message(first.connection, command(crashing))
     check(first.answer() is None, "an answer to a crash-once file's first command")
     check(first.status() == 1, "crash status %r" % first.process.returncode)
+    # The crash leaves the segment of an answer it never sent, for the indexer to remove.
+    unsent = "ks-%d-%d-%d-2-2" % (os.getuid(), os.getpid(), pid)
+    check(os.path.exists("/dev/shm/" + unsent), "no unsent segment after the crash")
+    os.unlink("/dev/shm/" + unsent)
     second = case.launch(2)
     second.connect()
     case.served(second, crashing, "FAKE:crash-once\nbody words\n")

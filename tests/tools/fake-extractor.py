@@ -8,13 +8,14 @@ message after the other until the indexer closes the connection.
 
 What happens to a file is told by the file's first line:
   FAKE:hang        never answer (sleep until killed)
-  FAKE:crash       exit 1 without answering
-  FAKE:crash-once  the first time for that path: exit 1 without answering; later: served
+  FAKE:crash       exit 1 without answering, leaving a segment it never named (as an
+                   extractor killed in the middle of its answer does)
+  FAKE:crash-once  the first time for that path: the same; later: served
   FAKE:junk        send the line "this is no result" instead of a result
   FAKE:willexit    served with ExtractorWillExit, then close and exit
 Any other file is served: its whole content, decoded as UTF-8 (errors replaced), goes as
 UTF-16 in this machine's order into a new shared-memory segment
-/ks-<uid>-<pid>-<number>-<counter> (mode 0600, created exclusively) named in the
+/ks-<uid>-<indexer pid>-<pid>-<number>-<counter> (mode 0600, created exclusively) named in the
 FileContent. A file that cannot be read is served without a segment, and so is an empty one.
 
 Environment:
@@ -109,7 +110,7 @@ class Segments:
     """The shared-memory segments of this process, named as the real extractor names them."""
 
     def __init__(self, number):
-        self.prefix = "/ks-%d-%d-%d-" % (os.getuid(), os.getpid(), number)
+        self.prefix = "/ks-%d-%d-%d-%d-" % (os.getuid(), os.getppid(), os.getpid(), number)
         self.counter = 0
 
     def create(self, data):
@@ -184,6 +185,7 @@ def serve(connection, stream, number, options):
             time.sleep(SLEEP_SECONDS)
             sys.exit(0)
         if behaviour == "FAKE:crash" or (behaviour == "FAKE:crash-once" and marker("crash", path)):
+            segments.create("never sent".encode("utf-16-le" if sys.byteorder == "little" else "utf-16-be"))
             sys.exit(1)
         if behaviour == "FAKE:junk":
             connection.sendall(b"this is no result\n")

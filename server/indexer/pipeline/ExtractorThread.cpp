@@ -146,16 +146,16 @@ bool ExtractorThread::PostResult(XMLTree document, const std::string& path) {
 }
 
 void ExtractorThread::PostOutcome(XMLTree element, bool counted) {
+  std::string segment;
+  if (counted) {
+    X::GetString(element.get(), ExtractorProtocol::fileContentContentSharedMem, segment);
+  }
   if (Stopping()) {
     // Nobody will handle it: its text segment must not stay behind in memory.
-    std::string segment;
-    if (counted &&
-        X::GetString(element.get(), ExtractorProtocol::fileContentContentSharedMem, segment) &&
-        !segment.empty()) {
-      KsRemoveSharedMemory(segment);
-    }
+    if (!segment.empty()) KsRemoveSharedMemory(segment);
     return;
   }
+  if (!segment.empty()) mSentSegments.insert(segment);
   IndexerAction::Action action;
   action.kind = IndexerAction::kActionCrawlerResult;
   action.priority = 2;
@@ -210,6 +210,10 @@ bool ExtractorThread::ProcessEnded() {
   StMutexLocker locker(&mProcessMutex);
   if (mProcessID <= 0) return true;
   if (!KsReapChild(mProcessID)) return false;
+  // What it sent is the indexer thread's to take; what it made and never sent (killed
+  // between the two) nobody would ever take.
+  KsRemoveUnsentSharedMemory(mProcessID, mSentSegments);
+  mSentSegments.clear();
   mProcessID = 0;
   return true;
 }

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "indexer/Indexer.h"
 #include "indexer/pipeline/ExtractorExchange.h"
@@ -163,5 +164,8 @@ class ExtractorThread : public CThread, private ExtractorExchangeLink {
   int32_t mMinorVersion = 0;
   ExchangeState mExchange;
   bool mOutcomePosted = false;  // the current command has had its outcome
+  // The segments that the current process's results named: once it has ended, any other
+  // segment it made for us was never sent and is removed.
+  std::unordered_set<std::string> mSentSegments;
   std::atomic<bool> mStopping{false};
 };

@@ -1,5 +1,6 @@
-// Shared-memory segments of the extracted texts: private, taken exactly once, and those of
-// ended processes of the user removed; all through the real /dev/shm.
+// Shared-memory segments of the extracted texts: private, taken exactly once, those of the
+// user's ended readers removed and so are those an ended writer never sent; all through the
+// real /dev/shm.
 #include "runtime/SharedMemory.h"
 
 #include <fcntl.h>
@@ -20,7 +21,8 @@ bool SegmentExists(const std::string& name) {
   return ::stat(("/dev/shm" + name).c_str(), &status) == 0;
 }
 
-// The pid of a process that has ended (and been reaped), for names of dead writers.
+// The pid of a process that has ended (and been reaped), for names of dead readers and
+// writers.
 int32_t EndedPid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -29,8 +31,9 @@ int32_t EndedPid() {
 }
 
 // A segment made as another process of this user would have made it.
-std::string MakeSegmentOf(int32_t pid) {
-  std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(pid) + "-3-0";
+std::string MakeSegment(int32_t reader, int32_t writer, int counter = 0) {
+  std::string name = "/" + KsSharedMemoryUserPrefix() + std::to_string(reader) + "-" +
+                     std::to_string(writer) + "-3-" + std::to_string(counter);
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   EXPECT_GE(fd, 0) << name;
   if (fd >= 0) ::close(fd);
@@ -40,11 +43,11 @@ std::string MakeSegmentOf(int32_t pid) {
 TEST(SharedMemoryTest, ASegmentIsPrivateNamedAndTakenOnce) {
   // Bytes a text can hold, a NUL and an odd length included.
   const std::string bytes = std::string("h\0e\0l\0", 6) + "\xff";
-  const std::string first = KsCreateSharedMemory(7, bytes);
-  const std::string second = KsCreateSharedMemory(7, bytes);
+  const std::string first = KsCreateSharedMemory(41, 7, bytes);
+  const std::string second = KsCreateSharedMemory(41, 7, bytes);
   EXPECT_NE(first, second);
   const std::string prefix =
-      "/" + KsSharedMemoryUserPrefix() + std::to_string(KsProcessID()) + "-7-";
+      "/" + KsSharedMemoryUserPrefix() + "41-" + std::to_string(KsProcessID()) + "-7-";
   EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
 
   struct stat status {};
@@ -73,26 +76,45 @@ TEST(SharedMemoryTest, ASegmentIsPrivateNamedAndTakenOnce) {
 }
 
 TEST(SharedMemoryTest, AnEmptySegmentReadsEmpty) {
-  const std::string name = KsCreateSharedMemory(1, "");
+  const std::string name = KsCreateSharedMemory(KsProcessID(), 1, "");
   EXPECT_EQ(KsTakeSharedMemory(name, 10), "");
   EXPECT_FALSE(KsRemoveSharedMemory(name));
 }
 
-TEST(SharedMemoryTest, OnlyTheSegmentsOfEndedProcessesAreRemoved) {
-  const std::string dead = MakeSegmentOf(EndedPid());
-  const std::string live = MakeSegmentOf(KsProcessID());
+TEST(SharedMemoryTest, OnlyTheSegmentsOfEndedReadersAreRemoved) {
+  const int32_t ended = EndedPid();
+  const std::string orphan = MakeSegment(ended, KsProcessID());
+  // Its writer has gone, its reader has not: still to be read.
+  const std::string waiting = MakeSegment(KsProcessID(), ended);
   // Not of our naming: left alone whatever its numbers say.
-  const std::string foreign = "/ks-x" + std::to_string(::getuid()) + "-1-1-1";
+  const std::string foreign = "/ks-x" + std::to_string(::getuid()) + "-1-1-1-1";
   const int fd = ::shm_open(foreign.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
 
-  EXPECT_GE(KsRemoveDeadSharedMemory(), 1);
-  EXPECT_FALSE(SegmentExists(dead));
-  EXPECT_TRUE(SegmentExists(live));
+  // Another test's extractor may sweep at the same time: what counts is what remains.
+  KsRemoveDeadSharedMemory();
+  EXPECT_FALSE(SegmentExists(orphan));
+  EXPECT_TRUE(SegmentExists(waiting));
   EXPECT_TRUE(SegmentExists(foreign));
-  EXPECT_TRUE(KsRemoveSharedMemory(live));
+  EXPECT_TRUE(KsRemoveSharedMemory(waiting));
   EXPECT_TRUE(KsRemoveSharedMemory(foreign));
+}
+
+TEST(SharedMemoryTest, AnEndedWritersUnsentSegmentsAreRemoved) {
+  const int32_t writer = EndedPid();
+  const std::string sent = MakeSegment(KsProcessID(), writer, 1);
+  const std::string unsent = MakeSegment(KsProcessID(), writer, 2);
+  // Another writer's, and the same writer's for another reader: not ours to judge.
+  const std::string other = MakeSegment(KsProcessID(), EndedPid(), 3);
+  const std::string elsewhere = MakeSegment(int32_t(::getppid()), writer, 4);
+
+  EXPECT_EQ(KsRemoveUnsentSharedMemory(writer, {sent}), 1);
+  EXPECT_TRUE(SegmentExists(sent));
+  EXPECT_FALSE(SegmentExists(unsent));
+  EXPECT_TRUE(SegmentExists(other));
+  EXPECT_TRUE(SegmentExists(elsewhere));
+  for (const std::string& name : {sent, other, elsewhere}) EXPECT_TRUE(KsRemoveSharedMemory(name));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,10 +169,10 @@ class ExtractorProgramTest : public ::testing::Test {
     return text;
   }
 
-  // The segments a process of the program's user has left in /dev/shm.
+  // The segments that the program's process pid made for this test and left in /dev/shm.
   static std::vector<std::string> SegmentsOf(pid_t pid) {
-    const std::string prefix =
-        "ks-" + std::to_string(ProgramUser()) + "-" + std::to_string(pid) + "-";
+    const std::string prefix = "ks-" + std::to_string(ProgramUser()) + "-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(pid) + "-";
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
       const std::string name = entry.path().filename();
@@ -517,9 +518,9 @@ TEST_F(ExtractorProgramTest, ClosingTheConnectionEndsTheProcess) {
   }
 }
 
-// The segments of an extractor that was killed before its text was taken are removed by
-// the next extractor of the same user when it starts.
-TEST_F(ExtractorProgramTest, AKilledExtractorsSegmentsGoAtTheNextStart) {
+// A killed extractor's text stays for its reader, which still runs; the next extractor of
+// the same user removes what an ended reader left.
+TEST_F(ExtractorProgramTest, TheNextStartRemovesOnlyWhatEndedReadersLeft) {
   std::ofstream(mDir / "file.ks-test-hang") << "anything";
   Connection connection = StartAndGreet("hang,limit=1");
   const pid_t first = mPid;
@@ -528,12 +529,23 @@ TEST_F(ExtractorProgramTest, AKilledExtractorsSegmentsGoAtTheNextStart) {
   ASSERT_NE(result.fileContent->contentSharedMem, "");
   ::kill(first, SIGKILL);
   ASSERT_TRUE(EndsWithin(kWaitSeconds));
-  ASSERT_EQ(SegmentsOf(first).size(), 1u);
   connection.reset();
+  // What an indexer that has ended left behind, as the program's user.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string orphan = "/ks-" + std::to_string(ProgramUser()) + "-" + std::to_string(ended) +
+                             "-" + std::to_string(first) + "-1-9";
+  const int fd = ::shm_open(orphan.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fchown(fd, ProgramUser(), gid_t(-1)), 0) << std::strerror(errno);
+  ::close(fd);
 
   StartProgram();
   WaitForPort();
-  EXPECT_TRUE(SegmentsOf(first).empty());
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm" + orphan));
+  ASSERT_EQ(SegmentsOf(first).size(), 1u);
+  EXPECT_NE(KsTakeSharedMemory(result.fileContent->contentSharedMem, 1 << 20), "");
 }
 
 // The indexer may reach its extractor on either loopback address.

@@ -13,6 +13,7 @@
 #include "indexer/pipeline/ExtractorThread.h"
 #include "runtime/CDateTime.h"
 #include "runtime/FileServices.h"
+#include "runtime/ProcessServices.h"
 #include "runtime/SharedMemory.h"
 #include "runtime/TextConversion.h"
 #include "server/indexer/QueryClient.h"
@@ -56,7 +57,7 @@ class ContentAnswer : public ::testing::Test {
   std::string PostContent(QueryIndexer& server, const std::string& path, const std::u16string& text,
                           const std::u16string& title = u"") {
     const std::string segment = KsCreateSharedMemory(
-        1, std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+        KsProcessID(), 1, std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
     mSegments.push_back(segment);
     mxml_node_t* element = X::AddElement(nullptr, EP::fileContent);
     X::AddString(element, EP::fileContentPath, path);

@@ -19,6 +19,7 @@
 #include "platform/engine/SearchTestSupport.h"
 #include "runtime/CDateTime.h"
 #include "runtime/FileServices.h"
+#include "runtime/ProcessServices.h"
 #include "runtime/SharedMemory.h"
 #include "server/indexer/RefusingEngine.h"
 #include "server/indexer/config/ConfigTestSupport.h"
@@ -148,7 +149,7 @@ class ExtractionResultsTest : public ConfigFixture {
   }
 
   std::string Segment(const std::u16string& text) {
-    const std::string name = KsCreateSharedMemory(1, SegmentBytes(text));
+    const std::string name = KsCreateSharedMemory(KsProcessID(), 1, SegmentBytes(text));
     mSegments.push_back(name);
     return name;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ExtractorProtocol.h"
+#include "runtime/ProcessServices.h"
 #include "runtime/SharedMemory.h"
 #include "server/indexer/extractorthread/ExtractorThreadTestSupport.h"
 
@@ -17,6 +18,20 @@ namespace extractorthread_test {
 namespace {
 
 namespace X = XMLHelper;
+
+// The shared-memory segments that the given processes wrote for this one and nobody took:
+// their names hold both ("ks-<uid>-<reader>-<writer>-...").
+int SegmentsLeftBy(const std::vector<std::string>& pids) {
+  int count = 0;
+  const std::string prefix = KsSharedMemoryUserPrefix() + std::to_string(KsProcessID()) + "-";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    for (const std::string& pid : pids) {
+      if (name.rfind(prefix + pid + "-", 0) == 0) ++count;
+    }
+  }
+  return count;
+}
 
 class FakeExtractorTest : public ExtractorThreadTest {
  protected:
@@ -45,6 +60,16 @@ class FakeExtractorTest : public ExtractorThreadTest {
       failures.push_back(text.substr(level, end - level));
     }
     return failures;
+  }
+
+  // The fake's record: "launch <number> <pid>" for each of its launches.
+  std::vector<std::string> LaunchedPids() const {
+    std::vector<std::string> pids;
+    std::ifstream record(sandbox / "extractor.record");
+    for (std::string line; std::getline(record, line);) {
+      if (line.rfind("launch ", 0) == 0) pids.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return pids;
   }
 
   void TakeSegment(const Posted& posted) {
@@ -192,6 +217,9 @@ TEST_F(FakeExtractorTest, RecoveriesThroughThePool) {
   }
   EXPECT_TRUE(NextPosted(0.2).name.empty());  // one outcome each
   EXPECT_EQ(ExtractorThread::sUnprocessedExtractorResults.load(), unprocessed + 3);
+  // The crashed extractor's unsent text went when its process was collected.
+  indexer.StopExtractorThreads();
+  EXPECT_EQ(SegmentsLeftBy(LaunchedPids()), 0);
 }
 
 TEST_F(FakeExtractorTest, StoppingThePoolEndsABusyThreadAtOnce) {
@@ -307,20 +335,6 @@ TEST_F(FakeExtractorTest, AFailedFirstLaunchIsReportedAndTheThreadStays) {
 namespace extractorthread_test {
 namespace {
 
-// The shared-memory segments that the given processes wrote and nobody took: their names
-// hold the writer's pid ("ks-<uid>-<pid>-...").
-int SegmentsLeftBy(const std::vector<std::string>& pids) {
-  int count = 0;
-  const std::string prefix = KsSharedMemoryUserPrefix();
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-    const std::string name = entry.path().filename().string();
-    for (const std::string& pid : pids) {
-      if (name.rfind(prefix + pid + "-", 0) == 0) ++count;
-    }
-  }
-  return count;
-}
-
 TEST_F(FakeExtractorTest, TwoThreadsServeManyFilesWhileTheirExtractorsComeAndGo) {
   // Every third result announces the extractor's exit: the pool goes on through the
   // relaunches, each file gets its one result, and nothing is left behind.
@@ -363,12 +377,7 @@ TEST_F(FakeExtractorTest, TwoThreadsServeManyFilesWhileTheirExtractorsComeAndGo)
 
   indexer.StopExtractorThreads();
   EXPECT_EQ(ChildCount(), 0);
-  // The fake's record: "launch <number> <pid>" for each of its launches.
-  std::vector<std::string> pids;
-  std::ifstream record(sandbox / "extractor.record");
-  for (std::string line; std::getline(record, line);) {
-    if (line.rfind("launch ", 0) == 0) pids.push_back(line.substr(line.rfind(' ') + 1));
-  }
+  const std::vector<std::string> pids = LaunchedPids();
   EXPECT_GE(pids.size(), 2u);
   EXPECT_EQ(SegmentsLeftBy(pids), 0);
   EXPECT_TRUE(HandOverFiles().empty());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/ExtractorProtocol.h"
+#include "runtime/ProcessServices.h"
 #include "runtime/SharedMemory.h"
 #include "server/indexer/extractorthread/ExtractorThreadTestSupport.h"
 
@@ -88,7 +89,7 @@ TEST_F(ExtractorThreadTest, ResultDocumentsBecomeActions) {
 
 TEST_F(ExtractorThreadTest, AStoppingThreadPostsNothingAndLeavesNoSegment) {
   UnstartedThread unstarted(indexer, "/x/KSFileExtractor");
-  const std::string segment = KsCreateSharedMemory(1, "text");
+  const std::string segment = KsCreateSharedMemory(KsProcessID(), 1, "text");
   unstarted.thread->RequestStop();
   const int32_t before = ExtractorThread::sUnprocessedExtractorResults.load();
   EXPECT_FALSE(unstarted.thread->PostResult(
