@@ -412,9 +412,9 @@ void Kestrun::SortIndex(bool refreshStatistics, bool /*full*/) {
       d.lastProblem = "the automatic compaction failed: " + std::string(e.what());
     }
   }
-  if (refreshStatistics) {
+  if (refreshStatistics && (d.distinctWordsStale || d.cachedDistinctWords < 0)) {
     try {
-      d.cachedDistinctWords = -1;
+      d.distinctWordsTime = 0;
       (void)d.DistinctWords();
     } catch (const Xapian::Error& e) {
       Impl::ThrowXapian(e, when::kSort, "counting the distinct words failed");

@@ -202,15 +202,19 @@ void ForgetCommittedBatch(Impl& d) {
   d.inTransaction = false;
   d.partlyCommitted = false;
   ++d.batchNumber;
+  // The words are counted as of the last commit: one that added or emptied documents
+  // changes them (a count made during the batch saw the commit before), one that did
+  // neither leaves them as they were, so an update that finds nothing new counts nothing.
+  if (d.batchAdded > 0 || d.batchObsoleted > 0) {
+    d.distinctWordsStale = true;
+    d.distinctWordsTime = 0;
+  }
   d.overlay.clear();
   d.overlayKeys.clear();
   d.batchAdded = 0;
   d.batchObsoleted = 0;
   d.pendingLastUpdate.reset();
   d.sanityFlags &= ~uint32_t(Kestrun::kSanityUncommittedChanges | Kestrun::kSanityCommitFailed);
-  // The words are counted as of the last commit: this one changes them.
-  d.distinctWordsStale = true;
-  d.distinctWordsTime = 0;
   try {
     d.committed->reopen();
   } catch (const Xapian::Error& e) {

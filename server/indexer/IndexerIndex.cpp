@@ -299,10 +299,15 @@ void Indexer::PrepareExtractors() {
   mExtractors.running = 0;
 }
 
-// The first extraction request gets a thread at once; after that the pool grows only
-// when a request has found no thread free for more than 5 seconds, so short bursts do not
-// start extractor processes that then sit idle. The caller starts the thread (and counts
-// it in ExtractorThread::sAvailableExtractors and mExtractors.running) when this answers true.
+// The first extraction request gets a thread at once. After that the pool grows when
+// requests pile up: with no thread free and a command already waiting in the queue, the
+// next one gets a thread of its own at once, so a crawl's stream of extractions soon
+// keeps as many extractors busy as the machine allows (a thread still launching counts
+// as free, so the pool grows one launch at a time). A single request that finds every
+// thread busy waits for one, and starts another only once it has waited more than 5
+// seconds: one long extraction does not start processes that then sit idle. The caller
+// starts the thread (and counts it in ExtractorThread::sAvailableExtractors and
+// mExtractors.running) when this answers true.
 bool Indexer::ExtractorNeeded() {
   const int32_t available = ExtractorThread::sAvailableExtractors.load();
   if (available >= 2) {
@@ -318,7 +323,7 @@ bool Indexer::ExtractorNeeded() {
   if (mExtractors.running >= mExtractors.max) return false;
 
   const int64_t now = CDateTime::CurrentMicroseconds();
-  if (mExtractors.running > 0) {
+  if (mExtractors.running > 0 && mExtractorCommandQueue.Count() == 0) {
     if (mExtractors.waitStart == 0 || now - mExtractors.waitStart <= kExtractorWaitMicroseconds) {
       if (mExtractors.waitStart == 0) mExtractors.waitStart = now;
       return false;

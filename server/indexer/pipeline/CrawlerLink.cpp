@@ -32,9 +32,10 @@
 
 namespace {
 
-constexpr double kPortPollSeconds = 0.1;
-// The pause before each connection attempt, the first one included: a crawler that has
-// just written its port is given the moment it needs to listen.
+// The port is written within milliseconds of the start; every launch waits for it.
+constexpr double kPortPollSeconds = 0.02;
+// The pause between two connection attempts. The first comes at once: the crawler listens
+// before it writes its port, and one that does not yet is tried again after the pause.
 constexpr double kConnectPauseSeconds = 1.0;
 constexpr int kConnectSeconds = 15;
 constexpr int kAnswerSeconds = 15;
@@ -142,8 +143,10 @@ bool AwaitPort(Indexer& indexer, const std::string& resultPath, const KsLinkDead
 // Tries to connect once a second while the crawler refuses; false when the bound passed.
 bool Connect(Indexer& indexer, CSSLConnection& connection, const KsLinkDeadline& deadline) {
   connection.SetPeer("127.0.0.1", indexer.mCrawler.port);
-  for (;;) {
-    CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
+  for (bool first = true;; first = false) {
+    if (!first) {
+      CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
+    }
     if (CrawlerEnded(indexer)) {
       LinkLine(indexer, "crawler has exited before connecting!\n");
       throw LinkFailure(indexer_error::kCrawlerExitedBeforeLink,

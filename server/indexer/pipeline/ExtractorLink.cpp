@@ -30,9 +30,10 @@
 
 namespace {
 
-constexpr double kPortPollSeconds = 0.1;
-// The pause before each connection attempt, the first one included: an extractor that has
-// just written its port is given the moment it needs to listen.
+// The port is written within milliseconds of the start; every launch waits for it.
+constexpr double kPortPollSeconds = 0.02;
+// The pause between two connection attempts. The first comes at once: the extractor listens
+// before it writes its port, and one that does not yet is tried again after the pause.
 constexpr double kConnectPauseSeconds = 1.0;
 constexpr int kConnectSeconds = 15;
 constexpr int kAnswerSeconds = 15;
@@ -193,8 +194,10 @@ bool ExtractorThread::ConnectToExtractor(CSSLConnection& connection) {
   const int number = int(mNumber);
   connection.SetPeer("127.0.0.1", mPort);
   const KsLinkDeadline deadline(mLinkTimeoutMicroseconds);
-  for (;;) {
-    CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
+  for (bool first = true;; first = false) {
+    if (!first) {
+      CThread::Sleep(std::min(kConnectPauseSeconds, std::max(0.0, deadline.RemainingSeconds())));
+    }
     if (Stopping()) {
       EndProcess(0);
       return false;

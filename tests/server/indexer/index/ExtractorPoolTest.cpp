@@ -104,7 +104,7 @@ class ExtractorGrowthTest : public IndexerFixture {
   }
 };
 
-TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
+TEST_F(ExtractorGrowthTest, OneMoreThreadWhenRequestsPileUpOrOneHasWaited) {
   constexpr int64_t kSecond = 1000000;
   enum Wait { kNone, kSince3s, kSince6s };  // the wait start before the call
   enum After { kCleared, kKept, kSetNow };  // the wait start after it
@@ -114,6 +114,7 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
     Wait wait;
     bool starts;
     After after;
+    int queued = 0;  // commands already waiting for a thread
   };
   const Case cases[] = {
       {"first request, no thread yet", 0, 0, 0, 4, kNone, true, kCleared},
@@ -129,6 +130,11 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
       {"two available, pool full", 2, 0, 4, 4, kSince3s, false, kCleared},
       {"one available, results waiting", 1, 1, 1, 4, kSince6s, false, kCleared},
       {"one available, no result waiting", 1, 0, 1, 4, kSince6s, false, kKept},
+      // Requests pile up behind busy threads: one more at once, whatever the wait.
+      {"a command waits: one more at once", 0, 0, 1, 4, kNone, true, kCleared, 1},
+      {"commands wait, results too", 0, 2, 3, 4, kSince3s, true, kCleared, 5},
+      {"commands wait, pool full", 0, 0, 4, 4, kNone, false, kKept, 5},
+      {"commands wait, a thread is free", 1, 0, 2, 4, kNone, false, kKept, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +145,16 @@ TEST_F(ExtractorGrowthTest, OneMoreThreadOnlyAfterAWaitWithNoneAvailable) {
     const int64_t before = CDateTime::CurrentMicroseconds();
     const int64_t waitStart = c.wait == kNone ? 0 : before - (c.wait == kSince3s ? 3 : 6) * kSecond;
     indexer().mExtractors.waitStart = waitStart;
+    for (int i = 0; i < c.queued; ++i) {
+      ExtractorCommand command;
+      command.kind = ExtractorCommand::kQuit;
+      indexer().mExtractorCommandQueue.Put(std::move(command));
+    }
 
     EXPECT_EQ(indexer().ExtractorNeeded(), c.starts);
+    ExtractorCommand left;
+    while (indexer().mExtractorCommandQueue.TimedGet(&left, 0)) {
+    }
     const int64_t after = CDateTime::CurrentMicroseconds();
     switch (c.after) {
       case kCleared:
