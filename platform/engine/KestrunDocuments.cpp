@@ -74,17 +74,20 @@ bool Kestrun::Impl::ActiveRecordValue(int32_t id, std::string* value) const {
     }
     return changed->second.active;
   }
-  Xapian::Database& db = Committed();
+  // Only id's shard knows of it: the combined view would ask each shard for the obsolete
+  // term's postings.
+  Xapian::Database& db = CommittedShardOf(id);
+  const Xapian::docid local = LocalDocid(id);
   Xapian::Document document;
   try {
-    document = db.get_document(Xapian::docid(id));
+    document = db.get_document(local);
   } catch (const Xapian::DocNotFoundError&) {
     return false;
   }
   if (db.get_termfreq(kestrun::kObsoleteTerm) != 0) {
     Xapian::PostingIterator it = db.postlist_begin(kestrun::kObsoleteTerm);
-    it.skip_to(Xapian::docid(id));
-    if (it != db.postlist_end(kestrun::kObsoleteTerm) && *it == Xapian::docid(id)) {
+    it.skip_to(local);
+    if (it != db.postlist_end(kestrun::kObsoleteTerm) && *it == local) {
       return false;
     }
   }
@@ -111,6 +114,7 @@ void Kestrun::Impl::NoteInOverlay(int32_t id, bool active, std::string keyTerm,
   entry.recordValue = active ? std::move(recordValue) : std::string();
   if (!entry.keyTerm.empty()) {
     overlayKeys[entry.keyTerm].insert(id);
+    keyShards.Note(entry.keyTerm, size_t(id - 1) % shards.size());
   }
 }
 
@@ -559,11 +563,33 @@ namespace {
 // Each with its slot 0 as stored.
 std::map<int32_t, std::string> ExactCandidates(const Kestrun::Impl& d, const std::string& term) {
   std::map<int32_t, std::string> candidates;
-  Xapian::Database& db = d.Committed();
-  for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
-    const int32_t id = int32_t(*it);
-    if (d.overlay.find(id) == d.overlay.end()) {
-      candidates[id] = db.get_document(*it).get_value(kestrun::kSlotDocData);
+  const size_t count = d.committedShards.size();
+  if (d.writable && count > 1 && count <= kestrun::KeyShards::kMaxShards) {
+    // Only the shards where the key may be filed are asked.
+    if (!d.keyShards.Built()) {
+      d.keyShards.Build(d.committedShards, kestrun::kKeyPrefix);
+      for (const auto& [filed, ids] : d.overlayKeys) {
+        for (const int32_t id : ids) d.keyShards.Note(filed, size_t(id - 1) % count);
+      }
+    }
+    const uint32_t bits = d.keyShards.ShardsOf(term);
+    for (size_t k = 0; k < count; ++k) {
+      if (((bits >> k) & 1) == 0) continue;
+      Xapian::Database& db = d.committedShards[k];
+      for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
+        const int32_t id = d.IdOf(int32_t(k), *it);
+        if (d.overlay.find(id) == d.overlay.end()) {
+          candidates[id] = db.get_document(*it).get_value(kestrun::kSlotDocData);
+        }
+      }
+    }
+  } else {
+    Xapian::Database& db = d.Committed();
+    for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
+      const int32_t id = int32_t(*it);
+      if (d.overlay.find(id) == d.overlay.end()) {
+        candidates[id] = db.get_document(*it).get_value(kestrun::kSlotDocData);
+      }
     }
   }
   const auto filed = d.overlayKeys.find(term);

@@ -40,6 +40,7 @@
 #include "base/HierarchicalException.h"
 #include "crypto/CIndexCipher.h"
 #include "engine/Kestrun.h"
+#include "engine/KestrunKeyShards.h"
 #include "threads/CJoinableThread.h"
 #include "threads/CMutex.h"
 
@@ -325,6 +326,13 @@ struct Kestrun::Impl {
   // Read-write opens: the shards as of the last commit, reopened after each commit and
   // cancel. The calls of a crawl that must not wait for the writers read it with the overlay.
   std::unique_ptr<Xapian::Database> committed;
+  // Shard k alone as of the last commit (read-write: sharing committed's tables, so that
+  // its reopen reaches them; read-only: the shard's reader): what a call about one id
+  // reads, instead of asking every shard.
+  mutable std::vector<Xapian::Database> committedShards;
+  // Read-write opens of several shards: where each key may be filed, built at the first
+  // find by exact key after the views were made.
+  mutable kestrun::KeyShards keyShards;
   bool inTransaction = false;    // changes wait for CommitIndex
   bool partlyCommitted = false;  // the running commit went through for some shards
   int databaseFlags = 0;         // reopen with the same flags
@@ -413,6 +421,10 @@ struct Kestrun::Impl {
   Xapian::Database& Db() const;
   // The index as of the last commit (read-only opens: the shards).
   Xapian::Database& Committed() const;
+  // The shard of id as of the last commit, and id's docid there.
+  Xapian::Database& CommittedShardOf(int32_t id) const {
+    return committedShards[size_t(id - 1) % committedShards.size()];
+  }
   // Starts the batch of changes that CommitIndex will make durable.
   void BeginChanges();
   // Commits the running batch (CommitIndex without the lock); kKestDiskFullInCommit on a

@@ -211,6 +211,7 @@ void ForgetCommittedBatch(Impl& d) {
   }
   d.overlay.clear();
   d.overlayKeys.clear();
+  d.keyShards.Merge();
   d.batchAdded = 0;
   d.batchObsoleted = 0;
   d.pendingLastUpdate.reset();

@@ -256,10 +256,18 @@ void Kestrun::Impl::MakeViews() {
     combined->add_database(ShardDatabase(k));
   }
   committed.reset();
+  committedShards.clear();
+  keyShards.Clear();
   if (writable) {
     committed = std::make_unique<Xapian::Database>();
     for (auto& shard : shards) {
-      committed->add_database(Xapian::Database(shard->path, Xapian::DB_BACKEND_GLASS));
+      committedShards.emplace_back(shard->path, Xapian::DB_BACKEND_GLASS);
+      // The combined view holds the same tables: its reopen after a commit moves both.
+      committed->add_database(committedShards.back());
+    }
+  } else {
+    for (size_t k = 0; k < shards.size(); ++k) {
+      committedShards.push_back(ShardDatabase(k));
     }
   }
   std::lock_guard<std::mutex> lock(garbageMutex);
@@ -269,6 +277,8 @@ void Kestrun::Impl::MakeViews() {
 void Kestrun::Impl::DropViews() {
   combined.reset();
   committed.reset();
+  committedShards.clear();
+  keyShards.Clear();
   std::lock_guard<std::mutex> lock(garbageMutex);
   garbageView.reset();
 }

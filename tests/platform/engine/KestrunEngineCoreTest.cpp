@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "engine/KestrunImpl.h"
 #include "platform/engine/KestrunCoreTestSupport.h"
@@ -253,6 +254,57 @@ TEST_F(KestrunCore, FindDocumentsByExactPathAndByPathPrefix) {
   const std::string key = Record("/Docs/a.txt");
   engine->FindDocuments(ids, key.data(), int32_t(key.size()), 0);
   EXPECT_EQ(ids, (std::vector<int32_t>{42, inside}));
+}
+
+// A find by exact key asks only the shards where the key may be filed, from what the last
+// commit holds and what was filed since: whatever the order of adds, commits, record changes,
+// removals and reopens, every key is found where it is, and only there.
+TEST_F(KestrunCore, ExactFindsFollowEveryChangeOfKeysAcrossCommits) {
+  std::map<std::string, int32_t> expected;  // path -> id, -1 once gone
+  auto check = [&](Kestrun& engine, const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [path, id] : expected) EXPECT_EQ(FindOne(engine, path), id) << path;
+  };
+  {
+    auto engine = Open();
+    for (int i = 0; i < 6; ++i) {
+      const std::string path = "/committed/" + std::to_string(i);
+      expected[path] = AddFile(*engine, path);
+    }
+    engine->CommitIndex(0);
+    // Filed in the batch before the first find, which reads the last commit.
+    expected["/pending"] = AddFile(*engine, "/pending");
+    check(*engine, "first find, one key pending");
+    engine->CommitIndex(0);
+    check(*engine, "the pending key committed");
+
+    const int32_t renamed = expected["/committed/2"];
+    const std::string record = Record("/renamed/2");
+    engine->SetDocData(renamed, record.data(), int32_t(record.size()));
+    expected["/committed/2"] = -1;
+    expected["/renamed/2"] = renamed;
+    engine->RemoveDocument(expected["/committed/4"]);
+    expected["/committed/4"] = -1;
+    check(*engine, "a key changed and one removed, not committed");
+    engine->CommitIndex(0);
+    check(*engine, "both committed");
+
+    // Many keys in one batch, found before and after their commit.
+    for (int i = 0; i < 300; ++i) {
+      const std::string path = "/batch/" + std::to_string(i);
+      expected[path] = AddFile(*engine, path);
+    }
+    check(*engine, "a batch of keys pending");
+    engine->CommitIndex(0);
+    check(*engine, "the batch committed");
+    // A document filed again under a removed key.
+    expected["/committed/4"] = AddFile(*engine, "/committed/4");
+    engine->CommitIndex(0);
+    check(*engine, "a removed key filed again");
+    engine->Close();
+  }
+  auto engine = Open();
+  check(*engine, "after a reopen");
 }
 
 TEST_F(KestrunCore, LongKeysAreFoundAndCollidingHashesResolvedByTheComparator) {
