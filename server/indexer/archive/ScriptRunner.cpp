@@ -282,23 +282,26 @@ void ScriptRunner::StopAll() {
     }
   }
   while (!mRunning.empty()) {
-    int64_t now = CDateTime::MonotonicMicroseconds();
-    std::vector<KsTask*> tasks;
-    for (auto& running : mRunning) {
-      Enforce(*running, now);
-      tasks.push_back(running->task.get());
-    }
-    try {
-      mWaiter.Wait(tasks, kGroupCheckMicroseconds);
-    } catch (...) {
-      CThread::Sleep(0.1);
-    }
-    now = CDateTime::MonotonicMicroseconds();
-    for (auto it = mRunning.begin(); it != mRunning.end();) {
-      LogOutput(**it, false);
-      Enforce(**it, now);
-      it = Finish(**it, now) ? mRunning.erase(it) : std::next(it);
-    }
+    const int64_t now = CDateTime::MonotonicMicroseconds();
+    for (auto& running : mRunning) Enforce(*running, now);
+    WaitAndTend(kGroupCheckMicroseconds);
+  }
+}
+
+void ScriptRunner::WaitAndTend(int64_t timeout) {
+  std::vector<KsTask*> tasks;
+  for (auto& running : mRunning) tasks.push_back(running->task.get());
+  try {
+    mWaiter.Wait(tasks, timeout);
+  } catch (...) {
+    // poll failed, which only a lack of resources makes it do: try again shortly.
+    CThread::Sleep(0.1);
+  }
+  const int64_t now = CDateTime::MonotonicMicroseconds();
+  for (auto it = mRunning.begin(); it != mRunning.end();) {
+    LogOutput(**it, false);
+    Enforce(**it, now);
+    it = Finish(**it, now) ? mRunning.erase(it) : std::next(it);
   }
 }
 
@@ -318,29 +321,16 @@ void ScriptRunner::Serve() {
     }
     for (ScriptRun& run : arrived) Start(std::move(run));
 
-    int64_t now = CDateTime::MonotonicMicroseconds();
+    const int64_t now = CDateTime::MonotonicMicroseconds();
     int64_t timeout = -1;
-    std::vector<KsTask*> tasks;
     for (auto& running : mRunning) {
-      tasks.push_back(running->task.get());
-      int64_t next = running->terminated
-                         ? std::min(running->killed ? running->closeBy : running->killAt,
-                                    now + kGroupCheckMicroseconds)
-                         : running->deadline;
+      const int64_t next = running->terminated
+                               ? std::min(running->killed ? running->closeBy : running->killAt,
+                                          now + kGroupCheckMicroseconds)
+                               : running->deadline;
       const int64_t wait = std::max<int64_t>(next - now, 0);
       timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
-    try {
-      mWaiter.Wait(tasks, timeout);
-    } catch (...) {
-      // poll failed, which only a lack of resources makes it do: try again shortly.
-      CThread::Sleep(0.1);
-    }
-    now = CDateTime::MonotonicMicroseconds();
-    for (auto it = mRunning.begin(); it != mRunning.end();) {
-      LogOutput(**it, false);
-      Enforce(**it, now);
-      it = Finish(**it, now) ? mRunning.erase(it) : std::next(it);
-    }
+    WaitAndTend(timeout);
   }
 }

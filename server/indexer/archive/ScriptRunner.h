@@ -98,6 +98,9 @@ class ScriptRunner {
   void Enforce(Running& running, int64_t now);
   // Whether the run is over; then writes its end, reports it and answers true.
   bool Finish(Running& running, int64_t now);
+  // Waits at most timeout µs (-1: no bound) for output or the end of a script, then logs
+  // what came, applies the limits and finishes the scripts that are over.
+  void WaitAndTend(int64_t timeout);
   void StopAll();
 
   StatusSink mSink;
