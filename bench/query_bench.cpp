@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "BenchCorpus.h"
+#include "BenchIndex.h"
 #include "EngineToolRecord.h"
 #include "engine/Kestrun.h"
 #include "foundation/DocDataRecord.h"
@@ -61,45 +62,6 @@ constexpr Xapian::termcount kWildcardCap = 1000;
 
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// The index: made once from the corpus, then reopened read-only for the queries.
-void MakeIndex(const std::string& path, uint64_t count) {
-  EngineToolRecordComparator comparator;
-  Kestrun engine;
-  const KestrunVersion version = OpenEngineToolIndex(engine, comparator, path, true, true);
-  const BenchCorpus corpus;
-  BenchDocument d;
-  for (uint64_t i = 0; i < count; ++i) {
-    corpus.Generate(i, d);
-    const std::u16string fields[Kestrun::kFieldCount] = {KsUTF8ToUTF16(d.content),
-                                                         KsUTF8ToUTF16(d.name),
-                                                         KsUTF8ToUTF16(d.folder),
-                                                         KsUTF8ToUTF16(d.people),
-                                                         KsUTF8ToUTF16(d.keywords),
-                                                         u"",
-                                                         KsUTF8ToUTF16(d.title),
-                                                         u"",
-                                                         u""};
-    const char16_t* texts[Kestrun::kFieldCount];
-    int32_t lengths[Kestrun::kFieldCount];
-    for (int f = 0; f < Kestrun::kFieldCount; ++f) {
-      texts[f] = fields[f].empty() ? nullptr : fields[f].data();
-      lengths[f] = int32_t(fields[f].size());
-    }
-    const std::string record = EngineToolRecord(version, d.path);
-    if (engine.AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1, record.data(),
-                           nullptr, int32_t(record.size())) < 0) {
-      throw std::runtime_error("a document was refused: " + engine.GetLastProblem());
-    }
-    const uint64_t done = i + 1;
-    if (done % 10000 == 0) {
-      std::fprintf(stderr, "query_bench: %llu documents indexed\n",
-                   static_cast<unsigned long long>(done));
-    }
-  }
-  engine.CommitIndex(0);
-  engine.Close();
 }
 
 // Content words of the index by how many documents hold them.
@@ -457,8 +419,12 @@ void RunCommands(const Settings& settings, const std::string& index, const Named
       const std::string& w = (*words)[i];
       ours.push_back(
           TimeCommand({settings.ksEngine, "--fields", "1", "--max", "100", "search", index, w}));
-      bare.push_back(TimeCommand({"/usr/bin/quest", "-d", index + "/Database", "-m", "100", "-s",
-                                  "none", "-p", "c:XC", "c:" + w}));
+      std::vector<std::string> quest = {"/usr/bin/quest"};
+      for (const std::string& shard : BenchShardFolders(index)) {
+        quest.insert(quest.end(), {"-d", shard});
+      }
+      quest.insert(quest.end(), {"-m", "100", "-s", "none", "-p", "c:XC", "c:" + w});
+      bare.push_back(TimeCommand(quest));
     }
     const std::string name = "command-" + band;
     const Figures a = Percentiles(ours), b = Percentiles(bare);
@@ -469,8 +435,8 @@ void RunCommands(const Settings& settings, const std::string& index, const Named
 }
 
 void Run(const Settings& settings, const std::string& index) {
-  if (!std::filesystem::exists(index)) MakeIndex(index, settings.count);
-  Xapian::Database db(index + "/Database");
+  if (!std::filesystem::exists(index)) MakeBenchIndex(index, settings.count, "query_bench");
+  Xapian::Database db = OpenBenchShards(index);
   const Bands bands = PickWords(db, settings.queriesPerCase);
   const NamedBands named = {
       {"common", &bands.common}, {"medium", &bands.medium}, {"rare", &bands.rare}};

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BenchCorpus.h"
+#include "BenchIndex.h"
 #include "EngineToolRecord.h"
 #include "engine/Kestrun.h"
 #include "indexer/Indexer.h"
@@ -45,43 +46,6 @@ struct Settings {
   std::string out;
 };
 
-void MakeIndex(const std::string& path, uint64_t count) {
-  EngineToolRecordComparator comparator;
-  Kestrun engine;
-  const KestrunVersion version = OpenEngineToolIndex(engine, comparator, path, true, true);
-  const BenchCorpus corpus;
-  BenchDocument d;
-  for (uint64_t i = 0; i < count; ++i) {
-    corpus.Generate(i, d);
-    const std::u16string fields[Kestrun::kFieldCount] = {KsUTF8ToUTF16(d.content),
-                                                         KsUTF8ToUTF16(d.name),
-                                                         KsUTF8ToUTF16(d.folder),
-                                                         KsUTF8ToUTF16(d.people),
-                                                         KsUTF8ToUTF16(d.keywords),
-                                                         u"",
-                                                         KsUTF8ToUTF16(d.title),
-                                                         u"",
-                                                         u""};
-    const char16_t* texts[Kestrun::kFieldCount];
-    int32_t lengths[Kestrun::kFieldCount];
-    for (int f = 0; f < Kestrun::kFieldCount; ++f) {
-      texts[f] = fields[f].empty() ? nullptr : fields[f].data();
-      lengths[f] = int32_t(fields[f].size());
-    }
-    const std::string record = EngineToolRecord(version, d.path);
-    if (engine.AddDocument(texts, lengths, 1, Kestrun::kCompressionZstd, 10000, -1, record.data(),
-                           nullptr, int32_t(record.size())) < 0) {
-      throw std::runtime_error("a document was refused: " + engine.GetLastProblem());
-    }
-    if ((i + 1) % 10000 == 0) {
-      std::fprintf(stderr, "suggest_bench: %llu documents indexed\n",
-                   static_cast<unsigned long long>(i + 1));
-    }
-  }
-  engine.CommitIndex(0);
-  engine.Close();
-}
-
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -92,7 +56,7 @@ int Usage() {
 }
 
 int Run(const Settings& settings, const std::string& index) {
-  if (!std::filesystem::exists(index)) MakeIndex(index, settings.count);
+  if (!std::filesystem::exists(index)) MakeBenchIndex(index, settings.count, "suggest_bench");
   EngineToolRecordComparator comparator;
   Kestrun engine;
   const KestrunVersion version = OpenEngineToolIndex(engine, comparator, index, false, false);
