@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/SpawnSetup.h"
+
 extern char** environ;
 
 int32_t KsProcessID() { return int32_t(::getpid()); }
@@ -45,21 +47,7 @@ bool KsIsExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-namespace {
-
-// Frees the spawn objects on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool actionsReady = false;
-  bool attributesReady = false;
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attributesReady) posix_spawnattr_destroy(&attributes);
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 int32_t KsStartProcess(const std::string& path, const std::vector<std::string>& arguments,
                        bool background) {

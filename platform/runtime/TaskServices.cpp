@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "runtime/SpawnSetup.h"
 #include "runtime/StandardFolders.h"
 
 namespace {
@@ -54,18 +55,6 @@ void MakePipe(UniqueFd& reading, UniqueFd& writing) {
   reading = UniqueFd(ends[0]);
   writing = UniqueFd(ends[1]);
 }
-
-// Frees the spawn objects on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool actionsReady = false;
-  bool attributesReady = false;
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attributesReady) posix_spawnattr_destroy(&attributes);
-  }
-};
 
 // Appends what fd holds now; closes it at its end or on a failure.
 void ReadAvailable(UniqueFd& fd, std::string& into) {
