@@ -129,14 +129,17 @@ after_commit() {  # STATUS
   }
   wait_for 300 committed "$1"
 }
-# The crawler killed; the moment is once the indexer has saved where the crawl resumes.
+# The crawler killed; the moment is once the indexer has saved where the crawl resumes,
+# which it does before it launches the next crawler. (The settings file is no witness: the
+# rest of the crawl may be over, and its resume point gone, before it is read.)
 crawler_exit() {
   [ -z "$missed" ] || return 0
-  local crawler
+  local crawler before
   crawler=$(pgrep -P "$indexer" -x KSFileCrawler) || return 1
+  before=$(run_lines '^launching crawler')
   kill -KILL "$crawler"
-  resume_saved() { grep -q '<ResumePath>' "$config"; }
-  wait_for 100 resume_saved
+  relaunched() { [ "$(run_lines '^launching crawler')" -gt "$before" ]; }
+  wait_for 100 relaunched
 }
 kill_point() {
   missed=

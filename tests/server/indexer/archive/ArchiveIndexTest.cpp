@@ -211,10 +211,12 @@ TEST_F(ArchiveIndexTest, AnUploadActionSendsTheArchiveAndTheCatalogueToTheServer
   ASSERT_TRUE(HandleArchiveCreated());
   const std::string catalogue = ReadText(CataloguePath());
   EXPECT_EQ(catalogue, "Main Index.ksarchive\n");
-  // Both files reported sent: the archive decides the kept status, which ends at 2.
+  // Both files sent: the archive decides the kept status, which ends at 2. (The server
+  // makes the catalogue's file when its upload begins: what counts is its whole text.)
   const std::string served = ftp.Root() + "/backups/main/";
   ASSERT_TRUE(HandleUntil([&] {
-    return KsFileExists(served + "KSCatalog.txt") && mIndexer->mUpload.status == 2 &&
+    return KsFileExists(served + "KSCatalog.txt") &&
+           ReadText(served + "KSCatalog.txt") == catalogue && mIndexer->mUpload.status == 2 &&
            KsFileSize(ArchivePath()) == 0;
   })) << LogText();
   EXPECT_EQ(ReadText(served + "KSCatalog.txt"), catalogue);
