@@ -205,6 +205,14 @@ void Starter::Run() {
     }
   }
 
+  try {
+    UpdateStartupProcessStatus();
+  } catch (...) {
+    // Only a lack of memory gets here; the daemon still serves, registered or not.
+    mStartupStatusText =
+        std::string("start at login or boot not updated: ") + CurrentHierarchicalException().what();
+  }
+
   mSettings.ErrorCode = 0;
   mConnectedClients = 0;
 
@@ -219,6 +227,11 @@ void Starter::Run() {
                 StarterProtocol::softwareBuildNumber, KsProcessID(),
                 KsUTCTimeText(KsBootTime()).c_str());
   log->TimedLog("Launched by %s\n", mLauncher.c_str());
+  {
+    StMutexLocker locker(&mMutex);
+    if (!mStartupStatusText.empty()) log->TimedLog("%s\n", mStartupStatusText.c_str());
+    mStartupStatusText.clear();
+  }
   if (!mSettings.CanWriteSettingsFile()) {
     log->TimedLog(
         "### the settings file could not be read completely; it is left unchanged "

@@ -18,7 +18,8 @@
 // the command line (usage, ParseCommandLine, the constructors); StarterCertificates.cpp
 // the certificate names checked at start-up; StarterLaunch.cpp launching indexers and
 // whether one runs; StarterLogins.cpp the login handlers; StarterCommands.cpp the
-// administration commands; StarterLogs.cpp log serving.
+// administration commands; StarterLogs.cpp log serving; StarterStartup.cpp the start at
+// login or boot; StarterSharing.cpp the file-sharing suggestions.
 #pragma once
 
 #include <atomic>
@@ -181,6 +182,14 @@ class Starter {
   // Tells the listener whether peers of other machines are accepted from now on; nothing
   // when it does not run.
   void SetAcceptRemoteConnections(bool accept);
+  // Brings the start at login or boot in line with DisableLaunchAtStartup: a system unit
+  // when allowed (root, a program only root can change), else a user unit; both removed
+  // when disabled; the older label's unit removed. Sets the startup-process flag and the
+  // settings' DaemonMode from what is in place, and logs the outcome in one line (kept for
+  // the log when it is not open yet). Takes the Starter's mutex (StarterStartup.cpp).
+  void UpdateStartupProcessStatus();
+  // Whether the daemon is registered to start at boot (DaemonMode).
+  bool IsStartupProcess();
 
   // ---- Login handlers (connection threads) ----
   // "GetPublicInfosResult"; stores a fresh challenge in challenge.
@@ -286,7 +295,8 @@ class Starter {
   bool mQuitWhenOrphaned = false;
   std::string mLocalLoginKey;
   bool mLaunchAll = false;
-  bool mStartupProcess = false;
+  bool mStartupProcess = false;    // under mMutex
+  std::string mStartupStatusText;  // the last outcome, until the log is open
   bool mStartupOptionGiven = false;
   bool mDisableStartup = false;
   std::string mLauncher;

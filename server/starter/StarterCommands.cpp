@@ -282,8 +282,12 @@ void RunSubCommand(StarterServer& connection, mxml_node_t* command, ItemList& it
       starter.GetSourceLog(&connection, sourceID, RequestString(command, P::logName),
                            TruncateSize(command), items.Items());
     }
+  } else if (name == P::suggestVolumeNameAndURL) {
+    connection.ProcessSuggestVolumeNameAndURLForSharedPath(command, items.Items());
+  } else if (name == P::suggestFileSharingIntegration) {
+    connection.ProcessSuggestFileSharingIntegration(command, items.Items());
   }
-  // Anything else, the file-sharing suggestions included for now, yields no item.
+  // Anything else yields no item.
 }
 
 // ---- Secrets ---------------------------------------------------------------------------
@@ -485,6 +489,11 @@ void Starter::SetSettings(StarterServer* connection, mxml_node_t* settings,
     return;
   }
   answer(write.complete, "the settings were changed, but " + write.reason);
+  // The units follow the settings as they now are; the file then holds the mode that is
+  // in place, as the daemon reports it.
+  const bool daemonMode = store.DaemonMode;
+  UpdateStartupProcessStatus();
+  if (store.DaemonMode != daemonMode) WriteSettingsFile(true);
   const bool acceptRemote = store.AllowsRemoteConnectionForAnySourceOrForStarter();
   // A rebind of the listener may take seconds; logins and the starter thread (a quit
   // among them) must not wait for it behind the Starter's mutex.

@@ -51,6 +51,10 @@ class StarterServer : public CThread {
   // Creates the folder and the missing folders above it.
   bool CreateFolders(const std::string& path);
   bool CreateFile(const std::string& path, const std::string& data, bool overwrite);
+  // The file-sharing suggestions (StarterSharing.cpp): the reply items, "Success" last.
+  void ProcessSuggestVolumeNameAndURLForSharedPath(mxml_node_t* command,
+                                                   std::vector<XMLTree>& items);
+  void ProcessSuggestFileSharingIntegration(mxml_node_t* command, std::vector<XMLTree>& items);
 
   // ---- The connection's state, for the handlers (own thread) ----
   bool IsLogged() const { return mLogged; }

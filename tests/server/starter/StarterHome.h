@@ -10,6 +10,21 @@
 
 class StarterHome : public PrivateHome {
  public:
+  // A daemon that registers itself to start at boot writes its system unit here, never in
+  // the machine's /etc/systemd/system: the folder is a machine default of the preferences,
+  // which a test's own preference files leave in place.
+  StarterHome() {
+    std::filesystem::create_directories(SystemUnitFolder());
+    std::filesystem::create_directories(ConfigDirs() + "/kestrun");
+    KsWriteFileAtomic(ConfigDirs() + "/kestrun/com.velmordev.KestrunPro.prefs",
+                      "SystemUnitFolder = string:" + SystemUnitFolder() + "\n");
+  }
+  // The system's unit folder of the sandbox, <SystemRoot>/etc/systemd/system, so that
+  // "systemctl --root" reads it.
+  std::string SystemRoot() const { return Root() + "/system-root"; }
+  std::string SystemUnitFolder() const { return SystemRoot() + "/etc/systemd/system"; }
+  // The user's unit folder.
+  std::string UserUnitFolder() const { return ConfigHome() + "/systemd/user"; }
   std::string DataFolder() const { return DataHome() + "/Kestrun Server"; }
   std::string SettingsPath() const { return DataFolder() + "/Kestrun Starter Settings.kssstg"; }
   std::string LogPath() const { return DataFolder() + "/KestrunStarter.log"; }
