@@ -194,6 +194,20 @@ std::string KsSystemdQuoted(const std::string& word) {
   return quoted + "\"";
 }
 
+std::string KsSystemdExecutable(const std::string& path) {
+  std::string quoted = "\"";
+  for (const char c : path) quoted += c == '%' ? std::string("%%") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string KsSystemdExecutableProblem(const std::string& path) {
+  if (HasControlCharacter(path)) return "the program's path holds a control character";
+  if (path.find_first_of("$\\\"") != std::string::npos) {
+    return "systemd cannot start a program whose path holds '$', '\\' or '\"'";
+  }
+  return {};
+}
+
 std::string KsStartupUnitText(const std::string& program, const std::vector<std::string>& arguments,
                               bool forSystem) {
   std::string text = std::string(kKsStartupUnitFirstLine) + "\n";
@@ -201,7 +215,7 @@ std::string KsStartupUnitText(const std::string& program, const std::vector<std:
   // At boot the daemon announces itself and accepts remote administrators: the network
   // should be there first.
   if (forSystem) text += "Wants=network-online.target\nAfter=network-online.target\n";
-  text += "\n[Service]\nType=simple\nExecStart=" + KsSystemdQuoted(program);
+  text += "\n[Service]\nType=simple\nExecStart=" + KsSystemdExecutable(program);
   for (const std::string& argument : arguments) text += " " + KsSystemdQuoted(argument);
   // Stopping the daemon stops only the daemon: its indexers finish their work and end by
   // themselves, as when the daemon ends for any other reason.
@@ -266,8 +280,8 @@ KsStartupOutcome KsRegisterStartupProcess(KsToolRunner& runner, const KsStartupU
   if (error || !KsIsExecutableFile(real)) {
     return Refused(forSystem, unitPath, program + " is not an executable file");
   }
-  if (HasControlCharacter(real)) {
-    return Refused(forSystem, unitPath, "the program's path holds a control character");
+  if (const std::string problem = KsSystemdExecutableProblem(real); !problem.empty()) {
+    return Refused(forSystem, unitPath, problem);
   }
   if (forSystem) {
     if (::geteuid() != 0) return Refused(forSystem, unitPath, "the daemon does not run as root");

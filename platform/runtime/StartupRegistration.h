@@ -46,9 +46,15 @@ struct KsStartupOutcome {
 // machine.
 std::string KsStartupUnitText(const std::string& program, const std::vector<std::string>& arguments,
                               bool forSystem);
-// A word of a unit's command line as systemd reads it: in double quotes, '\' and '"'
+// An argument of a unit's command line as systemd reads it: in double quotes, '\' and '"'
 // escaped, '%' as "%%" and '$' as "$$", so that no specifier or variable is expanded.
 std::string KsSystemdQuoted(const std::string& word);
+// The program of a unit's command line: in double quotes, '%' as "%%". systemd expands no
+// variable in it, so "$$" would stay doubled, and it refuses '\' and '"' in a program's
+// name: paths with those three cannot be registered (KsSystemdExecutableProblem).
+std::string KsSystemdExecutable(const std::string& path);
+// Why path cannot be the program of a unit; empty when it can.
+std::string KsSystemdExecutableProblem(const std::string& path);
 
 // Whether no user but root can change path: it and every folder above it are root's and
 // writable by nobody else; a root-owned sticky folder (/tmp) counts, as the entry below it
