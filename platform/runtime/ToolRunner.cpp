@@ -47,13 +47,9 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-}  // namespace
-
-KsToolOutput KsSystemToolRunner::Run(const std::string& program,
-                                     const std::vector<std::string>& arguments) {
-  KsToolOutput result;
-  if (program.empty() || program[0] != '/') return result;
-
+// Starts the tool with its output on writeEnd; 0 when it could not be started.
+pid_t SpawnTool(const std::string& program, const std::vector<std::string>& arguments,
+                int writeEnd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -63,21 +59,16 @@ KsToolOutput KsSystemToolRunner::Run(const std::string& program,
   char all[] = "LC_ALL=C";
   char* environment[] = {path, lang, all, nullptr};
 
-  int pipeEnds[2] = {-1, -1};
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
-  Descriptor readEnd(pipeEnds[0]);
-  Descriptor writeEnd(pipeEnds[1]);
-
   SpawnObjects spawn;
-  if (posix_spawn_file_actions_init(&spawn.actions) != 0) return result;
+  if (posix_spawn_file_actions_init(&spawn.actions) != 0) return 0;
   spawn.actionsReady = true;
   if (posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.Get(), 1) != 0 ||
+      posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd, 1) != 0 ||
       posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
       posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3) != 0) {
-    return result;
+    return 0;
   }
-  if (posix_spawnattr_init(&spawn.attributes) != 0) return result;
+  if (posix_spawnattr_init(&spawn.attributes) != 0) return 0;
   spawn.attributesReady = true;
   sigset_t none;
   sigemptyset(&none);
@@ -92,14 +83,28 @@ KsToolOutput KsSystemToolRunner::Run(const std::string& program,
       posix_spawnattr_setflags(
           &spawn.attributes,
           short(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) != 0) {
-    return result;
+    return 0;
   }
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
-                  environment) != 0 ||
-      pid <= 0) {
-    return result;
+                  environment) != 0) {
+    return 0;
   }
+  return pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+KsToolOutput KsSystemToolRunner::Run(const std::string& program,
+                                     const std::vector<std::string>& arguments) {
+  KsToolOutput result;
+  if (program.empty() || program[0] != '/') return result;
+  int pipeEnds[2] = {-1, -1};
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
+  Descriptor readEnd(pipeEnds[0]);
+  Descriptor writeEnd(pipeEnds[1]);
+  const pid_t pid = SpawnTool(program, arguments, writeEnd.Get());
+  if (pid == 0) return result;
   result.ran = true;
   writeEnd.Close();
 

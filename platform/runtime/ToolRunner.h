@@ -39,7 +39,7 @@ class KsToolRunner {
 class KsSystemToolRunner : public KsToolRunner {
  public:
   static constexpr double kDefaultSeconds = 10.0;
-  static constexpr size_t kDefaultMaxOutput = 1024 * 1024;
+  static constexpr size_t kDefaultMaxOutput = size_t{1024} * 1024;
 
   explicit KsSystemToolRunner(double seconds = kDefaultSeconds,
                               size_t maxOutput = kDefaultMaxOutput)

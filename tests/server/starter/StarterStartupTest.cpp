@@ -95,11 +95,13 @@ class StarterStartupTest : public ::testing::Test {
     std::vector<std::string> words = arguments;
     words.insert(words.begin(), program);
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> variables = Environment();
     variables.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     std::vector<char*> envp;
+    envp.reserve(variables.size() + 1);
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
     const bool drop = !asRoot && geteuid() == 0;

@@ -24,11 +24,13 @@ inline Result Run(const std::vector<std::string>& command,
   std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds)};
   words.insert(words.end(), command.begin(), command.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> variables = environment;
   variables.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
