@@ -54,7 +54,7 @@ std::string LinkTargetAt(const std::string& path) {
   return error ? std::string() : target.string();
 }
 
-enum class Prepared { kNothing, kBothUnits, kOlderLabel, kForeignSystemUnit };
+enum class Prepared { kNothing, kBothUnits, kOlderLabel, kForeignSystemUnit, kNoUserFolder };
 enum class Expected { kSystem, kUser, kNone };
 
 struct Row {
@@ -160,6 +160,10 @@ class StarterStartupTest : public ::testing::Test {
             home.UserUnitFolder() + "/other.service",
             std::string(kKsStartupUnitFirstLine) + "\n[Service]\nExecStart=/bin/true\n");
         break;
+      case Prepared::kNoUserFolder:
+        // Where the user's unit folder would be made lies a file: nothing can be written.
+        KsWriteFileAtomic(home.ConfigHome() + "/systemd", "");
+        break;
       case Prepared::kForeignSystemUnit:
         KsWriteFileAtomic(home.SystemUnitFolder() + "/" + kUnit,
                           "# the administrator's own\n[Service]\nExecStart=/bin/true\n", 0644);
@@ -231,6 +235,8 @@ TEST_F(StarterStartupTest, TheDaemonKeepsItsUnitsInLineWithItsSettings) {
        plain, "start at boot: system unit"},
       {"a foreign unit of our name", true, "bin", 0755, "1", false, Prepared::kForeignSystemUnit,
        Expected::kUser, plain, "that KSServerStarter did not write is there"},
+      {"a user unit that cannot be written", true, "open", 0777, "1", false,
+       Prepared::kNoUserFolder, Expected::kNone, plain, "no start at login or boot: user unit"},
       {"a blank and a percent sign", true, "dir with 100% sure", 0755, "1", false,
        Prepared::kNothing, Expected::kSystem, plain, "start at boot: system unit"},
   };
@@ -242,7 +248,8 @@ TEST_F(StarterStartupTest, TheDaemonKeepsItsUnitsInLineWithItsSettings) {
       continue;  // the rows of a root daemon need root
     }
     StarterHome home;
-    home.WriteSettings("");
+    // A mode read from the file never survives: the daemon sets it from what is in place.
+    home.WriteSettings("<DaemonMode>true</DaemonMode>");
     const std::string folder = home.Root() + "/" + row.folder;
     fs::create_directories(folder);
     const std::string program = folder + "/KSServerStarter";
