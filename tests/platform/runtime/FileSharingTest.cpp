@@ -61,6 +61,7 @@ TEST(FileSharingTest, SharesThatAreNotOneReachableFolderAreSkipped) {
       "[Ünïcode Name]\n\tpath = /srv/ü\n";
   const std::vector<KsSambaShare> shares = KsParseTestparmShares(testparm);
   std::vector<std::pair<std::string, std::string>> found;
+  found.reserve(shares.size());
   for (const KsSambaShare& share : shares) found.emplace_back(share.name, share.path);
   EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
                        {"Docs", "/srv/docs"}, {"Root", "/"}, {"Ünïcode Name", "/srv/ü"}}));

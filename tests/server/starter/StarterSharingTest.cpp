@@ -256,10 +256,11 @@ int FreePort() {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   close(holder);
+  if (!bound) throw std::runtime_error("no free port on the loopback");
   return ntohs(address.sin_port);
 }
 
@@ -290,11 +291,19 @@ TEST(StarterSambaTest, TheDaemonSuggestsTheSharesOfARunningSamba) {
       "  printcap name = /dev/null\n  disable spoolss = yes\n"
       "  usershare max shares = 10\n  smb ports = " +
       std::to_string(FreePort()) + "\n";
-  for (const char* folder : {"pid", "lock", "state", "cache", "ncalrpc", "usershare"}) {
-    const std::string name = std::string(folder) == "usershare" ? "usershares" : folder;
-    text += std::string("  ") + folder +
-            (std::string(folder) == "usershare" ? " path" : " directory") + " = " + root + "/" +
-            name + "\n";
+  // Every folder of the server's own in the test folder.
+  const std::pair<const char*, const char*> folders[] = {
+      {"pid directory", "pid"},     {"lock directory", "lock"}, {"state directory", "state"},
+      {"cache directory", "cache"}, {"ncalrpc dir", "ncalrpc"}, {"usershare path", "usershares"},
+  };
+  for (const auto& [parameter, folder] : folders) {
+    text += "  ";
+    text += parameter;
+    text += " = ";
+    text += root;
+    text += "/";
+    text += folder;
+    text += "\n";
   }
   text += "  private dir = " + root + "/private\n  log file = " + root + "/log.smbd\n";
   text += "\n[Team Docs]\n  path = " + root + "/docs/\n";
