@@ -1,0 +1,180 @@
+// The inside of the client engine: the objects behind the public handles and the threads
+// that serve them.
+//
+// Threads: the caller's main thread makes every KS call; each server source has one
+// connection thread (SourceWorker) that connects, logs in, polls and carries the requests.
+// Everything the two share sits under SearchCenter::mutex; the callbacks are called by the
+// connection threads with no lock held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/engine/EngineTrust.h"
+#include "client/engine/KSClientEngine.h"
+
+class CSSLConnection;
+
+struct KSServerSettings {
+  KSSource* server = nullptr;
+  bool available = false;
+  std::string name;
+  std::string nameOut;  // the out-string of KSServerSettingsGetName
+};
+
+struct KSCollection {
+  KSSource* index = nullptr;
+};
+
+// A request carried by a server's connection thread.
+struct EngineRequest {
+  KSCommandTag tag = 0;
+  std::string command;  // the StarterAdmin sub-command
+  bool quiet = false;   // a blocking form's: its end goes to no result queue
+};
+
+struct KSSource {
+  KSSearchCenter* center = nullptr;
+  int32_t kind = kKSSourceServer;
+  KSSource* parent = nullptr;
+  bool local = false;  // the local starter: its port comes from the daemon's settings file
+  std::string host;
+  uint16_t port = 0;
+  bool remember = false;
+  bool administrator = true;
+
+  // Under the search center's mutex from here on.
+  std::string name;
+  int32_t collectionID = 0;
+  int32_t state = kKSStateDisconnected;
+  bool running = false;
+  bool removed = false;
+  int32_t reason = kKSReasonNone;
+  int32_t error = kKSErrorNone;
+  int32_t connectCount = 0;
+  int32_t loginKind = 0;
+  bool allowsPasswordChange = false;
+  bool encrypted = false;
+  bool trusted = false;
+  bool noIndexShared = false;
+  bool indexesKnown = false;
+  bool loggedAdmin = false;
+  std::string loggedUser;
+  std::unique_ptr<KSTrust> trust;
+  // The credentials and wishes of the next connection.
+  std::string user;
+  std::string password;
+  std::string newPassword;
+  bool useTLS = false;
+  bool wantConnected = false;
+  bool forceAdmin = false;
+  bool connectionWanted = false;  // a connection attempt is due (set by KSConnectSource)
+  std::deque<EngineRequest> requests;
+  CSSLConnection* connection = nullptr;  // while the thread holds one: for Close
+  std::thread worker;
+
+  std::unique_ptr<KSServerSettings> settings;  // servers
+  std::unique_ptr<KSCollection> collection;    // indexes
+
+  // The out-strings of KSGetSourceInfos (main thread only).
+  std::string nameOut, hostOut, userOut;
+  std::unique_ptr<KSTrust> trustOut;
+};
+
+// One change of a source as a listener sees it.
+struct EngineChange {
+  KSSource* source = nullptr;
+  bool added = false;
+  bool removed = false;
+  int32_t reason = kKSReasonNone;
+  int32_t error = kKSErrorNone;
+  std::unique_ptr<KSTrust> trust;
+  std::string detail;
+  std::string serverName;
+  int32_t number = 0;
+};
+
+struct EngineListener {
+  KSSourceNotificationCallback callback = nullptr;
+  void* userData = nullptr;
+  std::deque<EngineChange> changes;
+};
+
+struct EngineResult {
+  KSServerSettings* serverSettings = nullptr;
+  KSCollection* collection = nullptr;
+  KSCommandTag tag = 0;
+  bool succeeded = false;
+};
+
+struct KSSearchCenter {
+  KSIdleCallback idle = nullptr;
+  void* idleUserData = nullptr;
+  bool administration = true;
+  int32_t maxConcurrentUpdates = 1;
+
+  std::mutex mutex;
+  std::condition_variable changed;  // wakes connection threads and blocking forms
+  bool quitting = false;
+  KSCommandTag lastTag = 0;
+  std::vector<std::unique_ptr<KSSource>> sources;  // every source ever made, in order
+  std::list<EngineListener> listeners;  // a list: a queue of changes does not move cheaply
+  std::deque<EngineResult> finished;    // by the connection threads, before KSIdle
+  std::deque<EngineResult> serverResults;
+  std::deque<EngineResult> collectionResults;
+  // Tags of quiet requests that ended, with their outcome.
+  std::map<KSCommandTag, bool> quietEnded;
+  std::map<std::string, std::string> pins;  // "host:port" -> SHA-256
+  std::string settingsPath;
+  bool settingsChanged = false;
+  std::string logPath;
+  KSSource* localStarter = nullptr;
+  // Set by KS calls that queued a change or a result: a connection thread calls the
+  // callbacks, so that none ever runs on the caller's thread.
+  bool notifyDue = false;
+  bool idleDue = false;
+
+  // Out-strings of KSGetSourceChangeAndUserInteractions.
+  std::string detailOut, serverNameOut;
+};
+
+namespace client_engine {
+
+// Seconds for connecting, for the greeting, and for each reply of a connected server.
+inline constexpr int kConnectSeconds = 10;
+inline constexpr int kReplySeconds = 30;
+// How often a connected server's sources are asked again.
+inline constexpr int kPollMilliseconds = 2000;
+
+// The connection thread of a server source; returns when the search center quits.
+void RunSourceWorker(KSSource* source);
+
+// Queues a change for every listener and calls their callbacks. Called with lock held on
+// center->mutex by the caller through `lock`, which it unlocks before the callbacks.
+void PostChange(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, EngineChange change);
+// A finished result for KSIdle; calls the idle callback without the lock.
+void PostResult(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, EngineResult result);
+// The same two for the main thread: the callbacks are left to a connection thread.
+void QueueChange(KSSearchCenter* center, EngineChange change);
+void QueueResult(KSSearchCenter* center, EngineResult result);
+// Under the lock, on a connection thread: calls the callbacks that KS calls left due.
+void DeliverDue(KSSearchCenter* center, std::unique_lock<std::mutex>& lock);
+
+// Appends a line to the engine's log, when it has one.
+void Log(KSSearchCenter* center, const std::string& text);
+
+// The port and pid that this user's daemon recorded in its settings file; false when it
+// records no running daemon.
+bool ReadLocalStarter(uint16_t& port, int32_t& pid);
+
+std::string PinKey(const std::string& host, uint16_t port);
+
+}  // namespace client_engine

@@ -1,0 +1,256 @@
+// KSClientEngine: the library through which the administration apps reach Kestrun servers:
+// the daemon of another machine or of this user (the local starter) and the indexes it
+// shares. Plain KS functions on handles of distinct incomplete types.
+//
+// Threads: every KS function is called on one thread, the caller's main thread. The three
+// callbacks (idle, source notification, launch failure) come from engine threads and must
+// only post to the main thread; an idle callback may come without anything to collect,
+// and none comes once KSReleaseSearchCenter has returned.
+//
+// Requests answer at once: one whose result comes later returns a command tag (never 0,
+// unique within its search center); KSIdle moves the finished results to the result
+// queues, and the KSGetNext... getters pop them in the order they finished. A failed
+// request (refused, connection lost, time-out) still yields its result, marked failed.
+// Calls ending in WithTimeout wait at most their seconds, keep receiving meanwhile, and
+// report whether the data came.
+//
+// Texts are UTF-8. A const char* that a call returns lives until the next call on the same
+// handle (for KSSourceInfos: until the next KSGetSourceInfos of that source). Handles stay
+// valid, and are never reused for another object, until KSReleaseSearchCenter.
+//
+// Failures of wrong use (a null handle, a handle of another search center) throw
+// HierarchicalException of class "KSCE"; network failures never throw: they reach the
+// caller as source changes with a reason, or as failed results.
+#pragma once
+
+#include <cstdint>
+
+struct KSSearchCenter;
+struct KSSource;
+struct KSServerSettings;
+struct KSCollection;
+struct KSTrust;
+
+using KSSearchCenterRef = KSSearchCenter*;
+using KSSourceRef = KSSource*;
+using KSServerSettingsRef = KSServerSettings*;
+using KSCollectionRef = KSCollection*;
+// A certificate trust decision; owned by whoever received it, freed with KSReleaseTrust.
+using KSTrustRef = KSTrust*;
+
+using KSCommandTag = int32_t;
+
+// Why a source is not (or no longer) connected, or what its login met.
+enum KSDisconnectReason : int32_t {
+  kKSReasonNone = 0,
+  kKSReasonUserRequest = 1,         // disconnected on request
+  kKSReasonResolve = 2,             // the host name cannot be resolved
+  kKSReasonConnect = 3,             // no connection (refused, unreachable, no daemon)
+  kKSReasonProtocol = 4,            // a wrong greeting or a reply out of the protocol
+  kKSReasonBadLogin = 5,            // unknown login name or wrong password
+  kKSReasonClosed = 6,              // the server closed the connection
+  kKSReasonNotAdministrator = 7,    // the login has no administrator rights
+  kKSReasonOtherAdministrator = 8,  // another administrator is logged in (force to replace)
+  kKSReasonLoginNeeded = 9,         // no credentials were given
+  kKSReasonNotAuthorized = 10,      // the login may not use this source
+  kKSReasonServerNewer = 17,        // the server's protocol major version is newer
+  kKSReasonServerOlder = 18,        // the server's protocol major version is older
+  kKSReasonUntrusted = 19,          // the certificate did not verify and is not pinned
+  kKSReasonNameMismatch = 20,       // the certificate verified but names another host
+  kKSReasonTLS = 21,                // TLS could not be set up
+  kKSReasonTooManyAttempts = 22,    // too many wrong passwords: the server delays logins
+};
+
+// Error codes of launches and indexes (the server's own codes pass through unchanged).
+enum KSErrorCode : int32_t {
+  kKSErrorNone = 0,
+  kKSErrorPortUnavailable = 100,
+  kKSErrorConnectionFailed = 101,
+  kKSErrorCannotLaunch = 102,
+};
+
+enum KSSourceKind : int32_t {
+  kKSSourceServer = 1,
+  kKSSourceIndex = 2,
+};
+
+enum KSSourceState : int32_t {
+  kKSStateDisconnected = 0,
+  kKSStateConnecting = 1,
+  kKSStateConnected = 2,
+};
+
+// The description of a source (KSGetSourceInfos). Texts and the trust object belong to the
+// source and live until its next KSGetSourceInfos.
+struct KSSourceInfos {
+  int32_t collectionID = 0;  // an index's ID on its server; 0 for a server
+  const char* name = "";     // engine name (the local starter: kKSLocalStarterName)
+  KSSourceRef parent = nullptr;
+  int32_t loginKind = 0;  // the server's LoginType: 1 guest, 2 users, 3 none
+  bool allowsPasswordChange = false;
+  int32_t subState = kKSStateDisconnected;       // KSSourceState
+  int32_t kind = kKSSourceServer;                // KSSourceKind
+  KSServerSettingsRef serverSettings = nullptr;  // servers only
+  KSCollectionRef collection = nullptr;          // indexes only
+  bool encrypted = false;                        // the connection runs under TLS
+  bool trusted = false;  // its certificate verified for the host, or is pinned
+  const char* tlsProtocol = "";
+  const char* tlsCipher = "";
+  const char* tlsGroup = "";
+  KSTrustRef trust = nullptr;  // borrowed: do not release
+  bool noIndexShared = false;  // connected, but no index is shared with this login
+  // Beyond what the apps read: for tools and tests.
+  bool running = false;  // an index: its indexer runs; a server: its daemon answers
+  const char* host = "";
+  uint16_t port = 0;
+  const char* user = "";
+  bool administrator = false;      // logged in with administrator rights
+  int32_t reason = kKSReasonNone;  // the last reason the source met
+  int32_t error = kKSErrorNone;    // the last login or server error code it met
+  int32_t connectCount = 0;        // completed connections so far
+  bool indexesKnown = false;       // a server: its list of indexes came since it connected
+};
+
+// Indexing progress of an index; sizes are 64-bit. Filled by the progress calls.
+struct KSIndexingProgress {
+  int32_t state = 0;
+  int64_t documentCount = 0;
+  int64_t indexedSize = 0;
+  int64_t totalSize = 0;
+  int64_t indexSize = 0;
+  int32_t percent = 0;
+  bool blacklistUpdated = false;  // read-and-clear
+  int32_t error = 0;
+};
+
+struct KSBookmark {
+  const char* name = "";
+  const char* host = "";
+  uint16_t port = 0;
+};
+
+struct KSQuery {
+  const char* text = "";
+  int32_t fields = -1;
+  int32_t searchOperator = 0;
+};
+
+struct KSGarbageDocument {
+  const char* path = "";
+  int64_t size = 0;
+  int32_t error = 0;
+};
+
+// The engine name of the local starter.
+inline constexpr char kKSLocalStarterName[] = "!KSCategorySearchSource!Local!";
+// The daemon's port when the caller gives none.
+inline constexpr uint16_t kKSDefaultServerPort = 50000;
+
+using KSIdleCallback = void (*)(KSSearchCenterRef searchCenter, void* userData);
+using KSSourceNotificationCallback = void (*)(KSSearchCenterRef searchCenter, void* userData);
+using KSLaunchNotificationCallback = void (*)(KSSearchCenterRef searchCenter, void* userData,
+                                              KSErrorCode error, KSDisconnectReason reason);
+
+// The text the apps show for a reason; empty for a reason that has none.
+const char* KSDisconnectReasonText(int32_t reason);
+
+// ---- The search center -----------------------------------------------------------------
+
+// The engine. The two flags: bit 1 administration client (logins ask for administrator
+// rights), local starter wanted (the local starter source exists). A maximum of concurrent
+// index updates below 1 counts as 1.
+KSSearchCenterRef KSInitSearchCenter(KSIdleCallback idle, void* userData, bool administration,
+                                     bool withLocalStarter, int32_t maxConcurrentIndexUpdates);
+// Reads the engine settings (servers, pins); *outLocalStale is set to 1 when the file
+// records a local starter whose process no longer runs. A missing file is an empty one.
+void KSReadSearchCenterSettings(KSSearchCenterRef searchCenter, const char* path,
+                                uint8_t* outLocalStale);
+// Writes the engine settings to the path read (mode 0600) when they changed.
+void KSWriteSearchCenterSettings(KSSearchCenterRef searchCenter);
+// The engine's log; nothing secret is ever written to it.
+void KSSetLogPath(KSSearchCenterRef searchCenter, const char* path);
+void KSTimedLog(KSSearchCenterRef searchCenter, const char* text);
+// A listener of source changes: each listener (by userData) has its own change queue.
+void KSRegisterSourceNotification(KSSearchCenterRef searchCenter,
+                                  KSSourceNotificationCallback callback, void* userData);
+// Stops every engine thread, closes every connection and frees every handle.
+void KSReleaseSearchCenter(KSSearchCenterRef searchCenter);
+
+// ---- The pump ----------------------------------------------------------------------------
+
+// Moves the finished results to the result queues.
+void KSIdle(KSSearchCenterRef searchCenter);
+bool KSGetNextCollectionCommandResult(KSSearchCenterRef searchCenter,
+                                      KSCollectionRef* outCollection, KSCommandTag* outTag,
+                                      bool* outSucceeded);
+// outSucceeded (optional) tells a failed request from an answered one.
+bool KSGetNextServerCommandResult(KSSearchCenterRef searchCenter,
+                                  KSServerSettingsRef* outServerSettings, KSCommandTag* outTag,
+                                  bool* outSucceeded = nullptr);
+// Counts of sources; any output may be null. Busy: connecting.
+void KSGetSyntheticSourceInfo(KSSearchCenterRef searchCenter, int32_t* outServers,
+                              int32_t* outIndexes, int32_t* outConnected, int32_t* outRunning,
+                              int32_t* outBusy);
+
+// ---- Sources ----------------------------------------------------------------------------
+
+// The next change for this listener, null when none is pending. A returned trust object is
+// the caller's. The two flags tell an added and a removed source; the texts are the
+// reason's detail and the server's name; the number is the source's connect count.
+KSSourceRef KSGetSourceChangeAndUserInteractions(KSSearchCenterRef searchCenter, void* listener,
+                                                 bool* outAdded, bool* outRemoved,
+                                                 KSDisconnectReason* outReason,
+                                                 KSTrustRef* outTrust, KSErrorCode* outError,
+                                                 const char** outDetail, const char** outServerName,
+                                                 int32_t* outNumber);
+KSSourceRef KSGetSourceChange(KSSearchCenterRef searchCenter, void* listener);
+// Every source in the order they became known: servers, each followed by its indexes.
+int32_t KSCountSources(KSSearchCenterRef searchCenter);
+KSSourceRef KSGetSourceAt(KSSearchCenterRef searchCenter, int32_t position);
+void KSGetSourceInfos(KSSourceRef source, KSSourceInfos* outInfos);
+
+// A server by address; port 0 is kKSDefaultServerPort. connect: connect now; administrator:
+// log in with administrator rights; remember: keep it in the engine settings. A server
+// already known (same host and port) is returned as it is.
+KSSourceRef KSAddSource(KSSearchCenterRef searchCenter, const char* host, uint16_t port,
+                        bool connect, bool administrator, bool remember);
+// Connects (connect 1) or disconnects; forceAdmin replaces another administrator's login.
+void KSConnectSource(KSSourceRef source, bool connect, bool forceAdmin);
+// The credentials of the next connection; an empty user is a guest login. newPassword, when
+// not empty, is sent as the login's new password. The password is kept in memory only.
+void KSSetSourceLogin(KSSourceRef source, const char* user, const char* password,
+                      const char* newPassword, bool remember);
+// TLS to this machine on request; to another machine it is always on.
+void KSSetSourceUseTLS(KSSourceRef source, bool useTLS);
+// The local starter source (null when the search center has none).
+KSSourceRef KSGetLocalStarter(KSSearchCenterRef searchCenter);
+
+// ---- Server settings ----------------------------------------------------------------------
+
+// Asks the server for its settings (GetStarterSettings); the result comes as a server
+// command result with this tag.
+KSCommandTag KSGetServerSettings(KSServerSettingsRef serverSettings);
+// The same, waiting at most seconds: true when the settings came.
+bool KSGetServerSettingsWithTimeout(KSServerSettingsRef serverSettings, double seconds);
+// Whether settings were received; the server's name from them.
+bool KSServerSettingsAvailable(KSServerSettingsRef serverSettings);
+const char* KSServerSettingsGetName(KSServerSettingsRef serverSettings);
+
+// ---- Trust ----------------------------------------------------------------------------------
+
+void KSReleaseTrust(KSTrustRef trust);
+bool KSTrustIsTrusted(KSTrustRef trust);
+// The host the certificate was checked for.
+const char* KSTrustGetHost(KSTrustRef trust);
+// Lower-case hexadecimal SHA-256 of the first certificate's DER form.
+const char* KSTrustGetSHA256(KSTrustRef trust);
+// OpenSSL's verification result as text ("ok", or why not).
+const char* KSTrustGetVerificationText(KSTrustRef trust);
+int32_t KSTrustCountCertificates(KSTrustRef trust);
+const char* KSTrustGetCertificatePEM(KSTrustRef trust, int32_t position);
+const char* KSTrustGetSubject(KSTrustRef trust);
+// Pins a certificate (by SHA-256) for host:port: trusted there whatever its names. Kept in
+// the engine settings.
+void KSAddTrustedCertificate(KSSearchCenterRef searchCenter, const char* host, uint16_t port,
+                             const char* sha256);
+void KSRemoveTrustedCertificate(KSSearchCenterRef searchCenter, const char* host, uint16_t port);

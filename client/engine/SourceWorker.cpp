@@ -1,0 +1,597 @@
+// The connection thread of a server source: the daemon's protocol from the greeting to the
+// login, the polling of its sources and the requests of the main thread.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "client/engine/EngineInternals.h"
+#include "crypto/SharedSecrets.h"
+#include "net/CSSLConnection.h"
+#include "starter/StarterProtocol.h"
+#include "xml/CDataCompressor.h"
+#include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
+
+namespace client_engine {
+
+namespace {
+
+namespace X = XMLHelper;
+namespace P = StarterProtocol;
+
+// A login error of the daemon as the reason the apps know. 3004 (not authorised for this
+// source) is the indexes' word; the daemon's table has it for completeness.
+int32_t ReasonOfLoginError(int32_t error) {
+  switch (error) {
+    case P::loginErrorBadCredentials:
+      return kKSReasonBadLogin;
+    case P::loginErrorAdminRefused:
+      return kKSReasonNotAdministrator;
+    case P::loginErrorOtherAdmin:
+      return kKSReasonOtherAdministrator;
+    case P::loginErrorNoCredentials:
+      return kKSReasonLoginNeeded;
+    case 3004:
+      return kKSReasonNotAuthorized;
+    case P::loginErrorDelayed:
+      return kKSReasonTooManyAttempts;
+    default:
+      return kKSReasonBadLogin;
+  }
+}
+
+// A failure of one step of the session, with the reason it gives the source.
+struct SessionFailure {
+  int32_t reason = kKSReasonProtocol;
+  int32_t error = kKSErrorNone;
+  std::string detail;
+  std::unique_ptr<KSTrust> trust;
+};
+
+// The reason a network failure gives at the step it happened in.
+enum class Step { Connect, Greeting, TLS, Session };
+
+int32_t ReasonOfNetworkFailure(const HierarchicalException& failure, Step step) {
+  const bool net = failure.GetLevelCount() > 0 && failure.First().classCode == net_error::kClass;
+  const int32_t what = net ? failure.First().what : 0;
+  switch (step) {
+    case Step::Connect:
+      return what == net_error::kNotResolved ? kKSReasonResolve : kKSReasonConnect;
+    case Step::Greeting:
+      return kKSReasonProtocol;
+    case Step::TLS:
+      return kKSReasonTLS;
+    case Step::Session:
+      return net && what != net_error::kLineTooLong ? kKSReasonClosed : kKSReasonProtocol;
+  }
+  return kKSReasonProtocol;
+}
+
+// What the connection thread needs of its source for one connection, copied under the
+// lock so that the session runs without it.
+struct ConnectParameters {
+  std::string host;
+  uint16_t port = 0;
+  bool local = false;
+  bool useTLS = false;
+  bool administrator = true;
+  bool forceAdmin = false;
+  std::string user;
+  std::string password;
+  std::string newPassword;
+  std::string pin;
+};
+
+// What a successful connection learnt.
+struct ConnectOutcome {
+  std::string serverName;
+  int32_t loginKind = 0;
+  bool allowsPasswordChange = false;
+  bool encrypted = false;
+  bool loggedAdmin = false;
+  std::unique_ptr<KSTrust> trust;
+};
+
+std::string StoredHash(const std::string& password) {
+  std::string stored;
+  CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true, stored);
+  return stored;
+}
+
+// The answer to a login challenge: the salted hash that the server stores, hashed again
+// with the challenge; without a password the answer is empty.
+std::string LoginAnswer(const std::string& password, const std::string& challenge) {
+  std::string answer;
+  if (!password.empty()) {
+    CSSLConnection::CryptographicHashSHA3_512(StoredHash(password) + challenge, true, answer);
+  }
+  return answer;
+}
+
+class StarterSession {
+ public:
+  explicit StarterSession(CSSLConnection& connection) : mConnection(connection) {}
+
+  void Send(XMLTree request) {
+    mxml_node_t* root = request.release();
+    X::SendXMLToConnection(&mConnection, kReplySeconds, mCompression, &mCompressor, true, root,
+                           nullptr);
+  }
+
+  // The next message, which must be named expected; failures throw.
+  XMLTree Receive(const char* expected) {
+    std::string line;
+    mConnection.ReadLine(line, kReplySeconds, X::kMaxHeaderLineLength);
+    if (!X::IsXMLStreamHeaderLine(line)) {
+      throw HierarchicalException(KsClassCode("KSCE"), 4, 0, 0, "not a message header");
+    }
+    XMLTree reply(X::ReceiveXMLFromConnection(&mConnection, kReplySeconds, line, &mCompressor));
+    if (!reply || X::GetElementName(reply.get()) != expected) {
+      throw HierarchicalException(KsClassCode("KSCE"), 4, 0, 0,
+                                  std::string("the server did not answer ") + expected);
+    }
+    return reply;
+  }
+
+  XMLTree Exchange(XMLTree request, const char* expected) {
+    Send(std::move(request));
+    return Receive(expected);
+  }
+
+  void UseZstd() {
+    XMLTree request(X::AddElement(nullptr, P::enableCompression));
+    X::AddString(request.get(), P::compressionMethod, P::methodZstd);
+    Send(std::move(request));
+    mCompression = CompressionMethod::Zstd;
+  }
+
+ private:
+  CSSLConnection& mConnection;
+  CDataCompressor mCompressor;
+  CompressionMethod mCompression = CompressionMethod::None;
+};
+
+// Connects, greets, sets up compression and TLS and logs in. Throws SessionFailure.
+ConnectOutcome OpenSession(CSSLConnection& connection, std::unique_ptr<StarterSession>& session,
+                           const ConnectParameters& parameters) {
+  Step step = Step::Connect;
+  try {
+    connection.SetPeer(parameters.host, parameters.port);
+    connection.Connect(kConnectSeconds);
+
+    step = Step::Greeting;
+    const std::string hello = std::string(P::greating) + "\n";
+    connection.Write(hello.data(), hello.size(), kConnectSeconds);
+    std::string welcome;
+    std::string version;
+    connection.ReadLine(welcome, kConnectSeconds, 256);
+    if (welcome != P::greatingAnswer) {
+      throw SessionFailure{kKSReasonProtocol, 0, "the server did not answer the greeting", {}};
+    }
+    connection.ReadLine(version, kConnectSeconds, 256);
+    char* end = nullptr;
+    const long major = std::strtol(version.c_str(), &end, 10);
+    if (end == version.c_str() || *end != '.') {
+      throw SessionFailure{kKSReasonProtocol, 0, "no protocol version after the greeting", {}};
+    }
+    if (major > P::currentMajorVersion) {
+      throw SessionFailure{kKSReasonServerNewer, 0, "protocol version " + version, {}};
+    }
+    if (major < P::currentMajorVersion) {
+      throw SessionFailure{kKSReasonServerOlder, 0, "protocol version " + version, {}};
+    }
+
+    session = std::make_unique<StarterSession>(connection);
+    session->UseZstd();
+
+    ConnectOutcome outcome;
+    const bool remote = !CSSLConnection::IsLocalAddress(parameters.host);
+    if (remote || parameters.useTLS) {
+      XMLTree reply =
+          session->Exchange(XMLTree(X::AddElement(nullptr, P::startTLS)), P::startingTLS);
+      bool available = false;
+      if (!X::GetBool(reply.get(), nullptr, available) || !available) {
+        throw SessionFailure{kKSReasonTLS, 0, "the server offers no TLS", {}};
+      }
+      step = Step::TLS;
+      connection.StartTLS(true, 0, 0);
+      auto trust = std::make_unique<KSTrust>(
+          EvaluateTrust(connection.GetPeerCertificatePEM(), parameters.host, parameters.pin));
+      if (!trust->trusted) {
+        const int32_t reason = trust->chainVerified ? kKSReasonNameMismatch : kKSReasonUntrusted;
+        const std::string detail = trust->verification;
+        throw SessionFailure{reason, 0, detail, std::move(trust)};
+      }
+      outcome.encrypted = true;
+      outcome.trust = std::move(trust);
+    }
+
+    step = Step::Session;
+    XMLTree infos = session->Exchange(XMLTree(X::AddElement(nullptr, P::getPublicInfos)),
+                                      P::getPublicInfosResult);
+    std::string challenge;
+    X::GetConditionalString(infos.get(), P::infoChallengeKey, challenge);
+    X::GetConditionalString(infos.get(), P::infoName, outcome.serverName);
+    X::GetConditionalInt(infos.get(), P::infoLoginType, outcome.loginKind);
+    X::GetConditionalBool(infos.get(), P::infoAllowPasswordChange, outcome.allowsPasswordChange);
+
+    XMLTree request(X::AddElement(nullptr, P::login));
+    X::AddString(request.get(), P::loginUser, parameters.user);
+    X::AddString(request.get(), P::loginPasswordHash, LoginAnswer(parameters.password, challenge));
+    // A new password is a secret: it goes only where nobody on the way can read it.
+    if (!parameters.newPassword.empty() && (outcome.encrypted || !remote)) {
+      X::AddString(request.get(), P::loginNewPasswordHash, StoredHash(parameters.newPassword));
+    }
+    X::AddBool(request.get(), P::loginAdmin, parameters.administrator);
+    X::AddBool(request.get(), P::loginAdminClientSupportsSHA3Passwords, true);
+    if (parameters.forceAdmin) X::AddBool(request.get(), P::loginForceAdmin, true);
+    XMLTree result = session->Exchange(std::move(request), P::loginResult);
+    bool logged = false;
+    int32_t error = 0;
+    X::GetConditionalBool(result.get(), P::loginLogged, logged);
+    X::GetConditionalBool(result.get(), P::loginAdmin, outcome.loggedAdmin);
+    X::GetConditionalInt(result.get(), P::loginError, error);
+    if (!logged) {
+      SessionFailure failure{ReasonOfLoginError(error), error, "login refused", {}};
+      failure.trust = std::move(outcome.trust);
+      throw failure;
+    }
+    return outcome;
+  } catch (const HierarchicalException& failure) {
+    throw SessionFailure{ReasonOfNetworkFailure(failure, step), 0, failure.what(), {}};
+  }
+}
+
+// One GetSources exchange: the indexes the login may see.
+struct SourceEntry {
+  int32_t id = 0;
+  int32_t kind = 0;
+  std::string name;
+  bool running = false;
+};
+
+std::vector<SourceEntry> GetSources(StarterSession& session) {
+  XMLTree reply =
+      session.Exchange(XMLTree(X::AddElement(nullptr, P::getSources)), P::getSourcesResult);
+  if (X::GetElement(reply.get(), P::notLoggedIn)) {
+    throw HierarchicalException(KsClassCode("KSCE"), 4, 0, 0, "the server forgot the login");
+  }
+  std::vector<SourceEntry> entries;
+  for (mxml_node_t* child = X::GetFirstChildElement(reply.get()); child;
+       child = X::GetNextSiblingElement(child)) {
+    if (X::GetElementName(child) != P::source) continue;
+    SourceEntry entry;
+    X::GetConditionalInt(child, P::sourceID, entry.id);
+    X::GetConditionalInt(child, P::sourceKind, entry.kind);
+    X::GetConditionalString(child, P::sourceName, entry.name);
+    X::GetConditionalBool(child, P::sourceRunning, entry.running);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// Runs one administration sub-command; the Result element's document, or a failure.
+XMLTree RunAdminCommand(StarterSession& session, const EngineRequest& request) {
+  XMLTree batch(X::AddElement(nullptr, P::starterAdmin));
+  mxml_node_t* command = X::AddElement(batch.get(), request.command.c_str());
+  X::AddInt(command, P::commandTag, request.tag);
+  XMLTree reply = session.Exchange(std::move(batch), P::starterAdminResult);
+  if (X::GetElement(reply.get(), P::notLoggedIn)) {
+    throw HierarchicalException(KsClassCode("KSCE"), 7, 0, 0, "not logged in as administrator");
+  }
+  return reply;
+}
+
+// Under the lock: brings the server's index children in line with what GetSources said.
+void UpdateChildren(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* server,
+                    const std::vector<SourceEntry>& entries) {
+  std::vector<EngineChange> changes;
+  std::vector<KSSource*> seen;
+  for (const SourceEntry& entry : entries) {
+    KSSource* child = nullptr;
+    for (const auto& source : center->sources) {
+      if (source->parent == server && !source->removed && source->collectionID == entry.id) {
+        child = source.get();
+      }
+    }
+    if (!child) {
+      auto made = std::make_unique<KSSource>();
+      made->center = center;
+      made->kind = kKSSourceIndex;
+      made->parent = server;
+      made->host = server->host;
+      made->port = server->port;
+      made->collectionID = entry.id;
+      made->name = entry.name;
+      made->running = entry.running;
+      made->collection = std::make_unique<KSCollection>();
+      made->collection->index = made.get();
+      child = made.get();
+      center->sources.push_back(std::move(made));
+      EngineChange change;
+      change.source = child;
+      change.added = true;
+      changes.push_back(std::move(change));
+    } else if (child->running != entry.running || child->name != entry.name) {
+      child->running = entry.running;
+      child->name = entry.name;
+      EngineChange change;
+      change.source = child;
+      changes.push_back(std::move(change));
+    }
+    seen.push_back(child);
+  }
+  for (const auto& source : center->sources) {
+    if (source->parent != server || source->removed) continue;
+    if (std::find(seen.begin(), seen.end(), source.get()) != seen.end()) continue;
+    source->removed = true;
+    source->running = false;
+    EngineChange change;
+    change.source = source.get();
+    change.removed = true;
+    changes.push_back(std::move(change));
+  }
+  const bool noIndex = entries.empty();
+  if (server->noIndexShared != noIndex || !server->indexesKnown) {
+    server->noIndexShared = noIndex;
+    server->indexesKnown = true;
+    EngineChange change;
+    change.source = server;
+    changes.push_back(std::move(change));
+  }
+  for (EngineChange& change : changes) {
+    PostChange(center, lock, std::move(change));
+    lock.lock();
+  }
+}
+
+// Under the lock: every index of the server is seen stopped while the server is away.
+void MarkChildrenUnknown(KSSearchCenter* center, std::unique_lock<std::mutex>& lock,
+                         KSSource* server) {
+  std::vector<KSSource*> stopped;
+  for (const auto& source : center->sources) {
+    if (source->parent == server && !source->removed && source->running) {
+      source->running = false;
+      stopped.push_back(source.get());
+    }
+  }
+  for (KSSource* source : stopped) {
+    EngineChange change;
+    change.source = source;
+    PostChange(center, lock, std::move(change));
+    lock.lock();
+  }
+}
+
+// Under the lock: every waiting request of the source ends as failed.
+void FailRequests(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* source) {
+  while (!source->requests.empty()) {
+    EngineRequest request = source->requests.front();
+    source->requests.pop_front();
+    if (request.quiet) {
+      center->quietEnded[request.tag] = false;
+      center->changed.notify_all();
+      continue;
+    }
+    PostResult(center, lock, EngineResult{source->settings.get(), nullptr, request.tag, false});
+    lock.lock();
+  }
+}
+
+// Under the lock: a request's end, answered or not.
+void EndRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* source,
+                const EngineRequest& request, bool succeeded) {
+  if (request.quiet) {
+    center->quietEnded[request.tag] = succeeded;
+    center->changed.notify_all();
+    return;
+  }
+  PostResult(center, lock, EngineResult{source->settings.get(), nullptr, request.tag, succeeded});
+  lock.lock();
+}
+
+}  // namespace
+
+void RunSourceWorker(KSSource* source) {
+  KSSearchCenter* center = source->center;
+  std::unique_lock<std::mutex> lock(center->mutex);
+  std::unique_ptr<CSSLConnection> connection;
+  std::unique_ptr<StarterSession> session;
+  auto nextPoll = std::chrono::steady_clock::now();
+
+  // Under the lock: the connection ends; reason says why.
+  auto drop = [&](int32_t reason, const std::string& detail) {
+    source->connection = nullptr;
+    lock.unlock();
+    session.reset();
+    connection.reset();
+    lock.lock();
+    source->state = kKSStateDisconnected;
+    source->reason = reason;
+    source->encrypted = false;
+    source->loggedAdmin = false;
+    source->indexesKnown = false;
+    FailRequests(center, lock, source);
+    MarkChildrenUnknown(center, lock, source);
+    if (center->quitting) return;
+    EngineChange change;
+    change.source = source;
+    change.reason = reason;
+    change.detail = detail;
+    change.number = source->connectCount;
+    PostChange(center, lock, std::move(change));
+    lock.lock();
+  };
+
+  while (!center->quitting) {
+    DeliverDue(center, lock);
+    if (center->quitting) break;
+    if (source->state != kKSStateConnected) {
+      if (!source->connectionWanted) {
+        FailRequests(center, lock, source);
+        if (center->quitting || center->notifyDue || center->idleDue) continue;
+        center->changed.wait(lock);
+        continue;
+      }
+      source->connectionWanted = false;
+      ConnectParameters parameters;
+      parameters.host = source->host;
+      parameters.port = source->port;
+      parameters.local = source->local;
+      parameters.useTLS = source->useTLS;
+      parameters.administrator = source->administrator && center->administration;
+      parameters.forceAdmin = source->forceAdmin;
+      parameters.user = source->user;
+      parameters.password = source->password;
+      parameters.newPassword = source->newPassword;
+      source->forceAdmin = false;
+      source->state = kKSStateConnecting;
+      connection = std::make_unique<CSSLConnection>();
+      source->connection = connection.get();
+      lock.unlock();
+
+      std::unique_ptr<ConnectOutcome> outcome;
+      SessionFailure failure;
+      bool found = true;
+      if (parameters.local) {
+        int32_t pid = 0;
+        found = ReadLocalStarter(parameters.port, pid);
+        failure = SessionFailure{kKSReasonConnect, 0, "this user's daemon is not running", {}};
+      }
+      if (found) {
+        lock.lock();
+        const auto pin = center->pins.find(PinKey(parameters.host, parameters.port));
+        if (pin != center->pins.end()) parameters.pin = pin->second;
+        lock.unlock();
+        try {
+          outcome = std::make_unique<ConnectOutcome>(OpenSession(*connection, session, parameters));
+        } catch (SessionFailure& caught) {
+          failure = std::move(caught);
+        }
+      }
+      lock.lock();
+      if (parameters.local) source->port = parameters.port;
+      if (center->quitting) break;
+      if (!outcome) {
+        source->error = failure.error;
+        source->trust =
+            failure.trust ? std::make_unique<KSTrust>(*failure.trust) : std::unique_ptr<KSTrust>();
+        source->trusted = false;
+        source->connection = nullptr;
+        lock.unlock();
+        session.reset();
+        connection.reset();
+        lock.lock();
+        source->state = kKSStateDisconnected;
+        source->reason = failure.reason;
+        source->wantConnected = false;
+        FailRequests(center, lock, source);
+        if (center->quitting) break;
+        Log(center, "connection to " + source->host + ":" + std::to_string(source->port) +
+                        " failed, reason " + std::to_string(failure.reason) + ": " +
+                        failure.detail);
+        EngineChange change;
+        change.source = source;
+        change.reason = failure.reason;
+        change.error = failure.error;
+        change.trust = std::move(failure.trust);
+        change.detail = failure.detail;
+        change.number = source->connectCount;
+        PostChange(center, lock, std::move(change));
+        lock.lock();
+        continue;
+      }
+      source->state = kKSStateConnected;
+      source->reason = kKSReasonNone;
+      source->error = kKSErrorNone;
+      source->running = true;
+      source->connectCount += 1;
+      source->loginKind = outcome->loginKind;
+      source->allowsPasswordChange = outcome->allowsPasswordChange;
+      source->encrypted = outcome->encrypted;
+      source->trusted = outcome->trust && outcome->trust->trusted;
+      source->trust = std::move(outcome->trust);
+      source->loggedAdmin = outcome->loggedAdmin;
+      source->loggedUser = parameters.user;
+      if (!outcome->serverName.empty() && !source->local) source->name = outcome->serverName;
+      source->newPassword.clear();
+      EngineChange change;
+      change.source = source;
+      change.serverName = outcome->serverName;
+      change.number = source->connectCount;
+      PostChange(center, lock, std::move(change));
+      lock.lock();
+      nextPoll = std::chrono::steady_clock::now();
+      continue;
+    }
+
+    // Connected.
+    if (!source->wantConnected || source->connectionWanted) {
+      // A new connection on request (a forced login) replaces this one.
+      drop(kKSReasonUserRequest, "disconnected on request");
+      continue;
+    }
+    if (!source->requests.empty()) {
+      EngineRequest request = source->requests.front();
+      source->requests.pop_front();
+      lock.unlock();
+      bool succeeded = false;
+      std::string name;
+      bool lost = false;
+      std::string detail;
+      try {
+        XMLTree reply = RunAdminCommand(*session, request);
+        mxml_node_t* result = X::GetElement(reply.get(), P::result);
+        mxml_node_t* settings = result ? X::GetElement(result, P::settings) : nullptr;
+        if (settings) {
+          X::GetConditionalString(settings, "Name", name);
+          succeeded = true;
+        }
+      } catch (...) {
+        lost = true;
+        detail = CurrentHierarchicalException().what();
+      }
+      lock.lock();
+      if (succeeded && source->settings) {
+        source->settings->available = true;
+        source->settings->name = name;
+      }
+      EndRequest(center, lock, source, request, succeeded);
+      if (lost) drop(kKSReasonClosed, detail);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextPoll) {
+      lock.unlock();
+      std::vector<SourceEntry> entries;
+      bool lost = false;
+      std::string detail;
+      try {
+        entries = GetSources(*session);
+      } catch (...) {
+        lost = true;
+        detail = CurrentHierarchicalException().what();
+      }
+      lock.lock();
+      nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMilliseconds);
+      if (lost) {
+        drop(kKSReasonClosed, detail);
+      } else {
+        UpdateChildren(center, lock, source, entries);
+      }
+      continue;
+    }
+    if (center->notifyDue || center->idleDue) continue;
+    center->changed.wait_until(lock, nextPoll);
+  }
+  source->connection = nullptr;
+  lock.unlock();
+  session.reset();
+  connection.reset();
+}
+
+}  // namespace client_engine

@@ -1,0 +1,253 @@
+// ks-admin: the administration of a Kestrun server from the command line, through the
+// client engine alone (the library the administration apps use), so that what it shows is
+// what the apps would see.
+//
+// The password is the first line of standard input (--password-stdin), never an argument.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/HierarchicalException.h"
+#include "client/engine/KSClientEngine.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ks-admin [--server HOST[:PORT] | --local] [--user NAME --password-stdin]\n"
+    "                [--tls] [--force] [--timeout S] [--settings FILE] COMMAND\n"
+    "commands:\n"
+    "  sources   the server and its indexes, one a line, tab separated:\n"
+    "            server|index, state, runningState, name\n"
+    "  login     log in as administrator and print: user, rights, TLS or clear\n"
+    "--local is this user's daemon (the default); --server's port defaults to 50000.\n"
+    "--tls asks for TLS on this machine too (to another machine it is always on).\n"
+    "--force replaces the login of another administrator. --timeout: seconds for the\n"
+    "whole command (default 20). --settings: the engine settings file (pinned\n"
+    "certificates). A failure prints \"reason N: text\" (for an untrusted certificate also\n"
+    "\"certificate sha256 HEX\") and exits with status 1.\n";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Options {
+  bool local = true;
+  std::string host;
+  uint16_t port = 0;
+  std::string user;
+  bool passwordFromStdin = false;
+  bool tls = false;
+  bool force = false;
+  double timeout = 20;
+  std::string settings;
+  std::string command;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  bool sawServer = false;
+  bool sawLocal = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{argument + " needs a value"};
+      return argv[++i];
+    };
+    if (argument == "--server") {
+      sawServer = true;
+      options.local = false;
+      std::string address = value();
+      const size_t colon = address.rfind(':');
+      if (colon != std::string::npos && address.find(':') == colon) {
+        char* end = nullptr;
+        const long port = std::strtol(address.c_str() + colon + 1, &end, 10);
+        if (*end != '\0' || port < 1 || port > 65535) throw UsageError{"a bad port in " + address};
+        options.port = uint16_t(port);
+        address.resize(colon);
+      }
+      if (address.empty()) throw UsageError{"--server needs a host"};
+      options.host = address;
+    } else if (argument == "--local") {
+      sawLocal = true;
+    } else if (argument == "--user") {
+      options.user = value();
+    } else if (argument == "--password-stdin") {
+      options.passwordFromStdin = true;
+    } else if (argument == "--tls") {
+      options.tls = true;
+    } else if (argument == "--force") {
+      options.force = true;
+    } else if (argument == "--timeout") {
+      const std::string text = value();
+      char* end = nullptr;
+      options.timeout = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(options.timeout > 0) || options.timeout > 3600) {
+        throw UsageError{"--timeout needs seconds from 0 to 3600"};
+      }
+    } else if (argument == "--settings") {
+      options.settings = value();
+    } else if (argument == "-h" || argument == "--help") {
+      throw UsageError{};
+    } else if (!argument.empty() && argument[0] == '-') {
+      throw UsageError{"unknown option " + argument};
+    } else if (options.command.empty()) {
+      options.command = argument;
+    } else {
+      throw UsageError{options.command + " takes no argument"};
+    }
+  }
+  if (sawServer && sawLocal) throw UsageError{"give --server or --local, not both"};
+  if (options.command.empty()) throw UsageError{"a command is required"};
+  if (options.command != "sources" && options.command != "login") {
+    throw UsageError{"unknown command " + options.command};
+  }
+  return options;
+}
+
+// What the engine's callbacks tell the main thread: that there is something to look at.
+struct Wakeup {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool due = false;
+
+  static void Notify(KSSearchCenterRef, void* userData) {
+    auto* wakeup = static_cast<Wakeup*>(userData);
+    {
+      std::lock_guard<std::mutex> lock(wakeup->mutex);
+      wakeup->due = true;
+    }
+    wakeup->condition.notify_one();
+  }
+
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    condition.wait_until(lock, deadline, [this] { return due; });
+    due = false;
+  }
+};
+
+struct Failure {
+  int32_t reason = 0;
+  std::string sha256;
+};
+
+void PrintFailure(const Failure& failure) {
+  std::printf("reason %d: %s\n", failure.reason, KSDisconnectReasonText(failure.reason));
+  if (!failure.sha256.empty()) std::printf("certificate sha256 %s\n", failure.sha256.c_str());
+}
+
+const char* StateName(int32_t state) {
+  switch (state) {
+    case kKSStateConnected:
+      return "connected";
+    case kKSStateConnecting:
+      return "connecting";
+    default:
+      return "disconnected";
+  }
+}
+
+int Run(const Options& options, const std::string& password) {
+  Wakeup wakeup;
+  KSSearchCenterRef center = KSInitSearchCenter(&Wakeup::Notify, &wakeup, true, options.local, 1);
+  struct Release {
+    KSSearchCenterRef center;
+    ~Release() { KSReleaseSearchCenter(center); }
+  } release{center};
+  KSRegisterSourceNotification(center, &Wakeup::Notify, &wakeup);
+  if (!options.settings.empty()) {
+    KSReadSearchCenterSettings(center, options.settings.c_str(), nullptr);
+  }
+
+  KSSourceRef server =
+      options.local ? KSGetLocalStarter(center)
+                    : KSAddSource(center, options.host.c_str(), options.port, false, true, false);
+  if (!options.user.empty() || options.passwordFromStdin) {
+    KSSetSourceLogin(server, options.user.c_str(), password.c_str(), "", false);
+  }
+  KSSetSourceUseTLS(server, options.tls);
+  KSConnectSource(server, true, options.force);
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(options.timeout * 1000));
+  std::optional<Failure> failure;
+  while (std::chrono::steady_clock::now() < deadline) {
+    KSDisconnectReason reason = kKSReasonNone;
+    KSTrustRef trust = nullptr;
+    while (KSSourceRef changed =
+               KSGetSourceChangeAndUserInteractions(center, &wakeup, nullptr, nullptr, &reason,
+                                                    &trust, nullptr, nullptr, nullptr, nullptr)) {
+      if (changed == server && reason != kKSReasonNone && !failure) {
+        failure = Failure{reason, trust ? KSTrustGetSHA256(trust) : ""};
+      }
+      if (trust) KSReleaseTrust(trust);
+      trust = nullptr;
+    }
+    if (failure) {
+      PrintFailure(*failure);
+      return 1;
+    }
+    KSSourceInfos infos;
+    KSGetSourceInfos(server, &infos);
+    if (infos.subState == kKSStateConnected && (options.command == "login" || infos.indexesKnown)) {
+      break;
+    }
+    wakeup.WaitUntil(
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  }
+  KSSourceInfos infos;
+  KSGetSourceInfos(server, &infos);
+  if (infos.subState != kKSStateConnected) {
+    std::printf("reason %d: no answer within %g s\n", kKSReasonConnect, options.timeout);
+    return 1;
+  }
+
+  if (options.command == "login") {
+    std::printf("%s\t%s\t%s\n", infos.user[0] ? infos.user : "(guest)",
+                infos.administrator ? "administrator" : "user", infos.encrypted ? "TLS" : "clear");
+    return 0;
+  }
+  const int32_t count = KSCountSources(center);
+  for (int32_t i = 0; i < count; ++i) {
+    KSSourceRef source = KSGetSourceAt(center, i);
+    KSSourceInfos described;
+    KSGetSourceInfos(source, &described);
+    if (source != server && described.parent != server) continue;
+    std::printf("%s\t%s\t%s\t%s\n", described.kind == kKSSourceServer ? "server" : "index",
+                StateName(described.subState), described.running ? "running" : "stopped",
+                described.name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = ParseOptions(argc, argv);
+  } catch (const UsageError& error) {
+    if (!error.message.empty()) std::fprintf(stderr, "ks-admin: %s\n", error.message.c_str());
+    std::fputs(kUsage, error.message.empty() ? stdout : stderr);
+    return error.message.empty() ? 0 : 1;
+  }
+  std::string password;
+  if (options.passwordFromStdin) {
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
+  try {
+    return Run(options, password);
+  } catch (...) {
+    std::fprintf(stderr, "ks-admin: %s\n", CurrentHierarchicalException().what());
+    return 1;
+  }
+}
