@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/HierarchicalException.h"
-#include "crypto/SharedSecrets.h"
+#include "client/engine/LoginAnswer.h"
 #include "indexer/query/QueryListener.h"
 #include "indexer/query/QueryRequests.h"
 #include "net/CSSLConnection.h"
@@ -29,6 +29,7 @@ namespace {
 namespace X = XMLHelper;
 namespace P = StarterProtocol;
 namespace Q = KestrunQueryProtocol;
+using client_engine::LoginAnswer;
 
 const char kUsage[] =
     "usage: kstool [--host HOST] --port PORT [--zstd|--bzip2|--lzma2] [--tls]\n"
@@ -339,20 +340,6 @@ std::string ReadPassword() {
   std::getline(std::cin, password);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   return password;
-}
-
-// The answer to a login challenge: the salted hash that the server stores, hashed again
-// with the challenge. Both protocols check it the same way; without a password the answer
-// is empty.
-std::string LoginAnswer(const std::string& password, const std::string& challenge) {
-  std::string answer;
-  if (!password.empty()) {
-    std::string stored;
-    CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true,
-                                              stored);
-    CSSLConnection::CryptographicHashSHA3_512(stored + challenge, true, answer);
-  }
-  return answer;
 }
 
 // ---- The daemon's administration protocol ---------------------------------------------

@@ -9,7 +9,7 @@
 
 #include "base/HierarchicalException.h"
 #include "client/engine/EngineInternals.h"
-#include "crypto/SharedSecrets.h"
+#include "client/engine/LoginAnswer.h"
 #include "net/CSSLConnection.h"
 #include "starter/StarterProtocol.h"
 #include "xml/CDataCompressor.h"
@@ -95,22 +95,6 @@ struct ConnectOutcome {
   bool loggedAdmin = false;
   std::unique_ptr<KSTrust> trust;
 };
-
-std::string StoredHash(const std::string& password) {
-  std::string stored;
-  CSSLConnection::CryptographicHashSHA3_512(password, KsSharedSecrets().passwordSalt, true, stored);
-  return stored;
-}
-
-// The answer to a login challenge: the salted hash that the server stores, hashed again
-// with the challenge; without a password the answer is empty.
-std::string LoginAnswer(const std::string& password, const std::string& challenge) {
-  std::string answer;
-  if (!password.empty()) {
-    CSSLConnection::CryptographicHashSHA3_512(StoredHash(password) + challenge, true, answer);
-  }
-  return answer;
-}
 
 class StarterSession {
  public:
@@ -224,7 +208,8 @@ ConnectOutcome OpenSession(CSSLConnection& connection, std::unique_ptr<StarterSe
     X::AddString(request.get(), P::loginPasswordHash, LoginAnswer(parameters.password, challenge));
     // A new password is a secret: it goes only where nobody on the way can read it.
     if (!parameters.newPassword.empty() && (outcome.encrypted || !remote)) {
-      X::AddString(request.get(), P::loginNewPasswordHash, StoredHash(parameters.newPassword));
+      X::AddString(request.get(), P::loginNewPasswordHash,
+                   StoredPasswordHash(parameters.newPassword));
     }
     X::AddBool(request.get(), P::loginAdmin, parameters.administrator);
     X::AddBool(request.get(), P::loginAdminClientSupportsSHA3Passwords, true);
