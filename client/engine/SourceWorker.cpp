@@ -379,204 +379,243 @@ void EndRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSo
   lock.lock();
 }
 
-}  // namespace
+// The connection thread of one server source. Its methods are called with the search
+// center's lock held and let it go only around the network.
+class SourceWorker {
+ public:
+  explicit SourceWorker(KSSource* source)
+      : mSource(source), mCenter(source->center), mLock(mCenter->mutex) {}
 
-void RunSourceWorker(KSSource* source) {
-  KSSearchCenter* center = source->center;
-  std::unique_lock<std::mutex> lock(center->mutex);
-  std::unique_ptr<CSSLConnection> connection;
-  std::unique_ptr<StarterSession> session;
-  auto nextPoll = std::chrono::steady_clock::now();
+  void Run() {
+    while (!mCenter->quitting) {
+      DeliverDue(mCenter, mLock);
+      if (mCenter->quitting) break;
+      if (mSource->state == kKSStateConnected) {
+        ServeConnected();
+      } else if (mSource->connectionWanted) {
+        Connect();
+      } else {
+        FailRequests(mCenter, mLock, mSource);
+        if (!mCenter->quitting && !mCenter->notifyDue && !mCenter->idleDue) {
+          mCenter->changed.wait(mLock);
+        }
+      }
+    }
+    mSource->connection = nullptr;
+    mLock.unlock();
+    mSession.reset();
+    mConnection.reset();
+  }
 
-  // Under the lock: the connection ends; reason says why.
-  auto drop = [&](int32_t reason, const std::string& detail) {
-    source->connection = nullptr;
-    lock.unlock();
-    session.reset();
-    connection.reset();
-    lock.lock();
-    source->state = kKSStateDisconnected;
-    source->reason = reason;
-    source->encrypted = false;
-    source->loggedAdmin = false;
-    source->indexesKnown = false;
-    FailRequests(center, lock, source);
-    MarkChildrenUnknown(center, lock, source);
-    if (center->quitting) return;
+ private:
+  // Ends the connection without the lock (a Close from the main thread may be waiting
+  // for it).
+  void CloseConnection() {
+    mSource->connection = nullptr;
+    mLock.unlock();
+    mSession.reset();
+    mConnection.reset();
+    mLock.lock();
+  }
+
+  void Post(EngineChange change) {
+    PostChange(mCenter, mLock, std::move(change));
+    mLock.lock();
+  }
+
+  ConnectParameters TakeParameters() {
+    ConnectParameters parameters;
+    parameters.host = mSource->host;
+    parameters.port = mSource->port;
+    parameters.local = mSource->local;
+    parameters.useTLS = mSource->useTLS;
+    parameters.administrator = mSource->administrator && mCenter->administration;
+    parameters.forceAdmin = mSource->forceAdmin;
+    parameters.user = mSource->user;
+    parameters.password = mSource->password;
+    parameters.newPassword = mSource->newPassword;
+    mSource->forceAdmin = false;
+    mSource->connectionWanted = false;
+    return parameters;
+  }
+
+  // Without the lock: the session from the greeting to the login; null on failure.
+  std::unique_ptr<ConnectOutcome> Open(ConnectParameters& parameters, SessionFailure& failure) {
+    if (parameters.local) {
+      int32_t pid = 0;
+      if (!ReadLocalStarter(parameters.port, pid)) {
+        failure = SessionFailure{kKSReasonConnect, 0, "this user's daemon is not running", {}};
+        return nullptr;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> pins(mCenter->mutex);
+      const auto pin = mCenter->pins.find(PinKey(parameters.host, parameters.port));
+      if (pin != mCenter->pins.end()) parameters.pin = pin->second;
+    }
+    try {
+      return std::make_unique<ConnectOutcome>(OpenSession(*mConnection, mSession, parameters));
+    } catch (SessionFailure& caught) {
+      failure = std::move(caught);
+      return nullptr;
+    }
+  }
+
+  void Connect() {
+    ConnectParameters parameters = TakeParameters();
+    mSource->state = kKSStateConnecting;
+    mConnection = std::make_unique<CSSLConnection>();
+    mSource->connection = mConnection.get();
+    mLock.unlock();
+    SessionFailure failure;
+    std::unique_ptr<ConnectOutcome> outcome = Open(parameters, failure);
+    mLock.lock();
+    if (parameters.local) mSource->port = parameters.port;
+    if (mCenter->quitting) return;
+    if (outcome) {
+      Connected(parameters, *outcome);
+    } else {
+      Failed(failure);
+    }
+  }
+
+  void Failed(SessionFailure& failure) {
+    mSource->error = failure.error;
+    mSource->trust =
+        failure.trust ? std::make_unique<KSTrust>(*failure.trust) : std::unique_ptr<KSTrust>();
+    mSource->trusted = false;
+    CloseConnection();
+    mSource->state = kKSStateDisconnected;
+    mSource->reason = failure.reason;
+    mSource->wantConnected = false;
+    FailRequests(mCenter, mLock, mSource);
+    if (mCenter->quitting) return;
+    Log(mCenter, "connection to " + mSource->host + ":" + std::to_string(mSource->port) +
+                     " failed, reason " + std::to_string(failure.reason) + ": " + failure.detail);
     EngineChange change;
-    change.source = source;
+    change.source = mSource;
+    change.reason = failure.reason;
+    change.error = failure.error;
+    change.trust = std::move(failure.trust);
+    change.detail = failure.detail;
+    change.number = mSource->connectCount;
+    Post(std::move(change));
+  }
+
+  void Connected(const ConnectParameters& parameters, ConnectOutcome& outcome) {
+    mSource->state = kKSStateConnected;
+    mSource->reason = kKSReasonNone;
+    mSource->error = kKSErrorNone;
+    mSource->running = true;
+    mSource->connectCount += 1;
+    mSource->loginKind = outcome.loginKind;
+    mSource->allowsPasswordChange = outcome.allowsPasswordChange;
+    mSource->encrypted = outcome.encrypted;
+    mSource->trusted = outcome.trust && outcome.trust->trusted;
+    mSource->trust = std::move(outcome.trust);
+    mSource->loggedAdmin = outcome.loggedAdmin;
+    mSource->loggedUser = parameters.user;
+    if (!outcome.serverName.empty() && !mSource->local) mSource->name = outcome.serverName;
+    mSource->newPassword.clear();
+    EngineChange change;
+    change.source = mSource;
+    change.serverName = outcome.serverName;
+    change.number = mSource->connectCount;
+    Post(std::move(change));
+    mNextPoll = std::chrono::steady_clock::now();
+  }
+
+  // The connection ends; reason says why.
+  void Drop(int32_t reason, const std::string& detail) {
+    CloseConnection();
+    mSource->state = kKSStateDisconnected;
+    mSource->reason = reason;
+    mSource->encrypted = false;
+    mSource->loggedAdmin = false;
+    mSource->indexesKnown = false;
+    FailRequests(mCenter, mLock, mSource);
+    MarkChildrenUnknown(mCenter, mLock, mSource);
+    if (mCenter->quitting) return;
+    EngineChange change;
+    change.source = mSource;
     change.reason = reason;
     change.detail = detail;
-    change.number = source->connectCount;
-    PostChange(center, lock, std::move(change));
-    lock.lock();
-  };
-
-  while (!center->quitting) {
-    DeliverDue(center, lock);
-    if (center->quitting) break;
-    if (source->state != kKSStateConnected) {
-      if (!source->connectionWanted) {
-        FailRequests(center, lock, source);
-        if (center->quitting || center->notifyDue || center->idleDue) continue;
-        center->changed.wait(lock);
-        continue;
-      }
-      source->connectionWanted = false;
-      ConnectParameters parameters;
-      parameters.host = source->host;
-      parameters.port = source->port;
-      parameters.local = source->local;
-      parameters.useTLS = source->useTLS;
-      parameters.administrator = source->administrator && center->administration;
-      parameters.forceAdmin = source->forceAdmin;
-      parameters.user = source->user;
-      parameters.password = source->password;
-      parameters.newPassword = source->newPassword;
-      source->forceAdmin = false;
-      source->state = kKSStateConnecting;
-      connection = std::make_unique<CSSLConnection>();
-      source->connection = connection.get();
-      lock.unlock();
-
-      std::unique_ptr<ConnectOutcome> outcome;
-      SessionFailure failure;
-      bool found = true;
-      if (parameters.local) {
-        int32_t pid = 0;
-        found = ReadLocalStarter(parameters.port, pid);
-        failure = SessionFailure{kKSReasonConnect, 0, "this user's daemon is not running", {}};
-      }
-      if (found) {
-        lock.lock();
-        const auto pin = center->pins.find(PinKey(parameters.host, parameters.port));
-        if (pin != center->pins.end()) parameters.pin = pin->second;
-        lock.unlock();
-        try {
-          outcome = std::make_unique<ConnectOutcome>(OpenSession(*connection, session, parameters));
-        } catch (SessionFailure& caught) {
-          failure = std::move(caught);
-        }
-      }
-      lock.lock();
-      if (parameters.local) source->port = parameters.port;
-      if (center->quitting) break;
-      if (!outcome) {
-        source->error = failure.error;
-        source->trust =
-            failure.trust ? std::make_unique<KSTrust>(*failure.trust) : std::unique_ptr<KSTrust>();
-        source->trusted = false;
-        source->connection = nullptr;
-        lock.unlock();
-        session.reset();
-        connection.reset();
-        lock.lock();
-        source->state = kKSStateDisconnected;
-        source->reason = failure.reason;
-        source->wantConnected = false;
-        FailRequests(center, lock, source);
-        if (center->quitting) break;
-        Log(center, "connection to " + source->host + ":" + std::to_string(source->port) +
-                        " failed, reason " + std::to_string(failure.reason) + ": " +
-                        failure.detail);
-        EngineChange change;
-        change.source = source;
-        change.reason = failure.reason;
-        change.error = failure.error;
-        change.trust = std::move(failure.trust);
-        change.detail = failure.detail;
-        change.number = source->connectCount;
-        PostChange(center, lock, std::move(change));
-        lock.lock();
-        continue;
-      }
-      source->state = kKSStateConnected;
-      source->reason = kKSReasonNone;
-      source->error = kKSErrorNone;
-      source->running = true;
-      source->connectCount += 1;
-      source->loginKind = outcome->loginKind;
-      source->allowsPasswordChange = outcome->allowsPasswordChange;
-      source->encrypted = outcome->encrypted;
-      source->trusted = outcome->trust && outcome->trust->trusted;
-      source->trust = std::move(outcome->trust);
-      source->loggedAdmin = outcome->loggedAdmin;
-      source->loggedUser = parameters.user;
-      if (!outcome->serverName.empty() && !source->local) source->name = outcome->serverName;
-      source->newPassword.clear();
-      EngineChange change;
-      change.source = source;
-      change.serverName = outcome->serverName;
-      change.number = source->connectCount;
-      PostChange(center, lock, std::move(change));
-      lock.lock();
-      nextPoll = std::chrono::steady_clock::now();
-      continue;
-    }
-
-    // Connected.
-    if (!source->wantConnected || source->connectionWanted) {
-      // A new connection on request (a forced login) replaces this one.
-      drop(kKSReasonUserRequest, "disconnected on request");
-      continue;
-    }
-    if (!source->requests.empty()) {
-      EngineRequest request = source->requests.front();
-      source->requests.pop_front();
-      lock.unlock();
-      bool succeeded = false;
-      std::string name;
-      bool lost = false;
-      std::string detail;
-      try {
-        XMLTree reply = RunAdminCommand(*session, request);
-        mxml_node_t* result = X::GetElement(reply.get(), P::result);
-        mxml_node_t* settings = result ? X::GetElement(result, P::settings) : nullptr;
-        if (settings) {
-          X::GetConditionalString(settings, "Name", name);
-          succeeded = true;
-        }
-      } catch (...) {
-        lost = true;
-        detail = CurrentHierarchicalException().what();
-      }
-      lock.lock();
-      if (succeeded && source->settings) {
-        source->settings->available = true;
-        source->settings->name = name;
-      }
-      EndRequest(center, lock, source, request, succeeded);
-      if (lost) drop(kKSReasonClosed, detail);
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= nextPoll) {
-      lock.unlock();
-      std::vector<SourceEntry> entries;
-      bool lost = false;
-      std::string detail;
-      try {
-        entries = GetSources(*session);
-      } catch (...) {
-        lost = true;
-        detail = CurrentHierarchicalException().what();
-      }
-      lock.lock();
-      nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMilliseconds);
-      if (lost) {
-        drop(kKSReasonClosed, detail);
-      } else {
-        UpdateChildren(center, lock, source, entries);
-      }
-      continue;
-    }
-    if (center->notifyDue || center->idleDue) continue;
-    center->changed.wait_until(lock, nextPoll);
+    change.number = mSource->connectCount;
+    Post(std::move(change));
   }
-  source->connection = nullptr;
-  lock.unlock();
-  session.reset();
-  connection.reset();
-}
+
+  void ServeConnected() {
+    if (!mSource->wantConnected || mSource->connectionWanted) {
+      // A new connection on request (a forced login) replaces this one.
+      Drop(kKSReasonUserRequest, "disconnected on request");
+    } else if (!mSource->requests.empty()) {
+      CarryRequest();
+    } else if (std::chrono::steady_clock::now() >= mNextPoll) {
+      Poll();
+    } else if (!mCenter->notifyDue && !mCenter->idleDue) {
+      mCenter->changed.wait_until(mLock, mNextPoll);
+    }
+  }
+
+  void CarryRequest() {
+    EngineRequest request = mSource->requests.front();
+    mSource->requests.pop_front();
+    mLock.unlock();
+    bool succeeded = false;
+    std::string name;
+    bool lost = false;
+    std::string detail;
+    try {
+      XMLTree reply = RunAdminCommand(*mSession, request);
+      mxml_node_t* result = X::GetElement(reply.get(), P::result);
+      mxml_node_t* settings = result ? X::GetElement(result, P::settings) : nullptr;
+      if (settings) {
+        X::GetConditionalString(settings, "Name", name);
+        succeeded = true;
+      }
+    } catch (...) {
+      lost = true;
+      detail = CurrentHierarchicalException().what();
+    }
+    mLock.lock();
+    if (succeeded && mSource->settings) {
+      mSource->settings->available = true;
+      mSource->settings->name = name;
+    }
+    EndRequest(mCenter, mLock, mSource, request, succeeded);
+    if (lost) Drop(kKSReasonClosed, detail);
+  }
+
+  void Poll() {
+    mLock.unlock();
+    std::vector<SourceEntry> entries;
+    bool lost = false;
+    std::string detail;
+    try {
+      entries = GetSources(*mSession);
+    } catch (...) {
+      lost = true;
+      detail = CurrentHierarchicalException().what();
+    }
+    mLock.lock();
+    mNextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMilliseconds);
+    if (lost) {
+      Drop(kKSReasonClosed, detail);
+    } else {
+      UpdateChildren(mCenter, mLock, mSource, entries);
+    }
+  }
+
+  KSSource* mSource;
+  KSSearchCenter* mCenter;
+  std::unique_lock<std::mutex> mLock;
+  std::unique_ptr<CSSLConnection> mConnection;
+  std::unique_ptr<StarterSession> mSession;
+  std::chrono::steady_clock::time_point mNextPoll = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+void RunSourceWorker(KSSource* source) { SourceWorker(source).Run(); }
 
 }  // namespace client_engine

@@ -58,6 +58,7 @@ class DaemonProcess {
         dup2(out, 2);
       }
       std::vector<char*> argv;
+      argv.reserve(arguments.size() + 1);
       for (std::string& argument : arguments) argv.push_back(argument.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
