@@ -49,21 +49,24 @@ class DaemonProcess {
     std::vector<std::string> arguments = {
         KS_STARTER_PROGRAM, "-port",  "0",    "-autostart", "0",
         "-launch",          "-login", kAdmin, "-pass",      encrypted};
+    // Everything the child needs is made before the fork: after it only calls that are
+    // safe in the child of a threaded process.
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     mPid = fork();
     if (mPid == 0) {
       setsid();
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) {
         dup2(out, 1);
         dup2(out, 2);
       }
-      std::vector<char*> argv;
-      argv.reserve(arguments.size() + 1);
-      for (std::string& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
+    if (out >= 0) close(out);
   }
   ~DaemonProcess() {
     if (mPid > 0) {
