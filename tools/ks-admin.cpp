@@ -197,7 +197,11 @@ int Run(const Options& options, const std::string& password) {
     }
     KSSourceInfos infos;
     KSGetSourceInfos(server, &infos);
-    if (infos.subState == kKSStateConnected && (options.command == "login" || infos.indexesKnown)) {
+    int32_t busy = 0;
+    KSGetSyntheticSourceInfo(center, nullptr, nullptr, nullptr, nullptr, &busy);
+    // sources: once the indexes are known and the connections to them have been tried.
+    if (infos.subState == kKSStateConnected &&
+        (options.command == "login" || (infos.indexesKnown && busy == 0))) {
       break;
     }
     wakeup.WaitUntil(

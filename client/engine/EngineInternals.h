@@ -54,6 +54,10 @@ struct KSSource {
   // Under the search center's mutex from here on.
   std::string name;
   int32_t collectionID = 0;
+  // An index: the query port its server lists, and the server connection (its connect
+  // count) for which a connection to it was last asked, so that each is asked once.
+  uint16_t queryPort = 0;
+  int32_t armedForConnect = -1;
   int32_t state = kKSStateDisconnected;
   bool running = false;
   bool removed = false;

@@ -429,7 +429,7 @@ void KSGetSyntheticSourceInfo(KSSearchCenterRef center, int32_t* outServers, int
     if (source->removed) continue;
     (source->kind == kKSSourceServer ? servers : indexes) += 1;
     if (source->state == kKSStateConnected) ++connected;
-    if (source->state == kKSStateConnecting) ++busy;
+    if (source->state == kKSStateConnecting || source->connectionWanted) ++busy;
     if (source->running) ++running;
   }
   if (outServers) *outServers = servers;

@@ -187,7 +187,7 @@ bool KSGetNextCollectionCommandResult(KSSearchCenterRef searchCenter,
 bool KSGetNextServerCommandResult(KSSearchCenterRef searchCenter,
                                   KSServerSettingsRef* outServerSettings, KSCommandTag* outTag,
                                   bool* outSucceeded = nullptr);
-// Counts of sources; any output may be null. Busy: connecting.
+// Counts of sources; any output may be null. Busy: connecting, or about to.
 void KSGetSyntheticSourceInfo(KSSearchCenterRef searchCenter, int32_t* outServers,
                               int32_t* outIndexes, int32_t* outConnected, int32_t* outRunning,
                               int32_t* outBusy);

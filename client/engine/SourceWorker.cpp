@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/HierarchicalException.h"
 #include "client/engine/EngineInternals.h"
 #include "client/engine/LoginAnswer.h"
+#include "indexer/query/QueryProtocol.h"
 #include "net/CSSLConnection.h"
 #include "starter/StarterProtocol.h"
 #include "xml/CDataCompressor.h"
@@ -22,6 +24,7 @@ namespace {
 
 namespace X = XMLHelper;
 namespace P = StarterProtocol;
+namespace Q = KestrunQueryProtocol;
 
 // A login error of the daemon as the reason the apps know. 3004 (not authorised for this
 // source) is the indexes' word; the daemon's table has it for completeness.
@@ -84,6 +87,7 @@ struct ConnectParameters {
   std::string password;
   std::string newPassword;
   std::string pin;
+  uint16_t pinPort = 0;  // the server's port, which its pin is kept under
 };
 
 // What a successful connection learnt.
@@ -139,91 +143,163 @@ class StarterSession {
   CompressionMethod mCompression = CompressionMethod::None;
 };
 
-// Connects, greets, sets up compression and TLS and logs in. Throws SessionFailure.
+// What tells the two protocols apart: the greeting, its answer and the major version.
+struct Greeting {
+  const char* hello;
+  const char* welcome;
+  long major;
+};
+constexpr Greeting kStarterGreeting{P::greating, P::greatingAnswer, P::currentMajorVersion};
+constexpr Greeting kIndexGreeting{KestrunProtocol::greeting, KestrunProtocol::greetingAnswer,
+                                  KestrunProtocol::currentMajorVersion};
+
+void Greet(CSSLConnection& connection, const Greeting& greeting) {
+  const std::string hello = std::string(greeting.hello) + "\n";
+  connection.Write(hello.data(), hello.size(), kConnectSeconds);
+  std::string welcome;
+  std::string version;
+  connection.ReadLine(welcome, kConnectSeconds, 256);
+  if (welcome != greeting.welcome) {
+    throw SessionFailure{kKSReasonProtocol, 0, "the server did not answer the greeting", {}};
+  }
+  connection.ReadLine(version, kConnectSeconds, 256);
+  char* end = nullptr;
+  const long major = std::strtol(version.c_str(), &end, 10);
+  if (end == version.c_str() || *end != '.') {
+    throw SessionFailure{kKSReasonProtocol, 0, "no protocol version after the greeting", {}};
+  }
+  if (major > greeting.major) {
+    throw SessionFailure{kKSReasonServerNewer, 0, "protocol version " + version, {}};
+  }
+  if (major < greeting.major) {
+    throw SessionFailure{kKSReasonServerOlder, 0, "protocol version " + version, {}};
+  }
+}
+
+// TLS, always to another machine and to this one on request, with the trust decision on
+// the server's certificate; null in the clear.
+std::unique_ptr<KSTrust> SecureSession(CSSLConnection& connection, StarterSession& session,
+                                       const ConnectParameters& parameters, Step& step) {
+  const bool remote = !CSSLConnection::IsLocalAddress(parameters.host);
+  if (!remote && !parameters.useTLS) return nullptr;
+  XMLTree reply = session.Exchange(XMLTree(X::AddElement(nullptr, P::startTLS)), P::startingTLS);
+  bool available = false;
+  if (!X::GetBool(reply.get(), nullptr, available) || !available) {
+    throw SessionFailure{kKSReasonTLS, 0, "the server offers no TLS", {}};
+  }
+  step = Step::TLS;
+  connection.StartTLS(true, 0, 0);
+  auto trust = std::make_unique<KSTrust>(
+      EvaluateTrust(connection.GetPeerCertificatePEM(), parameters.host, parameters.pin));
+  if (!trust->trusted) {
+    const int32_t reason = trust->chainVerified ? kKSReasonNameMismatch : kKSReasonUntrusted;
+    const std::string detail = trust->verification;
+    throw SessionFailure{reason, 0, detail, std::move(trust)};
+  }
+  return trust;
+}
+
+void LogInToStarter(StarterSession& session, const ConnectParameters& parameters,
+                    ConnectOutcome& outcome) {
+  XMLTree infos =
+      session.Exchange(XMLTree(X::AddElement(nullptr, P::getPublicInfos)), P::getPublicInfosResult);
+  std::string challenge;
+  X::GetConditionalString(infos.get(), P::infoChallengeKey, challenge);
+  X::GetConditionalString(infos.get(), P::infoName, outcome.serverName);
+  X::GetConditionalInt(infos.get(), P::infoLoginType, outcome.loginKind);
+  X::GetConditionalBool(infos.get(), P::infoAllowPasswordChange, outcome.allowsPasswordChange);
+
+  XMLTree request(X::AddElement(nullptr, P::login));
+  X::AddString(request.get(), P::loginUser, parameters.user);
+  X::AddString(request.get(), P::loginPasswordHash, LoginAnswer(parameters.password, challenge));
+  // A new password is a secret: it goes only where nobody on the way can read it.
+  const bool remote = !CSSLConnection::IsLocalAddress(parameters.host);
+  if (!parameters.newPassword.empty() && (outcome.encrypted || !remote)) {
+    X::AddString(request.get(), P::loginNewPasswordHash,
+                 StoredPasswordHash(parameters.newPassword));
+  }
+  X::AddBool(request.get(), P::loginAdmin, parameters.administrator);
+  X::AddBool(request.get(), P::loginAdminClientSupportsSHA3Passwords, true);
+  if (parameters.forceAdmin) X::AddBool(request.get(), P::loginForceAdmin, true);
+  XMLTree result = session.Exchange(std::move(request), P::loginResult);
+  bool logged = false;
+  int32_t error = 0;
+  X::GetConditionalBool(result.get(), P::loginLogged, logged);
+  X::GetConditionalBool(result.get(), P::loginAdmin, outcome.loggedAdmin);
+  X::GetConditionalInt(result.get(), P::loginError, error);
+  if (!logged) {
+    SessionFailure failure{ReasonOfLoginError(error), error, "login refused", {}};
+    failure.trust = std::move(outcome.trust);
+    throw failure;
+  }
+}
+
+// One request of the query protocol: a "KestrunQuery" holding it, and the element named
+// replyName of the "KestrunQueryResult" (in reply's tree).
+mxml_node_t* QueryExchange(StarterSession& session, const char* requestName, XMLTree& reply,
+                           const char* replyName,
+                           const std::function<void(mxml_node_t*)>& fill = nullptr) {
+  XMLTree query(X::AddElement(nullptr, Q::query));
+  mxml_node_t* request = X::AddElement(query.get(), requestName);
+  if (fill) fill(request);
+  reply = session.Exchange(std::move(query), Q::queryResult);
+  mxml_node_t* answer = X::GetElement(reply.get(), replyName);
+  if (!answer) {
+    throw HierarchicalException(KsClassCode("KSCE"), 4, 0, 0,
+                                std::string("the index did not answer ") + replyName);
+  }
+  return answer;
+}
+
+// An index is logged in to with its server's credentials.
+void LogInToIndex(StarterSession& session, const ConnectParameters& parameters,
+                  ConnectOutcome& outcome) {
+  XMLTree infoReply;
+  mxml_node_t* info = QueryExchange(session, Q::getIndexInfo, infoReply, Q::indexInfo);
+  std::string challenge;
+  X::GetConditionalString(info, Q::infoChallengeKey, challenge);
+  X::GetConditionalInt(info, Q::infoLoginType, outcome.loginKind);
+
+  XMLTree loginReply;
+  mxml_node_t* result =
+      QueryExchange(session, Q::login, loginReply, Q::loginResult, [&](mxml_node_t* request) {
+        X::AddString(request, Q::loginUser, parameters.user);
+        X::AddString(request, Q::loginPasswordHash, LoginAnswer(parameters.password, challenge));
+        X::AddBool(request, Q::loginAdmin, parameters.administrator);
+      });
+  bool logged = false;
+  int32_t error = 0;
+  X::GetConditionalBool(result, Q::loginLogged, logged);
+  X::GetConditionalBool(result, Q::loginAdmin, outcome.loggedAdmin);
+  X::GetConditionalInt(result, Q::error, error);
+  if (!logged) {
+    SessionFailure failure{ReasonOfLoginError(error), error, "login refused", {}};
+    failure.trust = std::move(outcome.trust);
+    throw failure;
+  }
+}
+
+// Connects, greets, sets up compression and TLS and logs in, to the daemon or (index) to
+// an index's query port. Throws SessionFailure.
 ConnectOutcome OpenSession(CSSLConnection& connection, std::unique_ptr<StarterSession>& session,
-                           const ConnectParameters& parameters) {
+                           const ConnectParameters& parameters, bool index) {
   Step step = Step::Connect;
   try {
     connection.SetPeer(parameters.host, parameters.port);
     connection.Connect(kConnectSeconds);
-
     step = Step::Greeting;
-    const std::string hello = std::string(P::greating) + "\n";
-    connection.Write(hello.data(), hello.size(), kConnectSeconds);
-    std::string welcome;
-    std::string version;
-    connection.ReadLine(welcome, kConnectSeconds, 256);
-    if (welcome != P::greatingAnswer) {
-      throw SessionFailure{kKSReasonProtocol, 0, "the server did not answer the greeting", {}};
-    }
-    connection.ReadLine(version, kConnectSeconds, 256);
-    char* end = nullptr;
-    const long major = std::strtol(version.c_str(), &end, 10);
-    if (end == version.c_str() || *end != '.') {
-      throw SessionFailure{kKSReasonProtocol, 0, "no protocol version after the greeting", {}};
-    }
-    if (major > P::currentMajorVersion) {
-      throw SessionFailure{kKSReasonServerNewer, 0, "protocol version " + version, {}};
-    }
-    if (major < P::currentMajorVersion) {
-      throw SessionFailure{kKSReasonServerOlder, 0, "protocol version " + version, {}};
-    }
-
+    Greet(connection, index ? kIndexGreeting : kStarterGreeting);
+    // Both protocols negotiate compression and TLS with the same documents.
     session = std::make_unique<StarterSession>(connection);
     session->UseZstd();
-
     ConnectOutcome outcome;
-    const bool remote = !CSSLConnection::IsLocalAddress(parameters.host);
-    if (remote || parameters.useTLS) {
-      XMLTree reply =
-          session->Exchange(XMLTree(X::AddElement(nullptr, P::startTLS)), P::startingTLS);
-      bool available = false;
-      if (!X::GetBool(reply.get(), nullptr, available) || !available) {
-        throw SessionFailure{kKSReasonTLS, 0, "the server offers no TLS", {}};
-      }
-      step = Step::TLS;
-      connection.StartTLS(true, 0, 0);
-      auto trust = std::make_unique<KSTrust>(
-          EvaluateTrust(connection.GetPeerCertificatePEM(), parameters.host, parameters.pin));
-      if (!trust->trusted) {
-        const int32_t reason = trust->chainVerified ? kKSReasonNameMismatch : kKSReasonUntrusted;
-        const std::string detail = trust->verification;
-        throw SessionFailure{reason, 0, detail, std::move(trust)};
-      }
-      outcome.encrypted = true;
-      outcome.trust = std::move(trust);
-    }
-
+    outcome.trust = SecureSession(connection, *session, parameters, step);
+    outcome.encrypted = outcome.trust != nullptr;
     step = Step::Session;
-    XMLTree infos = session->Exchange(XMLTree(X::AddElement(nullptr, P::getPublicInfos)),
-                                      P::getPublicInfosResult);
-    std::string challenge;
-    X::GetConditionalString(infos.get(), P::infoChallengeKey, challenge);
-    X::GetConditionalString(infos.get(), P::infoName, outcome.serverName);
-    X::GetConditionalInt(infos.get(), P::infoLoginType, outcome.loginKind);
-    X::GetConditionalBool(infos.get(), P::infoAllowPasswordChange, outcome.allowsPasswordChange);
-
-    XMLTree request(X::AddElement(nullptr, P::login));
-    X::AddString(request.get(), P::loginUser, parameters.user);
-    X::AddString(request.get(), P::loginPasswordHash, LoginAnswer(parameters.password, challenge));
-    // A new password is a secret: it goes only where nobody on the way can read it.
-    if (!parameters.newPassword.empty() && (outcome.encrypted || !remote)) {
-      X::AddString(request.get(), P::loginNewPasswordHash,
-                   StoredPasswordHash(parameters.newPassword));
-    }
-    X::AddBool(request.get(), P::loginAdmin, parameters.administrator);
-    X::AddBool(request.get(), P::loginAdminClientSupportsSHA3Passwords, true);
-    if (parameters.forceAdmin) X::AddBool(request.get(), P::loginForceAdmin, true);
-    XMLTree result = session->Exchange(std::move(request), P::loginResult);
-    bool logged = false;
-    int32_t error = 0;
-    X::GetConditionalBool(result.get(), P::loginLogged, logged);
-    X::GetConditionalBool(result.get(), P::loginAdmin, outcome.loggedAdmin);
-    X::GetConditionalInt(result.get(), P::loginError, error);
-    if (!logged) {
-      SessionFailure failure{ReasonOfLoginError(error), error, "login refused", {}};
-      failure.trust = std::move(outcome.trust);
-      throw failure;
+    if (index) {
+      LogInToIndex(*session, parameters, outcome);
+    } else {
+      LogInToStarter(*session, parameters, outcome);
     }
     return outcome;
   } catch (const HierarchicalException& failure) {
@@ -231,11 +307,18 @@ ConnectOutcome OpenSession(CSSLConnection& connection, std::unique_ptr<StarterSe
   }
 }
 
+// An index's liveness while connected: its information, asked again.
+void PollIndex(StarterSession& session) {
+  XMLTree reply;
+  QueryExchange(session, Q::getIndexInfo, reply, Q::indexInfo);
+}
+
 // One GetSources exchange: the indexes the login may see.
 struct SourceEntry {
   int32_t id = 0;
   int32_t kind = 0;
   std::string name;
+  int32_t port = 0;
   bool running = false;
 };
 
@@ -254,6 +337,7 @@ std::vector<SourceEntry> GetSources(StarterSession& session) {
     X::GetConditionalInt(child, P::sourceKind, entry.kind);
     X::GetConditionalString(child, P::sourceName, entry.name);
     X::GetConditionalBool(child, P::sourceRunning, entry.running);
+    X::GetConditionalInt(child, P::sourcePort, entry.port);
     entries.push_back(entry);
   }
   return entries;
@@ -297,6 +381,7 @@ void UpdateChildren(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, 
       made->collection->index = made.get();
       child = made.get();
       center->sources.push_back(std::move(made));
+      child->worker = std::thread(RunSourceWorker, child);
       EngineChange change;
       change.source = child;
       change.added = true;
@@ -307,6 +392,17 @@ void UpdateChildren(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, 
       EngineChange change;
       change.source = child;
       changes.push_back(std::move(change));
+    }
+    child->queryPort = entry.port > 0 && entry.port <= 65535 ? uint16_t(entry.port) : 0;
+    // A running index is connected to once per server connection, and again once it
+    // runs after having stopped.
+    if (!entry.running) child->armedForConnect = -1;
+    if (entry.running && child->queryPort != 0 && child->armedForConnect != server->connectCount &&
+        child->state == kKSStateDisconnected) {
+      child->armedForConnect = server->connectCount;
+      child->wantConnected = true;
+      child->connectionWanted = true;
+      center->changed.notify_all();
     }
     seen.push_back(child);
   }
@@ -339,11 +435,16 @@ void MarkChildrenUnknown(KSSearchCenter* center, std::unique_lock<std::mutex>& l
                          KSSource* server) {
   std::vector<KSSource*> stopped;
   for (const auto& source : center->sources) {
-    if (source->parent == server && !source->removed && source->running) {
+    if (source->parent != server) continue;
+    source->wantConnected = false;
+    source->connectionWanted = false;
+    if (source->connection) source->connection->Close();
+    if (!source->removed && source->running) {
       source->running = false;
       stopped.push_back(source.get());
     }
   }
+  center->changed.notify_all();
   for (KSSource* source : stopped) {
     EngineChange change;
     change.source = source;
@@ -423,17 +524,23 @@ class SourceWorker {
     mLock.lock();
   }
 
+  bool IsIndex() const { return mSource->kind == kKSSourceIndex; }
+
+  // An index is reached on its query port with its server's credentials, TLS choice and
+  // pin.
   ConnectParameters TakeParameters() {
+    const KSSource* server = IsIndex() ? mSource->parent : mSource;
     ConnectParameters parameters;
-    parameters.host = mSource->host;
-    parameters.port = mSource->port;
-    parameters.local = mSource->local;
-    parameters.useTLS = mSource->useTLS;
-    parameters.administrator = mSource->administrator && mCenter->administration;
+    parameters.host = server->host;
+    parameters.port = IsIndex() ? mSource->queryPort : server->port;
+    parameters.pinPort = server->port;
+    parameters.local = server->local && !IsIndex();
+    parameters.useTLS = server->useTLS;
+    parameters.administrator = server->administrator && mCenter->administration;
     parameters.forceAdmin = mSource->forceAdmin;
-    parameters.user = mSource->user;
-    parameters.password = mSource->password;
-    parameters.newPassword = mSource->newPassword;
+    parameters.user = server->user;
+    parameters.password = server->password;
+    if (!IsIndex()) parameters.newPassword = server->newPassword;
     mSource->forceAdmin = false;
     mSource->connectionWanted = false;
     return parameters;
@@ -450,11 +557,13 @@ class SourceWorker {
     }
     {
       std::lock_guard<std::mutex> pins(mCenter->mutex);
-      const auto pin = mCenter->pins.find(PinKey(parameters.host, parameters.port));
+      const uint16_t pinPort = parameters.local ? parameters.port : parameters.pinPort;
+      const auto pin = mCenter->pins.find(PinKey(parameters.host, pinPort));
       if (pin != mCenter->pins.end()) parameters.pin = pin->second;
     }
     try {
-      return std::make_unique<ConnectOutcome>(OpenSession(*mConnection, mSession, parameters));
+      return std::make_unique<ConnectOutcome>(
+          OpenSession(*mConnection, mSession, parameters, IsIndex()));
     } catch (SessionFailure& caught) {
       failure = std::move(caught);
       return nullptr;
@@ -506,7 +615,7 @@ class SourceWorker {
     mSource->state = kKSStateConnected;
     mSource->reason = kKSReasonNone;
     mSource->error = kKSErrorNone;
-    mSource->running = true;
+    if (!IsIndex()) mSource->running = true;
     mSource->connectCount += 1;
     mSource->loginKind = outcome.loginKind;
     mSource->allowsPasswordChange = outcome.allowsPasswordChange;
@@ -515,8 +624,10 @@ class SourceWorker {
     mSource->trust = std::move(outcome.trust);
     mSource->loggedAdmin = outcome.loggedAdmin;
     mSource->loggedUser = parameters.user;
-    if (!outcome.serverName.empty() && !mSource->local) mSource->name = outcome.serverName;
-    mSource->newPassword.clear();
+    if (!outcome.serverName.empty() && !mSource->local && !IsIndex()) {
+      mSource->name = outcome.serverName;
+    }
+    if (!IsIndex()) mSource->newPassword.clear();
     EngineChange change;
     change.source = mSource;
     change.serverName = outcome.serverName;
@@ -534,7 +645,7 @@ class SourceWorker {
     mSource->loggedAdmin = false;
     mSource->indexesKnown = false;
     FailRequests(mCenter, mLock, mSource);
-    MarkChildrenUnknown(mCenter, mLock, mSource);
+    if (!IsIndex()) MarkChildrenUnknown(mCenter, mLock, mSource);
     if (mCenter->quitting) return;
     EngineChange change;
     change.source = mSource;
@@ -545,7 +656,10 @@ class SourceWorker {
   }
 
   void ServeConnected() {
-    if (!mSource->wantConnected || mSource->connectionWanted) {
+    if (IsIndex() && !mSource->wantConnected) {
+      // Its server went, or it stopped.
+      Drop(kKSReasonClosed, "the index's server connection ended");
+    } else if (!mSource->wantConnected || mSource->connectionWanted) {
       // A new connection on request (a forced login) replaces this one.
       Drop(kKSReasonUserRequest, "disconnected on request");
     } else if (!mSource->requests.empty()) {
@@ -592,7 +706,11 @@ class SourceWorker {
     bool lost = false;
     std::string detail;
     try {
-      entries = GetSources(*mSession);
+      if (IsIndex()) {
+        PollIndex(*mSession);
+      } else {
+        entries = GetSources(*mSession);
+      }
     } catch (...) {
       lost = true;
       detail = CurrentHierarchicalException().what();
@@ -601,7 +719,7 @@ class SourceWorker {
     mNextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMilliseconds);
     if (lost) {
       Drop(kKSReasonClosed, detail);
-    } else {
+    } else if (!IsIndex()) {
       UpdateChildren(mCenter, mLock, mSource, entries);
     }
   }

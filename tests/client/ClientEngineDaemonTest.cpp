@@ -148,11 +148,14 @@ TEST_F(ClientEngineDaemon, LocalStarterAndItsIndexShowTheirStates) {
     index = KSCountSources(center) > 1 ? KSGetSourceAt(center, 1) : nullptr;
     return index && Describe(index).running;
   }));
-  const KSSourceInfos described = Describe(index);
-  EXPECT_EQ(described.kind, kKSSourceIndex);
-  EXPECT_EQ(described.parent, local);
-  EXPECT_NE(described.collection, nullptr);
+  EXPECT_EQ(Describe(index).kind, kKSSourceIndex);
+  EXPECT_EQ(Describe(index).parent, local);
+  EXPECT_NE(Describe(index).collection, nullptr);
   EXPECT_FALSE(Describe(local).noIndexShared);
+  // The index is logged in to on its query port with the server's credentials.
+  ASSERT_TRUE(WaitForState(index, kKSStateConnected));
+  EXPECT_TRUE(Describe(index).administrator);
+  EXPECT_STREQ(Describe(index).user, kAdmin);
 
   // ks-admin, once this engine's administrator has gone, sees the same.
   KSReleaseSearchCenter(center);
@@ -161,7 +164,7 @@ TEST_F(ClientEngineDaemon, LocalStarterAndItsIndexShowTheirStates) {
   EXPECT_NE(out.find("server\tconnected\trunning\t" + std::string(kKSLocalStarterName) + "\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("index\tdisconnected\trunning\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("index\tconnected\trunning\t"), std::string::npos) << out;
 }
 
 struct LoginCase {
