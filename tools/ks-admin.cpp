@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/HierarchicalException.h"
@@ -27,6 +28,8 @@ const char kUsage[] =
     "  sources   the server and its indexes, one a line, tab separated:\n"
     "            server|index, state, runningState, name\n"
     "  login     log in as administrator and print: user, rights, TLS or clear\n"
+    "  discover  the servers found on the local network within --timeout (default\n"
+    "            3 s here), one a line, tab separated: name, address, port\n"
     "--local is this user's daemon (the default); --server's port defaults to 50000.\n"
     "--tls asks for TLS on this machine too (to another machine it is always on).\n"
     "--force replaces the login of another administrator. --timeout: seconds for the\n"
@@ -46,7 +49,7 @@ struct Options {
   bool passwordFromStdin = false;
   bool tls = false;
   bool force = false;
-  double timeout = 20;
+  double timeout = 0;  // 0: the command's own
   std::string settings;
   std::string command;
 };
@@ -106,7 +109,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (sawServer && sawLocal) throw UsageError{"give --server or --local, not both"};
   if (options.command.empty()) throw UsageError{"a command is required"};
-  if (options.command != "sources" && options.command != "login") {
+  if (options.timeout == 0) options.timeout = options.command == "discover" ? 3 : 20;
+  if (options.command != "sources" && options.command != "login" && options.command != "discover") {
     throw UsageError{"unknown command " + options.command};
   }
   return options;
@@ -155,7 +159,30 @@ const char* StateName(int32_t state) {
   }
 }
 
+// Looks for servers for the whole time-out, then lists them.
+int Discover(const Options& options) {
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+  struct Release {
+    KSSearchCenterRef center;
+    ~Release() { KSReleaseSearchCenter(center); }
+  } release{center};
+  const char* problem = "";
+  if (!KSStartDiscovery(center, &problem)) {
+    std::printf("discovery unavailable: %s\n", problem);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(options.timeout * 1000)));
+  const int32_t count = KSCountSources(center);
+  for (int32_t i = 0; i < count; ++i) {
+    KSSourceInfos infos;
+    KSGetSourceInfos(KSGetSourceAt(center, i), &infos);
+    if (infos.discovered) std::printf("%s\t%s\t%u\n", infos.name, infos.host, unsigned(infos.port));
+  }
+  return 0;
+}
+
 int Run(const Options& options, const std::string& password) {
+  if (options.command == "discover") return Discover(options);
   Wakeup wakeup;
   KSSearchCenterRef center = KSInitSearchCenter(&Wakeup::Notify, &wakeup, true, options.local, 1);
   struct Release {

@@ -22,6 +22,7 @@
 #include "client/engine/KSClientEngine.h"
 
 class CSSLConnection;
+struct KSDiscovery;
 
 struct KSServerSettings {
   KSSource* server = nullptr;
@@ -50,6 +51,7 @@ struct KSSource {
   uint16_t port = 0;
   bool remember = false;
   bool administrator = true;
+  bool discovered = false;  // found by DNS-SD: its first certificate is pinned at first use
 
   // Under the search center's mutex from here on.
   std::string name;
@@ -145,6 +147,9 @@ struct KSSearchCenter {
   // callbacks, so that none ever runs on the caller's thread.
   bool notifyDue = false;
   bool idleDue = false;
+  // Discovery (main thread: started once, stopped by release before anything else).
+  KSDiscovery* discovery = nullptr;
+  std::string discoveryProblem;
 
   // Out-strings of KSGetSourceChangeAndUserInteractions.
   std::string detailOut, serverNameOut;
@@ -180,5 +185,14 @@ void Log(KSSearchCenter* center, const std::string& text);
 bool ReadLocalStarter(uint16_t& port, int32_t& pid);
 
 std::string PinKey(const std::string& host, uint16_t port);
+
+// A server source for host:port (made when it is new), marked discovered; any thread
+// without the lock.
+void AddDiscoveredServer(KSSearchCenter* center, const std::string& name, const std::string& host,
+                         uint16_t port);
+// Browses for daemons through the Avahi daemon; false with the reason when there is none.
+bool StartDiscovery(KSSearchCenter* center, std::string& problem);
+// Without the lock.
+void StopDiscovery(KSSearchCenter* center);
 
 }  // namespace client_engine

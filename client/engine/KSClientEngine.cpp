@@ -183,6 +183,25 @@ void Log(KSSearchCenter* center, const std::string& text) {
   out << stamp << " " << text << "\n";
 }
 
+void AddDiscoveredServer(KSSearchCenter* center, const std::string& name, const std::string& host,
+                         uint16_t port) {
+  std::lock_guard<std::mutex> lock(center->mutex);
+  if (center->quitting) return;
+  for (const auto& known : center->sources) {
+    if (known->kind == kKSSourceServer && !known->local && known->host == host &&
+        known->port == port) {
+      return;
+    }
+  }
+  KSSource* source = MakeServer(center, host, port);
+  source->discovered = true;
+  source->name = name;
+  EngineChange change;
+  change.source = source;
+  change.added = true;
+  QueueChange(center, std::move(change));
+}
+
 bool ReadLocalStarter(uint16_t& port, int32_t& pid) {
   const std::string path = KsJoinPath(KsProductFolder(false), kStarterSettingsFileName);
   try {
@@ -266,6 +285,7 @@ KSSearchCenterRef KSInitSearchCenter(KSIdleCallback idle, void* userData, bool a
 
 void KSReleaseSearchCenter(KSSearchCenterRef center) {
   if (!center) return;
+  StopDiscovery(center);
   {
     std::lock_guard<std::mutex> lock(center->mutex);
     center->quitting = true;
@@ -532,6 +552,7 @@ void KSGetSourceInfos(KSSourceRef source, KSSourceInfos* outInfos) {
   infos.error = source->error;
   infos.connectCount = source->connectCount;
   infos.indexesKnown = source->indexesKnown;
+  infos.discovered = source->discovered;
   *outInfos = infos;
 }
 
@@ -602,6 +623,17 @@ void KSSetSourceUseTLS(KSSourceRef source, bool useTLS) {
   Require(source, "KSSetSourceUseTLS");
   std::lock_guard<std::mutex> lock(source->center->mutex);
   source->useTLS = useTLS;
+}
+
+bool KSStartDiscovery(KSSearchCenterRef center, const char** outProblem) {
+  Require(center, "KSStartDiscovery");
+  std::string problem;
+  const bool started = StartDiscovery(center, problem);
+  std::lock_guard<std::mutex> lock(center->mutex);
+  center->discoveryProblem = problem;
+  if (outProblem) *outProblem = center->discoveryProblem.c_str();
+  if (!started) Log(center, "no discovery: " + problem);
+  return started;
 }
 
 KSSourceRef KSGetLocalStarter(KSSearchCenterRef center) {

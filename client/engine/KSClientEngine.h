@@ -109,6 +109,7 @@ struct KSSourceInfos {
   int32_t error = kKSErrorNone;    // the last login or server error code it met
   int32_t connectCount = 0;        // completed connections so far
   bool indexesKnown = false;       // a server: its list of indexes came since it connected
+  bool discovered = false;         // a server found on the local network
 };
 
 // Indexing progress of an index; sizes are 64-bit. Filled by the progress calls.
@@ -224,6 +225,12 @@ void KSSetSourceLogin(KSSourceRef source, const char* user, const char* password
 void KSSetSourceUseTLS(KSSourceRef source, bool useTLS);
 // The local starter source (null when the search center has none).
 KSSourceRef KSGetLocalStarter(KSSearchCenterRef searchCenter);
+// Starts looking for daemons on the local network (DNS-SD "_kestrun-serv._tcp" through the
+// Avahi daemon); each one found is added as a server source, marked discovered, and
+// reported as an added source. False when discovery is not possible here, with the reason
+// in *outProblem (an out-string of the search center). A discovered server's certificate
+// that does not verify is pinned at first use; a later, different one is reason 19.
+bool KSStartDiscovery(KSSearchCenterRef searchCenter, const char** outProblem);
 
 // ---- Server settings ----------------------------------------------------------------------
 

@@ -88,6 +88,7 @@ struct ConnectParameters {
   std::string newPassword;
   std::string pin;
   uint16_t pinPort = 0;  // the server's port, which its pin is kept under
+  bool discovered = false;
 };
 
 // What a successful connection learnt.
@@ -98,6 +99,7 @@ struct ConnectOutcome {
   bool encrypted = false;
   bool loggedAdmin = false;
   std::unique_ptr<KSTrust> trust;
+  bool pinnedAtFirstUse = false;
 };
 
 class StarterSession {
@@ -191,6 +193,13 @@ std::unique_ptr<KSTrust> SecureSession(CSSLConnection& connection, StarterSessio
   connection.StartTLS(true, 0, 0);
   auto trust = std::make_unique<KSTrust>(
       EvaluateTrust(connection.GetPeerCertificatePEM(), parameters.host, parameters.pin));
+  // A server found on the local network usually has its self-signed certificate: the
+  // first one seen is pinned; only a later, different one is refused.
+  if (!trust->trusted && parameters.discovered && parameters.pin.empty() &&
+      !trust->sha256.empty()) {
+    trust->pinned = true;
+    trust->trusted = true;
+  }
   if (!trust->trusted) {
     const int32_t reason = trust->chainVerified ? kKSReasonNameMismatch : kKSReasonUntrusted;
     const std::string detail = trust->verification;
@@ -295,6 +304,7 @@ ConnectOutcome OpenSession(CSSLConnection& connection, std::unique_ptr<StarterSe
     ConnectOutcome outcome;
     outcome.trust = SecureSession(connection, *session, parameters, step);
     outcome.encrypted = outcome.trust != nullptr;
+    outcome.pinnedAtFirstUse = outcome.trust && parameters.pin.empty() && outcome.trust->pinned;
     step = Step::Session;
     if (index) {
       LogInToIndex(*session, parameters, outcome);
@@ -536,6 +546,7 @@ class SourceWorker {
     parameters.pinPort = server->port;
     parameters.local = server->local && !IsIndex();
     parameters.useTLS = server->useTLS;
+    parameters.discovered = server->discovered;
     parameters.administrator = server->administrator && mCenter->administration;
     parameters.forceAdmin = mSource->forceAdmin;
     parameters.user = server->user;
@@ -621,6 +632,11 @@ class SourceWorker {
     mSource->allowsPasswordChange = outcome.allowsPasswordChange;
     mSource->encrypted = outcome.encrypted;
     mSource->trusted = outcome.trust && outcome.trust->trusted;
+    if (outcome.pinnedAtFirstUse) {
+      const KSSource* server = IsIndex() ? mSource->parent : mSource;
+      mCenter->pins[PinKey(server->host, server->port)] = outcome.trust->sha256;
+      mCenter->settingsChanged = true;
+    }
     mSource->trust = std::move(outcome.trust);
     mSource->loggedAdmin = outcome.loggedAdmin;
     mSource->loggedUser = parameters.user;

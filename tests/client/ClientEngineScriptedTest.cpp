@@ -3,13 +3,16 @@
 // the tags, and where the callbacks come from.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client/EngineTestSupport.h"
-#include "crypto/CCertificateServices.h"
+#include "support/Sandbox.h"
 
 namespace engine_test {
 namespace {
@@ -196,6 +199,64 @@ TEST(ClientEngineScripted, WrongUseThrows) {
   EXPECT_THROW(KSConnectSource(KSGetSourceAt(center, 1), true, false), HierarchicalException);
   // The same address is the same source.
   EXPECT_EQ(KSAddSource(center, "127.0.0.1", daemon.Port(), false, true, false), server);
+  KSReleaseSearchCenter(center);
+}
+
+}  // namespace
+}  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ClientEngineSettings, RememberedServersAndPinsServeANewEngine) {
+  const ScopedTempDir folder;
+  const std::string path = folder / "engine.prefs";
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+  KSReadSearchCenterSettings(center, path.c_str(), nullptr);  // none yet: an empty one
+  KSAddSource(center, "server.test", 0, false, true, true);
+  KSAddSource(center, "passing.test", 4000, false, true, false);
+  KSAddTrustedCertificate(center, "server.test", 0, std::string(64, 'b').c_str());
+  KSWriteSearchCenterSettings(center);
+  KSReleaseSearchCenter(center);
+
+  KSSearchCenterRef next = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+  KSReadSearchCenterSettings(next, path.c_str(), nullptr);
+  ASSERT_EQ(KSCountSources(next), 1);
+  const KSSourceInfos remembered = Describe(KSGetSourceAt(next, 0));
+  EXPECT_STREQ(remembered.host, "server.test");
+  EXPECT_EQ(remembered.port, kKSDefaultServerPort);
+  EXPECT_EQ(remembered.subState, kKSStateDisconnected);
+  const std::string text = ReadFileText(path);
+  EXPECT_NE(text.find(std::string(64, 'b')), std::string::npos);
+  EXPECT_EQ(text.find("passing.test"), std::string::npos);
+  // Nothing changed: nothing is written.
+  std::filesystem::remove(path);
+  KSRemoveTrustedCertificate(next, "nowhere.test", 1);
+  KSWriteSearchCenterSettings(next);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  KSReleaseSearchCenter(next);
+}
+
+TEST(ClientEngineDiscovery, StartsOrSaysWhyAtOnce) {
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+  const char* problem = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const bool started = KSStartDiscovery(center, &problem);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  ASSERT_NE(problem, nullptr);
+  if (!std::filesystem::exists("/run/avahi-daemon/socket")) {
+    EXPECT_FALSE(started);
+    EXPECT_NE(std::string(problem), "");
+  } else {
+    EXPECT_TRUE(started) << problem;
+  }
   KSReleaseSearchCenter(center);
 }
 
