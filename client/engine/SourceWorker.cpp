@@ -600,6 +600,10 @@ class SourceWorker {
   }
 
   void Failed(SessionFailure& failure) {
+    // A disconnection asked for while connecting closed the connection under the session.
+    if (!mSource->wantConnected && !IsIndex()) {
+      failure = SessionFailure{kKSReasonUserRequest, 0, "disconnected on request", {}};
+    }
     mSource->error = failure.error;
     mSource->trust =
         failure.trust ? std::make_unique<KSTrust>(*failure.trust) : std::unique_ptr<KSTrust>();
@@ -654,6 +658,8 @@ class SourceWorker {
 
   // The connection ends; reason says why.
   void Drop(int32_t reason, const std::string& detail) {
+    // A server closed by KSConnectSource (s, 0, x) went on request, whatever the read saw.
+    if (!mSource->wantConnected && !IsIndex()) reason = kKSReasonUserRequest;
     CloseConnection();
     mSource->state = kKSStateDisconnected;
     mSource->reason = reason;

@@ -122,6 +122,27 @@ TEST(ClientEngineScripted, ConnectedServerListsItsIndexesAndAnswersSettings) {
   KSReleaseSearchCenter(center);
 }
 
+TEST(ClientEngineScripted, DisconnectOnRequestAndConnectAgain) {
+  ScriptedDaemon daemon("Welcome to Kestrun Starter", "3.2");
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+  Watcher watcher(center);
+  KSSourceRef server = KSAddSource(center, "127.0.0.1", daemon.Port(), true, true, false);
+  ASSERT_TRUE(WaitForState(server, kKSStateConnected));
+  KSConnectSource(server, false, false);
+  const std::optional<Seen> gone = watcher.WaitForReason(server);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->reason, kKSReasonUserRequest);
+  EXPECT_EQ(Describe(server).subState, kKSStateDisconnected);
+  // Its index is seen stopped while its server is away.
+  ASSERT_EQ(KSCountSources(center), 2);
+  EXPECT_FALSE(Describe(KSGetSourceAt(center, 1)).running);
+  KSConnectSource(server, true, false);
+  ASSERT_TRUE(WaitForState(server, kKSStateConnected));
+  EXPECT_EQ(Describe(server).connectCount, 2);
+  ASSERT_TRUE(WaitUntil([&] { return Describe(KSGetSourceAt(center, 1)).running; }));
+  KSReleaseSearchCenter(center);
+}
+
 TEST(ClientEngineScripted, BlockingFormReturnsWithinItsTimeWhenTheServerIsSilent) {
   ScriptedDaemon daemon("Welcome to Kestrun Starter", "3.2", ScriptedDaemon::Batch::Silent);
   KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
