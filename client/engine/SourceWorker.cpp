@@ -738,6 +738,8 @@ class SourceWorker {
       detail = CurrentHierarchicalException().what();
     }
     mLock.lock();
+    // Once release has begun no source may be added: it joins the threads it sees.
+    if (mCenter->quitting) return;
     mNextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMilliseconds);
     if (lost) {
       Drop(kKSReasonClosed, detail);
