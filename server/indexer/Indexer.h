@@ -588,7 +588,6 @@ class Indexer : public KestrunDocDataComparator,
                                  KestrunCommandReceiver* receiver, uint64_t serial);
   // Replies "QuerySuggestion": a better word for a word of the queries that the index lacks,
   // when the engine has one. Queries on the Spotlight-attributes field alone take no part.
-  struct Query;
   void GetQuerySuggestion(int32_t tag, const std::vector<Query>& queries, int32_t maxEditDistance,
                           float distanceRankFactor, KestrunCommandReceiver* receiver,
                           uint64_t serial);
