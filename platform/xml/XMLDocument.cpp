@@ -211,6 +211,21 @@ bool ReferencesAreValid(mxml_node_t* top) {
   return true;
 }
 
+// Mini-XML reads "<!name ...>" inside an element as a declaration node, decoding the
+// references in it, and writes it back verbatim: "<a><!x &amp;></a>" would be saved as
+// "<a><!x &></a>", which no reader takes. XML allows declarations only before the root;
+// comments and CDATA sections, the other "<!" forms, are written as they were read.
+bool HoldsDeclaration(mxml_node_t* root) {
+  for (mxml_node_t* node = root; node; node = mxmlWalkNext(node, root, MXML_DESCEND)) {
+    if (mxmlGetType(node) != MXML_ELEMENT) continue;
+    const std::string_view name = mxmlGetElement(node) ? mxmlGetElement(node) : "";
+    if (name.starts_with('!') && !name.starts_with("!--") && !name.starts_with("![CDATA[")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace Internal {
@@ -252,6 +267,7 @@ mxml_node_t* LoadText(const std::string& text, const std::string& source, int32_
     }
   }
   if (!root) fail("holds no root element");
+  if (HoldsDeclaration(root)) fail("holds a declaration inside its root element");
   mxmlRemove(root);
   OwnedTree result(root);
   container.reset();

@@ -120,10 +120,35 @@ TEST(XMLDocumentText, MalformedTextIsRefused) {
       std::string("<R>a\0b</R>", 10),
       "<!-- only a comment -->",
       "<?xml version=\"1.0\"?>",
+      // Declarations belong before the root only; inside it they would not save as read.
+      "<R><!X &amp;></R>",
+      "<R><V><!DOCTYPE R></V></R>",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     ExpectXMLh(kMalformedDocument, [&] { FreeTree(LoadString(text)); });
+  }
+}
+
+// The other markup that may sit inside the root is written back as it was read, so that a
+// document read from outside (a message, a definition file) and saved reads again the same.
+TEST(XMLDocumentText, MarkupInsideTheRootReadsBackTheSame) {
+  const std::string cases[] = {
+      "<R><!-- a &amp; b --><V>x</V></R>",
+      "<R><V><![CDATA[&amp; <x> ]]></V></R>",
+      "<R><?pi &amp; ?><V/></R>",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    mxml_node_t* root = LoadString(text);
+    const std::string compact = SaveCompactText(root);
+    const std::string indented = SaveAllocString(root);
+    FreeTree(root);
+    for (const std::string& saved : {compact, indented}) {
+      mxml_node_t* again = LoadString(saved);
+      EXPECT_EQ(SaveCompactText(again), compact) << saved;
+      FreeTree(again);
+    }
   }
 }
 
