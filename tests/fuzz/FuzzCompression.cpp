@@ -1,8 +1,8 @@
 // libFuzzer target: the decompression of message bodies on any bytes. The first byte picks
-// the method, the next three give the length the header would announce (up to 16 MiB);
-// the rest is the body. What decodes must have exactly that length, and must compress and
-// decode back to itself.
-// Threads: libFuzzer's one thread.
+// the method, the next three give the length the header would announce (up to 1 MiB, so
+// that a run is not spent compressing large outputs again); the rest is the body. What decodes must
+// have exactly that length, and must compress and decode back to itself. Threads: libFuzzer's one
+// thread.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kCap = size_t(16) << 20;
+constexpr size_t kCap = size_t(1) << 20;
 
 [[noreturn]] void Fail(const char* what, size_t size) {
   std::fprintf(stderr, "fuzz: %s (%zu)\n", what, size);
@@ -26,7 +26,8 @@ constexpr size_t kCap = size_t(16) << 20;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const auto method = static_cast<CompressionMethod>(data[0] % 4);
-  const size_t decodedLength = size_t(data[1]) | size_t(data[2]) << 8 | size_t(data[3]) << 16;
+  const size_t decodedLength =
+      (size_t(data[1]) | size_t(data[2]) << 8 | size_t(data[3]) << 16) & (kCap - 1);
   const std::string body(reinterpret_cast<const char*>(data) + 4, size - 4);
   // One compressor for all inputs, as a connection keeps its own across messages: a stream
   // that failed must not spoil the next one.
