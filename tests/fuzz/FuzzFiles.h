@@ -16,16 +16,16 @@
 
 #include <unistd.h>
 
-// Under /dev/shm where it can be, since some readers' writers sync every file they replace.
+// Under $TMPDIR when it is set (run-fuzzers points it at a folder it removes, so that a
+// process that crashed leaves nothing behind), else under /dev/shm where it can be, since
+// some readers' writers sync every file they replace.
 inline const std::string& KsFuzzFolder() {
   // On the heap and never freed: the handler that removes the folder at exit runs after
   // the destructors of statics made later than it was registered.
   static const std::string* folder = [] {
-    std::string base = "/dev/shm";
-    if (access(base.c_str(), W_OK | X_OK) != 0) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp && *tmp ? tmp : "/tmp";
-    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/dev/shm";
+    if (access(base.c_str(), W_OK | X_OK) != 0) base = "/tmp";
     auto* made = new std::string(base + "/ks-fuzz-XXXXXX");
     if (!mkdtemp(made->data())) {
       std::perror("fuzz: mkdtemp");
