@@ -110,7 +110,9 @@ bool StarterSettings::HasBackgroundSource() const {
 
 int32_t StarterSettings::NewSourceID() {
   ++HighestSrcID;
-  return StarterID | HighestSrcID;
+  // A StarterID read from a file may carry low bits, which would make several numbers give
+  // the same ID: the numbers own the low half.
+  return int32_t(uint32_t(StarterID) & 0xFFFF0000u) | HighestSrcID;
 }
 
 void StarterSettings::NoteSourceID(int32_t id) {

@@ -104,7 +104,8 @@ class StarterSettings {
   bool HasBackgroundSource() const;
 
   // ---- Identifiers ----
-  // A new source ID: HighestSrcID is incremented, then OR-ed with StarterID.
+  // A new source ID: HighestSrcID is incremented, then OR-ed with the high 16 bits of
+  // StarterID.
   int32_t NewSourceID();
   // Raises HighestSrcID to the low 16 bits of id when they are greater.
   void NoteSourceID(int32_t id);

@@ -114,6 +114,10 @@ TEST(StarterSettingsIdentifiers, StarterIDAndSourceNumbers) {
   EXPECT_EQ(store.HighestSrcID, 0x123);
   EXPECT_EQ(store.NewSourceID(), 0x12340124);
   EXPECT_EQ(store.HighestSrcID, 0x124);
+  // A settings file may give an ID with low bits of its own; new IDs still differ.
+  store.StarterID = 0x12340003;
+  EXPECT_EQ(store.NewSourceID(), 0x12340125);
+  EXPECT_EQ(store.NewSourceID(), 0x12340126);
 }
 
 }  // namespace
