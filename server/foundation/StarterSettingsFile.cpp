@@ -153,6 +153,15 @@ class PlainReader {
   mxml_node_t* mElement;
 };
 
+// Reading takes the first element of a name. A later twin left in a file written in place
+// would be read as soon as the first goes (a value written as absent), bringing a stale
+// value back, so a value written in place leaves no twin.
+void DropTwins(mxml_node_t* parent, const char* name) {
+  mxml_node_t* first = X::GetElement(parent, name);
+  if (first == nullptr) return;
+  while (mxml_node_t* twin = X::GetNextTwinElement(first)) X::FreeTree(twin);
+}
+
 // Writes the plain elements that a visit names: replaced in place in the root, which keeps
 // the elements this version does not know, or added to a new element.
 class PlainWriter {
@@ -160,6 +169,7 @@ class PlainWriter {
   PlainWriter(mxml_node_t* element, bool inPlace) : mElement(element), mInPlace(inPlace) {}
   void Int(const char* name, int32_t value, Presence presence) {
     if (presence == Presence::kOptional) {
+      if (mInPlace) DropTwins(mElement, name);
       mInPlace ? X::SetConditionalInt(mElement, name, value)
                : X::AddConditionalInt(mElement, name, value);
     } else {
@@ -168,6 +178,7 @@ class PlainWriter {
   }
   void String(const char* name, const std::string& value, Presence presence) {
     if (presence == Presence::kOptional) {
+      if (mInPlace) DropTwins(mElement, name);
       mInPlace ? X::SetConditionalString(mElement, name, value)
                : X::AddConditionalString(mElement, name, value);
     } else {
@@ -176,6 +187,7 @@ class PlainWriter {
   }
   void Flag(const char* name, bool value, Presence presence) {
     if (presence == Presence::kOptional) {
+      if (mInPlace) DropTwins(mElement, name);
       mInPlace ? X::SetConditionalBool(mElement, name, value)
                : X::AddConditionalBool(mElement, name, value);
     } else {
@@ -360,17 +372,22 @@ class RootWriter : public PlainWriter {
         X::SetString(mElement, "KestrunFolder", mStore.KestrunFolder);
         break;
       case RootRule::kRunTimes:
+        for (const char* name : {"StarterPIDBootTime", "StarterPIDLastTime"}) {
+          DropTwins(mElement, name);
+        }
         X::SetConditionalInt64(mElement, "StarterPIDBootTime", mStore.StarterPIDBootTime);
         X::SetConditionalInt64(mElement, "StarterPIDLastTime", mStore.StarterPIDLastTime);
         break;
       case RootRule::kFixedPort:
+        DropTwins(mElement, "StarterFixedPort");
         X::SetConditionalInt(mElement, "StarterFixedPort", mStore.StarterPortRangeFirst);
         break;
       case RootRule::kPassphrase:
         X::SetString(mElement, kPassphraseElement, EncryptAES256(mStore.TLSPrivateKeyPassphrase));
         // The older form was taken into the passphrase when read; kept, it could bring back
         // a passphrase that has since been cleared.
-        X::Delete(mElement, kOlderPassphraseElement);
+        while (X::Delete(mElement, kOlderPassphraseElement)) {
+        }
         break;
     }
   }

@@ -271,6 +271,25 @@ TEST_F(SettingsFile, RunStateIsRecordedWhileRunningAndRemovedAtTheStop) {
   EXPECT_EQ(fixedPort, 7000);
 }
 
+// A file may name a run-state element twice; the stop removes both, or the second would be
+// read next time as the state of a daemon that has stopped.
+TEST_F(SettingsFile, TheStopRemovesTwinsOfTheRunState) {
+  std::string twice;
+  for (const char* name :
+       {"StarterPID", "StarterPIDBootTime", "StarterPIDLastTime", "StarterCurrentPort"}) {
+    twice += std::string("<") + name + ">51003</" + name + "><" + name + ">51009</" + name + ">";
+  }
+  Put(kSettingsFile, "<Settings><StarterID>305397760</StarterID>" + twice + "</Settings>");
+  StarterSettings store = Read();
+  store.WriteStarterSettings(true, false);
+  XMLTree root(WrittenRoot());
+  for (const char* gone :
+       {"StarterPID", "StarterPIDBootTime", "StarterPIDLastTime", "StarterCurrentPort"}) {
+    EXPECT_FALSE(HasChild(root.get(), gone)) << gone;
+  }
+  EXPECT_EQ(Read().StarterCurrentPort, 0);
+}
+
 // Earlier daemons wrote the times as their low 32 bits, signed: a time after 2038 came out
 // negative and still reads as that time.
 TEST_F(SettingsFile, RunTimesWrittenIn32BitsReadAsTheTimesTheyWere) {
