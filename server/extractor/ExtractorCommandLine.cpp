@@ -67,6 +67,8 @@ KsExtractorTestHooks KsParseExtractorTestHooks(const std::string& text) {
       hooks.hang = true;
     } else if (word == "bad-alloc") {
       hooks.badAlloc = true;
+    } else if (word == "crash") {
+      hooks.crash = true;
     } else if (word.rfind("limit=", 0) == 0 && ReadNumber(word.substr(6), value)) {
       hooks.limitSeconds = value;
     } else if (word.rfind("files=", 0) == 0 && ReadNumber(word.substr(6), value)) {

@@ -42,15 +42,20 @@ struct KsExtractorArguments {
 // extractor_params_error kArguments.
 KsExtractorArguments KsParseExtractorArguments(const std::vector<std::string>& arguments);
 
-// Test hooks, a comma-separated list in KS_EXTRACTOR_TEST_HOOKS:
-//   hang       a file whose name ends ".ks-test-hang" parses forever (after some text);
-//   bad-alloc  a file whose name ends ".ks-test-bad-alloc" fails to allocate;
+// Test hooks, a comma-separated list in KS_EXTRACTOR_TEST_HOOKS, each for the files whose
+// name or stem ends in its marker ("x.ks-test-hang", or "x.ks-test-hang.txt" so that a
+// crawl hands it on for extraction):
+//   hang       ".ks-test-hang": parses forever (after some text);
+//   bad-alloc  ".ks-test-bad-alloc": fails to allocate;
+//   crash      ".ks-test-crash": kills the process (SIGKILL: a crash without a core file or
+//              a sanitizer report);
 //   limit=S    every file's time limit is S seconds;
 //   files=K    the extractor ends after K files instead of kMaxFiles.
 // Unknown words are ignored, so that a hook never changes what a real indexer sees.
 struct KsExtractorTestHooks {
   bool hang = false;
   bool badAlloc = false;
+  bool crash = false;
   int32_t limitSeconds = 0;  // 0: the size's limit
   int32_t maxFiles = 0;      // 0: kMaxFiles
 };

@@ -1,6 +1,8 @@
 // The worker's steps for one file and the protocol thread's bounded wait for them.
 #include "extractor/ExtractorWork.h"
 
+#include <signal.h>
+#include <unistd.h>
 #include <algorithm>
 #include <new>
 #include <string_view>
@@ -16,8 +18,14 @@ namespace {
 // encoding detection.
 constexpr size_t kHeadBytes = size_t(64) << 10;
 
-bool EndsWith(const std::string& text, std::string_view end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+// A hook's marker ends the file's stem, or its name: "stuck.ks-test-hang.txt", which the
+// crawler hands on for its extension, or "stuck.ks-test-hang" sent directly.
+bool MarkedFor(const std::string& name, std::string_view marker) {
+  const size_t at = name.rfind(marker);
+  if (at == std::string::npos) return false;
+  const size_t after = at + marker.size();
+  return after == name.size() ||
+         (name[after] == '.' && name.find('.', after + 1) == std::string::npos);
 }
 
 std::string FileName(const std::string& path) {
@@ -68,13 +76,15 @@ class ExtractionWorker : public CThread {
     if (status != KsExtractionOpen::kOpen) return KsExtractionOpenName(status);
     if (bytes.empty()) return "empty";
     const std::string name = FileName(job.path);
-    // Test hooks: a parse that never returns and one that runs out of memory, for the
-    // time limit and the allocation failure, which real files cannot produce on demand.
-    if (job.hooks.hang && EndsWith(name, ".ks-test-hang")) {
+    // Test hooks: a parse that never returns, one that runs out of memory and one that
+    // crashes, for the time limit, the allocation failure and the indexer's recovery,
+    // which real files cannot produce on demand.
+    if (job.hooks.hang && MarkedFor(name, ".ks-test-hang")) {
       job.document.text.AppendUTF8("words before the hang");
       for (;;) CThread::Sleep(3600);
     }
-    if (job.hooks.badAlloc && EndsWith(name, ".ks-test-bad-alloc")) throw std::bad_alloc();
+    if (job.hooks.badAlloc && MarkedFor(name, ".ks-test-bad-alloc")) throw std::bad_alloc();
+    if (job.hooks.crash && MarkedFor(name, ".ks-test-crash")) ::kill(::getpid(), SIGKILL);
     const KsFormat format =
         KsFormatOfFile(name, std::string_view(bytes).substr(0, std::min(bytes.size(), kHeadBytes)));
     if (format == KsFormat::kNone) return "no known format";

@@ -927,6 +927,14 @@ class Indexer : public KestrunDocDataComparator,
   CPipe<ExtractorCommand> mExtractorCommandQueue{-1};
   CPipe<IndexerAction::Action> mActionQueue{-1};
   std::array<std::deque<IndexerAction::Action>, 3> mActionLanes;  // priorities 0, 1, 2
+  // Queries go before crawler and extractor results, but searches that follow one another
+  // without a pause would hold an update back for as long as they come: results that have
+  // waited kResultsWaitMicroseconds behind queries get the turns before them for the next
+  // kResultsSliceMicroseconds. Monotonic microseconds; indexer thread only.
+  static constexpr int64_t kResultsWaitMicroseconds = 100000;
+  static constexpr int64_t kResultsSliceMicroseconds = 100000;
+  int64_t mResultsWaitingSince = 0;  // 0: no result waits, or one was just handled
+  int64_t mResultsSliceEnd = 0;
 
   CrawlerCommandSender* mCrawlerCommandSender = nullptr;
   CMutex mCrawlerCommandSenderMutex;

@@ -4,6 +4,7 @@
 // Only the indexer thread runs this file, except Terminate (another thread, after SIGTERM),
 // which only logs and puts an action.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "foundation/UpdateSchedule.h"
 #include "indexer/Indexer.h"
+
+#include <array>
 #include "indexer/archive/ArchiveFollowUp.h"
 #include "indexer/query/QueryListener.h"
 #include "runtime/CDateTime.h"
@@ -125,10 +128,26 @@ void Indexer::HandleNextActionByPriority(long& seconds, std::string& name) {
     sort(std::move(action));
   }
 
+  const int64_t now = CDateTime::MonotonicMicroseconds();
+  std::array<size_t, kLanes> order = {0, 1, 2};
+  if (mActionLanes[2].empty()) {
+    mResultsWaitingSince = 0;
+  } else {
+    if (mResultsWaitingSince == 0) mResultsWaitingSince = now;
+    if (now >= mResultsSliceEnd && !mActionLanes[1].empty() &&
+        now - mResultsWaitingSince >= kResultsWaitMicroseconds) {
+      mResultsSliceEnd = now + kResultsSliceMicroseconds;
+    }
+    if (now < mResultsSliceEnd) order = {0, 2, 1};
+  }
+
   int continued = 0;
   bool first = true;
-  for (std::deque<IndexerAction::Action>& queue : mActionLanes) {
+  for (const size_t lane : order) {
+    std::deque<IndexerAction::Action>& queue = mActionLanes[lane];
     while (!queue.empty()) {
+      // The results that stay wait from this turn on.
+      if (lane == 2) mResultsWaitingSince = queue.size() > 1 ? now : 0;
       bool continueFlag = false;
       IndexerAction::Action next = std::move(queue.front());
       queue.pop_front();

@@ -241,6 +241,17 @@ int32_t AddByName(Indexer& indexer, const FileWork& work, int64_t& commitSeconds
 }
 
 void QueueExtraction(Indexer& indexer, FileWork& work) {
+  // A crawl that resumes where its crawler died meets again the files whose extraction is
+  // still out: the queued one delivers their contents. Sent twice, a file would take two
+  // extractors, and one that fails would be listed twice among the ignored files.
+  for (const Indexer::DocExtraction& queued : indexer.mExtractionQueue) {
+    if (queued.path == work.file.path) {
+      if (indexer_log::Enabled(indexer.mLog, indexer_log::kExtractionQueue)) {
+        indexer.mLog->TimedLog("  document extraction %s already queued\n", work.file.path.c_str());
+      }
+      return;
+    }
+  }
   indexer.SendExtractCommand(work.file.path, indexer.GetExtractionTimeout(work.file.size));
   const int position = int(indexer.mExtractionQueue.size());
   CLogFile* log = indexer.mLog;

@@ -54,19 +54,22 @@ TEST(ExtractorCommandLineTest, TestHooksAreOnlyThoseNamed) {
     std::string text;
     bool hang;
     bool badAlloc;
+    bool crash;
     int32_t limit;
     int32_t files;
   };
   const Case cases[] = {
-      {"", false, false, 0, 0},
-      {"hang", true, false, 0, 0},
-      {"hang,limit=3,files=7,bad-alloc", true, true, 3, 7},
-      {"hanging,limit=,limit=-2,files=x,unknown", false, false, 0, 0},
+      {"", false, false, false, 0, 0},
+      {"hang", true, false, false, 0, 0},
+      {"hang,limit=3,files=7,bad-alloc", true, true, false, 3, 7},
+      {"crash,limit=3600", false, false, true, 3600, 0},
+      {"hanging,limit=,limit=-2,files=x,unknown,crashing", false, false, false, 0, 0},
   };
   for (const Case& c : cases) {
     const KsExtractorTestHooks hooks = KsParseExtractorTestHooks(c.text);
     EXPECT_EQ(hooks.hang, c.hang) << c.text;
     EXPECT_EQ(hooks.badAlloc, c.badAlloc) << c.text;
+    EXPECT_EQ(hooks.crash, c.crash) << c.text;
     EXPECT_EQ(hooks.limitSeconds, c.limit) << c.text;
     EXPECT_EQ(hooks.maxFiles, c.files) << c.text;
   }

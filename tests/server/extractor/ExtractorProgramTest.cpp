@@ -488,6 +488,25 @@ TEST_F(ExtractorProgramTest, TheProcessEndsAfterAnAnswerThatSaysSo) {
   }
 }
 
+// The crash hook kills the process on its file, and on no other: what the indexer's
+// recovery from a crashing extractor is tried with.
+TEST_F(ExtractorProgramTest, TheCrashHookKillsTheProcessOnItsFileOnly) {
+  // The marker ends the name or its stem; elsewhere it marks nothing.
+  for (const char* name : {"text.txt", "a.ks-test-crash.txt.bak", "a.ks-test-crashed.txt"}) {
+    std::ofstream(mDir / name) << "some words\n";
+  }
+  std::ofstream(mDir / "file.ks-test-crash.txt") << "anything";
+  Connection connection = StartAndGreet("crash");
+  for (const char* name : {"text.txt", "a.ks-test-crash.txt.bak", "a.ks-test-crashed.txt"}) {
+    const EM::Result served = Extract(*connection, mDir / name);
+    ASSERT_TRUE(served.fileContent) << name;
+    TakeText(*served.fileContent);
+  }
+  Send(*connection, mDir / "file.ks-test-crash.txt");
+  EXPECT_TRUE(EndsWithin(kWaitSeconds));
+  EXPECT_TRUE(WIFSIGNALED(mStatus) && WTERMSIG(mStatus) == SIGKILL) << mStatus;
+}
+
 // Many commands on one connection: one answer each, and once the client has taken the
 // segments it got none is left.
 TEST_F(ExtractorProgramTest, AThousandCommandsLeaveNoSegment) {

@@ -134,6 +134,32 @@ TEST_F(ActionQueue, EachTurnEndsAfterTheFirstActionThatDoesNotContinue) {
   }
 }
 
+// Searches that keep coming must not hold an update back: results that have waited behind
+// queries for a while get the next turns for a while, then the queries again.
+TEST_F(ActionQueue, ResultsWaitingBehindSearchesGetTurnsOfTheirOwn) {
+  auto pause = [](int64_t microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds + 20000));
+  };
+  for (int i = 0; i < 6; ++i) Put(kQuery, 1, "Search" + std::to_string(i));
+  for (const Queued& q : Crawls(2)) Put(q.kind, q.priority, q.element);
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Search0"});
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Search1"}) << "a short wait changes nothing";
+  pause(Indexer::kResultsWaitMicroseconds);
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Crawl0"});
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Crawl1"}) << "within the slice, results first";
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Search2"}) << "no result left";
+  // A slice that has ended gives the queries their place back.
+  for (const Queued& q : Crawls(2)) Put(q.kind, q.priority, q.element);
+  pause(Indexer::kResultsSliceMicroseconds);
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Search3"});
+  pause(Indexer::kResultsWaitMicroseconds);
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Crawl0"});
+  // Administration goes first even within a slice (and continues, into the results).
+  Put(kAdmin, 0, "Poke");
+  EXPECT_EQ(Turn(), (std::vector<std::string>{"Poke", "Crawl1"}));
+  EXPECT_EQ(Turn(), std::vector<std::string>{"Search4"});
+}
+
 TEST_F(ActionQueue, ATurnReportsTheNameOfTheLastHandledAction) {
   Put(kAdmin, 0, "UpdateIndex");
   Put(kAdmin, 0, "Quit");

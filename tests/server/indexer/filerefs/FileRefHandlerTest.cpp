@@ -601,6 +601,20 @@ TEST_F(FileRefHandlerTest, TheQueuingLineIsTimedWhenOnlyTheExtractionQueueIsLogg
   EXPECT_EQ(mIndexer->mExtractionQueue.size(), 2u);
 }
 
+// A crawl resumed after its crawler died reports again a file whose extraction is still
+// out: that one delivers its contents, and no second command or queue entry is made.
+TEST_F(FileRefHandlerTest, AFileWhoseExtractionIsStillOutIsNotQueuedTwice) {
+  StartStep(kPhaseUpdate, 202);
+  Handle(Report("/loc/slow.txt"));
+  Handle(Report("/loc/next.txt"));
+  ASSERT_EQ(TakeExtracts().size(), 2u);
+  Handle(Report("/loc/slow.txt"));
+  EXPECT_TRUE(TakeExtracts().empty());
+  ASSERT_EQ(mIndexer->mExtractionQueue.size(), 2u);
+  EXPECT_EQ(mIndexer->mExtractionQueue[0].path, "/loc/slow.txt");
+  EXPECT_EQ(mIndexer->mExtractionQueue[1].path, "/loc/next.txt");
+}
+
 TEST_F(FileRefHandlerTest, WithoutAnExtractorProgramFilesAreIndexedByNameAndThatIsLoggedOnce) {
   const std::string missing = mTemp / "no-extractor";
   mIndexer->mExtractors.path = U16(missing);
