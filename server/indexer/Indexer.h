@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/HierarchicalException.h"
@@ -1007,6 +1008,12 @@ class Indexer : public KestrunDocDataComparator,
   // Documents waiting for their contents, in crawl order; the front is the next one an
   // extractor delivers.
   std::deque<DocExtraction> mExtractionQueue;
+  // The paths of the crawl's extractions sent and not answered yet. The queue above is
+  // emptied when the crawler dies, the commands are not: the resumed crawl queues those
+  // files again without sending them a second time, so that no file takes two extractors
+  // (nor is listed twice among the ignored files when it fails). Emptied with the
+  // extractor threads' stop, which ends whatever they had not answered.
+  std::unordered_set<std::string> mCrawlExtractionsOut;
   // A search client's request for the contents of a file, waiting for the extraction it
   // queued: answered by the first "FileContent" of its path that no queued extraction takes,
   // or from the stored fields by such a "NoExtraction" or "BlacklistFile".

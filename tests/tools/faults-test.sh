@@ -150,12 +150,25 @@ as_admin "$work/settings.xml" >"$work/settings.out" || fail "SetSettings failed"
 grep -q '<Success>true</Success>' "$work/settings.out" || fail "SetSettings: $(cat "$work/settings.out")"
 wait_for 600 logged 'Starting indexing filenames for location' || fail "the crawl never started"
 killed=$indexer
-children=$(pgrep -P "$killed" || true)
 down=$(date +%s.%N)
 kill -KILL "$killed"
 wait_for stopped "$killed" || fail "the indexer did not end on SIGKILL"
-# Its crawler and extractors end with their connections.
-for child in $children; do
+# The crawler and extractors it had connected to end with their connections. (One that
+# never got its connection waits a minute for it, then ends; it goes with the session.)
+connected_children() {
+  awk '
+    /^launching crawler/ { launched = 1; next }
+    launched && /^    OK \(pid=[0-9]+\)/ { crawler = $2; gsub(/[^0-9]/, "", crawler); launched = 0 }
+    /^trying to connect to crawler/ { connecting = 1; next }
+    connecting && /^    OK$/ { print crawler; connecting = 0 }
+    / extractor [0-9]+ OK \(pid=[0-9]+\)/ {
+      n = $0; sub(/.* extractor /, "", n); sub(/ .*/, "", n)
+      p = $0; sub(/.*pid=/, "", p); sub(/\).*/, "", p); extractor[n] = p
+    }
+    / extractor [0-9]+ connection OK/ { n = $0; sub(/.* extractor /, "", n); sub(/ .*/, "", n); print extractor[n] }
+  ' "$indexer_log"
+}
+for child in $(connected_children); do
   wait_for 100 stopped "$child" || fail "process $child outlived its killed indexer"
 done
 relaunch

@@ -190,6 +190,7 @@ void Indexer::HandleFileContent(mxml_node_t* element, std::string& name) {
   std::string path;
   if (!X::GetString(element, EP::fileContentPath, path)) return;
   mLastExtractedPath = path;
+  mCrawlExtractionsOut.erase(path);
 
   int32_t position = 0;
   int64_t size = 0;
@@ -265,6 +266,7 @@ void Indexer::HandleFileContent(mxml_node_t* element, std::string& name) {
 void Indexer::HandleBlacklist(mxml_node_t* element) {
   const std::string path = PathText(element);
   if (path.empty()) return;
+  mCrawlExtractionsOut.erase(path);
   mSettings.IgnoredFiles.push_back(KsUTF8ToUTF16(path));
   if (indexer_log::Enabled(mLog, indexer_log::kLinks)) {
     mLog->Log("The crawler crashed or hanged on %s; blacklisting this file\n", path.c_str());
@@ -294,6 +296,7 @@ void Indexer::HandleNoExtraction(mxml_node_t* element) {
   int64_t size = 0;
   std::u16string locationPath;
   if (path.empty()) return;
+  mCrawlExtractionsOut.erase(path);
   if (!SearchInExtractionQueue(path, position, size, locationPath)) {
     // A search client's content request waits for it: answered from the stored fields.
     AnswerContentQueryFromStoredFields(path);

@@ -92,6 +92,7 @@ void Indexer::StopExtractorThreads() {
   // The quit commands that no thread took.
   ExtractorCommand left;
   while (mExtractorCommandQueue.TimedGet(&left, 0)) left = ExtractorCommand();
+  mCrawlExtractionsOut.clear();
 
   int remaining = 0;
   for (auto it = mExtractors.threads.begin(); it != mExtractors.threads.end();) {

@@ -252,7 +252,9 @@ void QueueExtraction(Indexer& indexer, FileWork& work) {
       return;
     }
   }
-  indexer.SendExtractCommand(work.file.path, indexer.GetExtractionTimeout(work.file.size));
+  if (indexer.mCrawlExtractionsOut.insert(work.file.path).second) {
+    indexer.SendExtractCommand(work.file.path, indexer.GetExtractionTimeout(work.file.size));
+  }
   const int position = int(indexer.mExtractionQueue.size());
   CLogFile* log = indexer.mLog;
   if (indexer_log::Enabled(log, indexer_log::kFiles)) {

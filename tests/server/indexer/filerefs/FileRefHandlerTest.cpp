@@ -92,6 +92,7 @@ class FileRefHandlerTest : public ConfigFixture {
     mIndexer->mStatus = status;
     mIndexer->mProgress = {};
     mIndexer->mExtractionQueue.clear();
+    mIndexer->mCrawlExtractionsOut.clear();
     mIndexer->mSeenDocuments.clear();
     mIndexer->mPruneArmed = false;
     mIndexer->mKeepOrphans = false;
@@ -602,7 +603,8 @@ TEST_F(FileRefHandlerTest, TheQueuingLineIsTimedWhenOnlyTheExtractionQueueIsLogg
 }
 
 // A crawl resumed after its crawler died reports again a file whose extraction is still
-// out: that one delivers its contents, and no second command or queue entry is made.
+// out: that one delivers its contents, and no second command or queue entry is made, also
+// once the crawler's death has emptied the queue.
 TEST_F(FileRefHandlerTest, AFileWhoseExtractionIsStillOutIsNotQueuedTwice) {
   StartStep(kPhaseUpdate, 202);
   Handle(Report("/loc/slow.txt"));
@@ -613,6 +615,18 @@ TEST_F(FileRefHandlerTest, AFileWhoseExtractionIsStillOutIsNotQueuedTwice) {
   ASSERT_EQ(mIndexer->mExtractionQueue.size(), 2u);
   EXPECT_EQ(mIndexer->mExtractionQueue[0].path, "/loc/slow.txt");
   EXPECT_EQ(mIndexer->mExtractionQueue[1].path, "/loc/next.txt");
+
+  mIndexer->mExtractionQueue.clear();
+  Handle(Report("/loc/slow.txt"));
+  EXPECT_TRUE(TakeExtracts().empty());
+  ASSERT_EQ(mIndexer->mExtractionQueue.size(), 1u);
+  // Once its outcome has come, the file is sent again when a crawl meets it.
+  XMLTree none(XMLHelper::AddElement(nullptr, "NoExtraction"));
+  XMLHelper::SetString(none.get(), nullptr, "/loc/slow.txt");
+  mIndexer->HandleNoExtraction(none.get());
+  EXPECT_TRUE(mIndexer->mExtractionQueue.empty());
+  Handle(Report("/loc/slow.txt"));
+  EXPECT_EQ(TakeExtracts().size(), 1u);
 }
 
 TEST_F(FileRefHandlerTest, WithoutAnExtractorProgramFilesAreIndexedByNameAndThatIsLoggedOnce) {
