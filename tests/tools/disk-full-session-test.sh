@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A daemon-launched index on a small file system that fills up: "UpdateIndex" leaves the
 # index at Status 1 (disk full) with its update queued; once room is back the update runs
-# by itself and ends. Needs root, for the file system (a tmpfs); skipped (77) otherwise.
+# by itself and ends. Then the same with the disk filled in the middle of an update. Needs root, for the file system (a tmpfs); skipped (77) otherwise.
 # Every wait is bounded.
 #
 # usage: disk-full-session-test.sh KSServerStarter kstool ks-crypt
@@ -59,5 +59,28 @@ status_is 1 || fail "the index left Status 1 while the disk was still full"
 rm "$folder/filler"
 wait_for 900 idle || fail "the update did not run once room was back: $(tail -5 "$indexer_log")"
 [ "$(value DocumentCount "$work/status")" = 30 ] || fail "DocumentCount $(value DocumentCount "$work/status") after the update"
+
+# The disk filled in the middle of an update of 2,000 new files, once documents of it have
+# been committed (the folder and its files: 2,001 documents more): the update stops at
+# Status 1, what was committed stays, and once room is back the update goes on by itself
+# to its end.
+mkdir "$tree/more"
+for i in $(seq 1 2000); do printf 'more %s\n' "$i" >"$tree/more/m$i.txt"; done
+as_admin "$work/update.xml" >"$work/update.out" || fail "the second UpdateIndex failed"
+count() { value DocumentCount "$work/status"; }
+committed_some() { index_status "$work/status" && [ "$(count)" -gt 30 ]; }
+wait_for 600 committed_some || fail "the second update committed nothing: $(cat "$work/status")"
+free=$(df --output=avail -B1 "$folder" | tail -n 1)
+fallocate -l $((free - 64 * 1024)) "$folder/filler"
+wait_for 300 status_is 1 || fail "a disk filled during an update did not give Status 1: $(cat "$work/status")"
+before=$(count)
+sleep 3
+status_is 1 || fail "the index left Status 1 while the disk was still full"
+[ "$(count)" -ge "$before" ] && [ "$before" -ge 30 ] ||
+  fail "documents were lost on the full disk: $before, then $(count)"
+[ "$(crawl_steps)" -ge 1 ] || fail "the interrupted update was dropped instead of kept queued"
+rm "$folder/filler"
+wait_for 900 idle || fail "the interrupted update did not go on once room was back: $(tail -5 "$indexer_log")"
+[ "$(count)" = 2031 ] || fail "DocumentCount $(count) after the interrupted update"
 stop_index_daemon
 echo "disk-full-session-test: all checks passed"
