@@ -186,6 +186,17 @@ folder_reached() {  # K
 }
 contents_over() { logged 'Finished indexing file contents of'; }
 due() { folder_reached "$1" || contents_over; }
+# One of the indexer's programs of that NAME killed, at random; one that has just ended by
+# itself (an extractor after the crashing file) does not count.
+kill_child() {  # NAME
+  local try pid
+  for try in $(seq 100); do
+    pid=$(pgrep -P "$indexer" -x "$1" | shuf -n 1 || true)
+    if [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
 crawler_kills=0 extractor_kills=0 missed=0
 for fault in extractor:2 crawler:4 extractor:7 crawler:10 extractor:13 extractor:17 crawler:20; do
   kind=${fault%:*} at=${fault#*:}
@@ -195,14 +206,10 @@ for fault in extractor:2 crawler:4 extractor:7 crawler:10 extractor:13 extractor
     continue
   fi
   if [ "$kind" = crawler ]; then
-    crawler_running() { pgrep -P "$indexer" -x KSFileCrawler >/dev/null; }
-    wait_for 100 crawler_running || fail "$fault: no crawler runs"
-    kill -KILL "$(pgrep -P "$indexer" -x KSFileCrawler)"
+    kill_child KSFileCrawler || fail "$fault: no crawler runs"
     crawler_kills=$((crawler_kills + 1))
   else
-    extractor_running() { pgrep -P "$indexer" -x KSFileExtractor >/dev/null; }
-    wait_for 100 extractor_running || fail "$fault: no extractor runs"
-    kill -KILL "$(pgrep -P "$indexer" -x KSFileExtractor | shuf -n 1)"
+    kill_child KSFileExtractor || fail "$fault: no extractor runs"
     extractor_kills=$((extractor_kills + 1))
   fi
 done
