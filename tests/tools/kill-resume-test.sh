@@ -131,14 +131,17 @@ after_commit() {  # STATUS
 }
 # The crawler killed; the moment is once the indexer has saved where the crawl resumes,
 # which it does before it launches the next crawler. (The settings file is no witness: the
-# rest of the crawl may be over, and its resume point gone, before it is read.)
+# rest of the crawl may be over, and its resume point gone, before it is read.) A crawl
+# that ends meanwhile (its crawler gone, or killed as the phase ended, which leaves nothing
+# to resume) has missed it.
 crawler_exit() {
   [ -z "$missed" ] || return 0
   local crawler before
-  crawler=$(pgrep -P "$indexer" -x KSFileCrawler) || return 1
+  over() { passed 201 && missed=" (missed: the phase was over)"; }
+  crawler=$(pgrep -P "$indexer" -x KSFileCrawler) || { over; return; }
   before=$(run_lines '^launching crawler')
-  kill -KILL "$crawler"
-  relaunched() { [ "$(run_lines '^launching crawler')" -gt "$before" ]; }
+  kill -KILL "$crawler" 2>/dev/null || { over; return; }
+  relaunched() { [ "$(run_lines '^launching crawler')" -gt "$before" ] || over; }
   wait_for 100 relaunched
 }
 kill_point() {
