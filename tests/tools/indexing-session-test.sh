@@ -163,7 +163,9 @@ wait_for 600 crawling || fail "the large update never got going"
 kill -KILL "$crawler"
 exited() { grep -q "### The crawler has exited" "$indexer_log"; }
 wait_for exited || fail "no crawler exit line"
-grep -q "will resume at path /" "$indexer_log" || fail "no resume path: $(grep -A1 'has exited' "$indexer_log")"
+# The point is saved once what came before it is committed, which takes its time.
+resume_logged() { grep -q "will resume at path /" "$indexer_log"; }
+wait_for 600 resume_logged || fail "no resume path: $(grep -A1 'has exited' "$indexer_log")"
 wait_for 3000 idle || fail "the interrupted update did not end"
 relaunched=$(pgrep -P "$indexer" -x KSFileCrawler || true)
 [ -n "$relaunched" ] && [ "$relaunched" != "$crawler" ] || fail "no new crawler"
