@@ -95,6 +95,10 @@ void ExtractorThread::HandleCommand(Command& command) {
     switch (SendCommandAndGetResult(std::move(command.node), command.timeoutSeconds, result)) {
       case ExchangeEnd::kResult:
         if (!PostResult(std::move(result), path)) PostNoExtraction(path);
+        // An extractor that announced its exit ends by itself after this answer: it is
+        // collected now, not once the next command finds it gone, which after an update's
+        // last file would leave it a zombie for as long as the indexer runs.
+        if (mExchange.willExit) EndProcess(kStopGraceSeconds);
         break;
       case ExchangeEnd::kNoExtraction:
         PostNoExtraction(path);
