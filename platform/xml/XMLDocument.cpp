@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +227,38 @@ bool HoldsDeclaration(mxml_node_t* root) {
   return false;
 }
 
+// Whether a name read as an element's or an attribute's can be written back as one: Mini-XML
+// takes any run of characters up to a blank, "/" or ">" as a name and decodes the references
+// in it, so "<a&gt;b/>" would be read as the element "a>b" and saved as text that reads as
+// something else. XML names hold letters, digits and ".-_:" (and characters beyond ASCII),
+// and do not start with a digit, "." or "-".
+bool IsWritableName(std::string_view name) {
+  if (name.empty()) return false;
+  const auto first = static_cast<unsigned char>(name.front());
+  if (std::isdigit(first) || first == '.' || first == '-') return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u) || u == '.' || u == '-' || u == '_' || u == ':') continue;
+    return false;
+  }
+  return true;
+}
+
+bool NamesAreWritable(mxml_node_t* root) {
+  for (mxml_node_t* node = root; node; node = mxmlWalkNext(node, root, MXML_DESCEND)) {
+    if (mxmlGetType(node) != MXML_ELEMENT) continue;
+    const std::string_view name = mxmlGetElement(node) ? mxmlGetElement(node) : "";
+    if (name.starts_with('!') || name.starts_with('?')) continue;  // comments, CDATA
+    if (!IsWritableName(name)) return false;
+    for (int i = 0; i < mxmlElementGetAttrCount(node); ++i) {
+      const char* attribute = nullptr;
+      mxmlElementGetAttrByIndex(node, i, &attribute);
+      if (!attribute || !IsWritableName(attribute)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace Internal {
@@ -268,6 +301,7 @@ mxml_node_t* LoadText(const std::string& text, const std::string& source, int32_
   }
   if (!root) fail("holds no root element");
   if (HoldsDeclaration(root)) fail("holds a declaration inside its root element");
+  if (!NamesAreWritable(root)) fail("holds an element or attribute name that XML does not allow");
   mxmlRemove(root);
   OwnedTree result(root);
   container.reset();
