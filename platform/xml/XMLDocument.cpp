@@ -233,7 +233,8 @@ bool HoldsDeclaration(mxml_node_t* root) {
 // something else. XML names hold letters, digits and ".-_:" (and characters beyond ASCII),
 // and do not start with a digit, "." or "-".
 bool IsWritableName(std::string_view name) {
-  if (name.empty()) return false;
+  // A reference decoded inside a name can also leave bytes that are no UTF-8.
+  if (name.empty() || !KsIsValidUTF8(std::string(name))) return false;
   const auto first = static_cast<unsigned char>(name.front());
   if (std::isdigit(first) || first == '.' || first == '-') return false;
   for (const char c : name) {
