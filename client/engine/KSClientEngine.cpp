@@ -12,6 +12,7 @@
 
 #include "base/HierarchicalException.h"
 #include "client/engine/EngineInternals.h"
+#include "foundation/StarterSettings.h"
 #include "net/CSSLConnection.h"
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
@@ -29,9 +30,6 @@ constexpr uint32_t kEngineClass = KsClassCode("KSCE");
 constexpr int32_t kWrongHandle = 1;
 constexpr int32_t kWrongUse = 2;
 constexpr int32_t kSettingsFile = 3;
-
-// The daemon's settings file, in this user's product folder.
-constexpr char kStarterSettingsFileName[] = "Kestrun Starter Settings.kssstg";
 
 // The engine settings file's words.
 constexpr char kEngineSettings[] = "KSSearchCenterSettings";

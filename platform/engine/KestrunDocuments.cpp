@@ -563,6 +563,15 @@ namespace {
 // Each with its slot 0 as stored.
 std::map<int32_t, std::string> ExactCandidates(const Kestrun::Impl& d, const std::string& term) {
   std::map<int32_t, std::string> candidates;
+  // The term's documents in db, whose docids idOf turns into ids.
+  const auto collect = [&](Xapian::Database& db, const auto& idOf) {
+    for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
+      const int32_t id = idOf(*it);
+      if (d.overlay.find(id) == d.overlay.end()) {
+        candidates[id] = db.get_document(*it).get_value(kestrun::kSlotDocData);
+      }
+    }
+  };
   const size_t count = d.committedShards.size();
   if (d.writable && count > 1 && count <= kestrun::KeyShards::kMaxShards) {
     // Only the shards where the key may be filed are asked.
@@ -575,22 +584,10 @@ std::map<int32_t, std::string> ExactCandidates(const Kestrun::Impl& d, const std
     const uint32_t bits = d.keyShards.ShardsOf(term);
     for (size_t k = 0; k < count; ++k) {
       if (((bits >> k) & 1) == 0) continue;
-      Xapian::Database& db = d.committedShards[k];
-      for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
-        const int32_t id = d.IdOf(int32_t(k), *it);
-        if (d.overlay.find(id) == d.overlay.end()) {
-          candidates[id] = db.get_document(*it).get_value(kestrun::kSlotDocData);
-        }
-      }
+      collect(d.committedShards[k], [&](Xapian::docid local) { return d.IdOf(int32_t(k), local); });
     }
   } else {
-    Xapian::Database& db = d.Committed();
-    for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
-      const int32_t id = int32_t(*it);
-      if (d.overlay.find(id) == d.overlay.end()) {
-        candidates[id] = db.get_document(*it).get_value(kestrun::kSlotDocData);
-      }
-    }
+    collect(d.Committed(), [](Xapian::docid docid) { return int32_t(docid); });
   }
   const auto filed = d.overlayKeys.find(term);
   if (filed != d.overlayKeys.end()) {

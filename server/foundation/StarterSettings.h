@@ -26,6 +26,9 @@
 #include "base/HierarchicalException.h"
 #include "xml/XMLTreeHolder.h"
 
+// The settings file's name, in the product folder of the daemon's user (or the machine's).
+inline constexpr char kStarterSettingsFileName[] = "Kestrun Starter Settings.kssstg";
+
 class StarterSettings {
  public:
   struct User {

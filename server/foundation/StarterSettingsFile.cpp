@@ -32,7 +32,6 @@ namespace {
 
 namespace X = XMLHelper;
 
-constexpr char kSettingsFileName[] = "Kestrun Starter Settings.kssstg";
 constexpr char kCertificateFileName[] = "Kestrun Starter TLS Certificate.pem";
 constexpr char kPrivateKeyFileName[] = "Kestrun Starter TLS Private Key.pem";
 constexpr char kPassphraseFileName[] = "Kestrun Starter TLS Private Key Passphrase2.txt";
@@ -546,7 +545,7 @@ void StarterSettings::ReadStarterSettings(bool server, bool checkCertificate,
   std::string problem;
   std::string path;
   try {
-    if (!GetSettingsSpec(kSettingsFileName, server, false, path)) {
+    if (!GetSettingsSpec(kStarterSettingsFileName, server, false, path)) {
       // A server's first start: it gets its self-signed certificate now, not only once a
       // settings file exists, so that TLS is there from the start.
       ApplyCertificateStep(checkCertificate, flag);
@@ -565,7 +564,8 @@ void StarterSettings::ReadStarterSettings(bool server, bool checkCertificate,
   } catch (...) {
     // Whatever stopped the read, the store must know that it did not take the whole file,
     // so that it never overwrites what it could not read.
-    problem = "the settings file \"" + (path.empty() ? std::string(kSettingsFileName) : path) +
+    problem = "the settings file \"" +
+              (path.empty() ? std::string(kStarterSettingsFileName) : path) +
               "\" could not be read whole (" + CurrentHierarchicalException().what() + ")";
   }
   mReadProblem = std::move(problem);
@@ -745,7 +745,7 @@ void StarterSettings::WriteStarterSettings(bool server, bool running) {
   XMLTree document;
   try {
     mxml_node_t* root = nullptr;
-    if (GetSettingsSpec(kSettingsFileName, server, false, path)) {
+    if (GetSettingsSpec(kStarterSettingsFileName, server, false, path)) {
       const std::string text = KsReadFile(path);
       try {
         root = ParseSettingsRoot(text);

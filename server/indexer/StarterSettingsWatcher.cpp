@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/HierarchicalException.h"
+#include "foundation/StarterSettings.h"
 #include "indexer/Indexer.h"
 
 namespace {
-constexpr char kSettingsFileName[] = "Kestrun Starter Settings.kssstg";
 // How long one wait lasts before the stop request is looked at again.
 constexpr int kWaitSliceMilliseconds = 1000;
 }  // namespace
@@ -19,7 +19,7 @@ StarterSettingsWatcher::StarterSettingsWatcher(StarterSettingsWatcher** slot, CM
       mExceptionQueue(&indexer->mExceptionQueue) {
   try {
     std::string path;
-    if (indexer->mServerSettings.GetSettingsSpec(kSettingsFileName, true, false, path)) {
+    if (indexer->mServerSettings.GetSettingsSpec(kStarterSettingsFileName, true, false, path)) {
       mWatcher = std::make_unique<KsFileChangeWatcher>(path);
     }
   } catch (...) {

@@ -89,19 +89,7 @@ begin_session() {
   mkdir -p "$tree"
   start_index_daemon
   wait_for idle || fail "$name: the new index never became idle"
-  cat >"$work/settings.xml" <<XML
-<KestrunAdmin><SetSettings><Tag>1</Tag><IndexSettings>
-  <StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
-  <IndexedLocations><Location>
-    <Enabled>true</Enabled><Path>$tree</Path>
-    <FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>
-    <CustomLocationVersion>1</CustomLocationVersion>
-  </Location></IndexedLocations>
-</IndexSettings></SetSettings></KestrunAdmin>
-XML
-  as_admin "$work/settings.xml" >"$work/settings.out" || fail "$name: SetSettings failed"
-  grep -q '<Success>true</Success>' "$work/settings.out" ||
-    fail "$name: SetSettings: $(cat "$work/settings.out")"
+  index_one_location "$tree" "$name"
   wait_for 600 idle || fail "$name: the empty location was not indexed"
 }
 

@@ -91,9 +91,6 @@ printf 'ExtractorCount = int:3\nPeriodicCommitSeconds = int:1\n' \
 export KS_EXTRACTOR_TEST_HOOKS=hang,crash,limit=3600
 start_index_daemon
 wait_for idle || fail "the new index never became idle"
-dport=$(value StarterCurrentPort "$settings")
-source_id=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" | value ID /dev/stdin)
-[ -n "$source_id" ] || fail "no source ID in the daemon's settings"
 reader=reader reader_password='reader pass'
 allow_readers "$reader" "$reader_password"
 # The figures once the settings' change has been taken up.
@@ -118,36 +115,14 @@ run_log() { tail -c +$((log_start + 1)) "$indexer_log" 2>/dev/null || true; }
 logged() { run_log | grep -q -e "$1"; }
 
 relaunch() {
-  log_start=$(stat -c %s "$indexer_log")
-  printf '<StarterAdmin><LaunchSources><Tag>1</Tag><SourceID>%s</SourceID></LaunchSources></StarterAdmin>\n' \
-    "$source_id" >"$work/launch.xml"
-  printf '%s\n' "$admin_password" |
-    timeout 150 "$kstool" --port "$dport" --tls --login admin --password-stdin admin \
-    "$work/launch.xml" >"$work/launch.out" || fail "LaunchSources failed"
-  grep -q '<Error>0</Error>' "$work/launch.out" || fail "LaunchSources: $(cat "$work/launch.out")"
-  indexer=$(sed -n 's/.*Launching indexer (launch command) -> pid=\([0-9]*\).*/\1/p' "$starter_log" |
-            tail -n 1)
-  { [ -n "$indexer" ] && kill -0 "$indexer" 2>/dev/null; } || fail "no relaunched indexer"
-  qport=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" | value Port /dev/stdin)
-  [ "${qport:-0}" -gt 0 ] || fail "the relaunched index's query port was not recorded"
+  relaunch_index
   listening() { status_is 200 || status_is 201 || status_is 100; }
   wait_for 300 listening || fail "the relaunched indexer does not answer"
   echo "$qport" >"$work/port"
 }
 
 # ---- The indexer killed as its crawl starts, and launched again ----------------------------
-cat >"$work/settings.xml" <<XML
-<KestrunAdmin><SetSettings><Tag>1</Tag><IndexSettings>
-  <StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
-  <IndexedLocations><Location>
-    <Enabled>true</Enabled><Path>$tree</Path>
-    <FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>
-    <CustomLocationVersion>1</CustomLocationVersion>
-  </Location></IndexedLocations>
-</IndexSettings></SetSettings></KestrunAdmin>
-XML
-as_admin "$work/settings.xml" >"$work/settings.out" || fail "SetSettings failed"
-grep -q '<Success>true</Success>' "$work/settings.out" || fail "SetSettings: $(cat "$work/settings.out")"
+index_one_location "$tree"
 wait_for 600 logged 'Starting indexing filenames for location' || fail "the crawl never started"
 killed=$indexer
 down=$(date +%s.%N)

@@ -14,6 +14,12 @@
 #   allow_readers USER PASSWORD [STRANGER]  the daemon's settings, as an administrator sets
 #                       them: USER may read the index, remote connections are allowed, and
 #                       STRANGER is a user the index does not list;
+#   index_one_location TREE [WHO]  sets the index's one location to TREE (every file type,
+#                       invisible items left out, contents stored, raw copies not), failing
+#                       the test (its message headed WHO) unless the settings are taken;
+#   relaunch_index      has the daemon launch the index again ("LaunchSources" on its own
+#                       port, as the administrator): sets $indexer, $qport and $log_start
+#                       (the size of the index's log before the launch);
 #   collect_sanitizer_reports  sanitizer reports of every program started afterwards go
 #                       to files under $work/sanitizer; show_sanitizer_reports prints
 #                       them, no_sanitizer_report fails the test when there is one.
@@ -66,6 +72,42 @@ stop_index_daemon() {
   wait_for stopped "$daemon" || fail "the daemon did not stop on SIGTERM"
   wait "$daemon" || fail "the daemon ended with status $?"
   group=
+}
+
+index_one_location() {
+  local who=${2:+$2: }
+  cat >"$work/settings.xml" <<XML
+<KestrunAdmin><SetSettings><Tag>1</Tag><IndexSettings>
+  <StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
+  <IndexedLocations><Location>
+    <Enabled>true</Enabled><Path>$1</Path>
+    <FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>
+    <CustomLocationVersion>1</CustomLocationVersion>
+  </Location></IndexedLocations>
+</IndexSettings></SetSettings></KestrunAdmin>
+XML
+  as_admin "$work/settings.xml" >"$work/settings.out" || fail "${who}SetSettings failed"
+  grep -q '<Success>true</Success>' "$work/settings.out" ||
+    fail "${who}SetSettings: $(cat "$work/settings.out")"
+}
+
+relaunch_index() {
+  local dport source_id
+  dport=$(value StarterCurrentPort "$settings")
+  source_id=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" | value ID /dev/stdin)
+  [ -n "$source_id" ] || fail "no source ID in the daemon's settings"
+  log_start=$(stat -c %s "$indexer_log")
+  printf '<StarterAdmin><LaunchSources><Tag>1</Tag><SourceID>%s</SourceID></LaunchSources></StarterAdmin>\n' \
+    "$source_id" >"$work/launch.xml"
+  printf '%s\n' "$admin_password" |
+    timeout 150 "$kstool" --port "$dport" --tls --login admin --password-stdin admin \
+    "$work/launch.xml" >"$work/launch.out" || fail "LaunchSources failed"
+  grep -q '<Error>0</Error>' "$work/launch.out" || fail "LaunchSources: $(cat "$work/launch.out")"
+  indexer=$(sed -n 's/.*Launching indexer (launch command) -> pid=\([0-9]*\).*/\1/p' "$starter_log" |
+            tail -n 1)
+  { [ -n "$indexer" ] && kill -0 "$indexer" 2>/dev/null; } || fail "no relaunched indexer"
+  qport=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" | value Port /dev/stdin)
+  [ "${qport:-0}" -gt 0 ] || fail "the relaunched index's query port was not recorded"
 }
 
 # The daemon leaves its indexers running when it stops; they share its process group.

@@ -66,9 +66,6 @@ printf 'ExtractorCount = int:2\nPeriodicCommitSeconds = int:1\n' \
   >"$XDG_CONFIG_HOME/kestrun/com.velmordev.KestrunPro.prefs"
 start_index_daemon
 wait_for idle || fail "the new index never became idle"
-dport=$(value StarterCurrentPort "$settings")
-source_id=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" | value ID /dev/stdin)
-[ -n "$source_id" ] || fail "no source ID in the daemon's settings"
 
 # What the running indexer wrote to its log since it was launched.
 log_start=0
@@ -176,21 +173,6 @@ children() {
   '
 }
 
-relaunch() {
-  log_start=$(stat -c %s "$indexer_log")
-  printf '<StarterAdmin><LaunchSources><Tag>1</Tag><SourceID>%s</SourceID></LaunchSources></StarterAdmin>\n' \
-    "$source_id" >"$work/launch.xml"
-  printf '%s\n' "$admin_password" |
-    timeout 150 "$kstool" --port "$dport" --tls --login admin --password-stdin admin \
-    "$work/launch.xml" >"$work/launch.out" || fail "LaunchSources failed"
-  grep -q '<Error>0</Error>' "$work/launch.out" || fail "LaunchSources: $(cat "$work/launch.out")"
-  indexer=$(sed -n 's/.*Launching indexer (launch command) -> pid=\([0-9]*\).*/\1/p' "$starter_log" |
-            tail -n 1)
-  { [ -n "$indexer" ] && kill -0 "$indexer" 2>/dev/null; } || fail "no relaunched indexer"
-  qport=$(sed -n '/<Source>/,/<\/Source>/p' "$settings" | value Port /dev/stdin)
-  [ "${qport:-0}" -gt 0 ] || fail "the relaunched index's query port was not recorded"
-}
-
 # ks-engine's consistency check: every shard at one batch, every id in its shard, no key
 # filed twice, the counters equal to a recount.
 check_index() {  # WHEN
@@ -204,18 +186,7 @@ check_index() {  # WHEN
 }
 
 # ---- Ten kills over the first indexing ---------------------------------------------------
-cat >"$work/settings.xml" <<XML
-<KestrunAdmin><SetSettings><Tag>1</Tag><IndexSettings>
-  <StoreContents>true</StoreContents><StoreRawFiles>false</StoreRawFiles>
-  <IndexedLocations><Location>
-    <Enabled>true</Enabled><Path>$tree</Path>
-    <FileTypes>1048575</FileTypes><IndexInvisibleFlags>2</IndexInvisibleFlags>
-    <CustomLocationVersion>1</CustomLocationVersion>
-  </Location></IndexedLocations>
-</IndexSettings></SetSettings></KestrunAdmin>
-XML
-as_admin "$work/settings.xml" >"$work/settings.out" || fail "SetSettings failed"
-grep -q '<Success>true</Success>' "$work/settings.out" || fail "SetSettings: $(cat "$work/settings.out")"
+index_one_location "$tree"
 
 kills=0
 for point in crawl-start names-before-commit names-after-commit names-added names-end \
@@ -231,7 +202,7 @@ for point in crawl-start names-before-commit names-after-commit names-added name
   check_index "$point"
   echo "kill-resume-test: killed at $point$missed: $(wc -l <"$work/docs") documents," \
        "$(with_contents) with contents"
-  relaunch
+  relaunch_index
   stops=$(value ConsecutiveUnexpectedStops "$config")
   [ "$stops" = "$kills" ] || fail "$point: $stops unexpected stops counted after $kills kills"
 done
