@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/HierarchicalException.h"
 #include "client/engine/EngineTrust.h"
 #include "client/engine/KSClientEngine.h"
+#include "xml/XMLHelper.h"
 
 class CSSLConnection;
 struct KSDiscovery;
@@ -35,11 +38,20 @@ struct KSCollection {
   KSSource* index = nullptr;
 };
 
-// A request carried by a server's connection thread.
+// A request carried by a source's connection thread: a sub-command of a "StarterAdmin"
+// batch on a server's connection, a command of a "KestrunAdmin" document on an index's.
+// Its result goes to the server's settings handle or to the index's collection handle.
 struct EngineRequest {
   KSCommandTag tag = 0;
-  std::string command;  // the StarterAdmin sub-command
+  std::string command;  // the element's name; its Tag is added by the carrier
   bool quiet = false;   // a blocking form's: its end goes to no result queue
+  // Adds the command's children, on the connection thread without the lock: whatever it
+  // reads must be its own copy, taken when the request was made.
+  std::function<void(mxml_node_t* command)> fill;
+  // Reads the reply's Result element, on the connection thread with the lock held: keeps
+  // what it holds in the handles and tells whether the request succeeded. Without it a
+  // request succeeded when its Result says Success true.
+  std::function<bool(mxml_node_t* result)> answer;
 };
 
 struct KSSource {
@@ -157,6 +169,22 @@ struct KSSearchCenter {
 
 namespace client_engine {
 
+// Wrong use of the engine throws HierarchicalException of this class ("KSCE"); its what:
+// 1 a null or foreign handle, 2 a call that does not fit the handle, 3 the engine settings
+// file cannot be read or written.
+inline constexpr uint32_t kEngineClass = KsClassCode("KSCE");
+inline constexpr int32_t kWrongHandle = 1;
+inline constexpr int32_t kWrongUse = 2;
+inline constexpr int32_t kSettingsFile = 3;
+
+[[noreturn]] void WrongHandle(const char* call);
+[[noreturn]] void WrongUse(const std::string& text);
+
+template <typename Handle>
+void Require(Handle handle, const char* call) {
+  if (!handle) WrongHandle(call);
+}
+
 // Seconds for connecting, for the greeting, and for each reply of a connected server.
 inline constexpr int kConnectSeconds = 10;
 inline constexpr int kReplySeconds = 30;
@@ -185,6 +213,19 @@ void Log(KSSearchCenter* center, const std::string& text);
 bool ReadLocalStarter(uint16_t& port, int32_t& pid);
 
 std::string PinKey(const std::string& host, uint16_t port);
+
+// Under the lock: the next command tag of the search center (never 0).
+KSCommandTag NextTag(KSSearchCenter* center);
+// Under the lock: gives the request a tag and queues it on its source (a server or an
+// index); one that cannot be carried (the source neither connected nor connecting) ends at
+// once, failed. Returns the tag.
+KSCommandTag QueueRequest(KSSearchCenter* center, KSSource* source, EngineRequest request);
+// Under the lock: queues the request quiet and waits at most seconds for its end, the
+// connection thread receiving meanwhile; true when it ended and succeeded.
+bool RunQuietRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* source,
+                     EngineRequest request, double seconds);
+// Under the lock: the result of a request of source, for the queue of its handle.
+EngineResult ResultOf(KSSource* source, KSCommandTag tag, bool succeeded);
 
 // A server source for host:port (made when it is new), marked discovered; any thread
 // without the lock.

@@ -24,13 +24,6 @@ using namespace client_engine;
 
 namespace {
 
-constexpr uint32_t kEngineClass = KsClassCode("KSCE");
-// "KSCE" what: 1 a null or foreign handle, 2 a call that does not fit the handle, 3 the
-// engine settings file cannot be read or written.
-constexpr int32_t kWrongHandle = 1;
-constexpr int32_t kWrongUse = 2;
-constexpr int32_t kSettingsFile = 3;
-
 // The engine settings file's words.
 constexpr char kEngineSettings[] = "KSSearchCenterSettings";
 constexpr char kServer[] = "Server";
@@ -38,16 +31,6 @@ constexpr char kHost[] = "Host";
 constexpr char kPort[] = "Port";
 constexpr char kPin[] = "TrustedCertificate";
 constexpr char kSHA256[] = "SHA256";
-
-[[noreturn]] void WrongHandle(const char* call) {
-  throw HierarchicalException(kEngineClass, kWrongHandle, 0, 0,
-                              std::string(call) + ": a null handle");
-}
-
-template <typename Handle>
-void Require(Handle handle, const char* call) {
-  if (!handle) WrongHandle(call);
-}
 
 void Wake(KSSearchCenter* center) { center->changed.notify_all(); }
 
@@ -64,32 +47,6 @@ KSSource* MakeServer(KSSearchCenter* center, const std::string& host, uint16_t p
   center->sources.push_back(std::move(made));
   source->worker = std::thread(RunSourceWorker, source);
   return source;
-}
-
-KSCommandTag NextTag(KSSearchCenter* center) {
-  center->lastTag = center->lastTag == INT32_MAX ? 1 : center->lastTag + 1;
-  return center->lastTag;
-}
-
-// Under the lock: queues a request on a server; one that cannot be carried ends at once,
-// failed.
-KSCommandTag QueueRequest(KSSearchCenter* center, KSSource* server, const char* command,
-                          bool quiet) {
-  EngineRequest request;
-  request.tag = NextTag(center);
-  request.command = command;
-  request.quiet = quiet;
-  if (server->state == kKSStateDisconnected && !server->connectionWanted) {
-    if (quiet) {
-      center->quietEnded[request.tag] = false;
-    } else {
-      QueueResult(center, EngineResult{server->settings.get(), nullptr, request.tag, false});
-    }
-    return request.tag;
-  }
-  server->requests.push_back(request);
-  Wake(center);
-  return request.tag;
 }
 
 void CopyTrust(const std::unique_ptr<KSTrust>& from, std::unique_ptr<KSTrust>& to) {
@@ -637,44 +594,6 @@ bool KSStartDiscovery(KSSearchCenterRef center, const char** outProblem) {
 KSSourceRef KSGetLocalStarter(KSSearchCenterRef center) {
   Require(center, "KSGetLocalStarter");
   return center->localStarter;
-}
-
-// ---- Server settings ---------------------------------------------------------------------------
-
-KSCommandTag KSGetServerSettings(KSServerSettingsRef settings) {
-  Require(settings, "KSGetServerSettings");
-  KSSearchCenter* center = settings->server->center;
-  std::lock_guard<std::mutex> lock(center->mutex);
-  return QueueRequest(center, settings->server, "GetStarterSettings", false);
-}
-
-bool KSGetServerSettingsWithTimeout(KSServerSettingsRef settings, double seconds) {
-  Require(settings, "KSGetServerSettingsWithTimeout");
-  KSSearchCenter* center = settings->server->center;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::microseconds(int64_t(std::max(0.0, seconds) * 1e6));
-  std::unique_lock<std::mutex> lock(center->mutex);
-  const KSCommandTag tag = QueueRequest(center, settings->server, "GetStarterSettings", true);
-  // The connection thread goes on receiving meanwhile; a late reply still fills the settings.
-  center->changed.wait_until(lock, deadline, [&] { return center->quietEnded.count(tag) > 0; });
-  const auto ended = center->quietEnded.find(tag);
-  if (ended == center->quietEnded.end()) return false;
-  const bool succeeded = ended->second;
-  center->quietEnded.erase(ended);
-  return succeeded;
-}
-
-bool KSServerSettingsAvailable(KSServerSettingsRef settings) {
-  Require(settings, "KSServerSettingsAvailable");
-  std::lock_guard<std::mutex> lock(settings->server->center->mutex);
-  return settings->available;
-}
-
-const char* KSServerSettingsGetName(KSServerSettingsRef settings) {
-  Require(settings, "KSServerSettingsGetName");
-  std::lock_guard<std::mutex> lock(settings->server->center->mutex);
-  settings->nameOut = settings->name;
-  return settings->nameOut.c_str();
 }
 
 // ---- Trust --------------------------------------------------------------------------------------

@@ -243,6 +243,16 @@ bool KSGetServerSettingsWithTimeout(KSServerSettingsRef serverSettings, double s
 bool KSServerSettingsAvailable(KSServerSettingsRef serverSettings);
 const char* KSServerSettingsGetName(KSServerSettingsRef serverSettings);
 
+// ---- Users and collections of the server's settings ---------------------------------------
+
+// ---- Collections: an index's settings -----------------------------------------------------
+
+// ---- Commands and progress ------------------------------------------------------------------
+
+// ---- Logs, the server's files and paths -----------------------------------------------------
+
+// ---- The local starter, remembered logins, history and bookmarks ---------------------------
+
 // ---- Trust ----------------------------------------------------------------------------------
 
 void KSReleaseTrust(KSTrustRef trust);

@@ -353,16 +353,29 @@ std::vector<SourceEntry> GetSources(StarterSession& session) {
   return entries;
 }
 
-// Runs one administration sub-command; the Result element's document, or a failure.
-XMLTree RunAdminCommand(StarterSession& session, const EngineRequest& request) {
-  XMLTree batch(X::AddElement(nullptr, P::starterAdmin));
+// Runs one request: a sub-command of a "StarterAdmin" batch on the daemon's connection, a
+// command of a "KestrunAdmin" document on an index's. The reply's document (its Result
+// element holds the answer), or a failure.
+XMLTree RunAdminCommand(StarterSession& session, const EngineRequest& request, bool index) {
+  XMLTree batch(X::AddElement(nullptr, index ? Q::admin : P::starterAdmin));
   mxml_node_t* command = X::AddElement(batch.get(), request.command.c_str());
   X::AddInt(command, P::commandTag, request.tag);
-  XMLTree reply = session.Exchange(std::move(batch), P::starterAdminResult);
-  if (X::GetElement(reply.get(), P::notLoggedIn)) {
+  if (request.fill) request.fill(command);
+  XMLTree reply =
+      session.Exchange(std::move(batch), index ? Q::adminResult : P::starterAdminResult);
+  if (!index && X::GetElement(reply.get(), P::notLoggedIn)) {
     throw HierarchicalException(KsClassCode("KSCE"), 7, 0, 0, "not logged in as administrator");
   }
   return reply;
+}
+
+// Under the lock: whether a request succeeded, by its answer or else by the Result's
+// Success.
+bool TakeAnswer(const EngineRequest& request, mxml_node_t* result) {
+  if (request.answer) return request.answer(result);
+  bool succeeded = false;
+  if (result) X::GetConditionalBool(result, P::success, succeeded);
+  return succeeded;
 }
 
 // Under the lock: brings the server's index children in line with what GetSources said.
@@ -466,14 +479,14 @@ void MarkChildrenUnknown(KSSearchCenter* center, std::unique_lock<std::mutex>& l
 // Under the lock: every waiting request of the source ends as failed.
 void FailRequests(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* source) {
   while (!source->requests.empty()) {
-    EngineRequest request = source->requests.front();
+    EngineRequest request = std::move(source->requests.front());
     source->requests.pop_front();
     if (request.quiet) {
       center->quietEnded[request.tag] = false;
       center->changed.notify_all();
       continue;
     }
-    PostResult(center, lock, EngineResult{source->settings.get(), nullptr, request.tag, false});
+    PostResult(center, lock, ResultOf(source, request.tag, false));
     lock.lock();
   }
 }
@@ -486,7 +499,7 @@ void EndRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSo
     center->changed.notify_all();
     return;
   }
-  PostResult(center, lock, EngineResult{source->settings.get(), nullptr, request.tag, succeeded});
+  PostResult(center, lock, ResultOf(source, request.tag, succeeded));
   lock.lock();
 }
 
@@ -694,30 +707,20 @@ class SourceWorker {
   }
 
   void CarryRequest() {
-    EngineRequest request = mSource->requests.front();
+    EngineRequest request = std::move(mSource->requests.front());
     mSource->requests.pop_front();
     mLock.unlock();
-    bool succeeded = false;
-    std::string name;
+    XMLTree reply;
     bool lost = false;
     std::string detail;
     try {
-      XMLTree reply = RunAdminCommand(*mSession, request);
-      mxml_node_t* result = X::GetElement(reply.get(), P::result);
-      mxml_node_t* settings = result ? X::GetElement(result, P::settings) : nullptr;
-      if (settings) {
-        X::GetConditionalString(settings, "Name", name);
-        succeeded = true;
-      }
+      reply = RunAdminCommand(*mSession, request, IsIndex());
     } catch (...) {
       lost = true;
       detail = CurrentHierarchicalException().what();
     }
     mLock.lock();
-    if (succeeded && mSource->settings) {
-      mSource->settings->available = true;
-      mSource->settings->name = name;
-    }
+    const bool succeeded = !lost && TakeAnswer(request, X::GetElement(reply.get(), P::result));
     EndRequest(mCenter, mLock, mSource, request, succeeded);
     if (lost) Drop(kKSReasonClosed, detail);
   }
