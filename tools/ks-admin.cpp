@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "KsAdmin.h"
 #include "base/HierarchicalException.h"
 #include "client/engine/KSClientEngine.h"
 
 namespace {
+
+using namespace ks_admin;
 
 const char kUsage[] =
     "usage: ks-admin [--server HOST[:PORT] | --local] [--user NAME --password-stdin]\n"
@@ -37,22 +40,18 @@ const char kUsage[] =
     "certificates). A failure prints \"reason N: text\" (for an untrusted certificate also\n"
     "\"certificate sha256 HEX\") and exits with status 1.\n";
 
-struct UsageError {
-  std::string message;
+// Every command but discover, which needs no server.
+const Command kCommands[] = {
+    {"sources", 0, 0, RunSources},
+    {"login", 0, 0, RunLogin},
 };
 
-struct Options {
-  bool local = true;
-  std::string host;
-  uint16_t port = 0;
-  std::string user;
-  bool passwordFromStdin = false;
-  bool tls = false;
-  bool force = false;
-  double timeout = 0;  // 0: the command's own
-  std::string settings;
-  std::string command;
-};
+const Command* FindCommand(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
@@ -104,59 +103,23 @@ Options ParseOptions(int argc, char** argv) {
     } else if (options.command.empty()) {
       options.command = argument;
     } else {
-      throw UsageError{options.command + " takes no argument"};
+      options.arguments.push_back(argument);
     }
   }
   if (sawServer && sawLocal) throw UsageError{"give --server or --local, not both"};
   if (options.command.empty()) throw UsageError{"a command is required"};
   if (options.timeout == 0) options.timeout = options.command == "discover" ? 3 : 20;
-  if (options.command != "sources" && options.command != "login" && options.command != "discover") {
-    throw UsageError{"unknown command " + options.command};
+  if (options.command == "discover") {
+    if (!options.arguments.empty()) throw UsageError{"discover takes no argument"};
+    return options;
+  }
+  const Command* command = FindCommand(options.command);
+  if (!command) throw UsageError{"unknown command " + options.command};
+  if (options.arguments.size() < command->minArguments ||
+      options.arguments.size() > command->maxArguments) {
+    throw UsageError{"wrong arguments for " + options.command};
   }
   return options;
-}
-
-// What the engine's callbacks tell the main thread: that there is something to look at.
-struct Wakeup {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool due = false;
-
-  static void Notify(KSSearchCenterRef, void* userData) {
-    auto* wakeup = static_cast<Wakeup*>(userData);
-    {
-      std::lock_guard<std::mutex> lock(wakeup->mutex);
-      wakeup->due = true;
-    }
-    wakeup->condition.notify_one();
-  }
-
-  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex);
-    condition.wait_until(lock, deadline, [this] { return due; });
-    due = false;
-  }
-};
-
-struct Failure {
-  int32_t reason = 0;
-  std::string sha256;
-};
-
-void PrintFailure(const Failure& failure) {
-  std::printf("reason %d: %s\n", failure.reason, KSDisconnectReasonText(failure.reason));
-  if (!failure.sha256.empty()) std::printf("certificate sha256 %s\n", failure.sha256.c_str());
-}
-
-const char* StateName(int32_t state) {
-  switch (state) {
-    case kKSStateConnected:
-      return "connected";
-    case kKSStateConnecting:
-      return "connecting";
-    default:
-      return "disconnected";
-  }
 }
 
 // Looks for servers for the whole time-out, then lists them.
@@ -183,80 +146,8 @@ int Discover(const Options& options) {
 
 int Run(const Options& options, const std::string& password) {
   if (options.command == "discover") return Discover(options);
-  Wakeup wakeup;
-  KSSearchCenterRef center = KSInitSearchCenter(&Wakeup::Notify, &wakeup, true, options.local, 1);
-  struct Release {
-    KSSearchCenterRef center;
-    ~Release() { KSReleaseSearchCenter(center); }
-  } release{center};
-  KSRegisterSourceNotification(center, &Wakeup::Notify, &wakeup);
-  if (!options.settings.empty()) {
-    KSReadSearchCenterSettings(center, options.settings.c_str(), nullptr);
-  }
-
-  KSSourceRef server =
-      options.local ? KSGetLocalStarter(center)
-                    : KSAddSource(center, options.host.c_str(), options.port, false, true, false);
-  if (!options.user.empty() || options.passwordFromStdin) {
-    KSSetSourceLogin(server, options.user.c_str(), password.c_str(), "", false);
-  }
-  KSSetSourceUseTLS(server, options.tls);
-  KSConnectSource(server, true, options.force);
-
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(options.timeout * 1000));
-  std::optional<Failure> failure;
-  while (std::chrono::steady_clock::now() < deadline) {
-    KSDisconnectReason reason = kKSReasonNone;
-    KSTrustRef trust = nullptr;
-    while (KSSourceRef changed =
-               KSGetSourceChangeAndUserInteractions(center, &wakeup, nullptr, nullptr, &reason,
-                                                    &trust, nullptr, nullptr, nullptr, nullptr)) {
-      if (changed == server && reason != kKSReasonNone && !failure) {
-        failure = Failure{reason, trust ? KSTrustGetSHA256(trust) : ""};
-      }
-      if (trust) KSReleaseTrust(trust);
-      trust = nullptr;
-    }
-    if (failure) {
-      PrintFailure(*failure);
-      return 1;
-    }
-    KSSourceInfos infos;
-    KSGetSourceInfos(server, &infos);
-    int32_t busy = 0;
-    KSGetSyntheticSourceInfo(center, nullptr, nullptr, nullptr, nullptr, &busy);
-    // sources: once the indexes are known and the connections to them have been tried.
-    if (infos.subState == kKSStateConnected &&
-        (options.command == "login" || (infos.indexesKnown && busy == 0))) {
-      break;
-    }
-    wakeup.WaitUntil(
-        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
-  }
-  KSSourceInfos infos;
-  KSGetSourceInfos(server, &infos);
-  if (infos.subState != kKSStateConnected) {
-    std::printf("reason %d: no answer within %g s\n", kKSReasonConnect, options.timeout);
-    return 1;
-  }
-
-  if (options.command == "login") {
-    std::printf("%s\t%s\t%s\n", infos.user[0] ? infos.user : "(guest)",
-                infos.administrator ? "administrator" : "user", infos.encrypted ? "TLS" : "clear");
-    return 0;
-  }
-  const int32_t count = KSCountSources(center);
-  for (int32_t i = 0; i < count; ++i) {
-    KSSourceRef source = KSGetSourceAt(center, i);
-    KSSourceInfos described;
-    KSGetSourceInfos(source, &described);
-    if (source != server && described.parent != server) continue;
-    std::printf("%s\t%s\t%s\t%s\n", described.kind == kKSSourceServer ? "server" : "index",
-                StateName(described.subState), described.running ? "running" : "stopped",
-                described.name);
-  }
-  return 0;
+  Session session(options, password);
+  return FindCommand(options.command)->run(session, options.arguments);
 }
 
 }  // namespace
