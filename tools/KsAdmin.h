@@ -97,3 +97,18 @@ int RunSources(Session& session, const std::vector<std::string>& arguments);
 int RunLogin(Session& session, const std::vector<std::string>& arguments);
 
 }  // namespace ks_admin
+
+namespace ks_admin {
+
+// "index NAME SUBCOMMAND [ARGUMENT...]": each sub-command runs on the named index of the
+// connected server.
+struct IndexCommand {
+  const char* name;
+  size_t minArguments;
+  size_t maxArguments;
+  int (*run)(Session& session, KSSourceRef index, const std::vector<std::string>& arguments);
+};
+
+int RunIndex(Session& session, const std::vector<std::string>& arguments);
+
+}  // namespace ks_admin

@@ -44,6 +44,7 @@ const char kUsage[] =
 const Command kCommands[] = {
     {"sources", 0, 0, RunSources},
     {"login", 0, 0, RunLogin},
+    {"index", 2, 8, RunIndex},
 };
 
 const Command* FindCommand(const std::string& name) {
