@@ -37,11 +37,13 @@ status_is() { index_status "$work/status" && [ "$(value Status "$work/status")" 
 idle() { [ "$(crawl_steps)" -eq 0 ] && status_is 100; }
 
 # ---- The tree: 8,000 text files of one word of their own, in 110 folders -------------------
+# (KS_KILL_RESUME_FILES instead, for the sanitizer builds: their indexer is several times
+# slower, so that a quarter of the tree still gives every phase the length the kills need.)
 # The word of file N is "w" N "q": one word to the engine, in no other file. Every file also
 # holds "lantern", so that a search for it lists the files whose contents are indexed. Two
 # empty files beside each (".dat", indexed by name only) make the names phase longer than
 # a periodic commit's interval, and cost the contents phase nothing.
-files=8000
+files=${KS_KILL_RESUME_FILES:-8000}
 awk -v tree="$tree" -v files="$files" 'BEGIN {
   for (n = 0; n < files; n++) {
     folder = sprintf("%s/top%d/sub%d", tree, int(n / 800), int(n / 80) % 10)
