@@ -95,6 +95,9 @@ struct Command {
 
 int RunSources(Session& session, const std::vector<std::string>& arguments);
 int RunLogin(Session& session, const std::vector<std::string>& arguments);
+// "server get KEY", "server set KEY VALUE" and "users" (KsAdminServer.cpp).
+int RunServer(Session& session, const std::vector<std::string>& arguments);
+int RunUsers(Session& session, const std::vector<std::string>& arguments);
 
 }  // namespace ks_admin
 

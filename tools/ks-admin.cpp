@@ -31,6 +31,12 @@ const char kUsage[] =
     "  sources   the server and its indexes, one a line, tab separated:\n"
     "            server|index, state, runningState, name\n"
     "  login     log in as administrator and print: user, rights, TLS or clear\n"
+    "  server get KEY | server set KEY VALUE\n"
+    "            the server's settings; set saves the value and prints it as read back.\n"
+    "            Keys: name, starter-ports and indexer-ports (FIRST-LAST, or one port;\n"
+    "            0: the default), allow-password-change (true or false), version (get)\n"
+    "  users     the server's users, one a line, tab separated: name, Admin,\n"
+    "            RemoteAdmin (true or false)\n"
     "  discover  the servers found on the local network within --timeout (default\n"
     "            3 s here), one a line, tab separated: name, address, port\n"
     "--local is this user's daemon (the default); --server's port defaults to 50000.\n"
@@ -42,9 +48,8 @@ const char kUsage[] =
 
 // Every command but discover, which needs no server.
 const Command kCommands[] = {
-    {"sources", 0, 0, RunSources},
-    {"login", 0, 0, RunLogin},
-    {"index", 2, 8, RunIndex},
+    {"sources", 0, 0, RunSources}, {"login", 0, 0, RunLogin}, {"index", 2, 8, RunIndex},
+    {"server", 2, 3, RunServer},   {"users", 0, 0, RunUsers},
 };
 
 const Command* FindCommand(const std::string& name) {

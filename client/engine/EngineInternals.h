@@ -7,6 +7,7 @@
 // connection threads with no lock held.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,15 +24,38 @@
 #include "client/engine/EngineTrust.h"
 #include "client/engine/KSClientEngine.h"
 #include "xml/XMLHelper.h"
+#include "xml/XMLTreeHolder.h"
 
 class CSSLConnection;
 struct KSDiscovery;
 
+// ---- Server settings ----
+// The engine's copy of a server's settings: the whole Settings element it last sent (so
+// that what the engine does not know goes back unchanged), with the local edits. Under the
+// search center's mutex.
+struct ServerRelocation {
+  int32_t collectionID = 0;
+  std::string from, to;
+  bool replace = false;
+};
+
 struct KSServerSettings {
   KSSource* server = nullptr;
   bool available = false;
-  std::string name;
-  std::string nameOut;  // the out-string of KSServerSettingsGetName
+  XMLTree document;  // the Settings element; null before any came
+  // Counts the local edits: a read-back after a save applies only over the copy it saved.
+  uint64_t edits = 0;
+  bool secretsEdited = false;  // a password, key or passphrase waits for the save
+  bool secretsKnown = false;   // the copy came with the server's secrets (TLS or this machine)
+  // Quiet requests that no one waits for: their ends are forgotten at the next save.
+  std::vector<KSCommandTag> unwatched;
+  std::vector<ServerRelocation> relocations;  // packages the next save moves first
+  // From the daemon's greeting information, on each connection.
+  std::string softwareVersion, softwareBuild;
+  // Saves that ended answered, with their outcome (for the specific wait).
+  std::map<KSCommandTag, bool> savesEnded;
+  // The out-strings of the getters (a call with several fills several).
+  std::array<std::string, 6> out;
 };
 
 struct KSCollection {

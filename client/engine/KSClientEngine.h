@@ -243,7 +243,146 @@ bool KSGetServerSettingsWithTimeout(KSServerSettingsRef serverSettings, double s
 bool KSServerSettingsAvailable(KSServerSettingsRef serverSettings);
 const char* KSServerSettingsGetName(KSServerSettingsRef serverSettings);
 
+// The handle while it belongs to a known server (one not removed); null otherwise, also for
+// a null handle.
+KSServerSettingsRef KSValidateServer(KSServerSettingsRef serverSettings);
+
+// The getters read the engine's copy of the settings (empty or 0 before any came); the
+// setters change only that copy, until KSSaveServerSettings sends it whole.
+void KSServerSettingsSetName(KSServerSettingsRef serverSettings, const char* name);
+// The daemon's port range; 0 and 0: its default port. A fixed port is a range of one.
+void KSServerSettingsGetStarterPortRange(KSServerSettingsRef serverSettings, int32_t* outFirst,
+                                         int32_t* outLast);
+void KSServerSettingsSetStarterPortRange(KSServerSettingsRef serverSettings, int32_t first,
+                                         int32_t last);
+// The indexers' query ports; 0 and 0: any free port.
+void KSServerSettingsGetIndexersPortRange(KSServerSettingsRef serverSettings, int32_t* outFirst,
+                                          int32_t* outLast);
+void KSServerSettingsSetIndexersPortRange(KSServerSettingsRef serverSettings, int32_t first,
+                                          int32_t last);
+// Whether users may change their own passwords.
+bool KSServerSettingsGetAllowPasswordChange(KSServerSettingsRef serverSettings);
+void KSServerSettingsSetAllowPasswordChange(KSServerSettingsRef serverSettings, bool allow);
+// The daemon's software version and build, as its greeting's information gave them (known
+// once the server connected).
+void KSServerSettingsGetSoftwareVersion(KSServerSettingsRef serverSettings, const char** outVersion,
+                                        const char** outBuild);
+// The TLS material: PEM texts, the key's passphrase in plain text, and the host name the
+// certificate is meant for. Over a clear connection to another machine the server sends no
+// private key and no passphrase: those come back empty.
+void KSServerSettingsGetTLSCertificate(KSServerSettingsRef serverSettings,
+                                       const char** outDescription, const char** outCertificate,
+                                       const char** outPrivateKey, const char** outPassphrase,
+                                       const char** outCustomHostName);
+// Five empty texts ask the server for a self-signed certificate of its own. *outChanged
+// (optional) tells whether the certificate, its key or its passphrase differ from the copy's.
+void KSServerSettingsSetTLSCertificate(KSServerSettingsRef serverSettings, const char* description,
+                                       const char* certificate, const char* privateKey,
+                                       const char* passphrase, const char* customHostName,
+                                       bool* outChanged);
+// The password an index's data is encrypted with (empty for none); *outEncrypted (optional)
+// tells whether there is one. An index the copy does not list gives "" and false.
+const char* KSServerSettingsGetEncryptionPassword(KSServerSettingsRef serverSettings,
+                                                  int32_t collectionID, bool* outEncrypted);
+// encrypted false (or an empty password) leaves the index unencrypted.
+void KSServerSettingsSetEncryptionPassword(KSServerSettingsRef serverSettings, int32_t collectionID,
+                                           bool encrypted, const char* password);
+// The server's data folder, where new indexes go by default.
+const char* KSServerSettingsGetKestrunFolder(KSServerSettingsRef serverSettings);
+
+// Sends the engine's copy (SetStarterSettings); the result comes as a server command result
+// with this tag. The copy is read again after a successful save, unless it was edited
+// meanwhile, so that the IDs the server gave new indexes show. A save that holds a secret
+// (a password, a private key, a passphrase) over a clear connection to another machine is
+// not sent: its result is failed. Relocations with move set are done first (MovePath); when
+// one fails the settings are not sent and the result is failed.
+KSCommandTag KSSaveServerSettings(KSServerSettingsRef serverSettings);
+// Waits at most seconds for the result with this tag of one of this server's requests,
+// receiving meanwhile; true when it came and succeeded. The result stays queued for
+// KSGetNextServerCommandResult.
+bool KSWaitSpecificServerCommandResultWithTimeout(KSServerSettingsRef serverSettings,
+                                                  KSCommandTag tag, double seconds);
+
 // ---- Users and collections of the server's settings ---------------------------------------
+
+// Users by position from 0, in the order of the server's list.
+int32_t KSServerSettingsCountUsers(KSServerSettingsRef serverSettings);
+// False for a position past the end. Every output is optional. *outHasPassword tells a user
+// with a password; *outSecretsKnown is false when the server left the password hashes out
+// (a clear connection to another machine), so that *outHasPassword is not known.
+bool KSServerSettingsGetUser(KSServerSettingsRef serverSettings, uint32_t position, int32_t* outUID,
+                             const char** outName, bool* outHasPassword, bool* outAdmin,
+                             bool* outRemoteAdmin, bool* outSecretsKnown);
+// Writes the user at position; the position equal to the count adds a user (with a new UID).
+// passwordChanged: password replaces the user's password (empty: none), sent as the hash the
+// server keeps; otherwise the user keeps the one it has. remoteAdmin: the administrator
+// rights hold from other machines too.
+void KSServerSettingsSetUser(KSServerSettingsRef serverSettings, uint32_t position,
+                             const char* name, bool passwordChanged, const char* password,
+                             bool admin, bool remoteAdmin);
+void KSServerSettingsRemoveUser(KSServerSettingsRef serverSettings, uint32_t position);
+
+// The indexes the server lists, by their collection ID. A new one has no ID until the save
+// gave it one (read back after the save).
+void KSServerSettingsNewCollection(KSServerSettingsRef serverSettings, const char* name,
+                                   const char* path);
+// Takes the index out of the copy; with deleteFiles its package is deleted on the server
+// first (DeletePath), waiting at most seconds. False when the index is not in the copy or its
+// files could not be deleted: the copy then keeps it.
+bool KSServerSettingsDeleteCollection(KSServerSettingsRef serverSettings, int32_t collectionID,
+                                      bool deleteFiles, double seconds);
+// False (outputs left as they are) for an index the copy does not list.
+bool KSServerSettingsGetCollectionNameAndLocation(KSServerSettingsRef serverSettings,
+                                                  int32_t collectionID, const char** outName,
+                                                  const char** outPath);
+// move: the save moves the package from its old path to the new one first; replace: it
+// deletes what is at the new path before.
+void KSServerSettingsSetCollectionNameAndLocation(KSServerSettingsRef serverSettings,
+                                                  int32_t collectionID, const char* name,
+                                                  const char* path, bool move, bool replace);
+// shared: search clients of other machines may use the index (AllowRemoteConnection);
+// usersOnly: no anonymous login (anonymous logins follow shared otherwise); the anonymous
+// password, the shared folder, its volume name and its mount URL. The password never comes
+// back: only whether there is one.
+bool KSServerSettingsGetCollectionSharing(KSServerSettingsRef serverSettings, int32_t collectionID,
+                                          bool* outShared, bool* outUsersOnly, bool* outHasPassword,
+                                          const char** outFolder, const char** outVolumeName,
+                                          const char** outURL);
+// passwordChanged: password replaces the anonymous password (empty: none).
+void KSServerSettingsSetCollectionSharing(KSServerSettingsRef serverSettings, int32_t collectionID,
+                                          bool shared, bool usersOnly, bool passwordChanged,
+                                          const char* password, const char* folder,
+                                          const char* volumeName, const char* url);
+// The UIDs of the users allowed to use the index, by position from 0.
+int32_t KSServerSettingsCollectionCountUserUIDs(KSServerSettingsRef serverSettings,
+                                                int32_t collectionID);
+// 0 for a position past the end.
+int32_t KSServerSettingsCollectionGetUserUID(KSServerSettingsRef serverSettings,
+                                             int32_t collectionID, uint32_t position);
+// The position equal to the count appends.
+void KSServerSettingsCollectionSetUserUID(KSServerSettingsRef serverSettings, int32_t collectionID,
+                                          uint32_t position, int32_t uid);
+void KSServerSettingsCollectionRemoveUserUID(KSServerSettingsRef serverSettings,
+                                             int32_t collectionID, uint32_t position);
+// Whether the daemon runs the index in the background (RunInBackground).
+bool KSServerSettingsGetCollectionBackgroundMode(KSServerSettingsRef serverSettings,
+                                                 int32_t collectionID);
+void KSServerSettingsSetCollectionBackgroundMode(KSServerSettingsRef serverSettings,
+                                                 int32_t collectionID, bool background);
+// Moves the index to that position of the server's list (past the end: the last).
+void KSServerSettingsSetCollectionPositionIndex(KSServerSettingsRef serverSettings,
+                                                int32_t collectionID, uint32_t position);
+// base when no index of the copy has that name, else "base 2", "base 3", ...
+void KSServerSettingsMakeUniqueCollectionName(KSServerSettingsRef serverSettings, const char* base,
+                                              const char** outName);
+// Asks the server whether the index may move to newPath, waiting at most seconds: allowed
+// when the folder that would hold it exists and no other index of the copy is there; move
+// when the index's present package exists (so that moving it keeps its data); exists when
+// something is at newPath already. False when the server did not answer.
+bool KSServerSettingsCheckNewCollectionLocation(KSServerSettingsRef serverSettings,
+                                                int32_t collectionID, const char* newPath,
+                                                bool* outAllowed, bool* outMove, bool* outExists,
+                                                double seconds);
 
 // ---- Collections: an index's settings -----------------------------------------------------
 

@@ -94,6 +94,7 @@ struct ConnectParameters {
 // What a successful connection learnt.
 struct ConnectOutcome {
   std::string serverName;
+  std::string softwareVersion, softwareBuild;
   int32_t loginKind = 0;
   bool allowsPasswordChange = false;
   bool encrypted = false;
@@ -215,6 +216,8 @@ void LogInToStarter(StarterSession& session, const ConnectParameters& parameters
   std::string challenge;
   X::GetConditionalString(infos.get(), P::infoChallengeKey, challenge);
   X::GetConditionalString(infos.get(), P::infoName, outcome.serverName);
+  X::GetConditionalString(infos.get(), P::infoSoftwareVersion, outcome.softwareVersion);
+  X::GetConditionalString(infos.get(), P::infoSoftwareBuildNumber, outcome.softwareBuild);
   X::GetConditionalInt(infos.get(), P::infoLoginType, outcome.loginKind);
   X::GetConditionalBool(infos.get(), P::infoAllowPasswordChange, outcome.allowsPasswordChange);
 
@@ -661,6 +664,10 @@ class SourceWorker {
       mSource->name = outcome.serverName;
     }
     if (!IsIndex()) mSource->newPassword.clear();
+    if (!IsIndex() && mSource->settings) {
+      mSource->settings->softwareVersion = outcome.softwareVersion;
+      mSource->settings->softwareBuild = outcome.softwareBuild;
+    }
     EngineChange change;
     change.source = mSource;
     change.serverName = outcome.serverName;

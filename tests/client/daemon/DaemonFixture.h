@@ -67,10 +67,14 @@ class DaemonProcess {
     }
     if (out >= 0) close(out);
   }
-  ~DaemonProcess() {
+  ~DaemonProcess() { Stop(); }
+  // Ends the daemon and the indexers it launched, as a crash or power loss would; another
+  // DaemonProcess on the same home then starts from what the settings file holds.
+  void Stop() {
     if (mPid > 0) {
       kill(-mPid, SIGKILL);
       waitpid(mPid, nullptr, 0);
+      mPid = -1;
     }
   }
   DaemonProcess(const DaemonProcess&) = delete;
