@@ -449,11 +449,19 @@ KSCommandTag KSSaveServerSettings(KSServerSettingsRef settings) {
     if (relocation.from.empty() || relocation.from == relocation.to) continue;
     EngineRequest move = PathRequest(P::movePath, relocation.from, relocation.to);
     move.quiet = true;
-    move.answer = [moved](mxml_node_t* result) {
+    move.answer = [moved, settings, relocation](mxml_node_t* result) {
       bool success = false;
       if (result) X::GetConditionalBool(result, P::success, success);
-      if (!success) *moved = false;
-      return success;
+      if (success) return true;
+      *moved = false;
+      // The copy still names the new path: the next save tries the move again, unless the
+      // index was relocated once more meanwhile.
+      const bool newer = std::any_of(settings->relocations.begin(), settings->relocations.end(),
+                                     [&](const ServerRelocation& other) {
+                                       return other.collectionID == relocation.collectionID;
+                                     });
+      if (!newer) settings->relocations.push_back(relocation);
+      return false;
     };
     settings->unwatched.push_back(QueueRequest(center, server, std::move(move)));
   }

@@ -39,6 +39,11 @@ class SettingsDaemon {
     std::lock_guard<std::mutex> lock(mMutex);
     return mSaved;
   }
+  // The administration sub-commands in the order they came.
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCommands;
+  }
 
  private:
   void Serve() {
@@ -98,6 +103,10 @@ class SettingsDaemon {
         mxml_node_t* command = X::GetFirstChildElement(message.get());
         int32_t tag = 0;
         X::GetInt(command, "Tag", tag);
+        {
+          std::lock_guard<std::mutex> lock(mMutex);
+          mCommands.emplace_back(X::GetElementName(command));
+        }
         reply = X::AddElement(nullptr, "StarterAdminResult");
         mxml_node_t* result = X::AddElement(reply, "Result");
         X::AddInt(result, "Tag", tag);
@@ -124,6 +133,7 @@ class SettingsDaemon {
   bool mQuit = false;
   CSSLConnection* mCurrent = nullptr;
   std::vector<std::string> mSaved;
+  std::vector<std::string> mCommands;
 };
 
 // A server's document as a clear connection gives it: no hash, plus an element this engine
@@ -335,6 +345,27 @@ TEST_F(ServerSettingsScripted, CollectionsOfTheCopyByTheirID) {
   sent = SaveAndTake();
   EXPECT_EQ(sent.find("65537"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("alice"), std::string::npos) << sent;
+}
+
+// This daemon moves nothing (its MovePath has no Success): a save whose move fails sends no
+// settings, ends failed, and the next save tries the move again.
+TEST_F(ServerSettingsScripted, SaveWithAFailedMoveSendsNoSettings) {
+  KSServerSettingsSetCollectionNameAndLocation(mSettings, 65537, "Main", "/data/New.ksindex", true,
+                                               true);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const size_t before = mDaemon.Commands().size();
+    const KSCommandTag tag = KSSaveServerSettings(mSettings);
+    EXPECT_FALSE(KSWaitSpecificServerCommandResultWithTimeout(mSettings, tag, kWaitSeconds));
+    // The read-back after the save may come in between: it asks for nothing to change.
+    std::vector<std::string> commands;
+    for (size_t i = before; i < mDaemon.Commands().size(); ++i) {
+      if (mDaemon.Commands()[i] != "GetStarterSettings") commands.push_back(mDaemon.Commands()[i]);
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"DeletePath", "MovePath", "SetStarterSettings"}));
+    ASSERT_FALSE(mDaemon.Saved().empty());
+    EXPECT_EQ(mDaemon.Saved().back(), "");
+  }
 }
 
 TEST(ServerSettingsUnreached, SaveWithoutConnectionEndsFailed) {
