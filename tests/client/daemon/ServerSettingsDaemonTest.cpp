@@ -130,6 +130,32 @@ TEST_F(ServerSettingsDaemon, IndexAddedMovedWithItsPackageAndDeletedWithItsFiles
     return KSServerSettingsGetCollectionNameAndLocation(settings, id, nullptr, nullptr);
   }));
 
+  // The index's settings in the server's list, as the daemon keeps them: it decrypts what
+  // the engine encrypted, and encrypts it again when it sends the settings.
+  KSServerSettingsSetEncryptionPassword(settings, id, true, "index secret");
+  KSServerSettingsSetCollectionBackgroundMode(settings, id, true);
+  KSServerSettingsSetCollectionSharing(settings, id, true, false, true, "guest secret", "/srv",
+                                       "Volume", "smb://host/Volume");
+  KSServerSettingsCollectionSetUserUID(settings, id, 0, 1);
+  ASSERT_TRUE(KSWaitSpecificServerCommandResultWithTimeout(settings, KSSaveServerSettings(settings),
+                                                           kWaitSeconds));
+  // The read replaces the copy with what the daemon now holds.
+  ASSERT_TRUE(KSGetServerSettingsWithTimeout(settings, kWaitSeconds));
+  KSServerSettingsRef read = settings;
+  bool encrypted = false, shared = false, usersOnly = true, hasPassword = false;
+  EXPECT_STREQ(KSServerSettingsGetEncryptionPassword(read, id, &encrypted), "index secret");
+  EXPECT_TRUE(encrypted);
+  EXPECT_TRUE(KSServerSettingsGetCollectionBackgroundMode(read, id));
+  const char *folder = nullptr, *volume = nullptr, *url = nullptr;
+  ASSERT_TRUE(KSServerSettingsGetCollectionSharing(read, id, &shared, &usersOnly, &hasPassword,
+                                                   &folder, &volume, &url));
+  EXPECT_TRUE(shared);
+  EXPECT_FALSE(usersOnly);
+  EXPECT_TRUE(hasPassword);
+  EXPECT_EQ(std::string(folder) + "|" + volume + "|" + url, "/srv|Volume|smb://host/Volume");
+  ASSERT_EQ(KSServerSettingsCollectionCountUserUIDs(read, id), 1);
+  EXPECT_EQ(KSServerSettingsCollectionGetUserUID(read, id, 0), 1);
+
   bool allowed = false, move = false, exists = true;
   ASSERT_TRUE(KSServerSettingsCheckNewCollectionLocation(settings, id, to.c_str(), &allowed, &move,
                                                          &exists, kWaitSeconds));
@@ -159,6 +185,30 @@ TEST_F(ServerSettingsDaemon, IndexAddedMovedWithItsPackageAndDeletedWithItsFiles
                                                            kWaitSeconds));
   ASSERT_TRUE(KSGetServerSettingsWithTimeout(settings, kWaitSeconds));
   EXPECT_FALSE(KSServerSettingsGetCollectionNameAndLocation(settings, id, nullptr, nullptr));
+  KSReleaseSearchCenter(center);
+}
+
+TEST_F(ServerSettingsDaemon, EmptyCertificateAsksForANewSelfSignedOne) {
+  KSSearchCenterRef center = nullptr;
+  KSServerSettingsRef settings = Open(center, kAdmin, kPassword);
+  ASSERT_NE(settings, nullptr);
+  const char* certificate = nullptr;
+  KSServerSettingsGetTLSCertificate(settings, nullptr, &certificate, nullptr, nullptr, nullptr);
+  const std::string before = certificate;
+  bool changed = false;
+  KSServerSettingsSetTLSCertificate(settings, "", "", "", "", "", &changed);
+  EXPECT_EQ(changed, !before.empty());
+  ASSERT_TRUE(KSWaitSpecificServerCommandResultWithTimeout(settings, KSSaveServerSettings(settings),
+                                                           kWaitSeconds));
+  ASSERT_TRUE(KSGetServerSettingsWithTimeout(settings, kWaitSeconds));
+  const char* description = nullptr;
+  const char* key = nullptr;
+  KSServerSettingsGetTLSCertificate(settings, &description, &certificate, &key, nullptr, nullptr);
+  EXPECT_NE(std::string(certificate).find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(certificate, before);
+  // This machine gets the key; the description says what the daemon made.
+  EXPECT_NE(std::string(key), "");
+  EXPECT_NE(std::string(description), "");
   KSReleaseSearchCenter(center);
 }
 
