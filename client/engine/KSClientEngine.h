@@ -235,7 +235,8 @@ bool KSStartDiscovery(KSSearchCenterRef searchCenter, const char** outProblem);
 // ---- Server settings ----------------------------------------------------------------------
 
 // Asks the server for its settings (GetStarterSettings); the result comes as a server
-// command result with this tag.
+// command result with this tag. The settings that come replace the engine's copy, local
+// edits not yet saved included.
 KSCommandTag KSGetServerSettings(KSServerSettingsRef serverSettings);
 // The same, waiting at most seconds: true when the settings came.
 bool KSGetServerSettingsWithTimeout(KSServerSettingsRef serverSettings, double seconds);
