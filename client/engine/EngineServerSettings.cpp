@@ -426,9 +426,14 @@ KSCommandTag KSSaveServerSettings(KSServerSettingsRef settings) {
   std::lock_guard<std::mutex> lock(center->mutex);
   std::erase_if(settings->unwatched,
                 [center](KSCommandTag ended) { return center->quietEnded.erase(ended) > 0; });
-  if (settings->secretsEdited && !server->encrypted && !hostLocal) {
+  const bool secretInClear = settings->secretsEdited && !server->encrypted && !hostLocal;
+  if (secretInClear) {
     Log(center, "server settings of " + server->host +
                     " not saved: they hold a secret and the connection is not encrypted");
+  }
+  // Nothing is sent, and the moves stay for the next save.
+  if (secretInClear || server->removed ||
+      (server->state == kKSStateDisconnected && !server->connectionWanted)) {
     const KSCommandTag tag = NextTag(center);
     QueueResult(center, ResultOf(server, tag, false));
     return tag;
