@@ -377,10 +377,18 @@ void KSServerSettingsSetTLSCertificate(KSServerSettingsRef settings, const char*
   const bool changed =
       StringOf(copy, kCertificate) != Text(certificate) || keyChanged || passphraseChanged;
   X::SetString(copy, kCertificateDescription, Text(description));
+  const bool certificateKept = StringOf(copy, kCertificate) == Text(certificate);
   X::SetString(copy, kCertificate, Text(certificate));
-  X::SetString(copy, kPrivateKey, Text(privateKey));
+  if (!settings->secretsKnown && certificateKept && !*Text(privateKey) && !*Text(passphrase)) {
+    // The server left its key and passphrase out of this copy: an empty key would delete
+    // its own, so they stay out and the server keeps them.
+    RemoveAll(copy, kPrivateKey);
+    RemoveAll(copy, kPassphrase);
+  } else {
+    X::SetString(copy, kPrivateKey, Text(privateKey));
+    X::SetString(copy, kPassphrase, Encrypt(Text(passphrase)));
+  }
   RemoveAll(copy, kOlderPassphrase);
-  X::SetString(copy, kPassphrase, Encrypt(Text(passphrase)));
   X::SetString(copy, kCustomHostName, Text(customHostName));
   if ((keyChanged && *Text(privateKey)) || (passphraseChanged && *Text(passphrase))) {
     settings->secretsEdited = true;
