@@ -52,7 +52,7 @@ struct KSServerSettings {
   std::vector<ServerRelocation> relocations;  // packages the next save moves first
   // From the daemon's greeting information, on each connection.
   std::string softwareVersion, softwareBuild;
-  // Saves that ended answered, with their outcome (for the specific wait).
+  // Saves that ended answered, with their outcome (for the wait on one tag).
   std::map<KSCommandTag, bool> savesEnded;
   // The out-strings of the getters (a call with several fills several).
   std::array<std::string, 6> out;
