@@ -113,5 +113,7 @@ struct IndexCommand {
 };
 
 int RunIndex(Session& session, const std::vector<std::string>& arguments);
+int RunIndexSettings(Session& session, KSSourceRef index,
+                     const std::vector<std::string>& arguments);
 
 }  // namespace ks_admin

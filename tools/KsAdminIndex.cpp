@@ -10,7 +10,9 @@ namespace ks_admin {
 namespace {
 
 const std::vector<IndexCommand>& IndexCommands() {
-  static const std::vector<IndexCommand> commands = {};
+  static const std::vector<IndexCommand> commands = {
+      {"settings", 0, 0, RunIndexSettings},
+  };
   return commands;
 }
 

@@ -39,6 +39,8 @@ const char kUsage[] =
     "            RemoteAdmin (true or false)\n"
     "  discover  the servers found on the local network within --timeout (default\n"
     "            3 s here), one a line, tab separated: name, address, port\n"
+    "  index NAME settings  the index's locations (location, path, enabled|disabled)\n"
+    "            and its update schedule (schedule, on|off, day, hour, minute)\n"
     "--local is this user's daemon (the default); --server's port defaults to 50000.\n"
     "--tls asks for TLS on this machine too (to another machine it is always on).\n"
     "--force replaces the login of another administrator. --timeout: seconds for the\n"

@@ -58,8 +58,20 @@ struct KSServerSettings {
   std::array<std::string, 6> out;
 };
 
+// ---- Collections: an index's settings (EngineCollectionSettings.cpp) ----
+// The engine's copy of an index's settings: the IndexSettings element as the index sent it,
+// so that whatever the engine does not edit goes back to the index unchanged. Under the
+// search center's mutex.
+struct CollectionSettingsState {
+  XMLTree settings;  // null until a GetSettings answer came
+  // The out-strings of the last call on the collection that returned some.
+  std::string out[8];
+};
+
 struct KSCollection {
   KSSource* index = nullptr;
+  std::unique_ptr<CollectionSettingsState> settingsState =
+      std::make_unique<CollectionSettingsState>();
 };
 
 // A request carried by a source's connection thread: a sub-command of a "StarterAdmin"

@@ -387,6 +387,119 @@ bool KSServerSettingsCheckNewCollectionLocation(KSServerSettingsRef serverSettin
 
 // ---- Collections: an index's settings -----------------------------------------------------
 
+// An index's settings live on its indexer; the collection handle holds the engine's copy,
+// read with KSGetCollectionSettings while the index runs. The getters read that copy (false,
+// 0 or empty before it came); the setters change it only (false when it has not come, or
+// for a position out of range) until KSSetCollectionSettings sends it whole. Positions count
+// from 0. The texts a call returns live until the next call on the collection.
+
+// The collection of this user's index: the first index of the local starter; null when
+// there is none (yet).
+KSCollectionRef KSGetUniqueCollection(KSSearchCenterRef searchCenter);
+// Asks the index for its settings (GetSettings); the result comes as a collection command
+// result with this tag, and then the getters give the new values.
+KSCommandTag KSGetCollectionSettings(KSCollectionRef collection);
+// The same, waiting at most seconds: true when the settings came.
+bool KSGetCollectionSettingsWithTimeout(KSCollectionRef collection, double seconds);
+// Sends the engine's copy to the index (SetSettings); the result, a collection command
+// result with this tag, fails when the index refused it (nothing changed there) and when
+// no settings had been received to send.
+KSCommandTag KSSetCollectionSettings(KSCollectionRef collection);
+
+// Indexed locations. A predefined location has a KSDefID (its label and comments come from
+// its definition); a folder of the administrator's has an empty one.
+int32_t KSCollectionSettingsCountIndexedLocations(KSCollectionRef collection);
+// Any output may be null. fileTypes: bit n set, file type n is indexed; hiddenFlags: the
+// hidden-file flags (2 when unset).
+bool KSCollectionSettingsIndexedLocationGetInfo(KSCollectionRef collection, int32_t position,
+                                                bool* outEnabled, const char** outKSDefID,
+                                                const char** outLabel, const char** outComments,
+                                                const char** outIcon, const char** outPath,
+                                                int32_t* outIgnoredFolderCount,
+                                                uint32_t* outFileTypes, uint32_t* outHiddenFlags,
+                                                bool* outOnlyFilenameWhenIndexingContent);
+bool KSCollectionSettingsIndexedLocationGetIgnoredFolder(KSCollectionRef collection,
+                                                         int32_t position, int32_t folder,
+                                                         const char** outPath);
+// Updates a location in place (a predefined one keeps its path).
+bool KSCollectionSettingsIndexedLocationSetEnabled(KSCollectionRef collection, int32_t position,
+                                                   bool enabled, uint32_t fileTypes,
+                                                   uint32_t hiddenFlags,
+                                                   bool onlyFilenameWhenIndexingContent);
+// Appends an empty, disabled folder location; the new count, or -1 when the settings have
+// not come.
+int32_t KSCollectionSettingsAddIndexedLocation(KSCollectionRef collection);
+// Fills a folder location.
+bool KSCollectionSettingsIndexedLocationSetInfo(KSCollectionRef collection, int32_t position,
+                                                bool enabled, const char* path, uint32_t fileTypes,
+                                                uint32_t hiddenFlags,
+                                                bool onlyFilenameWhenIndexingContent);
+// Replaces the location's ignored folders with count paths.
+bool KSCollectionSettingsIndexedLocationSetIgnoredFolders(KSCollectionRef collection,
+                                                          int32_t position,
+                                                          const char* const* paths, int32_t count);
+bool KSCollectionSettingsRemoveIndexedLocation(KSCollectionRef collection, int32_t position);
+
+// The blacklist: files the indexer added (ignored files) and files the administrator added
+// (manual ignored files). The indexer takes a sent list of its own entries only when the
+// sent new change count is not below its own, so an entry it added meanwhile is not lost.
+// Returns the count of ignored files, also in *outCount; the change counts are the index's
+// (new) and the last one acknowledged (old). Any output may be null.
+int32_t KSCollectionSettingsCountIgnoredFiles(KSCollectionRef collection, int32_t* outCount,
+                                              uint32_t* outNewChangeCount,
+                                              uint32_t* outOldChangeCount);
+bool KSCollectionSettingsGetIgnoredFile(KSCollectionRef collection, int32_t position,
+                                        const char** outPath);
+bool KSCollectionSettingsAddIgnoredFile(KSCollectionRef collection, const char* path);
+// Removes count entries from first on (those past the end are ignored).
+bool KSCollectionSettingsRemoveIgnoredFiles(KSCollectionRef collection, int32_t first,
+                                            int32_t count);
+int32_t KSCollectionSettingsCountManualIgnoredFiles(KSCollectionRef collection);
+bool KSCollectionSettingsGetManualIgnoredFile(KSCollectionRef collection, int32_t position,
+                                              const char** outPath);
+bool KSCollectionSettingsAddManualIgnoredFile(KSCollectionRef collection, const char* path);
+bool KSCollectionSettingsRemoveManualIgnoredFiles(KSCollectionRef collection, int32_t first,
+                                                  int32_t count);
+bool KSCollectionSettingsSetIgnoredFilesOldChangeCount(KSCollectionRef collection, uint32_t count);
+
+// The index's own update schedule: day 0-6 weekly (Sunday first), -1 daily, -N (N >= 2)
+// every N minutes; hour and minute of the daily and weekly forms. Values pass unchanged.
+bool KSCollectionSettingsGetUpdateSettings(KSCollectionRef collection, bool* outEvery,
+                                           int32_t* outDay, int32_t* outHour, int32_t* outMinute);
+bool KSCollectionSettingsSetUpdateSettings(KSCollectionRef collection, bool every, int32_t day,
+                                           int32_t hour, int32_t minute);
+
+// The archive and its upload. kind: 0 none, 2 web folder, 1000-1005 ftp, ftps, ftp with
+// TLS, sftp, http, https, 1100 and above a script; port 0 is the kind's default. The
+// password is never in clear here: the getter gives the encrypted form the index sent
+// (empty when it sent none: over a connection that is neither TLS nor local it never
+// does); the setter sends that form back when given it again, keeps the index's password
+// for an empty text when none was sent (clears it when one was), and encrypts any other
+// text as the new password.
+bool KSCollectionSettingsGetArchiveSettings(KSCollectionRef collection, const char** outFolder,
+                                            bool* outAfterManualUpdate,
+                                            bool* outAfterScheduledUpdate, int32_t* outKind,
+                                            const char** outScript, const char** outServer,
+                                            const char** outUser, const char** outPassword,
+                                            int32_t* outPort, const char** outServerPath);
+bool KSCollectionSettingsSetArchiveSettings(KSCollectionRef collection, const char* folder,
+                                            bool afterManualUpdate, bool afterScheduledUpdate,
+                                            int32_t kind, const char* script, const char* server,
+                                            const char* user, const char* password, int32_t port,
+                                            const char* serverPath);
+
+// Whether the index stores its documents' texts and copies of the files themselves.
+bool KSCollectionSettingsGetStoreContents(KSCollectionRef collection);
+bool KSCollectionSettingsSetStoreContents(KSCollectionRef collection, bool store);
+bool KSCollectionSettingsGetStoreRawFiles(KSCollectionRef collection);
+bool KSCollectionSettingsSetStoreRawFiles(KSCollectionRef collection, bool store);
+
+// How many times in a row the indexer ended unexpectedly, and the count already told.
+bool KSCollectionSettingsGetConsecutiveUnexpectedStops(KSCollectionRef collection,
+                                                       int32_t* outCount, int32_t* outNotified);
+bool KSCollectionSettingsSetConsecutiveUnexpectedStopsNotified(KSCollectionRef collection,
+                                                               int32_t notified);
+
 // ---- Commands and progress ------------------------------------------------------------------
 
 // ---- Logs, the server's files and paths -----------------------------------------------------
