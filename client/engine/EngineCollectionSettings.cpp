@@ -51,8 +51,9 @@ constexpr char kHiddenBoolean[] = "IndexInvisibleFiles";
 constexpr char kOnlyFilename[] = "OnlyIndexFilenameWhenIndexingContent";
 constexpr char kCustomVersion[] = "CustomLocationVersion";
 
-// The hidden-file flags of a location that sets none.
+// The hidden-file flags of a location that sets none, and those the older boolean true means.
 constexpr uint32_t kDefaultHiddenFlags = 2;
+constexpr uint32_t kAllHiddenFlags = 31;
 
 // The collection's search center locked, for one call on it.
 std::unique_lock<std::mutex> Lock(KSCollectionRef collection, const char* call) {
@@ -236,9 +237,15 @@ bool KSCollectionSettingsIndexedLocationGetInfo(KSCollectionRef collection, int3
   }
   if (outFileTypes && !X::GetUInt(location, kFileTypes, *outFileTypes)) *outFileTypes = 0xFFFFFFFF;
   if (outHiddenFlags) {
+    // Read as the index reads them: the flags, else the older boolean (all flags or none).
     int32_t flags = 0;
-    *outHiddenFlags =
-        X::GetInt(location, kHiddenFlags, flags) ? uint32_t(flags) : kDefaultHiddenFlags;
+    bool hidden = false;
+    if (X::GetInt(location, kHiddenFlags, flags)) {
+      *outHiddenFlags = uint32_t(flags);
+    } else {
+      X::GetConditionalBool(location, kHiddenBoolean, hidden);
+      *outHiddenFlags = hidden ? kAllHiddenFlags : kDefaultHiddenFlags;
+    }
   }
   if (outOnlyFilenameWhenIndexingContent) {
     X::GetConditionalBool(location, kOnlyFilename, *outOnlyFilenameWhenIndexingContent);

@@ -410,7 +410,7 @@ KSCommandTag KSSetCollectionSettings(KSCollectionRef collection);
 // its definition); a folder of the administrator's has an empty one.
 int32_t KSCollectionSettingsCountIndexedLocations(KSCollectionRef collection);
 // Any output may be null. fileTypes: bit n set, file type n is indexed; hiddenFlags: the
-// hidden-file flags (2 when unset).
+// hidden-file flags (2 when unset, 31 for the older form that only says hidden files count).
 bool KSCollectionSettingsIndexedLocationGetInfo(KSCollectionRef collection, int32_t position,
                                                 bool* outEnabled, const char** outKSDefID,
                                                 const char** outLabel, const char** outComments,

@@ -141,6 +141,8 @@ class ScriptedDaemon {
 
   uint16_t Port() const { return mPort; }
   int Batches() const { return mBatches; }
+  // Lists the index with this query port, for a scripted index of the test's own.
+  void ListIndexQueryPort(uint16_t port) { mIndexPort = port; }
 
  private:
   void Serve() {
@@ -200,6 +202,7 @@ class ScriptedDaemon {
         X::AddInt(source, "SourceID", 7);
         X::AddString(source, "SourceName", "Scripted Index");
         X::AddBool(source, "SourceRunning", true);
+        if (mIndexPort != 0) X::AddInt(source, "SourcePort", mIndexPort);
         Reply(connection, reply);
       } else if (name == "StarterAdmin") {
         ++mBatches;
@@ -227,6 +230,7 @@ class ScriptedDaemon {
   bool mQuit = false;
   CSSLConnection* mCurrent = nullptr;
   std::atomic<int> mBatches{0};
+  std::atomic<uint16_t> mIndexPort{0};
 };
 
 }  // namespace engine_test

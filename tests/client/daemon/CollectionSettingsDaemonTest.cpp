@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,6 +219,100 @@ TEST_F(CollectionSettingsDaemon, SavedSettingsAreReadBackAfterARestart) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("location\t" + folder + "\tenabled\n"), std::string::npos) << out;
   EXPECT_NE(out.find("schedule\ton\t-1\t4\t30\n"), std::string::npos) << out;
+}
+
+// Each setter's value, saved by one engine, is what a new engine reads from the index.
+TEST_F(CollectionSettingsDaemon, SettersRoundTripThroughTheIndex) {
+  const std::string folder = MakeFolder("Round trip");
+  struct RoundTrip {
+    const char* what;
+    std::function<bool(KSCollectionRef)> set;
+    std::function<bool(KSCollectionRef)> holds;  // on a new engine's copy
+  };
+  std::optional<bool> storeContents, storeRawFiles;  // none until a case chose them
+  const RoundTrip cases[] = {
+      // The flags are turned from what the index holds to the other value.
+      {"store contents",
+       [&](KSCollectionRef c) {
+         storeContents = !KSCollectionSettingsGetStoreContents(c);
+         return KSCollectionSettingsSetStoreContents(c, *storeContents);
+       },
+       [&](KSCollectionRef c) { return KSCollectionSettingsGetStoreContents(c) == storeContents; }},
+      {"store raw files",
+       [&](KSCollectionRef c) {
+         storeRawFiles = !KSCollectionSettingsGetStoreRawFiles(c);
+         return KSCollectionSettingsSetStoreRawFiles(c, *storeRawFiles);
+       },
+       [&](KSCollectionRef c) { return KSCollectionSettingsGetStoreRawFiles(c) == storeRawFiles; }},
+      {"unexpected stops notified",
+       [](KSCollectionRef c) {
+         return KSCollectionSettingsSetConsecutiveUnexpectedStopsNotified(c, 7);
+       },
+       [](KSCollectionRef c) {
+         int32_t notified = 0;
+         return KSCollectionSettingsGetConsecutiveUnexpectedStops(c, nullptr, &notified) &&
+                notified == 7;
+       }},
+      {"blacklist change count acknowledged",
+       [](KSCollectionRef c) { return KSCollectionSettingsSetIgnoredFilesOldChangeCount(c, 5); },
+       [](KSCollectionRef c) {
+         uint32_t old = 0;
+         KSCollectionSettingsCountIgnoredFiles(c, nullptr, nullptr, &old);
+         return old == 5;
+       }},
+      {"weekly schedule",
+       [](KSCollectionRef c) { return KSCollectionSettingsSetUpdateSettings(c, true, 3, 22, 15); },
+       [](KSCollectionRef c) {
+         bool every = false;
+         int32_t day = 0, hour = 0, minute = 0;
+         return KSCollectionSettingsGetUpdateSettings(c, &every, &day, &hour, &minute) && every &&
+                day == 3 && hour == 22 && minute == 15;
+       }},
+      {"manual blacklist emptied",
+       [&](KSCollectionRef c) {
+         return KSCollectionSettingsAddManualIgnoredFile(c, (folder + "/x").c_str()) &&
+                KSCollectionSettingsAddManualIgnoredFile(c, (folder + "/y").c_str()) &&
+                KSCollectionSettingsRemoveManualIgnoredFiles(
+                    c, 0, KSCollectionSettingsCountManualIgnoredFiles(c) - 1);
+       },
+       [&](KSCollectionRef c) {
+         const char* left = nullptr;
+         return KSCollectionSettingsCountManualIgnoredFiles(c) == 1 &&
+                KSCollectionSettingsGetManualIgnoredFile(c, 0, &left) &&
+                std::string(left) == folder + "/y";
+       }},
+      {"location disabled in place",
+       [&](KSCollectionRef c) {
+         const int32_t count = KSCollectionSettingsAddIndexedLocation(c);
+         return count > 0 &&
+                KSCollectionSettingsIndexedLocationSetInfo(c, count - 1, true, folder.c_str(),
+                                                           0xFFFFFFFF, 2, false) &&
+                KSCollectionSettingsIndexedLocationSetEnabled(c, count - 1, false, 0x3, 31, true);
+       },
+       [&](KSCollectionRef c) {
+         const int32_t last = KSCollectionSettingsCountIndexedLocations(c) - 1;
+         if (last < 0) return false;
+         const Location read = ReadLocation(c, last);
+         return read.path == folder && !read.enabled && read.fileTypes == 0x3 &&
+                read.hiddenFlags == 31 && read.onlyFilename;
+       }},
+  };
+  for (const RoundTrip& trip : cases) {
+    KSSourceRef index = ConnectIndex();
+    ASSERT_NE(index, nullptr) << trip.what;
+    KSCollectionRef collection = Describe(index).collection;
+    ASSERT_TRUE(KSGetCollectionSettingsWithTimeout(collection, kWaitSeconds)) << trip.what;
+    EXPECT_FALSE(trip.holds(collection)) << trip.what << ": already so before the save";
+    ASSERT_TRUE(trip.set(collection)) << trip.what;
+    ASSERT_EQ(WaitResult(KSSetCollectionSettings(collection)), std::optional<bool>(true))
+        << trip.what;
+
+    index = ConnectIndex();
+    ASSERT_NE(index, nullptr) << trip.what;
+    collection = Describe(index).collection;
+    ASSERT_TRUE(KSGetCollectionSettingsWithTimeout(collection, kWaitSeconds)) << trip.what;
+    EXPECT_TRUE(trip.holds(collection)) << trip.what;
+  }
 }
 
 // The held password goes back as it came; an empty one clears it.
