@@ -119,6 +119,10 @@ class CSSLConnection {
   bool IsTLS() const;
   // The peer certificate's PEM after a client-side StartTLS, for the trust decision.
   std::string GetPeerCertificatePEM() const;
+  // What the last StartTLS settled on, as OpenSSL names them ("TLSv1.3",
+  // "TLS_AES_256_GCM_SHA384", "X25519"); all empty before TLS. The group is empty when the
+  // key exchange used none (an RSA key exchange).
+  void GetTLSParameters(std::string& protocol, std::string& cipher, std::string& group) const;
 
   // See CCertificateServices::CreateSelfSignedCertificate.
   static void CreateSelfSignedCertificate(int bits, int serial, int days, const char* country,

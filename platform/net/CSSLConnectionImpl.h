@@ -75,6 +75,7 @@ struct CSSLConnection::Impl {
   ssl_ctx_st* serverCtx = nullptr;
   std::atomic<bool> tls{false};
   std::string peerCertificatePEM;
+  std::string tlsProtocol, tlsCipher, tlsGroup;  // what the handshake settled on
   bool hasPeer = false;
   std::string peerHost;
   uint16_t peerPort = 0;

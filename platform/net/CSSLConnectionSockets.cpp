@@ -328,6 +328,9 @@ void CSSLConnection::Connect(int timeoutSeconds) {
     mImpl->peerHost = known ? ks_net::ToText(address) : std::string();
     mImpl->peerPort = peerPort;
     mImpl->peerCertificatePEM.clear();
+    mImpl->tlsProtocol.clear();
+    mImpl->tlsCipher.clear();
+    mImpl->tlsGroup.clear();
     mImpl->in.clear();
     mImpl->inStart = 0;
     return;

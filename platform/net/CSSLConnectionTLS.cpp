@@ -352,8 +352,16 @@ void CSSLConnection::StartTLS(bool isClient, int, int) {
       X509_free(peer);
     }
   }
+  std::string protocol = SSL_get_version(ssl);
+  const char* cipher = SSL_get_cipher_name(ssl);
+  // The group's NID, with a flag bit set for a group OpenSSL has no name for.
+  const int group = SSL_get_negotiated_group(ssl);
+  const char* groupName = group > 0 ? SSL_group_to_name(ssl, group) : nullptr;
   std::lock_guard<std::mutex> lock(impl.mutex);
   impl.peerCertificatePEM = std::move(peerPEM);
+  impl.tlsProtocol = std::move(protocol);
+  impl.tlsCipher = cipher != nullptr ? cipher : "";
+  impl.tlsGroup = groupName != nullptr ? groupName : "";
   impl.tls = true;
 }
 
@@ -362,6 +370,14 @@ bool CSSLConnection::IsTLS() const { return mImpl->tls.load(); }
 std::string CSSLConnection::GetPeerCertificatePEM() const {
   std::lock_guard<std::mutex> lock(mImpl->mutex);
   return mImpl->peerCertificatePEM;
+}
+
+void CSSLConnection::GetTLSParameters(std::string& protocol, std::string& cipher,
+                                      std::string& group) const {
+  std::lock_guard<std::mutex> lock(mImpl->mutex);
+  protocol = mImpl->tls ? mImpl->tlsProtocol : std::string();
+  cipher = mImpl->tls ? mImpl->tlsCipher : std::string();
+  group = mImpl->tls ? mImpl->tlsGroup : std::string();
 }
 
 void CSSLConnection::CreateSelfSignedCertificate(int bits, int serial, int days,

@@ -170,9 +170,16 @@ TEST(TLS, SessionCarriesLinesAndBlocksBothWays) {
       HierarchicalException closed = Thrown([&] { pair.server->ReadLine(line, kLong, 100); });
       return std::make_pair(line, closed);
     });
+    std::string protocol, cipher, group;
+    pair.client->GetTLSParameters(protocol, cipher, group);
+    EXPECT_TRUE(protocol.empty() && cipher.empty() && group.empty()) << "named before TLS";
     pair.client->StartTLS(true, 0, 0);
     EXPECT_TRUE(pair.client->IsTLS());
     EXPECT_EQ(pair.client->GetPeerCertificatePEM(), ServerPair().certificate);
+    pair.client->GetTLSParameters(protocol, cipher, group);
+    EXPECT_TRUE(protocol == "TLSv1.2" || protocol == "TLSv1.3") << protocol;
+    EXPECT_FALSE(cipher.empty());
+    EXPECT_FALSE(group.empty()) << "an ECDHE or TLS 1.3 exchange names its group";
     Send(*pair.client, "hello\n");
     std::string line;
     pair.client->ReadLine(line, kLong, 100);
