@@ -98,6 +98,7 @@ int RunLogin(Session& session, const std::vector<std::string>& arguments);
 // "server get KEY", "server set KEY VALUE" and "users" (KsAdminServer.cpp).
 int RunServer(Session& session, const std::vector<std::string>& arguments);
 int RunUsers(Session& session, const std::vector<std::string>& arguments);
+int RunPath(Session& session, const std::vector<std::string>& arguments);
 
 }  // namespace ks_admin
 
@@ -115,5 +116,6 @@ struct IndexCommand {
 int RunIndex(Session& session, const std::vector<std::string>& arguments);
 int RunIndexSettings(Session& session, KSSourceRef index,
                      const std::vector<std::string>& arguments);
+int RunIndexLogs(Session& session, KSSourceRef index, const std::vector<std::string>& arguments);
 
 }  // namespace ks_admin

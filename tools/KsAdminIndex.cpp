@@ -12,6 +12,7 @@ namespace {
 const std::vector<IndexCommand>& IndexCommands() {
   static const std::vector<IndexCommand> commands = {
       {"settings", 0, 0, RunIndexSettings},
+      {"logs", 0, 1, RunIndexLogs},
   };
   return commands;
 }

@@ -41,6 +41,10 @@ const char kUsage[] =
     "            3 s here), one a line, tab separated: name, address, port\n"
     "  index NAME settings  the index's locations (location, path, enabled|disabled)\n"
     "            and its update schedule (schedule, on|off, day, hour, minute)\n"
+    "  index NAME logs [LOG]  the index's logs, one a line; with LOG its tail\n"
+    "  path check|ls|mkdir P  on the server: the flags set (exists folder file alias\n"
+    "            diskimage visible inlibrary accessdenied) and the display name; the\n"
+    "            folder's entries (name, folder|file|alias|other); or make the folders\n"
     "--local is this user's daemon (the default); --server's port defaults to 50000.\n"
     "--tls asks for TLS on this machine too (to another machine it is always on).\n"
     "--force replaces the login of another administrator. --timeout: seconds for the\n"
@@ -51,7 +55,7 @@ const char kUsage[] =
 // Every command but discover, which needs no server.
 const Command kCommands[] = {
     {"sources", 0, 0, RunSources}, {"login", 0, 0, RunLogin}, {"index", 2, 8, RunIndex},
-    {"server", 2, 3, RunServer},   {"users", 0, 0, RunUsers},
+    {"server", 2, 3, RunServer},   {"users", 0, 0, RunUsers},       {"path", 2, 2, RunPath},
 };
 
 const Command* FindCommand(const std::string& name) {

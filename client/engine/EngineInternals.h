@@ -29,6 +29,43 @@
 class CSSLConnection;
 struct KSDiscovery;
 
+// ---- Logs, the server's files and paths ----
+
+// An entry of a server folder's listing (GetFolderContents).
+struct ServerFolderItem {
+  std::string path;
+  std::string name;
+  bool folder = false;
+  bool realFile = false;
+  bool alias = false;
+  bool diskImage = false;
+  bool visible = false;
+};
+
+// What the file and address calls of a server keep for their getters (main thread, or the
+// connection thread under the lock), with their out-strings.
+struct ServerFilesState {
+  std::vector<std::string> ipAddresses;
+  std::vector<ServerFolderItem> folderItems;  // the last KSServerGetFolderContents
+  std::string displayNameOut, folderOut, volumeNameOut, urlOut, itemPathOut, itemNameOut;
+};
+
+// An index's logs as its server last sent them (under the lock), with the out-string.
+struct SourceLogsState {
+  std::vector<std::string> names;
+  bool found = false;  // the last log request found its log
+  int32_t totalSize = 0;
+  std::string text;
+  std::string textOut;
+};
+
+// The TLS protocol, cipher and group of a source's connection.
+struct SourceTLSNames {
+  std::string protocol, cipher, group;
+};
+
+// ---- end of logs, files and paths ----
+
 // ---- Server settings ----
 // The engine's copy of a server's settings: the whole Settings element it last sent (so
 // that what the engine does not know goes back unchanged), with the local edits. Under the
@@ -56,6 +93,7 @@ struct KSServerSettings {
   std::map<KSCommandTag, bool> savesEnded;
   // The out-strings of the getters (a call with several fills several).
   std::array<std::string, 6> out;
+  ServerFilesState files;  // the file and address calls
 };
 
 // ---- Collections: an index's settings (EngineCollectionSettings.cpp) ----
@@ -141,6 +179,11 @@ struct KSSource {
   // The out-strings of KSGetSourceInfos (main thread only).
   std::string nameOut, hostOut, userOut;
   std::unique_ptr<KSTrust> trustOut;
+
+  // Logs, files and paths: what the connection settled on (under the lock), its copy for
+  // KSGetSourceInfos, and an index's logs.
+  SourceTLSNames tlsNames, tlsNamesOut;
+  SourceLogsState logs;
 };
 
 // One change of a source as a listener sees it.
@@ -201,6 +244,8 @@ struct KSSearchCenter {
 
   // Out-strings of KSGetSourceChangeAndUserInteractions.
   std::string detailOut, serverNameOut;
+  // Logs, files and paths: out-strings of KSConcatPathAndFilename and KSSplitPathname.
+  std::string joinedPathOut, folderOut, fileNameOut;
 };
 
 namespace client_engine {

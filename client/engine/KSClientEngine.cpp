@@ -493,9 +493,10 @@ void KSGetSourceInfos(KSSourceRef source, KSSourceInfos* outInfos) {
   infos.collection = source->collection.get();
   infos.encrypted = source->encrypted;
   infos.trusted = source->trusted;
-  // The connection class speaks TLS 1.2 or later and names neither the protocol version
-  // nor the cipher it settled on.
-  infos.tlsProtocol = source->encrypted ? "TLS 1.2+" : "";
+  source->tlsNamesOut = source->tlsNames;
+  infos.tlsProtocol = source->tlsNamesOut.protocol.c_str();
+  infos.tlsCipher = source->tlsNamesOut.cipher.c_str();
+  infos.tlsGroup = source->tlsNamesOut.group.c_str();
   infos.trust = source->trustOut.get();
   infos.noIndexShared = source->noIndexShared;
   infos.running = source->running;

@@ -24,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct KSSearchCenter;
 struct KSSource;
@@ -503,6 +505,73 @@ bool KSCollectionSettingsSetConsecutiveUnexpectedStopsNotified(KSCollectionRef c
 // ---- Commands and progress ------------------------------------------------------------------
 
 // ---- Logs, the server's files and paths -----------------------------------------------------
+
+// An index's logs, asked of its server: the results come as server command results of the
+// index's server settings handle. The list request returns 0 for a source that is not an
+// index of a server.
+KSCommandTag KSRequestSourceLogList(KSSourceRef index);
+// The names of the index's logs as last received, in the server's order; returns their count.
+int32_t KSGetSourceLogList(KSSourceRef index, std::vector<std::string>* outNames);
+// At most truncateSize bytes of the log's end (the server starts a cut text at a whole line).
+KSCommandTag KSRequestSourceLog(KSSourceRef index, const char* logName, int32_t truncateSize);
+// The last log text received and the log's whole size in bytes; false when the last log
+// request found no log (the text is then empty).
+bool KSGetSourceLog(KSSourceRef index, int32_t* outTotalSize, const char** outText);
+
+// The server machine's addresses (GetIPAddresses): the request, then its answer.
+KSCommandTag KSServerRequestIPAddresses(KSServerSettingsRef serverSettings);
+int32_t KSServerFetchIPAddresses(KSServerSettingsRef serverSettings,
+                                 std::vector<std::string>* outAddresses);
+
+// Server paths: absolute POSIX paths on the server machine, acted on as its daemon's user.
+// The blocking file calls below wait at most seconds and return true when the server
+// answered and the operation succeeded; every output may be null.
+
+// What is at path, in the daemon's order: exists, folder, plain file, alias (a symbolic
+// link), disk image, visible, inside a Library folder, access denied (the item or its
+// listing was refused for lack of permission); then the display name.
+bool KSServerCheckPath(KSServerSettingsRef serverSettings, const char* path, bool* outExists,
+                       bool* outIsFolder, bool* outIsFile, bool* outIsAlias, bool* outIsDiskImage,
+                       bool* outIsVisible, bool* outIsInAnyLibrary, bool* outAccessDenied,
+                       const char** outDisplayName, double seconds);
+// Creates the folder and the missing ones above it.
+bool KSServerCreateFolders(KSServerSettingsRef serverSettings, const char* path, double seconds);
+// Deletes a file, a folder with its contents, or a symbolic link itself; a missing path
+// counts as deleted.
+bool KSServerDeletePath(KSServerSettingsRef serverSettings, const char* path, double seconds);
+// Writes a file of byteCount bytes. flags: kKSCreateFileReplace replaces an existing file
+// (in one step, keeping its permissions); without it an existing file is refused.
+inline constexpr int32_t kKSCreateFileReplace = 1;
+bool KSServerCreateFile(KSServerSettingsRef serverSettings, const char* path, int32_t flags,
+                        const void* bytes, int64_t byteCount, double seconds);
+// Lists a folder (an empty path: the mounted volumes), sorted by name bytes; returns the
+// number of entries, or -1 when the server did not answer in time or the path is not a
+// folder. The entries stay for KSServerGetFolderContentsItem until the next listing.
+int32_t KSServerGetFolderContents(KSServerSettingsRef serverSettings, const char* path,
+                                  double seconds);
+// An entry of the last listing; false for a position out of range.
+bool KSServerGetFolderContentsItem(KSServerSettingsRef serverSettings, int32_t position,
+                                   const char** outPath, bool* outIsFolder, bool* outIsFile,
+                                   bool* outIsAlias, bool* outIsDiskImage, bool* outIsVisible,
+                                   const char** outName);
+// The sharing the server suggests for a folder: its volume name and auto-mount URL.
+bool KSSuggestVolumeNameAndURLForSharedPath(KSServerSettingsRef serverSettings, const char* path,
+                                            const char** outVolumeName, const char** outURL,
+                                            double seconds);
+// The file share of the server that holds path: its shared folder, volume name and URL;
+// false without such a share.
+bool KSServerSuggestFileSharingIntegration(KSServerSettingsRef serverSettings, const char* path,
+                                           const char** outSharedFolder, const char** outVolumeName,
+                                           const char** outURL, double seconds);
+
+// Server paths by the servers' path type (POSIX, the "posix" of every index's PathType):
+// the path of name inside folder, with one "/" between; and a path's folder and last
+// component ("/a/b" gives "/a" and "b"; "/b" gives "/" and "b"; a trailing "/" is ignored).
+// The texts are out-strings of the search center.
+void KSConcatPathAndFilename(KSSearchCenterRef searchCenter, const char* folder, const char* name,
+                             const char** outPath);
+void KSSplitPathname(KSSearchCenterRef searchCenter, const char* path, const char** outFolder,
+                     const char** outName);
 
 // ---- The local starter, remembered logins, history and bookmarks ---------------------------
 

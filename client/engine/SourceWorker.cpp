@@ -101,6 +101,7 @@ struct ConnectOutcome {
   bool loggedAdmin = false;
   std::unique_ptr<KSTrust> trust;
   bool pinnedAtFirstUse = false;
+  SourceTLSNames tlsNames;
 };
 
 class StarterSession {
@@ -307,6 +308,10 @@ ConnectOutcome OpenSession(CSSLConnection& connection, std::unique_ptr<StarterSe
     ConnectOutcome outcome;
     outcome.trust = SecureSession(connection, *session, parameters, step);
     outcome.encrypted = outcome.trust != nullptr;
+    if (outcome.encrypted) {
+      connection.GetTLSParameters(outcome.tlsNames.protocol, outcome.tlsNames.cipher,
+                                  outcome.tlsNames.group);
+    }
     outcome.pinnedAtFirstUse = outcome.trust && parameters.pin.empty() && outcome.trust->pinned;
     step = Step::Session;
     if (index) {
@@ -651,6 +656,7 @@ class SourceWorker {
     mSource->loginKind = outcome.loginKind;
     mSource->allowsPasswordChange = outcome.allowsPasswordChange;
     mSource->encrypted = outcome.encrypted;
+    mSource->tlsNames = outcome.tlsNames;
     mSource->trusted = outcome.trust && outcome.trust->trusted;
     if (outcome.pinnedAtFirstUse) {
       const KSSource* server = IsIndex() ? mSource->parent : mSource;
@@ -684,6 +690,7 @@ class SourceWorker {
     mSource->state = kKSStateDisconnected;
     mSource->reason = reason;
     mSource->encrypted = false;
+    mSource->tlsNames = SourceTLSNames();
     mSource->loggedAdmin = false;
     mSource->indexesKnown = false;
     FailRequests(mCenter, mLock, mSource);
