@@ -1,6 +1,9 @@
 // The server's files through the client engine and ks-admin, against the real daemon: what
 // CheckPath says of each kind of item, folder listings, creating and deleting, the server
 // paths joined and split, and the TLS names of a connection.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +190,7 @@ TEST_F(ClientEngineServerFiles, FoldersAreListedMadeAndDeleted) {
   ASSERT_TRUE(KSServerCreateFolders(mSettings, made.c_str(), kCallSeconds));
   EXPECT_TRUE(fs::is_directory(made));
   const std::string file = made + "/script.sh";
-  const std::string bytes("#!/bin/sh\n\0binary\xff", 19);
+  const std::string bytes = std::string("#!/bin/sh\n") + std::string(1, '\0') + "binary\xff";
   ASSERT_TRUE(KSServerCreateFile(mSettings, file.c_str(), 0, bytes.data(), int64_t(bytes.size()),
                                  kCallSeconds));
   EXPECT_EQ(ReadText(file), bytes);
@@ -262,6 +265,93 @@ TEST_F(ClientEngineServerFiles, TLSConnectionNamesItsProtocolCipherAndGroup) {
   const KSSourceInfos closed = Describe(mLocal);
   EXPECT_STREQ(closed.tlsProtocol, "");
   EXPECT_STREQ(closed.tlsCipher, "");
+}
+
+TEST_F(ClientEngineServerFiles, ServerAddressesAreThoseOfTheMachine) {
+  const KSCommandTag tag = KSServerRequestIPAddresses(mSettings);
+  ASSERT_NE(tag, 0);
+  std::optional<bool> outcome;
+  ASSERT_TRUE(WaitUntil([&] {
+    KSIdle(mCenter);
+    KSServerSettingsRef from = nullptr;
+    KSCommandTag got = 0;
+    bool succeeded = false;
+    while (KSGetNextServerCommandResult(mCenter, &from, &got, &succeeded)) {
+      if (from == mSettings && got == tag) outcome = succeeded;
+    }
+    return outcome.has_value();
+  }));
+  EXPECT_TRUE(*outcome);
+  std::vector<std::string> addresses;
+  ASSERT_GE(KSServerFetchIPAddresses(mSettings, &addresses), 1);
+  // What this machine's interfaces carry (the daemon runs here).
+  std::vector<std::string> own;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+              sizeof text);
+    own.emplace_back(text);
+  }
+  freeifaddrs(list);
+  size_t known = 0;
+  for (const std::string& address : addresses) {
+    known += std::find(own.begin(), own.end(), address) != own.end() ? 1 : 0;
+  }
+  EXPECT_GE(known, 1u) << "none of the server's addresses is on this machine";
+}
+
+// A server that never answers, or drops the connection on a request: the blocking calls
+// give up by their time, and the log request of an index ends failed.
+TEST(ClientEngineScriptedFiles, BlockingCallsEndByTheirTimeOrTheDrop) {
+  {
+    ScriptedDaemon silent("Welcome to Kestrun Starter", "3.2", ScriptedDaemon::Batch::Silent);
+    KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+    KSSourceRef server = KSAddSource(center, "127.0.0.1", silent.Port(), true, true, false);
+    ASSERT_TRUE(WaitForState(server, kKSStateConnected));
+    KSServerSettingsRef settings = Describe(server).serverSettings;
+    const auto start = std::chrono::steady_clock::now();
+    bool exists = true;
+    EXPECT_FALSE(KSServerCheckPath(settings, "/", &exists, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, 0.5));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(elapsed, 0.5);
+    EXPECT_LT(elapsed, 0.7);
+    EXPECT_FALSE(exists);
+    KSReleaseSearchCenter(center);
+  }
+  ScriptedDaemon dropping("Welcome to Kestrun Starter", "3.2", ScriptedDaemon::Batch::Drop);
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+  KSSourceRef server = KSAddSource(center, "127.0.0.1", dropping.Port(), true, true, false);
+  ASSERT_TRUE(WaitForState(server, kKSStateConnected));
+  ASSERT_TRUE(WaitUntil([&] { return KSCountSources(center) > 1; }));
+  KSSourceRef index = KSGetSourceAt(center, 1);
+  KSServerSettingsRef settings = Describe(server).serverSettings;
+  const KSCommandTag tag = KSRequestSourceLog(index, "KestrunIndexer.log", 10000);
+  ASSERT_NE(tag, 0);
+  std::optional<bool> outcome;
+  EXPECT_TRUE(WaitUntil([&] {
+    KSIdle(center);
+    KSServerSettingsRef from = nullptr;
+    KSCommandTag got = 0;
+    bool succeeded = true;
+    while (KSGetNextServerCommandResult(center, &from, &got, &succeeded)) {
+      if (from == settings && got == tag) outcome = succeeded;
+    }
+    return outcome.has_value();
+  }));
+  EXPECT_EQ(outcome, std::optional<bool>(false));
+  int32_t total = -1;
+  EXPECT_FALSE(KSGetSourceLog(index, &total, nullptr));
+  EXPECT_EQ(total, 0);
+  // The connection came back (or is coming back); a listing either way does not hang.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KSServerGetFolderContents(settings, "/", 2.0), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2200));
+  KSReleaseSearchCenter(center);
 }
 
 struct JoinCase {
