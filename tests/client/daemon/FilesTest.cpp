@@ -303,6 +303,28 @@ TEST_F(ClientEngineServerFiles, ServerAddressesAreThoseOfTheMachine) {
   EXPECT_GE(known, 1u) << "none of the server's addresses is on this machine";
 }
 
+TEST_F(ClientEngineServerFiles, SharingSuggestionsCarryTheServersTexts) {
+  fs::create_directories(mFixture + "/My Docs");
+  const char* volume = nullptr;
+  const char* url = nullptr;
+  ASSERT_TRUE(KSSuggestVolumeNameAndURLForSharedPath(mSettings, (mFixture + "/My Docs/").c_str(),
+                                                     &volume, &url, kCallSeconds));
+  EXPECT_STREQ(volume, "My Docs");
+  const std::string address = url;
+  EXPECT_EQ(address.rfind("smb://", 0), 0u) << address;
+  EXPECT_TRUE(address.ends_with("/My%20Docs")) << address;
+
+  // No share holds a folder of the private home: no suggestion, and no texts of the last.
+  const char* folder = "unset";
+  volume = "unset";
+  url = "unset";
+  EXPECT_FALSE(KSServerSuggestFileSharingIntegration(mSettings, (mFixture + "/My Docs").c_str(),
+                                                     &folder, &volume, &url, kCallSeconds));
+  EXPECT_STREQ(folder, "");
+  EXPECT_STREQ(volume, "");
+  EXPECT_STREQ(url, "");
+}
+
 // A server that never answers, or drops the connection on a request: the blocking calls
 // give up by their time, and the log request of an index ends failed.
 TEST(ClientEngineScriptedFiles, BlockingCallsEndByTheirTimeOrTheDrop) {
