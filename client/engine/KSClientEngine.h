@@ -96,6 +96,8 @@ struct KSSourceInfos {
   KSCollectionRef collection = nullptr;          // indexes only
   bool encrypted = false;                        // the connection runs under TLS
   bool trusted = false;  // its certificate verified for the host, or is pinned
+  // OpenSSL's names of what the TLS handshake settled on ("TLSv1.3", the cipher suite, the
+  // key-exchange group); empty without TLS.
   const char* tlsProtocol = "";
   const char* tlsCipher = "";
   const char* tlsGroup = "";
