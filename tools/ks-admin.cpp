@@ -55,7 +55,7 @@ const char kUsage[] =
 // Every command but discover, which needs no server.
 const Command kCommands[] = {
     {"sources", 0, 0, RunSources}, {"login", 0, 0, RunLogin}, {"index", 2, 8, RunIndex},
-    {"server", 2, 3, RunServer},   {"users", 0, 0, RunUsers},       {"path", 2, 2, RunPath},
+    {"server", 2, 3, RunServer},   {"users", 0, 0, RunUsers}, {"path", 2, 2, RunPath},
 };
 
 const Command* FindCommand(const std::string& name) {
