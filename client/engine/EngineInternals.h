@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +85,6 @@ struct KSServerSettings {
   uint64_t edits = 0;
   bool secretsEdited = false;  // a password, key or passphrase waits for the save
   bool secretsKnown = false;   // the copy came with the server's secrets (TLS or this machine)
-  // Quiet requests that no one waits for: their ends are forgotten at the next save.
-  std::vector<KSCommandTag> unwatched;
   std::vector<ServerRelocation> relocations;  // packages the next save moves first
   // From the daemon's greeting information, on each connection.
   std::string softwareVersion, softwareBuild;
@@ -229,6 +228,9 @@ struct KSSearchCenter {
   std::deque<EngineResult> collectionResults;
   // Tags of quiet requests that ended, with their outcome.
   std::map<KSCommandTag, bool> quietEnded;
+  // Tags of quiet requests that nobody waits for any more (a blocking form that timed out,
+  // a request sent for its effect alone): their ends are not kept.
+  std::set<KSCommandTag> quietForgotten;
   std::map<std::string, std::string> pins;  // "host:port" -> SHA-256
   std::string settingsPath;
   bool settingsChanged = false;
@@ -305,6 +307,11 @@ KSCommandTag QueueRequest(KSSearchCenter* center, KSSource* source, EngineReques
 // connection thread receiving meanwhile; true when it ended and succeeded.
 bool RunQuietRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* source,
                      EngineRequest request, double seconds);
+// Under the lock: a quiet request ended (its waiter, if it still waits, is woken).
+void EndQuiet(KSSearchCenter* center, KSCommandTag tag, bool succeeded);
+// Under the lock: nobody will wait for the quiet request of tag: its end, kept or to come,
+// is dropped.
+void ForgetQuiet(KSSearchCenter* center, KSCommandTag tag);
 // Under the lock: the result of a request of source, for the queue of its handle.
 EngineResult ResultOf(KSSource* source, KSCommandTag tag, bool succeeded);
 

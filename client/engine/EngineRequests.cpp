@@ -38,7 +38,7 @@ KSCommandTag QueueRequest(KSSearchCenter* center, KSSource* source, EngineReques
       !source->removed && (source->state != kKSStateDisconnected || source->connectionWanted);
   if (!carried) {
     if (request.quiet) {
-      center->quietEnded[tag] = false;
+      EndQuiet(center, tag, false);
     } else {
       QueueResult(center, ResultOf(source, tag, false));
     }
@@ -49,6 +49,15 @@ KSCommandTag QueueRequest(KSSearchCenter* center, KSSource* source, EngineReques
   return tag;
 }
 
+void EndQuiet(KSSearchCenter* center, KSCommandTag tag, bool succeeded) {
+  if (center->quietForgotten.erase(tag) == 0) center->quietEnded[tag] = succeeded;
+  center->changed.notify_all();
+}
+
+void ForgetQuiet(KSSearchCenter* center, KSCommandTag tag) {
+  if (center->quietEnded.erase(tag) == 0) center->quietForgotten.insert(tag);
+}
+
 bool RunQuietRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* source,
                      EngineRequest request, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() +
@@ -57,7 +66,10 @@ bool RunQuietRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock,
   const KSCommandTag tag = QueueRequest(center, source, std::move(request));
   center->changed.wait_until(lock, deadline, [&] { return center->quietEnded.count(tag) > 0; });
   const auto ended = center->quietEnded.find(tag);
-  if (ended == center->quietEnded.end()) return false;
+  if (ended == center->quietEnded.end()) {
+    ForgetQuiet(center, tag);
+    return false;
+  }
   const bool succeeded = ended->second;
   center->quietEnded.erase(ended);
   return succeeded;

@@ -432,8 +432,6 @@ KSCommandTag KSSaveServerSettings(KSServerSettingsRef settings) {
   const bool hostLocal = HostIsLocal(server);
   KSSearchCenter* center = server->center;
   std::lock_guard<std::mutex> lock(center->mutex);
-  std::erase_if(settings->unwatched,
-                [center](KSCommandTag ended) { return center->quietEnded.erase(ended) > 0; });
   const bool secretInClear = settings->secretsEdited && !server->encrypted && !hostLocal;
   if (secretInClear) {
     Log(center, "server settings of " + server->host +
@@ -457,7 +455,7 @@ KSCommandTag KSSaveServerSettings(KSServerSettingsRef settings) {
       remove.quiet = true;
       // Nothing there to delete is no failure; a move onto it would tell.
       remove.answer = [](mxml_node_t*) { return true; };
-      settings->unwatched.push_back(QueueRequest(center, server, std::move(remove)));
+      ForgetQuiet(center, QueueRequest(center, server, std::move(remove)));
     }
     if (relocation.from.empty() || relocation.from == relocation.to) continue;
     EngineRequest move = PathRequest(P::movePath, relocation.from, relocation.to);
@@ -476,7 +474,7 @@ KSCommandTag KSSaveServerSettings(KSServerSettingsRef settings) {
       if (!newer) settings->relocations.push_back(relocation);
       return false;
     };
-    settings->unwatched.push_back(QueueRequest(center, server, std::move(move)));
+    ForgetQuiet(center, QueueRequest(center, server, std::move(move)));
   }
   settings->relocations.clear();
 
@@ -502,7 +500,7 @@ KSCommandTag KSSaveServerSettings(KSServerSettingsRef settings) {
       settings, hostLocal,
       [settings, saved, editsAtSave] { return !*saved || settings->edits != editsAtSave; });
   readBack.quiet = true;
-  settings->unwatched.push_back(QueueRequest(center, server, std::move(readBack)));
+  ForgetQuiet(center, QueueRequest(center, server, std::move(readBack)));
   return *tag;
 }
 

@@ -490,8 +490,7 @@ void FailRequests(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KS
     EngineRequest request = std::move(source->requests.front());
     source->requests.pop_front();
     if (request.quiet) {
-      center->quietEnded[request.tag] = false;
-      center->changed.notify_all();
+      EndQuiet(center, request.tag, false);
       continue;
     }
     PostResult(center, lock, ResultOf(source, request.tag, false));
@@ -503,8 +502,7 @@ void FailRequests(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KS
 void EndRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSource* source,
                 const EngineRequest& request, bool succeeded) {
   if (request.quiet) {
-    center->quietEnded[request.tag] = succeeded;
-    center->changed.notify_all();
+    EndQuiet(center, request.tag, succeeded);
     return;
   }
   PostResult(center, lock, ResultOf(source, request.tag, succeeded));

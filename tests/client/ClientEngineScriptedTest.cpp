@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/EngineTestSupport.h"
+#include "client/engine/EngineInternals.h"
 #include "support/Sandbox.h"
 
 namespace engine_test {
@@ -161,6 +162,28 @@ TEST(ClientEngineScripted, BlockingFormReturnsWithinItsTimeWhenTheServerIsSilent
   KSReleaseSearchCenter(center);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - releasing).count(),
             5.0);
+}
+
+// A reply that comes after its blocking form gave up still lands, and the engine keeps
+// nothing of that request: an app that polls a slow server with a short time-out must
+// not grow the engine without bound.
+TEST(ClientEngineScripted, LateReplyToABlockingFormLandsAndLeavesNothingBehind) {
+  ScriptedDaemon daemon("Welcome to Kestrun Starter", "3.2", ScriptedDaemon::Batch::Late);
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+  KSSourceRef server = KSAddSource(center, "127.0.0.1", daemon.Port(), true, true, false);
+  ASSERT_TRUE(WaitForState(server, kKSStateConnected));
+  KSServerSettingsRef settings = Describe(server).serverSettings;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(KSGetServerSettingsWithTimeout(settings, 0.1));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return KSServerSettingsAvailable(settings); }));
+  EXPECT_STREQ(KSServerSettingsGetName(settings), "Scripted Server");
+  // The three replies come one after the other; once the last has landed nothing is kept.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(center->mutex);
+    return center->quietEnded.empty() && center->quietForgotten.empty();
+  }));
+  KSReleaseSearchCenter(center);
 }
 
 TEST(ClientEngineScripted, DroppedRequestEndsFailedAndEveryTagIsNewAndNonZero) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,7 +121,10 @@ inline bool WaitForState(KSSourceRef source, int32_t state, double seconds = kWa
 // answered, ignored or answered by closing the connection.
 class ScriptedDaemon {
  public:
-  enum class Batch { Answer, Silent, Drop };
+  // How administration batches are met: answered, never answered, the connection dropped,
+  // or answered after kLateMilliseconds.
+  enum class Batch { Answer, Silent, Drop, Late };
+  static constexpr int kLateMilliseconds = 600;
 
   ScriptedDaemon(std::string welcome, std::string version, Batch batch = Batch::Answer)
       : mWelcome(std::move(welcome)), mVersion(std::move(version)), mBatch(batch) {
@@ -208,6 +212,9 @@ class ScriptedDaemon {
         ++mBatches;
         if (mBatch == Batch::Drop) return;
         if (mBatch == Batch::Silent) continue;
+        if (mBatch == Batch::Late) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kLateMilliseconds));
+        }
         int32_t tag = 0;
         X::GetInt(X::GetFirstChildElement(message.get()), "Tag", tag);
         mxml_node_t* reply = X::AddElement(nullptr, "StarterAdminResult");
