@@ -117,5 +117,12 @@ int RunIndex(Session& session, const std::vector<std::string>& arguments);
 int RunIndexSettings(Session& session, KSSourceRef index,
                      const std::vector<std::string>& arguments);
 int RunIndexLogs(Session& session, KSSourceRef index, const std::vector<std::string>& arguments);
+// The index's status, update, abort, compact, start and stop (KsAdminIndexCommands.cpp).
+int RunIndexStatus(Session&, KSSourceRef, const std::vector<std::string>&);
+int RunIndexUpdate(Session&, KSSourceRef, const std::vector<std::string>&);
+int RunIndexAbort(Session&, KSSourceRef, const std::vector<std::string>&);
+int RunIndexCompact(Session&, KSSourceRef, const std::vector<std::string>&);
+int RunIndexStart(Session&, KSSourceRef, const std::vector<std::string>&);
+int RunIndexStop(Session&, KSSourceRef, const std::vector<std::string>&);
 
 }  // namespace ks_admin

@@ -11,8 +11,10 @@ namespace {
 
 const std::vector<IndexCommand>& IndexCommands() {
   static const std::vector<IndexCommand> commands = {
-      {"settings", 0, 0, RunIndexSettings},
-      {"logs", 0, 1, RunIndexLogs},
+      {"settings", 0, 0, RunIndexSettings}, {"logs", 0, 1, RunIndexLogs},
+      {"status", 0, 0, RunIndexStatus},     {"update", 0, 0, RunIndexUpdate},
+      {"abort", 0, 0, RunIndexAbort},       {"compact", 0, 0, RunIndexCompact},
+      {"start", 0, 0, RunIndexStart},       {"stop", 0, 0, RunIndexStop},
   };
   return commands;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -105,10 +106,59 @@ struct CollectionSettingsState {
   std::string out[8];
 };
 
+// ---- Commands and progress: what the engine keeps of an index --------------------------
+
+// An enabled location of the index's settings, for the updates of one path inside it.
+struct IndexLocation {
+  std::string path;
+  bool hasFileTypes = false;
+  int64_t fileTypes = 0;
+  int32_t invisibleFlags = 2;
+  bool nameOnly = false;
+  std::vector<std::string> ignoredFolders;
+};
+
+// Under the search center's mutex.
+struct CollectionCommands {
+  // The last IndexStatus, and the blacklist flag kept for the next progress read.
+  bool statusKnown = false;
+  KSIndexingProgress status;
+  bool statusSaidBlacklist = false;
+  bool blacklistPending = false;
+  // The enabled locations, read with the poll now and then.
+  bool locationsKnown = false;
+  std::vector<IndexLocation> locations;
+  int32_t pollsUntilSettings = 0;
+  int32_t settingsConnectCount = -1;  // the connection they were read on
+  // The last garbage documents' answer.
+  bool garbageKnown = false;
+  std::vector<KSGarbageDocument> garbage;
+  // The indexer's state as the engine's requests leave it.
+  bool launching = false;
+  bool quitting = false;
+  int32_t launchError = 0;
+  bool updateWhenConnected = false;
+  // A launch that waits for the running index to stop (relaunch, rebuild).
+  KSCommandTag relaunchTag = 0;
+  KSCommandTag relaunchQuitTag = 0;
+  bool relaunchQuitFailed = false;
+  bool relaunchRebuild = false;
+  int32_t relaunchExtractors = 0;
+  std::chrono::steady_clock::time_point relaunchDeadline;
+  // The turn of this index among the updates of KSUpdateAllRunningIndices.
+  bool allWaiting = false;
+  uint64_t allOrder = 0;
+  bool allRunning = false;
+  bool allSawUpdating = false;
+  std::chrono::steady_clock::time_point allStarted;
+};
+
 struct KSCollection {
   KSSource* index = nullptr;
   std::unique_ptr<CollectionSettingsState> settingsState =
       std::make_unique<CollectionSettingsState>();
+  // Made at its first use, under the search center's mutex.
+  std::unique_ptr<CollectionCommands> commands;
 };
 
 // A request carried by a source's connection thread: a sub-command of a "StarterAdmin"
@@ -125,6 +175,13 @@ struct EngineRequest {
   // what it holds in the handles and tells whether the request succeeded. Without it a
   // request succeeded when its Result says Success true.
   std::function<bool(mxml_node_t* result)> answer;
+  // Whose handle's queue gets the result (null: the carrier's), e.g. an index launched by
+  // its server.
+  KSSource* resultSource = nullptr;
+  // Called at its end, answered or failed, with the lock held.
+  std::function<void(bool succeeded)> ended;
+  // Sent and not answered (an index's Quit): it succeeds once sent, and its connection ends.
+  bool noReply = false;
 };
 
 struct KSSource {
@@ -323,5 +380,28 @@ void AddDiscoveredServer(KSSearchCenter* center, const std::string& name, const 
 bool StartDiscovery(KSSearchCenter* center, std::string& problem);
 // Without the lock.
 void StopDiscovery(KSSearchCenter* center);
+
+// ---- Commands and progress ----------------------------------------------------------------
+
+// Under the lock: the commands' record of an index's collection, made at its first use.
+CollectionCommands& CommandsOf(KSCollection* collection);
+// Under the lock: an index's KSRunState.
+int32_t IndexRunState(KSSource* index);
+// Under the lock: starts the waiting updates of KSUpdateAllRunningIndices for which the
+// maximum of concurrent updates leaves room.
+void StartWaitingUpdates(KSSearchCenter* center);
+// Under the lock: a request whose result nobody waits for (a quiet one that leaves no
+// trace once ended); returns its tag.
+KSCommandTag QueueSilentRequest(KSSearchCenter* center, KSSource* source, EngineRequest request);
+// Under the lock, on an index's connection thread: the IndexStatus (and, when asked,
+// IndexSettings) of its poll; either may be null.
+void KeepIndexPoll(KSSearchCenter* center, KSSource* index, mxml_node_t* status,
+                   mxml_node_t* settings);
+// Under the lock: whether the index's next poll should also read its settings (for the
+// locations that the path updates look at).
+bool IndexPollWantsSettings(KSSource* index);
+// Under the lock, on a server's connection thread: its sources were polled (connected) or
+// its connection ended; the index launches that wait for their index to stop move on.
+void ServerPolled(KSSearchCenter* center, KSSource* server, bool connected);
 
 }  // namespace client_engine

@@ -40,8 +40,10 @@ KSCommandTag QueueRequest(KSSearchCenter* center, KSSource* source, EngineReques
     if (request.quiet) {
       EndQuiet(center, tag, false);
     } else {
-      QueueResult(center, ResultOf(source, tag, false));
+      QueueResult(center,
+                  ResultOf(request.resultSource ? request.resultSource : source, tag, false));
     }
+    if (request.ended) request.ended(false);
     return tag;
   }
   source->requests.push_back(std::move(request));

@@ -509,6 +509,29 @@ void KSGetSourceInfos(KSSourceRef source, KSSourceInfos* outInfos) {
   infos.connectCount = source->connectCount;
   infos.indexesKnown = source->indexesKnown;
   infos.discovered = source->discovered;
+  const KSSource* server = source->kind == kKSSourceServer ? source : source->parent;
+  infos.isLocal = server && (server->local || CSSLConnection::IsLocalAddress(server->host));
+  infos.removable = source->kind == kKSSourceServer && !source->local;
+  infos.runningState = source->state;
+  if (source->kind == kKSSourceIndex && source->collection) {
+    infos.collectionServerSettings = source->parent ? source->parent->settings.get() : nullptr;
+    infos.state = IndexRunState(source);
+  } else if (source->state != kKSStateDisconnected || source->connectionWanted) {
+    infos.state = kKSRunRunning;
+    infos.runningState =
+        source->state == kKSStateConnected ? kKSStateConnected : kKSStateConnecting;
+  } else if (source->reason != kKSReasonNone && source->reason != kKSReasonUserRequest) {
+    infos.state = kKSRunFailed;
+  } else {
+    // Known to run without a connection yet: the local starter's daemon, or a server
+    // announced on the network, before any attempt (so that the apps' automatic
+    // connection is tried once, not again after a failure or a disconnection).
+    uint16_t port = 0;
+    int32_t pid = 0;
+    const bool known = source->reason == kKSReasonNone &&
+                       (source->discovered || (source->local && ReadLocalStarter(port, pid)));
+    infos.state = known ? kKSRunRunning : kKSRunStopped;
+  }
   *outInfos = infos;
 }
 

@@ -114,18 +114,59 @@ struct KSSourceInfos {
   int32_t connectCount = 0;        // completed connections so far
   bool indexesKnown = false;       // a server: its list of indexes came since it connected
   bool discovered = false;         // a server found on the local network
+  // What the settings window reads (KSSourceState values above are subState's).
+  bool isLocal = false;      // the source runs on this machine
+  int32_t state = 0;         // KSRunState
+  int32_t runningState = 0;  // while state is running: subState (0 running, 1 connecting,
+                             // 2 connected)
+  bool removable = false;    // a server the user added or found, not the local starter
+  KSServerSettingsRef collectionServerSettings = nullptr;  // an index: its server's settings
 };
 
-// Indexing progress of an index; sizes are 64-bit. Filled by the progress calls.
+// The state of KSSourceInfos: for an index its indexer's, for a server its daemon's as far
+// as the engine knows it (docs/client-engine.md, "Commands and progress").
+enum KSRunState : int32_t {
+  kKSRunStopped = 0,
+  kKSRunLaunching = 1,
+  kKSRunRunning = 2,
+  kKSRunFailed = 3,
+  kKSRunQuitting = 4,
+};
+
+// Indexing progress of an index, or of several (KSGetSyntheticIndexingProgress); sizes in
+// KiB, 64-bit; dates in seconds since 1970 (0: none). The caller owns the record.
 struct KSIndexingProgress {
-  int32_t state = 0;
-  int64_t documentCount = 0;
-  int64_t indexedSize = 0;
-  int64_t totalSize = 0;
-  int64_t indexSize = 0;
-  int32_t percent = 0;
-  bool blacklistUpdated = false;  // read-and-clear
-  int32_t error = 0;
+  int32_t status = 0;  // 0 unknown, 1 disk full, 100 idle, 200 file names, 201 contents,
+                       // 202 updating, 203 finishing, 204 another phase
+  int32_t task = 0;    // background work: 0 none, 1 sorting, 2 optimizing
+  int32_t filesTotal = 0;
+  int32_t filesDone = 0;
+  std::string nextExtractedFile;
+  int32_t remainingSeconds = 0;   // 0: no estimate
+  bool locationsMissing = false;  // the last update left documents of missing files
+  int64_t lastUpdateDate = 0;
+  int64_t fileCount = 0;
+  int64_t indexSizeKB = 0;
+  int64_t temporarySizeKB = 0;  // what only a finished compaction gives back
+  int64_t contentsSizeKB = 0;
+  int64_t rawFilesSizeKB = 0;
+  int32_t archiveStatus = 0;  // 0 outdated, 1 waiting for flush, 2 for compact, 3 running,
+                              // 4 archived (see uploadStatus), 5 failed
+  int32_t pauseReason = 0;    // 3 busy, 4 disk almost full, 5 battery, 7 another index busy
+  int64_t archiveDate = 0;
+  int64_t archivedKB = 0;
+  int64_t missingDiskSpaceKB = 0;
+  uint32_t warningFlags = 0;  // bit 0 maintenance required, bit 1 index limits reached
+  int32_t uploadStatus = 0;   // 0 up to date, 1 uploading, 2 uploaded, 3 failed, 4 aborted
+  int32_t uploadFailure = 0;  // 1 connection, 2 authentication, 3 script, else the library's
+  int32_t curlCode = 0;
+  std::string curlMessage;
+  int64_t uploadDone = 0;
+  int64_t uploadTotal = 0;
+  // Files went to the blacklist since the last progress read (read-and-clear).
+  bool blacklistUpdated = false;
+  // Paths the indexer could not read for lack of privilege, until they are reset.
+  std::vector<std::string> pathsHavingPrivilegeError;
 };
 
 struct KSBookmark {
@@ -140,10 +181,11 @@ struct KSQuery {
   int32_t searchOperator = 0;
 };
 
+// A document that looks like garbage (random tokens, binary read as text): the share of
+// its distinct words that no other document holds, in (0, 1].
 struct KSGarbageDocument {
-  const char* path = "";
-  int64_t size = 0;
-  int32_t error = 0;
+  std::string path;
+  float garbageFactor = 0;
 };
 
 // The engine name of the local starter.
@@ -505,6 +547,62 @@ bool KSCollectionSettingsSetConsecutiveUnexpectedStopsNotified(KSCollectionRef c
                                                                int32_t notified);
 
 // ---- Commands and progress ------------------------------------------------------------------
+
+// The last indexing status of the index, at once (status 0 when none came yet), and asks
+// for a fresh one: its result comes as a collection command result with the tag (failed at
+// once when the index is not connected). Reads and clears the blacklist flag.
+KSCommandTag KSGetIndexingProgress(KSCollectionRef collection, KSIndexingProgress* outProgress);
+// Every connected index of server (null: of every server) in one record, at once, by the
+// rule of docs/client-engine.md; reads and clears their blacklist flags.
+void KSGetSyntheticIndexingProgress(KSSearchCenterRef searchCenter, KSIndexingProgress* outProgress,
+                                    KSSourceRef server);
+
+// Commands on a running index's connection; each result comes as a collection command
+// result with the tag, failed at once when the index is not connected.
+KSCommandTag KSUpdateIndex(KSCollectionRef collection);
+KSCommandTag KSAbortUpdateIndex(KSCollectionRef collection);
+KSCommandTag KSCompactIndex(KSCollectionRef collection);
+// Archives into the folder of the index's archive settings; KSAbortArchive stops it.
+KSCommandTag KSArchiveIndex(KSCollectionRef collection);
+KSCommandTag KSAbortArchive(KSCollectionRef collection);
+// Empties the index's list of paths having a privilege error.
+KSCommandTag KSResetPathsHavingPrivilegeError(KSCollectionRef collection);
+// Asks for the documents holding at least uniqueWordsCount words that no other document
+// holds; KSGetGarbageDocuments gives the list of the last answer (false before one came).
+KSCommandTag KSRequestGarbageDocuments(KSCollectionRef collection, int32_t uniqueWordsCount);
+bool KSGetGarbageDocuments(KSCollectionRef collection,
+                           std::vector<KSGarbageDocument>* outDocuments);
+
+// Starts an index (its server's LaunchSources), or every index of a server: rebuild deletes
+// and rebuilds it, extractorCount 0 is the server's default, update asks for an update once
+// the engine is connected to the started index. The result comes as a collection command
+// result for an index, a server command result for a server; a launch error is also a
+// change of the index with that error code (state failed).
+KSCommandTag KSLaunchSource(KSSourceRef source, bool rebuild, int32_t extractorCount, bool update);
+// Stops an index (its indexer's Quit; state quitting until its server lists it stopped).
+// On a server: withIndexes stops each of its connected indexes, daemon stops the daemon
+// (its other indexers keep running). The tag is the last request's (0 when none was made).
+KSCommandTag KSQuitSource(KSSourceRef source, bool withIndexes, bool daemon);
+// A running index is stopped first, then started again (with rebuild for KSRebuildIndex);
+// the result (collection command result) comes once it was started, or failed.
+KSCommandTag KSRebuildIndex(KSSourceRef index, int32_t extractorCount);
+KSCommandTag KSRelaunchIndex(KSSourceRef index);
+// Asks a connected index again at once for its status (and with its next poll for its
+// locations); a server's sources are asked every 2 s anyway.
+void KSUpdateSourceStatus(KSSourceRef source);
+
+// Updates every connected index of server (null: of every server); at most the maximum of
+// concurrent updates of KSInitSearchCenter run at once, the others wait their turn.
+// Returns how many indexes were asked.
+int32_t KSUpdateAllRunningIndices(KSSearchCenterRef searchCenter, KSSourceRef server);
+// Aborts those updates, and drops the ones still waiting.
+void KSAbortUpdateAllRunningIndices(KSSearchCenterRef searchCenter);
+// Updates path alone in each connected index of server (null: of every server) whose
+// enabled locations hold it; false when none does.
+bool KSUpdatePathForRelevantCollections(KSSearchCenterRef searchCenter, KSSourceRef server,
+                                        const char* path);
+bool KSUpdatePathsForRelevantCollections(KSSearchCenterRef searchCenter, KSSourceRef server,
+                                         const std::vector<std::string>& paths);
 
 // ---- Logs, the server's files and paths -----------------------------------------------------
 

@@ -325,10 +325,18 @@ ConnectOutcome OpenSession(CSSLConnection& connection, std::unique_ptr<StarterSe
   }
 }
 
-// An index's liveness while connected: its information, asked again.
-void PollIndex(StarterSession& session) {
+// An index's liveness while connected: its information, asked again, and its status (and
+// settings when asked), which an administrator's login is given.
+void PollIndex(StarterSession& session, bool withSettings, XMLTree& status, XMLTree& settings) {
   XMLTree reply;
   QueryExchange(session, Q::getIndexInfo, reply, Q::indexInfo);
+  auto ask = [&](const char* command, XMLTree& into) {
+    XMLTree request(X::AddElement(nullptr, Q::admin));
+    X::AddElement(request.get(), command);
+    into = session.Exchange(std::move(request), Q::adminResult);
+  };
+  ask(Q::getIndexStatus, status);
+  if (withSettings) ask(Q::getSettings, settings);
 }
 
 // One GetSources exchange: the indexes the login may see.
@@ -491,9 +499,12 @@ void FailRequests(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KS
     source->requests.pop_front();
     if (request.quiet) {
       EndQuiet(center, request.tag, false);
+      if (request.ended) request.ended(false);
       continue;
     }
-    PostResult(center, lock, ResultOf(source, request.tag, false));
+    if (request.ended) request.ended(false);
+    PostResult(center, lock,
+               ResultOf(request.resultSource ? request.resultSource : source, request.tag, false));
     lock.lock();
   }
 }
@@ -503,9 +514,13 @@ void EndRequest(KSSearchCenter* center, std::unique_lock<std::mutex>& lock, KSSo
                 const EngineRequest& request, bool succeeded) {
   if (request.quiet) {
     EndQuiet(center, request.tag, succeeded);
+    if (request.ended) request.ended(succeeded);
     return;
   }
-  PostResult(center, lock, ResultOf(source, request.tag, succeeded));
+  if (request.ended) request.ended(succeeded);
+  PostResult(
+      center, lock,
+      ResultOf(request.resultSource ? request.resultSource : source, request.tag, succeeded));
   lock.lock();
 }
 
@@ -692,7 +707,10 @@ class SourceWorker {
     mSource->loggedAdmin = false;
     mSource->indexesKnown = false;
     FailRequests(mCenter, mLock, mSource);
-    if (!IsIndex()) MarkChildrenUnknown(mCenter, mLock, mSource);
+    if (!IsIndex()) {
+      MarkChildrenUnknown(mCenter, mLock, mSource);
+      ServerPolled(mCenter, mSource, false);
+    }
     if (mCenter->quitting) return;
     EngineChange change;
     change.source = mSource;
@@ -726,25 +744,39 @@ class SourceWorker {
     bool lost = false;
     std::string detail;
     try {
-      reply = RunAdminCommand(*mSession, request, IsIndex());
+      if (request.noReply) {
+        XMLTree batch(X::AddElement(nullptr, IsIndex() ? Q::admin : P::starterAdmin));
+        X::AddElement(batch.get(), request.command.c_str());
+        mSession->Send(std::move(batch));
+      } else {
+        reply = RunAdminCommand(*mSession, request, IsIndex());
+      }
     } catch (...) {
       lost = true;
       detail = CurrentHierarchicalException().what();
     }
     mLock.lock();
-    const bool succeeded = !lost && TakeAnswer(request, X::GetElement(reply.get(), P::result));
+    const bool succeeded =
+        !lost && (request.noReply || TakeAnswer(request, X::GetElement(reply.get(), P::result)));
     EndRequest(mCenter, mLock, mSource, request, succeeded);
-    if (lost) Drop(kKSReasonClosed, detail);
+    if (lost) {
+      Drop(kKSReasonClosed, detail);
+    } else if (request.noReply) {
+      // The peer ends the connection itself: it went on request.
+      Drop(kKSReasonUserRequest, "stopped on request");
+    }
   }
 
   void Poll() {
+    const bool withSettings = IsIndex() && IndexPollWantsSettings(mSource);
     mLock.unlock();
     std::vector<SourceEntry> entries;
+    XMLTree status, settings;
     bool lost = false;
     std::string detail;
     try {
       if (IsIndex()) {
-        PollIndex(*mSession);
+        PollIndex(*mSession, withSettings, status, settings);
       } else {
         entries = GetSources(*mSession);
       }
@@ -760,6 +792,14 @@ class SourceWorker {
       Drop(kKSReasonClosed, detail);
     } else if (!IsIndex()) {
       UpdateChildren(mCenter, mLock, mSource, entries);
+      ServerPolled(mCenter, mSource, true);
+    } else {
+      auto inResult = [](const XMLTree& reply, const char* name) -> mxml_node_t* {
+        mxml_node_t* result = reply ? X::GetElement(reply.get(), Q::result) : nullptr;
+        return result ? X::GetElement(result, name) : nullptr;
+      };
+      KeepIndexPoll(mCenter, mSource, inResult(status, Q::indexStatus),
+                    inResult(settings, Q::indexSettings));
     }
   }
 
