@@ -244,13 +244,23 @@ TEST_F(IndexCommands, StopAndStartGoThroughTheServerAndAStoppedIndexRefusesAtOnc
            Describe(mIndex).runningState == kKSStateConnected;
   }));
 
-  // A relaunch stops the running index, waits for its end and starts it again.
-  const int32_t connections = Describe(mIndex).connectCount;
-  ASSERT_EQ(WaitResult(mCenter, KSRelaunchIndex(mIndex), 60), std::optional<bool>(true));
-  EXPECT_TRUE(WaitUntil([&] {
-    return Describe(mIndex).runningState == kKSStateConnected &&
-           Describe(mIndex).connectCount > connections;
-  }));
+  // A relaunch (and a rebuild) stops the running index, waits for its end and starts it
+  // again.
+  struct Restart {
+    const char* name;
+    KSCommandTag (*call)(KSSourceRef);
+  };
+  for (const Restart& restart :
+       {Restart{"relaunch", KSRelaunchIndex},
+        Restart{"rebuild", [](KSSourceRef index) { return KSRebuildIndex(index, 0); }}}) {
+    SCOPED_TRACE(restart.name);
+    const int32_t connections = Describe(mIndex).connectCount;
+    ASSERT_EQ(WaitResult(mCenter, restart.call(mIndex), 60), std::optional<bool>(true));
+    EXPECT_TRUE(WaitUntil([&] {
+      return Describe(mIndex).runningState == kKSStateConnected &&
+             Describe(mIndex).connectCount > connections;
+    }));
+  }
 
   const std::string name = Describe(mIndex).name;
   KSReleaseSearchCenter(mCenter);
