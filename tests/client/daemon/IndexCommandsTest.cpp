@@ -19,7 +19,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 // A tree of ordinary texts sharing their words, and one file of random tokens that no
 // other document holds.
 std::string MakeTree(const std::string& root, int texts) {
-  const std::string tree = root + "/tree";
+  std::string tree = root + "/tree";
   mkdir(tree.c_str(), 0700);
   for (int i = 0; i < texts; ++i) {
     WriteFile(tree + "/note" + std::to_string(i) + ".txt",
