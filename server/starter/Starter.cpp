@@ -276,6 +276,8 @@ void Starter::Run() {
       if (!mQuit) {
         mSettings.StarterPath = mPath;
         written = true;
+        // Before the settings name this daemon: an engine that finds them finds the key.
+        KeepLocalLoginKey();
         WriteSettingsFile(true);
       }
     }
@@ -301,6 +303,7 @@ void Starter::Run() {
   // The listener and the connections end first, so that nobody reaches a daemon whose
   // settings already say that it stopped.
   StopServing();
+  ForgetLocalLoginKey();
   if (written) {
     try {
       WriteSettingsFile(false);

@@ -104,6 +104,10 @@ class Starter {
     bool startupOptionGiven = false;
     bool disableStartup = false;
     std::string launcher;
+    // "-localloginkey KEY" gives the key; "-localloginkey -" has the constructor read it
+    // from the first line of standard input, so that it is on no command line.
+    std::string localLoginKey;
+    bool localLoginKeyFromInput = false;
   };
   static CommandLine ParseCommandLine(int argc, const char* const* argv);
   // The thirteen lines printed for "-h" and for a wrong command line.
@@ -263,6 +267,9 @@ class Starter {
   friend class StarterServer;
 
   void Apply(const CommandLine& commandLine);
+  // The key's file while the daemon serves (StarterCommandLine.cpp); failures are logged.
+  void KeepLocalLoginKey();
+  void ForgetLocalLoginKey();
   void StartUp();
   std::string CheckCertificateNames();
   void LaunchAtStart();
@@ -294,6 +301,7 @@ class Starter {
   int32_t mLastPortOption = 0;
   bool mQuitWhenOrphaned = false;
   std::string mLocalLoginKey;
+  std::string mLocalLoginKeyFile;  // where the key is kept while the daemon serves; or empty
   bool mLaunchAll = false;
   bool mStartupProcess = false;    // under mMutex
   std::string mStartupStatusText;  // the last outcome, until the log is open

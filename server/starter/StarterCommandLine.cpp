@@ -1,5 +1,8 @@
 // The Starter's command line: the usage text, ParseCommandLine and the constructors that
-// take its options over. Nothing here runs after the starter thread's Run has begun.
+// take its options over, and the file in which the local login key it gave is kept while
+// the daemon serves.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +15,12 @@
 #include "crypto/SharedSecrets.h"
 #include "net/CSSLConnection.h"
 #include "runtime/CDateTime.h"
+#include "runtime/CLogFile.h"
+#include "runtime/FileServices.h"
+#include "runtime/ProcessServices.h"
+#include "runtime/StandardFolders.h"
 #include "starter/Starter.h"
+#include "starter/StarterProtocol.h"
 
 namespace {
 
@@ -128,7 +136,11 @@ Starter::CommandLine Starter::ParseCommandLine(int argc, const char* const* argv
     } else if (option == "-quitorphan") {
       result.quitWhenOrphaned = true;
     } else if (option == "-localloginkey" && hasValue) {
-      ++i;  // accepted for the configuration app's sake; the daemon never sets a key
+      // "-" asks for the key on standard input: a key on the command line is readable by
+      // every user of the machine for as long as the daemon runs.
+      result.localLoginKeyFromInput = std::string(argv[i + 1]) == "-";
+      result.localLoginKey = result.localLoginKeyFromInput ? std::string() : argv[i + 1];
+      ++i;
     } else if (option == "-launch") {
       result.launchAll = true;
     } else if (option == "-autostart" && hasValue) {
@@ -154,8 +166,25 @@ Starter::CommandLine Starter::ParseCommandLine(int argc, const char* const* argv
   return result;
 }
 
+namespace {
+
+// The first line of standard input, without its line end; empty when there is none.
+std::string ReadKeyLine() {
+  std::string line;
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    line += char(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
 Starter::Starter(int argc, char** argv) {
-  const CommandLine commandLine = ParseCommandLine(argc, argv);
+  CommandLine commandLine = ParseCommandLine(argc, argv);
+  if (commandLine.localLoginKeyFromInput && !commandLine.wrong && !commandLine.help) {
+    commandLine.localLoginKey = ReadKeyLine();
+  }
   if (commandLine.noArguments) {
     std::fputs("For command line usage:\n    KSStarter -h\n\n", stdout);
     std::fflush(stdout);
@@ -192,4 +221,34 @@ void Starter::Apply(const CommandLine& commandLine) {
   mStartupOptionGiven = commandLine.startupOptionGiven;
   mDisableStartup = commandLine.disableStartup;
   mLauncher = commandLine.launcher;
+  mLocalLoginKey = commandLine.localLoginKey;
+}
+
+void Starter::KeepLocalLoginKey() {
+  if (mLocalLoginKey.empty()) return;
+  // Named by the pid: two daemons of the user (in different homes) never share one.
+  try {
+    const std::string path =
+        KsJoinPath(KsStandardFolder(kKsTemporaryFolder, true),
+                   StarterProtocol::localLoginKeyFilePrefix + std::to_string(KsProcessID()));
+    KsWriteFileAtomic(path, mLocalLoginKey, S_IRUSR | S_IWUSR);
+    mLocalLoginKeyFile = path;
+  } catch (const HierarchicalException& failure) {
+    // The daemon serves all the same; its local logins then need a password.
+    if (CLogFile* log = GetLog()) {
+      log->TimedLog("### the local login key cannot be kept: %s ###\n", failure.what());
+    }
+  }
+}
+
+void Starter::ForgetLocalLoginKey() {
+  if (mLocalLoginKeyFile.empty()) return;
+  try {
+    KsDeleteFile(mLocalLoginKeyFile);
+  } catch (const HierarchicalException& failure) {
+    if (CLogFile* log = GetLog()) {
+      log->TimedLog("### the local login key's file cannot be removed: %s ###\n", failure.what());
+    }
+  }
+  mLocalLoginKeyFile.clear();
 }

@@ -59,6 +59,10 @@ inline constexpr const char loginUser[] = "User";
 inline constexpr const char loginPasswordHash[] = "PasswordHash";
 inline constexpr const char loginNewPasswordHash[] = "NewPasswordHash";
 inline constexpr const char loginLocalLoginKey[] = "LocalLoginKey";
+// A daemon started with a local login key keeps it, while it runs, in the file of this name
+// followed by its pid, in the user's private temporary folder (mode 0600): the engines of
+// the same user read it there to log in to this user's daemon without a password.
+inline constexpr const char localLoginKeyFilePrefix[] = "LocalLoginKey-";
 inline constexpr const char loginAdmin[] = "Admin";
 inline constexpr const char loginAdminClientSupportsSHA3Passwords[] =
     "AdminClientSupportsSHA3Passwords";

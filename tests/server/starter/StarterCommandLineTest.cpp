@@ -60,7 +60,7 @@ TEST(StarterCommandLineTest, OptionsAreRecordedAsTheyAreWritten) {
       {{"-h", "-bogus"}, true, true, "", false, 0, 0},
       {{"bogus"}, true, false, "", false, 0, 0},
       {{"-localloginkey", "key", "-psn_0_4711"}, false, false, "", false, 0, 0},
-      // The value of -localloginkey is skipped whatever it is.
+      // The value of -localloginkey is taken as the key whatever it is.
       {{"-localloginkey", "-h"}, false, false, "", false, 0, 0},
       {{"-localloginkey"}, true, false, "", false, 0, 0},
   };
