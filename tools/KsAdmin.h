@@ -28,7 +28,8 @@ struct Options {
   bool passwordFromStdin = false;
   bool tls = false;
   bool force = false;
-  double timeout = 0;  // 0: the command's own
+  bool remember = false;  // the login is kept in the desktop's secret store
+  double timeout = 0;     // 0: the command's own
   std::string settings;
   std::string command;
   std::vector<std::string> arguments;  // what follows the command
@@ -99,6 +100,9 @@ int RunLogin(Session& session, const std::vector<std::string>& arguments);
 int RunServer(Session& session, const std::vector<std::string>& arguments);
 int RunUsers(Session& session, const std::vector<std::string>& arguments);
 int RunPath(Session& session, const std::vector<std::string>& arguments);
+// "local start [DAEMON]" and "local quit"; "trust list|add SHA256|remove".
+int RunLocal(Session& session, const std::vector<std::string>& arguments);
+int RunTrust(Session& session, const std::vector<std::string>& arguments);
 
 }  // namespace ks_admin
 

@@ -39,7 +39,7 @@ Session::Session(const Options& givenOptions, const std::string& password)
                ? KSGetLocalStarter(center)
                : KSAddSource(center, options.host.c_str(), options.port, false, true, false);
   if (!options.user.empty() || options.passwordFromStdin) {
-    KSSetSourceLogin(server, options.user.c_str(), password.c_str(), "", false);
+    KSSetSourceLogin(server, options.user.c_str(), password.c_str(), "", options.remember);
   }
   KSSetSourceUseTLS(server, options.tls);
 }

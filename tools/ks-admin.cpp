@@ -26,7 +26,7 @@ using namespace ks_admin;
 
 const char kUsage[] =
     "usage: ks-admin [--server HOST[:PORT] | --local] [--user NAME --password-stdin]\n"
-    "                [--tls] [--force] [--timeout S] [--settings FILE] COMMAND\n"
+    "                [--tls] [--force] [--remember] [--timeout S] [--settings FILE] COMMAND\n"
     "commands:\n"
     "  sources   the server and its indexes, one a line, tab separated:\n"
     "            server|index, state, runningState, name\n"
@@ -40,6 +40,12 @@ const char kUsage[] =
     "  index NAME status|update|abort|compact|start|stop\n"
     "            status prints: state, indexing status, documents, done/total;\n"
     "            the others print ok (or failed, launch error N) when done\n"
+    "  local start [DAEMON]  launch this user's daemon (DAEMON: its program or folder;\n"
+    "            default: beside ks-admin) and print its port; failures print\n"
+    "            \"launch error N\"\n"
+    "  local quit  quit this user's daemon and its indexers\n"
+    "  trust list|add SHA256|remove  the certificate pinned for the server (saved in\n"
+    "            the engine settings)\n"
     "  discover  the servers found on the local network within --timeout (default\n"
     "            3 s here), one a line, tab separated: name, address, port\n"
     "  index NAME settings  the index's locations (location, path, enabled|disabled)\n"
@@ -50,15 +56,17 @@ const char kUsage[] =
     "            folder's entries (name, folder|file|alias|other); or make the folders\n"
     "--local is this user's daemon (the default); --server's port defaults to 50000.\n"
     "--tls asks for TLS on this machine too (to another machine it is always on).\n"
-    "--force replaces the login of another administrator. --timeout: seconds for the\n"
-    "whole command (default 20). --settings: the engine settings file (pinned\n"
-    "certificates). A failure prints \"reason N: text\" (for an untrusted certificate also\n"
+    "--force replaces the login of another administrator. --remember keeps the login in\n"
+    "the desktop's secret store. --timeout: seconds for the whole command (default 20).\n"
+    "--settings: the engine settings file (pinned certificates; default: the admin\n"
+    "app's). A failure prints \"reason N: text\" (for an untrusted certificate also\n"
     "\"certificate sha256 HEX\") and exits with status 1.\n";
 
 // Every command but discover, which needs no server.
 const Command kCommands[] = {
     {"sources", 0, 0, RunSources}, {"login", 0, 0, RunLogin}, {"index", 2, 8, RunIndex},
     {"server", 2, 3, RunServer},   {"users", 0, 0, RunUsers}, {"path", 2, 2, RunPath},
+    {"local", 1, 2, RunLocal},     {"trust", 1, 2, RunTrust},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -102,6 +110,8 @@ Options ParseOptions(int argc, char** argv) {
       options.tls = true;
     } else if (argument == "--force") {
       options.force = true;
+    } else if (argument == "--remember") {
+      options.remember = true;
     } else if (argument == "--timeout") {
       const std::string text = value();
       char* end = nullptr;

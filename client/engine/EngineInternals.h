@@ -184,6 +184,46 @@ struct EngineRequest {
   bool noReply = false;
 };
 
+// ---- The local starter, remembered logins, history and bookmarks ----
+
+// A server's wish to have its login kept in the desktop's secret store.
+struct RememberedLogin {
+  bool wanted = false;     // KSSetSourceLogin or KSAddSource asked for it
+  bool fromStore = false;  // the credentials of the next connection came from the store
+};
+
+// A bookmark of the engine settings file, with the texts the public record points into.
+struct EngineBookmark {
+  int32_t kind = 0;
+  std::string name;
+  std::string host;
+  uint16_t port = 0;
+  bool isDefault = false;
+  std::string searchFolder;
+  struct Query {
+    std::string text;
+    int32_t fields = -1;
+    int32_t searchOperator = 0;
+  };
+  std::vector<Query> queries;
+};
+
+// What the engine keeps for its user: the history and the bookmarks of the settings file,
+// and the local starter this engine launched.
+struct PersonalState {
+  int32_t historyDays = 30;  // how long the history is kept; 0 or less: not kept
+  bool historyFlags[5] = {true, true, true, true, true};
+  std::vector<std::string> history;  // the searched texts, newest last
+  std::vector<EngineBookmark> bookmarks;
+  // The out-records of KSGetBookmarks (main thread only).
+  std::vector<KSBookmark> bookmarksOut;
+  std::vector<std::vector<KSQuery>> queriesOut;
+  // The launch of the local starter (KSLaunchLocalStarter): one thread at a time.
+  std::thread launcher;
+  int32_t launchedPid = 0;  // the daemon this engine started, until it is collected
+  std::string pinOut;       // the out-string of KSGetTrustedCertificate
+};
+
 struct KSSource {
   KSSearchCenter* center = nullptr;
   int32_t kind = kKSSourceServer;
@@ -229,6 +269,7 @@ struct KSSource {
   CSSLConnection* connection = nullptr;  // while the thread holds one: for Close
   std::thread worker;
 
+  RememberedLogin remembered;                  // servers
   std::unique_ptr<KSServerSettings> settings;  // servers
   std::unique_ptr<KSCollection> collection;    // indexes
 
@@ -305,6 +346,9 @@ struct KSSearchCenter {
   std::string detailOut, serverNameOut;
   // Logs, files and paths: out-strings of KSConcatPathAndFilename and KSSplitPathname.
   std::string joinedPathOut, folderOut, fileNameOut;
+
+  // History, bookmarks and the launch of the local starter.
+  std::unique_ptr<PersonalState> personal = std::make_unique<PersonalState>();
 };
 
 namespace client_engine {
@@ -403,5 +447,36 @@ bool IndexPollWantsSettings(KSSource* index);
 // Under the lock, on a server's connection thread: its sources were polled (connected) or
 // its connection ended; the index launches that wait for their index to stop move on.
 void ServerPolled(KSSearchCenter* center, KSSource* server, bool connected);
+// ---- The local starter, remembered logins, history and bookmarks ----
+
+// The local login key that this user's daemon of that pid keeps in the private temporary
+// folder; empty when it keeps none.
+std::string ReadLocalLoginKey(int32_t pid);
+// Ends the launch of the local starter and collects the daemon this engine started when
+// it has ended; without the lock, at release (after quitting is set).
+void StopLocalLaunch(KSSearchCenter* center);
+
+// The desktop's secret store (the Secret Service), any thread without the lock. False with
+// the reason in problem (never a secret) when the store cannot be reached or fails.
+bool StoreLogin(const std::string& host, uint16_t port, const std::string& user,
+                const std::string& password, std::string& problem);
+// found tells whether a login is kept for host:port.
+bool LookUpLogin(const std::string& host, uint16_t port, std::string& user, std::string& password,
+                 bool& found, std::string& problem);
+bool ForgetLogin(const std::string& host, uint16_t port, std::string& problem);
+// The same three as the engine uses them, logging what became of the login (never the
+// secret); without the lock.
+void RememberLoginOf(KSSearchCenter* center, const std::string& host, uint16_t port,
+                     const std::string& user, const std::string& password);
+bool RecallLoginOf(KSSearchCenter* center, const std::string& host, uint16_t port,
+                   std::string& user, std::string& password);
+void ForgetLoginOf(KSSearchCenter* center, const std::string& host, uint16_t port);
+// The port a server's remembered login is kept under: the local starter's changes from one
+// run to the next, so its logins are kept under port 0.
+inline uint16_t LoginPort(const KSSource* server) { return server->local ? 0 : server->port; }
+
+// Under the lock: the history and bookmarks of the engine settings file (its root).
+void ReadPersonalSettings(KSSearchCenter* center, mxml_node_t* root);
+void WritePersonalSettings(KSSearchCenter* center, mxml_node_t* root);
 
 }  // namespace client_engine

@@ -253,6 +253,7 @@ void KSReleaseSearchCenter(KSSearchCenterRef center) {
   for (const auto& source : center->sources) {
     if (source->worker.joinable()) source->worker.join();
   }
+  StopLocalLaunch(center);
   delete center;
 }
 
@@ -321,6 +322,7 @@ void KSReadSearchCenterSettings(KSSearchCenterRef center, const char* path,
       if (!sha.empty()) center->pins[PinKey(host, uint16_t(port))] = sha;
     }
   }
+  ReadPersonalSettings(center, root);
   if (outLocalStale && center->localStarter) {
     uint16_t port = 0;
     int32_t pid = 0;
@@ -347,6 +349,7 @@ void KSWriteSearchCenterSettings(KSSearchCenterRef center) {
     X::AddInt(pin, kPort, std::atoi(key.c_str() + colon + 1));
     X::AddString(pin, kSHA256, sha);
   }
+  WritePersonalSettings(center, document.get());
   try {
     KsWriteFileAtomic(center->settingsPath, X::SaveAllocString(document.get()), 0600);
   } catch (const HierarchicalException& failure) {
@@ -543,7 +546,8 @@ KSSourceRef KSAddSource(KSSearchCenterRef center, const char* host, uint16_t por
   std::lock_guard<std::mutex> lock(center->mutex);
   KSSource* source = nullptr;
   for (const auto& known : center->sources) {
-    if (known->kind == kKSSourceServer && !known->local && known->host == host &&
+    // A removed server is gone for good: adding it again makes a new source.
+    if (known->kind == kKSSourceServer && !known->local && !known->removed && known->host == host &&
         known->port == port) {
       source = known.get();
     }
@@ -555,6 +559,8 @@ KSSourceRef KSAddSource(KSSearchCenterRef center, const char* host, uint16_t por
     source->remember = true;
     center->settingsChanged = true;
   }
+  // Its login, once one succeeds, goes to the secret store too.
+  if (remember) source->remembered.wanted = true;
   if (connect) {
     source->wantConnected = true;
     source->connectionWanted = true;
@@ -586,16 +592,23 @@ void KSConnectSource(KSSourceRef source, bool connect, bool forceAdmin) {
 void KSSetSourceLogin(KSSourceRef source, const char* user, const char* password,
                       const char* newPassword, bool remember) {
   Require(source, "KSSetSourceLogin");
-  std::lock_guard<std::mutex> lock(source->center->mutex);
-  KSSource* server = source->kind == kKSSourceServer ? source : source->parent;
-  server->user = user ? user : "";
-  server->password = password ? password : "";
-  server->newPassword = newPassword ? newPassword : "";
-  if (remember) {
-    // Logins are remembered only in the desktop's secret store, which this build does not
-    // reach yet: the login serves this engine only.
-    Log(source->center, "login for " + server->host + " not remembered: no secret store");
+  std::string host;
+  uint16_t port = 0;
+  {
+    std::lock_guard<std::mutex> lock(source->center->mutex);
+    KSSource* server = source->kind == kKSSourceServer ? source : source->parent;
+    server->user = user ? user : "";
+    server->password = password ? password : "";
+    server->newPassword = newPassword ? newPassword : "";
+    // Kept in the secret store once a login with it succeeds (SourceWorker).
+    server->remembered.wanted = remember;
+    server->remembered.fromStore = false;
+    if (remember) return;
+    host = server->host;
+    port = LoginPort(server);
   }
+  // Not to be remembered: a login kept earlier is forgotten (the apps' "reset login").
+  ForgetLoginOf(source->center, host, port);
 }
 
 void KSSetSourceUseTLS(KSSourceRef source, bool useTLS) {

@@ -169,16 +169,23 @@ struct KSIndexingProgress {
   std::vector<std::string> pathsHavingPrivilegeError;
 };
 
-struct KSBookmark {
-  const char* name = "";
-  const char* host = "";
-  uint16_t port = 0;
-};
-
 struct KSQuery {
   const char* text = "";
   int32_t fields = -1;
   int32_t searchOperator = 0;
+};
+
+// A bookmark of the engine settings (KSGetBookmarks); kind 1 is a search template. Its
+// texts and criteria live until the next KSGetBookmarks.
+struct KSBookmark {
+  const char* name = "";
+  const char* host = "";
+  uint16_t port = 0;
+  int32_t kind = 0;
+  bool isDefault = false;            // the template used when none is named
+  const char* searchFolder = "";     // empty: everywhere
+  const KSQuery* queries = nullptr;  // the criteria; the first one's text is searched
+  int32_t queryCount = 0;
 };
 
 // A document that looks like garbage (random tokens, binary read as text): the share of
@@ -674,6 +681,49 @@ void KSSplitPathname(KSSearchCenterRef searchCenter, const char* path, const cha
                      const char** outName);
 
 // ---- The local starter, remembered logins, history and bookmarks ---------------------------
+
+// Starts this user's daemon (KSServerStarter) and connects to it as the local starter; then
+// asks it to launch its indexes (rebuilt when rebuild is set). programPath names the
+// program or the folder holding it; null or empty: the program beside the running one. The
+// daemon gets a fresh local login key on its standard input, never on its command line. A
+// daemon of this user that runs already is connected to instead. Returns at once; a failure
+// comes later through callback, from an engine thread: 100 the daemon's port is taken, 101
+// no connection after the launch (reason says why), 102 the program cannot be started, or
+// the daemon's launch code of an index (1006 to 1010 a damaged index). No call on success.
+void KSLaunchLocalStarter(KSSearchCenterRef searchCenter, const char* programPath, bool rebuild,
+                          KSLaunchNotificationCallback callback, void* userData);
+// Leaves nothing half-started behind a failed launch: the local starter's indexes and the
+// daemon are quit as by KSQuitLocalStarterAndIndexers, and a daemon that this engine
+// started and that never answered is ended.
+void KSAbortLocalFilesystemIndexer(KSSearchCenterRef searchCenter);
+// Quits the local starter's indexers, then the daemon itself, waiting at most 10 s in all
+// (connecting first when needed); nothing happens when this user's daemon does not run.
+void KSQuitLocalStarterAndIndexers(KSSearchCenterRef searchCenter);
+// Whether a login for the source's server is kept in the desktop's secret store.
+bool KSHasSourcePersistentLogin(KSSourceRef source);
+// Removes a server added or discovered: it is disconnected, reported removed with its
+// indexes, no longer kept in the engine settings, and its remembered login is forgotten.
+// The handle stays valid. The local starter and indexes cannot be removed (wrong use).
+void KSRemoveSource(KSSourceRef source);
+// The listener (by userData) gets no further changes; its queue is dropped. A callback
+// already under way on an engine thread may still arrive.
+void KSUnregisterSourceNotification(KSSearchCenterRef searchCenter, void* userData);
+// The history settings of the engine settings file: how many days the history is kept (0 or
+// less: the apps clear it at quit) and whether searches, opened documents, search folders,
+// move-to folders and servers are kept in it. Any output may be null.
+void KSSearchCenterGetHistorySettings(KSSearchCenterRef searchCenter, int32_t* outDays,
+                                      bool* outSearches, bool* outDocuments, bool* outFolders,
+                                      bool* outMoveFolders, bool* outServers);
+// Empties the history; saved by the next KSWriteSearchCenterSettings.
+void KSClearHistory(KSSearchCenterRef searchCenter);
+// The bookmarks of that kind, in the order of the settings file; their count, and the
+// first in *outBookmarks (null when none).
+int32_t KSGetBookmarks(KSSearchCenterRef searchCenter, int32_t kind,
+                       const KSBookmark** outBookmarks);
+// The certificate pinned for host:port (port 0: kKSDefaultServerPort) as SHA-256 in
+// hexadecimal, empty when none; an out-string of the search center.
+const char* KSGetTrustedCertificate(KSSearchCenterRef searchCenter, const char* host,
+                                    uint16_t port);
 
 // ---- Trust ----------------------------------------------------------------------------------
 

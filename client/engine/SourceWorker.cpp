@@ -89,6 +89,14 @@ struct ConnectParameters {
   std::string pin;
   uint16_t pinPort = 0;  // the server's port, which its pin is kept under
   bool discovered = false;
+  // The local starter and its indexes: the key its daemon keeps, sent instead of a
+  // password on this machine's connections.
+  bool viaLocalStarter = false;
+  std::string localKey;
+  // The server's login: to be kept in the secret store once it succeeds; or taken from it.
+  uint16_t loginPort = 0;
+  bool rememberLogin = false;
+  bool recalledLogin = false;
 };
 
 // What a successful connection learnt.
@@ -225,6 +233,9 @@ void LogInToStarter(StarterSession& session, const ConnectParameters& parameters
   XMLTree request(X::AddElement(nullptr, P::login));
   X::AddString(request.get(), P::loginUser, parameters.user);
   X::AddString(request.get(), P::loginPasswordHash, LoginAnswer(parameters.password, challenge));
+  if (!parameters.localKey.empty() && CSSLConnection::IsLocalAddress(parameters.host)) {
+    X::AddString(request.get(), P::loginLocalLoginKey, parameters.localKey);
+  }
   // A new password is a secret: it goes only where nobody on the way can read it.
   const bool remote = !CSSLConnection::IsLocalAddress(parameters.host);
   if (!parameters.newPassword.empty() && (outcome.encrypted || !remote)) {
@@ -278,6 +289,9 @@ void LogInToIndex(StarterSession& session, const ConnectParameters& parameters,
       QueryExchange(session, Q::login, loginReply, Q::loginResult, [&](mxml_node_t* request) {
         X::AddString(request, Q::loginUser, parameters.user);
         X::AddString(request, Q::loginPasswordHash, LoginAnswer(parameters.password, challenge));
+        if (!parameters.localKey.empty() && CSSLConnection::IsLocalAddress(parameters.host)) {
+          X::AddString(request, Q::loginLocalLoginKey, parameters.localKey);
+        }
         X::AddBool(request, Q::loginAdmin, parameters.administrator);
       });
   bool logged = false;
@@ -586,6 +600,9 @@ class SourceWorker {
     parameters.user = server->user;
     parameters.password = server->password;
     if (!IsIndex()) parameters.newPassword = server->newPassword;
+    parameters.viaLocalStarter = server->local;
+    parameters.loginPort = LoginPort(server);
+    parameters.rememberLogin = !IsIndex() && server->remembered.wanted;
     mSource->forceAdmin = false;
     mSource->connectionWanted = false;
     return parameters;
@@ -599,6 +616,17 @@ class SourceWorker {
         failure = SessionFailure{kKSReasonConnect, 0, "this user's daemon is not running", {}};
         return nullptr;
       }
+      parameters.localKey = ReadLocalLoginKey(pid);
+    } else if (parameters.viaLocalStarter) {
+      uint16_t daemonPort = 0;
+      int32_t pid = 0;
+      if (ReadLocalStarter(daemonPort, pid)) parameters.localKey = ReadLocalLoginKey(pid);
+    }
+    // A server given no login may have one remembered.
+    if (!IsIndex() && parameters.localKey.empty() && parameters.user.empty() &&
+        parameters.password.empty()) {
+      parameters.recalledLogin = RecallLoginOf(mCenter, parameters.host, parameters.loginPort,
+                                               parameters.user, parameters.password);
     }
     {
       std::lock_guard<std::mutex> pins(mCenter->mutex);
@@ -623,7 +651,18 @@ class SourceWorker {
     mLock.unlock();
     SessionFailure failure;
     std::unique_ptr<ConnectOutcome> outcome = Open(parameters, failure);
+    if (outcome && parameters.rememberLogin && !parameters.recalledLogin &&
+        !(parameters.user.empty() && parameters.password.empty())) {
+      RememberLoginOf(mCenter, parameters.host, parameters.loginPort, parameters.user,
+                      parameters.password);
+    }
     mLock.lock();
+    // A remembered login serves the server's indexes too.
+    if (parameters.recalledLogin && mSource->user.empty() && mSource->password.empty()) {
+      mSource->user = parameters.user;
+      mSource->password = parameters.password;
+      mSource->remembered.fromStore = true;
+    }
     if (parameters.local) mSource->port = parameters.port;
     if (mCenter->quitting) return;
     if (outcome) {
