@@ -188,5 +188,40 @@ TEST_F(LocalStarterTest, LaunchFailuresComeThroughTheCallback) {
   close(holder);
 }
 
+TEST_F(LocalStarterTest, KsAdminStartsTheLocalStarterAndQuitsIt) {
+  mHome.WriteSettings(DaemonSettings("0", "0"));
+  auto admin = [&](const std::string& arguments) {
+    const std::string out = mHome.Root() + "/ks-admin.out";
+    const std::string command =
+        KS_ADMIN_PROGRAM " " + arguments + " </dev/null >'" + out + "' 2>&1";
+    const int status = std::system(command.c_str());
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out));
+  };
+  const auto missing = admin("local start '" + mHome.Root() + "/nowhere'");
+  EXPECT_EQ(missing.first, 1);
+  EXPECT_EQ(missing.second, "launch error 102\n");
+
+  const auto started = admin("local start " KS_STARTER_PROGRAM);
+  ASSERT_EQ(started.first, 0) << started.second;
+  const int32_t pid = RecordedPid(mHome);
+  ASSERT_GT(pid, 0);
+  mToEnd.push_back(pid);
+  const std::regex port("<StarterCurrentPort>([0-9]+)</StarterCurrentPort>");
+  std::smatch match;
+  const std::string settings = ReadText(mHome.SettingsPath());
+  ASSERT_TRUE(std::regex_search(settings, match, port));
+  EXPECT_EQ(started.second, std::string(match[1]) + "\n");
+
+  // Without a password: the key the daemon keeps serves this user's ks-admin too.
+  const auto login = admin("--local login");
+  EXPECT_EQ(login.first, 0) << login.second;
+  EXPECT_NE(login.second.find("\tadministrator\tclear\n"), std::string::npos) << login.second;
+
+  const auto quit = admin("local quit");
+  EXPECT_EQ(quit.first, 0) << quit.second;
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, 5)) << "the daemon still runs";
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesNaming(mHome.Root()).empty(); }, 5));
+}
+
 }  // namespace
 }  // namespace engine_test
