@@ -33,7 +33,7 @@ uint32_t ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
 }
 
-class EngineSettingsFile : public ::testing::Test {
+class ClientEngineSettingsFile : public ::testing::Test {
  protected:
   KSSearchCenterRef Read() {
     KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
@@ -45,7 +45,7 @@ class EngineSettingsFile : public ::testing::Test {
   std::string mPath = mHome.Root() + "/engine.prefs";
 };
 
-TEST_F(EngineSettingsFile, HistoryAndBookmarksAreReadAndOnlyAClearedHistoryIsWritten) {
+TEST_F(ClientEngineSettingsFile, HistoryAndBookmarksAreReadAndOnlyAClearedHistoryIsWritten) {
   KsWriteFileAtomic(mPath, kSettings, 0644);
   KSSearchCenterRef center = Read();
   int32_t days = -1;
@@ -106,7 +106,7 @@ TEST_F(EngineSettingsFile, HistoryAndBookmarksAreReadAndOnlyAClearedHistoryIsWri
   KSReleaseSearchCenter(center);
 }
 
-TEST_F(EngineSettingsFile, WithoutAFileTheHistoryIsKeptThirtyDaysAndThereAreNoBookmarks) {
+TEST_F(ClientEngineSettingsFile, WithoutAFileTheHistoryIsKeptThirtyDaysAndThereAreNoBookmarks) {
   KSSearchCenterRef center = Read();
   int32_t days = 0;
   bool servers = false;
@@ -119,7 +119,8 @@ TEST_F(EngineSettingsFile, WithoutAFileTheHistoryIsKeptThirtyDaysAndThereAreNoBo
   KSReleaseSearchCenter(center);
 }
 
-TEST_F(EngineSettingsFile, ARemovedServerGoesWithItsEntryAndAnUnregisteredListenerHearsNothing) {
+TEST_F(ClientEngineSettingsFile,
+       ARemovedServerGoesWithItsEntryAndAnUnregisteredListenerHearsNothing) {
   KsWriteFileAtomic(mPath, kSettings, 0600);
   KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, true, 1);
   KSReadSearchCenterSettings(center, mPath.c_str(), nullptr);
@@ -155,7 +156,7 @@ TEST_F(EngineSettingsFile, ARemovedServerGoesWithItsEntryAndAnUnregisteredListen
   KSReleaseSearchCenter(center);
 }
 
-TEST_F(EngineSettingsFile, KsAdminPinsAServersCertificateInTheSettingsFile) {
+TEST_F(ClientEngineSettingsFile, KsAdminPinsAServersCertificateInTheSettingsFile) {
   const std::string sha(64, 'a');
   auto admin = [&](const std::string& arguments) {
     const std::string out = mHome.Root() + "/ks-admin.out";

@@ -74,9 +74,9 @@ std::vector<int32_t> ProcessesNaming(const std::string& folder) {
   return found;
 }
 
-class LocalStarterTest : public ::testing::Test {
+class ClientEngineLocalStarter : public ::testing::Test {
  protected:
-  ~LocalStarterTest() override {
+  ~ClientEngineLocalStarter() override {
     if (mCenter) KSReleaseSearchCenter(mCenter);
     // Whatever the launched daemon left running goes with its session.
     for (const int32_t pid : mToEnd) {
@@ -99,7 +99,7 @@ class LocalStarterTest : public ::testing::Test {
   std::vector<int32_t> mToEnd;
 };
 
-TEST_F(LocalStarterTest, LaunchedWithItsKeyOffTheCommandLineItQuitsWithItsIndexers) {
+TEST_F(ClientEngineLocalStarter, LaunchedWithItsKeyOffTheCommandLineItQuitsWithItsIndexers) {
   mHome.WriteSettings(DaemonSettings("0", "0"));
   KSSourceRef local = Launch(KS_STARTER_PROGRAM);
   ASSERT_TRUE(WaitForState(local, kKSStateConnected)) << ReadText(LogPath());
@@ -147,7 +147,7 @@ TEST_F(LocalStarterTest, LaunchedWithItsKeyOffTheCommandLineItQuitsWithItsIndexe
   EXPECT_EQ(ReadText(mHome.LogPath()).find(key), std::string::npos);
 }
 
-TEST_F(LocalStarterTest, LaunchFailuresComeThroughTheCallback) {
+TEST_F(ClientEngineLocalStarter, LaunchFailuresComeThroughTheCallback) {
   // A port held by another program, which the daemon is told to use alone.
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
@@ -188,7 +188,7 @@ TEST_F(LocalStarterTest, LaunchFailuresComeThroughTheCallback) {
   close(holder);
 }
 
-TEST_F(LocalStarterTest, KsAdminStartsTheLocalStarterAndQuitsIt) {
+TEST_F(ClientEngineLocalStarter, KsAdminStartsTheLocalStarterAndQuitsIt) {
   mHome.WriteSettings(DaemonSettings("0", "0"));
   auto admin = [&](const std::string& arguments) {
     const std::string out = mHome.Root() + "/ks-admin.out";

@@ -12,7 +12,7 @@ namespace engine_test {
 namespace {
 
 // The real daemon and the engine's log in its private home.
-class RememberedLogins : public ClientEngineDaemon {
+class ClientEngineRememberedLogins : public ClientEngineDaemon {
  protected:
   KSSearchCenterRef Center(KSSourceRef& local) {
     KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, true, 1);
@@ -24,17 +24,17 @@ class RememberedLogins : public ClientEngineDaemon {
 };
 
 // Only where a secret store was set up for the test.
-class SecretStoreDaemon : public RememberedLogins {
+class ClientEngineSecretStore : public ClientEngineRememberedLogins {
  protected:
   void SetUp() override {
     // The daemon serving first: one torn down while still starting may not be reached by
     // the fixture's end.
-    RememberedLogins::SetUp();
+    ClientEngineRememberedLogins::SetUp();
     if (!std::getenv("KS_TEST_SECRET_STORE")) GTEST_SKIP() << "runs under a test secret store";
   }
 };
 
-TEST_F(SecretStoreDaemon, ARememberedLoginServesANewEngineUntilItIsForgotten) {
+TEST_F(ClientEngineSecretStore, ARememberedLoginServesANewEngineUntilItIsForgotten) {
   KSSourceRef local = nullptr;
   KSSearchCenterRef first = Center(local);
   KSSetSourceLogin(local, kAdmin, kPassword, "", true);
@@ -69,7 +69,7 @@ TEST_F(SecretStoreDaemon, ARememberedLoginServesANewEngineUntilItIsForgotten) {
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
-TEST_F(RememberedLogins, WithoutASecretStoreNothingIsRemembered) {
+TEST_F(ClientEngineRememberedLogins, WithoutASecretStoreNothingIsRemembered) {
   if (std::getenv("KS_TEST_SECRET_STORE")) GTEST_SKIP() << "a secret store is there";
   // No session bus: the private home's runtime folder has none, and none is named.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
