@@ -37,11 +37,20 @@ struct LaunchReport {
   }
 };
 
-// A variable port, and no start at login (the daemon would register itself otherwise).
-std::string DaemonSettings(const std::string& firstPort, const std::string& lastPort) {
+// The daemon's port range, and no start at login (the daemon would register itself
+// otherwise); sources: its indexes, the default one when empty.
+std::string DaemonSettings(const std::string& firstPort, const std::string& lastPort,
+                           const std::string& sources = "") {
   return "<StarterPortRangeFirst>" + firstPort + "</StarterPortRangeFirst><StarterPortRangeLast>" +
-         lastPort + "</StarterPortRangeLast><DisableLaunchAtStartup>true</DisableLaunchAtStartup>";
+         lastPort + "</StarterPortRangeLast><DisableLaunchAtStartup>true</DisableLaunchAtStartup>" +
+         sources;
 }
+
+// An index that neither runs in the background nor has a schedule: a daemon that cannot
+// serve still launches its background indexes, which would outlive the test.
+const char kPlainSource[] =
+    "<Sources><Source><ID>7</ID><Kind>1</Kind><Path>/nonexistent/Plain.ksindex</Path>"
+    "</Source></Sources>";
 
 int32_t RecordedPid(const StarterHome& home) {
   const std::regex pid("<StarterPID>([0-9]+)</StarterPID>");
@@ -169,7 +178,7 @@ TEST_F(ClientEngineLocalStarter, LaunchFailuresComeThroughTheCallback) {
   const Case cases[] = {
       {"no such program", mHome.Root() + "/no/KSServerStarter", DaemonSettings("0", "0"),
        kKSErrorCannotLaunch},
-      {"its fixed port is taken", KS_STARTER_PROGRAM, DaemonSettings(taken, taken),
+      {"its fixed port is taken", KS_STARTER_PROGRAM, DaemonSettings(taken, taken, kPlainSource),
        kKSErrorPortUnavailable},
   };
   for (const Case& row : cases) {
