@@ -69,6 +69,18 @@ TEST_F(ClientEngineSecretStore, ARememberedLoginServesANewEngineUntilItIsForgott
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
+TEST_F(ClientEngineSecretStore, KsAdminRemembersTheLoginItIsGivenWithRemember) {
+  const auto remembered = RunAdmin("--local --user admin --password-stdin --remember login");
+  EXPECT_EQ(remembered.first, 0) << remembered.second;
+  // No login given: the remembered one serves; a wrong one given is not remembered.
+  const auto recalled = RunAdmin("--local login", "");
+  EXPECT_EQ(recalled.first, 0) << recalled.second;
+  EXPECT_EQ(recalled.second, "admin\tadministrator\tclear\n");
+  const auto wrong = RunAdmin("--local --user admin --password-stdin --remember login", "wrong");
+  EXPECT_EQ(wrong.first, 1) << wrong.second;
+  EXPECT_EQ(RunAdmin("--local login", "").first, 0);
+}
+
 TEST_F(ClientEngineRememberedLogins, WithoutASecretStoreNothingIsRemembered) {
   if (std::getenv("KS_TEST_SECRET_STORE")) GTEST_SKIP() << "a secret store is there";
   // No session bus: the private home's runtime folder has none, and none is named.
