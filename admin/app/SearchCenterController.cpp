@@ -1,0 +1,148 @@
+#include "app/SearchCenterController.h"
+
+#include <QGuiApplication>
+#include <QVariantMap>
+
+#include "app/AppPaths.h"
+#include "settings/SettingsController.h"
+#include "ui/Alerts.h"
+
+namespace {
+
+SearchCenterController* sController = nullptr;
+
+// The values used for keys the user never set.
+const QVariantMap& RegisteredDefaults() {
+  static const QVariantMap defaults{
+      {"SearchAsYouType", false},
+      {"ResultListDoubleClick", 2},
+      {"ResultListSpace", 3},
+      {"ResultListEnter", 2},
+      {"ResultListCommandEnter", 0},
+      {"ResultListMiddleClick", 1},
+      {"LaunchLocalIndexer", true},
+      {"VersionCheckingBeta", false},
+      {"OpenDocumentsInTabs", 3},
+      {"OpenDocumentsInTabsReverseOnControlKey", false},
+      {"SearchInNewTabs", false},
+      {"ShowThumbnailPopover", true},
+      {"AutocompleteDistanceRankFactor", 100.0},
+      {"AutocompleteSuggestMaxEditDistance", 0},
+      {"AutocompleteSuggestStartingWith", true},
+      {"ProposeFixingTypos", true},
+  };
+  return defaults;
+}
+
+// The index updates the engine runs at once until the index commands give the user's
+// choice.
+constexpr int32_t kMaxConcurrentIndexUpdates = 1;
+
+}  // namespace
+
+SearchCenterController::SearchCenterController(Defaults& defaults)
+    : mDefaults(defaults),
+      mPump(mCollectionListeners, mServerListeners,
+            [this](const QString& report) { ShowInternalError(report); }) {
+  mHasAlreadyRunAnyVersion = mDefaults.Bool("FirstTimeAssistantRun");
+  sController = this;
+}
+
+SearchCenterController::~SearchCenterController() {
+  if (mCenter) WillTerminate();
+  if (sController == this) sController = nullptr;
+}
+
+SearchCenterController* SearchCenterController::sharedInstance() { return sController; }
+
+void SearchCenterController::RegisterDefaults(std::initializer_list<const char*> keys) {
+  QVariantMap values;
+  for (const char* key : keys) values.insert(key, RegisteredDefaults().value(key));
+  mDefaults.Register(values);
+}
+
+void SearchCenterController::WillFinishLaunching() {
+  // 1, 2: the clean-up of old logs and the URL handler come with the start-up repairs and
+  // the opening of documents.
+  RegisterDefaults({"SearchAsYouType", "ResultListDoubleClick", "ResultListSpace",
+                    "ResultListEnter", "ResultListCommandEnter", "ResultListMiddleClick"});
+  mRecentSearchFolders = mDefaults.List("RecentSearchFolders");
+  mRecentMoveToFolders = mDefaults.List("RecentMoveToFolders");
+  // 5 to 8: option upgrades, repairs and the troubleshooting dialog come with their code.
+
+  mCenter = KSInitSearchCenter(&IdlePump::NeedIdleNotification, &mPump, true, true,
+                               kMaxConcurrentIndexUpdates);
+  mPump.SetSearchCenter(mCenter);
+  ShellServices::SetShared(this);
+  mChanges = std::make_unique<SourceChanges>(mCenter);
+  mChanges->SetInternalErrorHandler([this](const QString& report) { ShowInternalError(report); });
+  // 11: the menus come with the menu bar.
+
+  uint8_t localStale = 0;
+  KSReadSearchCenterSettings(mCenter, AdminEngineSettingsPath().toUtf8().constData(), &localStale);
+  // A stale local starter (localStale) is stopped by the start-up repairs.
+  KSSetLogPath(mCenter, AdminLogPath().toUtf8().constData());
+  KSTimedLog(mCenter,
+             (QString("%1 %2 starts\n").arg(kAdminApplicationName, qApp->applicationVersion()))
+                 .toUtf8()
+                 .constData());
+
+  // Kept, not acted on here: the launch of the local indexer asks for the rebuild, so that
+  // a rebuild asked for before a restart happens once, when the indexer next starts.
+  mRebuildIndexAtStartup = mDefaults.Bool("rebuildIndexAtStartup");
+  if (mDefaults.Contains("rebuildIndexAtStartup")) mDefaults.Remove("rebuildIndexAtStartup");
+
+  RegisterDefaults({"LaunchLocalIndexer"});
+  mShouldHaveLocalIndexer = false;
+  RegisterDefaults({"VersionCheckingBeta"});
+  // 16: the version checks come with the version checker.
+
+  if (SettingsController* settings = SettingsController::getSettings(true)) settings->open();
+  // This user's daemon is reached at once. Launching it when it does not run, with the
+  // rebuild asked for above, belongs to the local indexer's launch.
+  if (KSSourceRef local = KSGetLocalStarter(mCenter)) KSConnectSource(local, true, false);
+
+  RegisterDefaults(
+      {"OpenDocumentsInTabs", "OpenDocumentsInTabsReverseOnControlKey", "SearchInNewTabs"});
+  if (mDefaults.Int("OpenDocumentsInTabs") == 1) {
+    mDefaults.Set("OpenDocumentsInTabs", 0);
+    mDefaults.Set("OpenDocumentsInTabsReverseOnControlKey", true);
+  }
+  RegisterDefaults({"ShowThumbnailPopover"});
+  mShowThumbnailPopover = mDefaults.Bool("ShowThumbnailPopover");
+  RegisterDefaults({"AutocompleteDistanceRankFactor", "AutocompleteSuggestMaxEditDistance",
+                    "AutocompleteSuggestStartingWith", "ProposeFixingTypos"});
+  // 23, 24: the launcher progress and the tag list come with their code.
+
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          &SearchCenterController::OnApplicationStateChanged);
+  mInitialized = true;
+}
+
+void SearchCenterController::OnApplicationStateChanged(Qt::ApplicationState state) {
+  if (state != Qt::ApplicationActive && mCenter) KSWriteSearchCenterSettings(mCenter);
+}
+
+void SearchCenterController::WillTerminate() {
+  if (!mCenter) return;
+  // The history limit comes with the history calls of the engine.
+  if (SettingsController* settings = SettingsController::getSettings(false)) settings->close(false);
+  mDefaults.Sync();
+  KSTimedLog(mCenter, (QString("%1 quits\n").arg(kAdminApplicationName)).toUtf8().constData());
+  KSWriteSearchCenterSettings(mCenter);
+  mPump.SetSearchCenter(nullptr);
+  ShellServices::SetShared(nullptr);
+  KSReleaseSearchCenter(mCenter);
+  mCenter = nullptr;
+  // No engine callback comes any more: the listeners of the engine may go.
+  SettingsController::DestroyAfterRelease();
+  mChanges.reset();
+}
+
+void SearchCenterController::ShowInternalError(const QString& report) {
+  if (mCenter) KSTimedLog(mCenter, report.toUtf8().constData());
+  if (mShowingInternalError) return;
+  mShowingInternalError = true;
+  ModernRunAlertPanel(tr("An internal error occurred"), report, tr("Continue"));
+  mShowingInternalError = false;
+}

@@ -1,0 +1,119 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDialog>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "AdminTestSupport.h"
+#include "app/SourceChanges.h"
+#include "client/EngineTestSupport.h"
+
+namespace {
+
+using admin_test::ScriptedPresenter;
+using admin_test::Spin;
+using admin_test::SpinUntil;
+using engine_test::Describe;
+using engine_test::ScriptedDaemon;
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class SourceChangesTest : public ::testing::Test {
+ protected:
+  SourceChangesTest() {
+    center = KSInitSearchCenter(nullptr, nullptr, true, false, 1);
+    changes = std::make_unique<SourceChanges>(center);
+  }
+  ~SourceChangesTest() override {
+    KSReleaseSearchCenter(center);
+    changes.reset();  // only once the engine calls no more
+  }
+  QString ConnectTitle(KSSourceRef source) {
+    return QString("Can’t connect to the server “%1”").arg(Describe(source).name);
+  }
+
+  ScriptedPresenter presenter;
+  KSSearchCenterRef center = nullptr;
+  std::unique_ptr<SourceChanges> changes;
+};
+
+TEST_F(SourceChangesTest, RefusedConnectionShowsItsReason) {
+  KSSourceRef source = KSAddSource(center, "127.0.0.1", ClosedPort(), true, true, false);
+  ASSERT_TRUE(SpinUntil([&] { return !presenter.shown.empty(); }));
+  EXPECT_EQ(Describe(source).reason, kKSReasonConnect);
+  EXPECT_EQ(presenter.shown[0].title, ConnectTitle(source));
+  EXPECT_EQ(presenter.shown[0].details, "The connection can’t be established");
+  EXPECT_EQ(presenter.shown[0].buttons, QStringList{"OK"});
+  Spin(0.2);
+  EXPECT_EQ(presenter.shown.size(), 1u);
+}
+
+TEST_F(SourceChangesTest, ChangesDuringAModalWaitUntilItClosesThenComeInOrder) {
+  KSSourceRef first = nullptr;
+  KSSourceRef second = nullptr;
+  size_t shownWhileOpen = 99;
+  QDialog dialog;
+  QTimer step;
+  int stage = 0;
+  // Inside the modal dialog: one refused server, then once it has failed, another one.
+  QObject::connect(&step, &QTimer::timeout, &dialog, [&] {
+    if (stage == 0) {
+      first = KSAddSource(center, "127.0.0.1", ClosedPort(), true, true, false);
+      stage = 1;
+    } else if (stage == 1 && Describe(first).reason == kKSReasonConnect) {
+      second = KSAddSource(center, "127.0.0.2", ClosedPort(), true, true, false);
+      stage = 2;
+    } else if (stage == 2 && Describe(second).reason == kKSReasonConnect) {
+      stage = 3;
+      // Let the notifications of both reach the main thread while the dialog is up.
+      QTimer::singleShot(200, &dialog, [&] {
+        shownWhileOpen = presenter.shown.size();
+        dialog.accept();
+      });
+    }
+  });
+  step.start(20);
+  QTimer::singleShot(15000, &dialog, &QDialog::reject);
+  ASSERT_EQ(dialog.exec(), QDialog::Accepted);
+  step.stop();
+  EXPECT_EQ(shownWhileOpen, 0u);
+  ASSERT_TRUE(SpinUntil([&] { return presenter.shown.size() >= 2; }));
+  EXPECT_EQ(presenter.shown[0].title, ConnectTitle(first));
+  EXPECT_EQ(presenter.shown[1].title, ConnectTitle(second));
+}
+
+TEST_F(SourceChangesTest, ConnectedServerShowsNothingAndItsLossIsADisconnect) {
+  auto daemon = std::make_unique<ScriptedDaemon>("Welcome to Kestrun Starter", "3.2");
+  KSSourceRef server = KSAddSource(center, "127.0.0.1", daemon->Port(), true, true, false);
+  ASSERT_TRUE(SpinUntil([&] { return Describe(server).subState == kKSStateConnected; }));
+  Spin(0.2);
+  EXPECT_TRUE(presenter.shown.empty());
+  const int handled = changes->Handled();
+  EXPECT_GT(handled, 0);
+  daemon.reset();  // the server goes away
+  ASSERT_TRUE(SpinUntil([&] { return !presenter.shown.empty(); }));
+  const Alert& alert = presenter.shown[0];
+  // Either the closed connection or the refused reconnection, as the engine reports it.
+  if (Describe(server).reason == kKSReasonClosed) {
+    EXPECT_EQ(alert.title, QString("The server “%1” has disconnected.").arg(Describe(server).name));
+    EXPECT_EQ(alert.details, "");
+  } else {
+    EXPECT_EQ(alert.title, ConnectTitle(server));
+  }
+}
+
+}  // namespace
