@@ -106,7 +106,9 @@ void SourceChanges::Handle(KSSourceRef source, KSDisconnectReason reason, KSTrus
     if (parent.serverSettings && mInteractions && mInteractions->AskIndexPassword(source, parent))
       error = 0;
   }
-  if (error != 0) {
+  // A server's error code comes with its login reason, handled below: the alert of an index
+  // that cannot start is for indexes only.
+  if (error != 0 && !server) {
     const QString title =
         Tr("Connecting", "An error occurred when starting the index “%1”").arg(name);
     // "Send a Report" (1001) hands over to the problem report once that exists.

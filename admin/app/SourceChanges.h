@@ -1,8 +1,9 @@
 // SourceChanges: the controller's handling of the engine's source changes. The engine's
 // notification callback only posts to the main thread; there every pending change is
 // drained in the engine's order and turned into the user interaction it asks for: the alert
-// of an index that cannot start, a disconnect alert or the certificate dialog, the retry,
-// force and login questions, the reboot suggestion.
+// of an index that cannot start (a server's error code only comes with its login reason), a
+// disconnect alert or the certificate dialog, the retry, force and login questions, the reboot
+// suggestion.
 //
 // While a modal dialog or alert runs, changes wait: they are handled, in order, once the
 // last modal window has closed (the handler watches modal windows hide). Changes that come

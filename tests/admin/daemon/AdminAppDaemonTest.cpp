@@ -11,6 +11,8 @@
 
 #include <QImage>
 
+#include "AdminTestSupport.h"
+#include "app/SourceChanges.h"
 #include "client/daemon/DaemonFixture.h"
 
 namespace {
@@ -119,6 +121,99 @@ TEST_F(AdminApp, ScreenshotShowsTheLocalServerAndSigtermQuitsLeavingTheDaemon) {
   KSConnectSource(local, true, false);
   EXPECT_TRUE(WaitForState(local, kKSStateConnected));
   KSReleaseSearchCenter(center);
+}
+
+}  // namespace
+
+namespace {
+
+using admin_test::ScriptedPresenter;
+using admin_test::SpinUntil;
+
+struct ReasonCase {
+  const char* user;
+  const char* password;
+  int32_t reason;
+  const char* title;
+  const char* details;
+  QStringList buttons;
+};
+
+// The source changes of refused logins, as the real daemon refuses them, and what the user
+// is shown for each.
+TEST_F(AdminApp, RefusedLoginsAskWhatTheirReasonNeeds) {
+  const ReasonCase cases[] = {
+      {engine_test::kAdmin,
+       "wrong",
+       kKSReasonBadLogin,
+       "Login failed on “This Computer”",
+       "Unknown login name, or invalid password",
+       {"Retry…", "Cancel"}},
+      {"nobody",
+       engine_test::kPassword,
+       kKSReasonBadLogin,
+       "Login failed on “This Computer”",
+       "Unknown login name, or invalid password",
+       {"Retry…", "Cancel"}},
+      // The local server asking for a login is unexpected: a restart is suggested.
+      {"", "", kKSReasonLoginNeeded, "An unexpected situation occurred", nullptr, {"Continue"}},
+  };
+  for (const ReasonCase& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    ScriptedPresenter presenter;
+    presenter.Answer(1001);
+    KSSourceRef local = nullptr;
+    KSSearchCenterRef center = LocalCenter(local, c.user, c.password);
+    auto changes = std::make_unique<SourceChanges>(center);
+    KSConnectSource(local, true, false);
+    ASSERT_TRUE(SpinUntil([&] { return !presenter.shown.empty(); }));
+    SpinUntil([] { return false; }, 0.3);  // nothing more comes
+    EXPECT_EQ(Describe(local).reason, c.reason);
+    ASSERT_EQ(presenter.shown.size(), 1u);
+    EXPECT_EQ(presenter.shown[0].title, c.title);
+    if (c.details) {
+      EXPECT_EQ(presenter.shown[0].details, c.details);
+    }
+    EXPECT_EQ(presenter.shown[0].buttons, c.buttons);
+    KSReleaseSearchCenter(center);
+  }
+}
+
+TEST_F(AdminApp, SecondAdministratorIsAskedAndForcesWithTheDefaultButton) {
+  KSSourceRef first = nullptr;
+  KSSearchCenterRef firstCenter = LocalCenter(first, engine_test::kAdmin, engine_test::kPassword);
+  KSConnectSource(first, true, false);
+  ASSERT_TRUE(WaitForState(first, kKSStateConnected));
+
+  struct Case {
+    int64_t answer;
+    int32_t state;
+  };
+  // Cancel (the button Return answers) leaves the other administrator; Force replaces him.
+  for (const Case c : {Case{1001, kKSStateDisconnected}, Case{1000, kKSStateConnected}}) {
+    ScriptedPresenter presenter;
+    presenter.Answer(c.answer);
+    KSSourceRef second = nullptr;
+    KSSearchCenterRef center = LocalCenter(second, engine_test::kAdmin, engine_test::kPassword);
+    auto changes = std::make_unique<SourceChanges>(center);
+    KSConnectSource(second, true, false);
+    ASSERT_TRUE(SpinUntil([&] { return !presenter.shown.empty(); }));
+    const Alert& alert = presenter.shown[0];
+    EXPECT_EQ(alert.style, Alert::Style::Critical);
+    EXPECT_EQ(alert.title, "Login failed on “This Computer”");
+    EXPECT_EQ(alert.buttons, (QStringList{"Force", "Cancel"}));
+    EXPECT_EQ(alert.destructiveButton, 0);
+    EXPECT_EQ(alert.returnButton, 1);
+    if (c.state == kKSStateConnected) {
+      EXPECT_TRUE(SpinUntil([&] { return Describe(second).subState == kKSStateConnected; }));
+      EXPECT_TRUE(Describe(second).administrator);
+    } else {
+      SpinUntil([] { return false; }, 0.5);
+      EXPECT_EQ(Describe(second).subState, kKSStateDisconnected);
+    }
+    KSReleaseSearchCenter(center);
+  }
+  KSReleaseSearchCenter(firstCenter);
 }
 
 }  // namespace
