@@ -54,12 +54,12 @@ SettingsController::SettingsController(KSSearchCenterRef center) : mCenter(cente
   mOutline->setColumnCount(2);
   mOutline->setHeaderLabels({tr("Name"), tr("Status")});
   mOutline->header()->setStretchLastSection(true);
-  mOutline->setColumnWidth(0, 320);
+  mOutline->setColumnWidth(0, 260);
   layout->addWidget(mOutline);
   // The status view of the selected index takes this place.
   mStatus = new QLabel(mWindow);
   layout->addWidget(mStatus);
-  mWindow->resize(640, 420);
+  mWindow->resize(720, 420);
   connect(mOutline, &QTreeWidget::itemSelectionChanged, this,
           &SettingsController::OnSelectionChanged);
   KSRegisterSourceNotification(mCenter, &SettingsController::SourceNotification, this);
