@@ -130,6 +130,20 @@ namespace {
 using admin_test::ScriptedPresenter;
 using admin_test::SpinUntil;
 
+// Where the dialogs of the next windows plug in: what each was asked.
+class RecordedInteractions : public SourceInteractions {
+ public:
+  void ShowTrust(KSSourceRef, const QString& host, KSTrustRef trust) override {
+    trustHosts.push_back(host);
+    sha256.push_back(KSTrustGetSHA256(trust));
+  }
+  void OpenLogin(KSSourceRef, const QString& phrase) override { logins.push_back(phrase); }
+  bool AskIndexPassword(KSSourceRef, const KSSourceInfos&) override { return false; }
+  std::vector<QString> trustHosts;
+  std::vector<std::string> sha256;
+  std::vector<QString> logins;
+};
+
 struct ReasonCase {
   const char* user;
   const char* password;
@@ -137,34 +151,51 @@ struct ReasonCase {
   const char* title;
   const char* details;
   QStringList buttons;
+  int64_t answer;
+  bool opensLogin;
 };
 
 // The source changes of refused logins, as the real daemon refuses them, and what the user
 // is shown for each.
 TEST_F(AdminApp, RefusedLoginsAskWhatTheirReasonNeeds) {
   const ReasonCase cases[] = {
+      // Cancel: nothing more; Retry: the login dialog.
       {engine_test::kAdmin,
        "wrong",
        kKSReasonBadLogin,
        "Login failed on “This Computer”",
        "Unknown login name, or invalid password",
-       {"Retry…", "Cancel"}},
+       {"Retry…", "Cancel"},
+       1001,
+       false},
       {"nobody",
        engine_test::kPassword,
        kKSReasonBadLogin,
        "Login failed on “This Computer”",
        "Unknown login name, or invalid password",
-       {"Retry…", "Cancel"}},
-      // The local server asking for a login is unexpected: a restart is suggested.
-      {"", "", kKSReasonLoginNeeded, "An unexpected situation occurred", nullptr, {"Continue"}},
+       {"Retry…", "Cancel"},
+       1000,
+       true},
+      // The local server asking for a login is unexpected: a restart is suggested, and the
+      // login dialog opens.
+      {"",
+       "",
+       kKSReasonLoginNeeded,
+       "An unexpected situation occurred",
+       nullptr,
+       {"Continue"},
+       1000,
+       true},
   };
   for (const ReasonCase& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " / " + c.password);
     ScriptedPresenter presenter;
-    presenter.Answer(1001);
+    presenter.Answer(c.answer);
+    RecordedInteractions interactions;
     KSSourceRef local = nullptr;
     KSSearchCenterRef center = LocalCenter(local, c.user, c.password);
     auto changes = std::make_unique<SourceChanges>(center);
+    changes->SetInteractions(&interactions);
     KSConnectSource(local, true, false);
     ASSERT_TRUE(SpinUntil([&] { return !presenter.shown.empty(); }));
     SpinUntil([] { return false; }, 0.3);  // nothing more comes
@@ -175,6 +206,10 @@ TEST_F(AdminApp, RefusedLoginsAskWhatTheirReasonNeeds) {
       EXPECT_EQ(presenter.shown[0].details, c.details);
     }
     EXPECT_EQ(presenter.shown[0].buttons, c.buttons);
+    // Retry, or a login needed, opens the login dialog on the server's phrase.
+    EXPECT_EQ(interactions.logins, c.opensLogin
+                                       ? std::vector<QString>{"to the server “This Computer”"}
+                                       : std::vector<QString>{});
     KSReleaseSearchCenter(center);
   }
 }
@@ -214,6 +249,42 @@ TEST_F(AdminApp, SecondAdministratorIsAskedAndForcesWithTheDefaultButton) {
     KSReleaseSearchCenter(center);
   }
   KSReleaseSearchCenter(firstCenter);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's self-signed certificate: the certificate dialog when there is one, else the
+// reason's alert.
+TEST_F(AdminApp, UntrustedCertificateOpensTheTrustDialog) {
+  for (const bool withDialog : {false, true}) {
+    SCOPED_TRACE(withDialog);
+    ScriptedPresenter presenter;
+    RecordedInteractions interactions;
+    KSSourceRef local = nullptr;
+    KSSearchCenterRef center = LocalCenter(local, engine_test::kAdmin, engine_test::kPassword);
+    auto changes = std::make_unique<SourceChanges>(center);
+    if (withDialog) changes->SetInteractions(&interactions);
+    KSSetSourceUseTLS(local, true);
+    KSConnectSource(local, true, false);
+    ASSERT_TRUE(
+        SpinUntil([&] { return !presenter.shown.empty() || !interactions.trustHosts.empty(); }));
+    SpinUntil([] { return false; }, 0.3);
+    EXPECT_EQ(Describe(local).reason, kKSReasonUntrusted);
+    if (withDialog) {
+      EXPECT_TRUE(presenter.shown.empty());
+      ASSERT_EQ(interactions.trustHosts.size(), 1u);
+      EXPECT_EQ(interactions.trustHosts[0], "This Computer");
+      EXPECT_TRUE(std::regex_match(interactions.sha256[0], std::regex("[0-9a-f]{64}")));
+    } else {
+      ASSERT_EQ(presenter.shown.size(), 1u);
+      EXPECT_EQ(presenter.shown[0].title, "Can’t connect to the server “This Computer”");
+      EXPECT_TRUE(presenter.shown[0].details.startsWith("Can’t establish a secured SSL/TLS"));
+    }
+    EXPECT_TRUE(interactions.logins.empty());
+    KSReleaseSearchCenter(center);
+  }
 }
 
 }  // namespace
