@@ -86,6 +86,13 @@ class AppProcess {
 
 using AdminApp = ClientEngineDaemon;
 
+TEST_F(AdminApp, OnlyIndexPackagesAreAcceptedAsFiles) {
+  AppProcess wrong(mHome, {"notes.txt"});
+  EXPECT_EQ(wrong.WaitExit(10.0), 2);
+  EXPECT_NE(wrong.Output().find("not an index package: notes.txt"), std::string::npos)
+      << wrong.Output();
+}
+
 TEST_F(AdminApp, ScreenshotShowsTheLocalServerAndSigtermQuitsLeavingTheDaemon) {
   const std::string picture = mHome.Root() + "/settings.png";
   AppProcess app(mHome, {"--screenshot", picture});
