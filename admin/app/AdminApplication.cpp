@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -54,7 +55,7 @@ void QuitOnSignals(QObject* parent) {
 // or 20 s have gone, then grabs the settings window.
 void ScreenshotWhenReady(SearchCenterController& controller, const QString& file) {
   auto* timer = new QTimer(&controller);
-  auto* clock = new QElapsedTimer;
+  auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
   auto idleSince = std::make_shared<qint64>(-1);
   QObject::connect(
@@ -70,7 +71,6 @@ void ScreenshotWhenReady(SearchCenterController& controller, const QString& file
         const bool settled = now >= 1000 && *idleSince >= 0 && now - *idleSince >= 500;
         if (!settled && now < 20000) return;
         timer->stop();
-        delete clock;
         SettingsController* settings = SettingsController::getSettings(false);
         QWidget* window = settings ? settings->Window() : nullptr;
         if (!window) {
