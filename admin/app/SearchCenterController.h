@@ -13,7 +13,8 @@
 //   13 the engine log                             starter is stopped by the repairs)
 //   14 "rebuildIndexAtStartup": taken out and kept for the launch of the local indexer
 //   15 "LaunchLocalIndexer"                    16 "VersionCheckingBeta" (version checks)
-//   17 (no importer check on this platform)    18 the settings window
+//   17 (no importer check on this platform)    18 the settings window, and the local
+//                                                 server connected to
 //   19 the tab defaults and their upgrade      20 -
 //   21 "ShowThumbnailPopover"                  22 the completion defaults
 //   23 the launcher progress                   24 the tag list

@@ -126,8 +126,7 @@ int64_t RunIgnorableAlertPanel(const QString& title, const QString& details,
   Alert alert;
   alert.title = title;
   alert.details = details;
-  alert.buttons =
-      Buttons(defaultButton.isNull() ? QString() : defaultButton, secondButton, thirdButton);
+  alert.buttons = Buttons(defaultButton, secondButton, thirdButton);
   alert.showsSuppression = true;
   alert.suppressionTitle = suppress;
   const AlertAnswer answer = CurrentAlertPresenter().Present(alert);
