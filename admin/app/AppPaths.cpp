@@ -7,7 +7,7 @@
 namespace {
 
 QString FromEnvironment(const char* variable, const char* fallbackUnderHome) {
-  const QString value = qEnvironmentVariable(variable);
+  QString value = qEnvironmentVariable(variable);
   // The XDG rules: only an absolute path counts.
   if (!value.isEmpty() && QDir::isAbsolutePath(value)) return value;
   return QDir::homePath() + "/" + fallbackUnderHome;
@@ -35,7 +35,7 @@ QString AdminLogPath() {
 }
 
 QString AdminRuntimeFolder() {
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return runtime;
   return ConfigFolder();
 }

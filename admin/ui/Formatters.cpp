@@ -35,7 +35,8 @@ QString Words(const char* key, std::initializer_list<int64_t> numbers) {
   return text;
 }
 
-int64_t Rounded(double value) { return int64_t(value + 0.5); }
+// The formatters' rounding: half up (every value here is positive).
+int64_t Rounded(double value) { return int64_t(std::floor(value + 0.5)); }
 
 }  // namespace
 
@@ -141,13 +142,12 @@ QString DurationEstimator::StringForValue(double fractionDone, const QString& ou
 
 QString DurationEstimator::StringForValue(double f, int64_t e, const QString& outerFormat) {
   int64_t duration;
-  if (e < 5 || f <= 0.0)
-    duration = -1;
-  else if (e < 10 && f < 0.01)
+  // Too early to tell: in the first 5 s, and in the first 10 s while under 1 % is done.
+  if (e < 5 || f <= 0.0 || (e < 10 && f < 0.01))
     duration = -1;
   else if (f >= 1.0)
     duration = 0;
   else
-    duration = int64_t((1.0 - f) * double(e) / f + 0.5);
+    duration = Rounded((1.0 - f) * double(e) / f);
   return DurationString(duration, outerFormat);
 }

@@ -8,13 +8,15 @@
 
 namespace {
 
-// Opaque handles as the engine gives them; never dereferenced.
-KSCollectionRef Collection(uintptr_t n) { return reinterpret_cast<KSCollectionRef>(n); }
-KSServerSettingsRef Server(uintptr_t n) { return reinterpret_cast<KSServerSettingsRef>(n); }
+// Opaque handles as the engine gives them, numbered; never dereferenced.
+char sHandles[16];
+KSCollectionRef Collection(int n) { return reinterpret_cast<KSCollectionRef>(&sHandles[n]); }
+KSServerSettingsRef Server(int n) { return reinterpret_cast<KSServerSettingsRef>(&sHandles[n]); }
+int Number(const void* handle) { return int(static_cast<const char*>(handle) - sHandles); }
 
 struct Call {
   std::string listener;
-  uintptr_t handle;
+  int handle;
   KSCommandTag tag;
   bool ok;
   bool operator==(const Call&) const = default;
@@ -24,11 +26,11 @@ class Listener : public QObject, public CollectionResultListener, public ServerR
  public:
   Listener(std::string name, std::vector<Call>& calls) : mName(std::move(name)), mCalls(calls) {}
   void ListenCollection(KSCollectionRef collection, KSCommandTag tag, bool ok) override {
-    mCalls.push_back({mName, reinterpret_cast<uintptr_t>(collection), tag, ok});
+    mCalls.push_back({mName, Number(collection), tag, ok});
     if (onCall) onCall();
   }
   void ListenServer(KSServerSettingsRef server, KSCommandTag tag) override {
-    mCalls.push_back({mName, reinterpret_cast<uintptr_t>(server), tag, true});
+    mCalls.push_back({mName, Number(server), tag, true});
     if (onCall) onCall();
   }
   std::function<void()> onCall;
@@ -40,12 +42,12 @@ class Listener : public QObject, public CollectionResultListener, public ServerR
 
 class ListenerRegistryTest : public ::testing::Test {
  protected:
-  bool DeliverCollection(uintptr_t handle, KSCommandTag tag, bool ok = true) {
+  bool DeliverCollection(int handle, KSCommandTag tag, bool ok = true) {
     return collections.Deliver(Collection(handle), tag, [&](CollectionResultListener& listener) {
       listener.ListenCollection(Collection(handle), tag, ok);
     });
   }
-  bool DeliverServer(uintptr_t handle, KSCommandTag tag) {
+  bool DeliverServer(int handle, KSCommandTag tag) {
     return servers.Deliver(Server(handle), tag, [&](ServerResultListener& listener) {
       listener.ListenServer(Server(handle), tag);
     });

@@ -25,10 +25,11 @@ uint16_t ClosedPort() {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   close(fd);
+  EXPECT_TRUE(bound) << "no free loopback port";
   return ntohs(address.sin_port);
 }
 
@@ -94,6 +95,36 @@ TEST_F(SourceChangesTest, ChangesDuringAModalWaitUntilItClosesThenComeInOrder) {
   ASSERT_TRUE(SpinUntil([&] { return presenter.shown.size() >= 2; }));
   EXPECT_EQ(presenter.shown[0].title, ConnectTitle(first));
   EXPECT_EQ(presenter.shown[1].title, ConnectTitle(second));
+}
+
+TEST_F(SourceChangesTest, ChangesWaitForTheLastOfNestedModals) {
+  KSSourceRef source = nullptr;
+  size_t shownAfterInner = 99;
+  QDialog outer;
+  QTimer::singleShot(0, &outer, [&] {
+    QDialog inner;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &inner, [&] {
+      if (!source) source = KSAddSource(center, "127.0.0.1", ClosedPort(), true, true, false);
+      if (Describe(source).reason == kKSReasonConnect) {
+        poll.stop();
+        QTimer::singleShot(200, &inner, &QDialog::accept);
+      }
+    });
+    poll.start(20);
+    QTimer::singleShot(15000, &inner, &QDialog::reject);
+    inner.exec();
+    // The inner one has gone, the outer one still runs.
+    QTimer::singleShot(200, &outer, [&] {
+      shownAfterInner = presenter.shown.size();
+      outer.accept();
+    });
+  });
+  QTimer::singleShot(20000, &outer, &QDialog::reject);
+  ASSERT_EQ(outer.exec(), QDialog::Accepted);
+  EXPECT_EQ(shownAfterInner, 0u);
+  ASSERT_TRUE(SpinUntil([&] { return !presenter.shown.empty(); }));
+  EXPECT_EQ(presenter.shown[0].title, ConnectTitle(source));
 }
 
 TEST_F(SourceChangesTest, ConnectedServerShowsNothingAndItsLossIsADisconnect) {
