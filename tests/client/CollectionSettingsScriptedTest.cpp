@@ -36,23 +36,13 @@ constexpr char kSettings[] =
 // administrator, and KestrunAdmin's GetSettings (kSettings) and SetSettings (kept).
 class ScriptedIndex {
  public:
-  ScriptedIndex() {
-    mPort = mListener.Listen(false, 0, 0, 8);
-    mThread = std::thread([this] { Serve(); });
-  }
-  ~ScriptedIndex() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mQuit = true;
-      mListener.Close();
-      if (mCurrent) mCurrent->Close();
-    }
-    mThread.join();
-  }
-  ScriptedIndex(const ScriptedIndex&) = delete;
-  ScriptedIndex& operator=(const ScriptedIndex&) = delete;
+  ScriptedIndex()
+      : mPeer(kIndexWelcome, kIndexVersion,
+              [this](CSSLConnection& connection, mxml_node_t* message) {
+                return Handle(connection, message);
+              }) {}
 
-  uint16_t Port() const { return mPort; }
+  uint16_t Port() const { return mPeer.Port(); }
   // The IndexSettings of the last SetSettings, as text; empty before one came.
   std::string Sent() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -60,83 +50,32 @@ class ScriptedIndex {
   }
 
  private:
-  void Serve() {
-    for (;;) {
-      std::unique_ptr<CSSLConnection> connection;
-      try {
-        connection.reset(mListener.Accept());
-      } catch (...) {
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mQuit) return;
-        mCurrent = connection.get();
-      }
-      try {
-        Handle(*connection);
-      } catch (...) {
-      }
-      std::lock_guard<std::mutex> lock(mMutex);
-      mCurrent = nullptr;
-    }
-  }
-
-  static void Reply(CSSLConnection& connection, mxml_node_t* root) {
-    X::SendXMLToConnection(&connection, 10, CompressionMethod::None, nullptr, true, root, nullptr);
-  }
-
-  void Handle(CSSLConnection& connection) {
-    std::string line;
-    connection.ReadLine(line, 10, 256);
-    const std::string answer = "Welcome to Kestrun\n4.2\n";
-    connection.Write(answer.data(), answer.size(), 10);
-    CDataCompressor compressor;
-    for (;;) {
-      connection.ReadLine(line, 0, X::kMaxHeaderLineLength);
-      if (!X::IsXMLStreamHeaderLine(line)) return;
-      XMLTree message(X::ReceiveXMLFromConnection(&connection, 10, line, &compressor));
-      const std::string name(X::GetElementName(message.get()));
-      mxml_node_t* request = X::GetFirstChildElement(message.get());
+  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
+    if (mxml_node_t* reply = IndexLoginAnswer(message)) {
+      ScriptedPeer::Reply(connection, reply);
+    } else if (X::GetElementName(message) == std::string("KestrunAdmin")) {
+      mxml_node_t* request = X::GetFirstChildElement(message);
       const std::string requestName(X::GetElementName(request));
-      if (name == "KestrunQuery") {
-        mxml_node_t* reply = X::AddElement(nullptr, "KestrunQueryResult");
-        if (requestName == "GetIndexInfo") {
-          mxml_node_t* info = X::AddElement(reply, "IndexInfo");
-          X::AddString(info, "ChallengeKey", "0123456789abcdef");
-          X::AddInt(info, "LoginType", 2);
-        } else {
-          mxml_node_t* login = X::AddElement(reply, "LoginResult");
-          X::AddBool(login, "Logged", true);
-          X::AddBool(login, "Admin", true);
-          X::AddInt(login, "Error", 0);
-        }
-        Reply(connection, reply);
-      } else if (name == "KestrunAdmin") {
-        int32_t tag = 0;
-        X::GetInt(request, "Tag", tag);
-        mxml_node_t* reply = X::AddElement(nullptr, "KestrunAdminResult");
-        mxml_node_t* result = X::AddElement(reply, "Result");
-        X::AddInt(result, "Tag", tag);
-        X::AddBool(result, "Success", true);
-        if (requestName == "GetSettings") {
-          X::AdoptElement(result, X::LoadString(kSettings));
-        } else if (requestName == "SetSettings") {
-          std::lock_guard<std::mutex> lock(mMutex);
-          mSent = X::SaveCompactText(X::GetElement(request, "IndexSettings"));
-        }
-        Reply(connection, reply);
+      int32_t tag = 0;
+      X::GetInt(request, "Tag", tag);
+      mxml_node_t* reply = X::AddElement(nullptr, "KestrunAdminResult");
+      mxml_node_t* result = X::AddElement(reply, "Result");
+      X::AddInt(result, "Tag", tag);
+      X::AddBool(result, "Success", true);
+      if (requestName == "GetSettings") {
+        X::AdoptElement(result, X::LoadString(kSettings));
+      } else if (requestName == "SetSettings") {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSent = X::SaveCompactText(X::GetElement(request, "IndexSettings"));
       }
+      ScriptedPeer::Reply(connection, reply);
     }
+    return true;
   }
 
-  CSSLConnection mListener;
-  uint16_t mPort = 0;
-  std::thread mThread;
   std::mutex mMutex;
-  bool mQuit = false;
-  CSSLConnection* mCurrent = nullptr;
   std::string mSent;
+  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
 };
 
 class CollectionSettingsScripted : public ::testing::Test {

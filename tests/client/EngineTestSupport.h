@@ -1,6 +1,7 @@
 // Test support for the client engine: a listener that records the source changes a search
-// center reports, and a scripted daemon on a loopback port for what a real one never does
-// (other versions, a wrong greeting, silence, a connection dropped mid-request).
+// center reports, and scripted peers on loopback ports for what a real server never does
+// (other versions, a wrong greeting, silence, a connection dropped mid-request) or cannot
+// be made to show.
 #pragma once
 
 #include <atomic>
@@ -115,23 +116,22 @@ inline bool WaitForState(KSSourceRef source, int32_t state, double seconds = kWa
   return WaitUntil([&] { return Describe(source).subState == state; }, seconds);
 }
 
-// A stand-in daemon on a loopback port, one connection at a time: it answers the greeting
-// with the given words and, when they are the right ones, the public information, any
-// login (as administrator) and GetSources (one running index); an administration batch is
-// answered, ignored or answered by closing the connection.
-class ScriptedDaemon {
+// A stand-in peer on a loopback port, for what a real server never does or cannot be made
+// to show. It takes one connection after another on a thread of its own, answers the
+// greeting line with welcome and version, and hands every message to its handler, which
+// answers with Reply (or not) and returns false to end the connection. Whatever the
+// handler uses must outlive the peer: an owner declares its peer after the members the
+// handler reads, so that the peer, and its thread, go first.
+class ScriptedPeer {
  public:
-  // How administration batches are met: answered, never answered, the connection dropped,
-  // or answered after kLateMilliseconds.
-  enum class Batch { Answer, Silent, Drop, Late };
-  static constexpr int kLateMilliseconds = 600;
+  using Handler = std::function<bool(CSSLConnection& connection, mxml_node_t* message)>;
 
-  ScriptedDaemon(std::string welcome, std::string version, Batch batch = Batch::Answer)
-      : mWelcome(std::move(welcome)), mVersion(std::move(version)), mBatch(batch) {
+  ScriptedPeer(const std::string& welcome, const std::string& version, Handler handler)
+      : mAnswer(welcome + "\n" + version + "\n"), mHandler(std::move(handler)) {
     mPort = mListener.Listen(false, 0, 0, 8);
     mThread = std::thread([this] { Serve(); });
   }
-  ~ScriptedDaemon() {
+  ~ScriptedPeer() {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mQuit = true;
@@ -140,13 +140,14 @@ class ScriptedDaemon {
     }
     mThread.join();
   }
-  ScriptedDaemon(const ScriptedDaemon&) = delete;
-  ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   uint16_t Port() const { return mPort; }
-  int Batches() const { return mBatches; }
-  // Lists the index with this query port, for a scripted index of the test's own.
-  void ListIndexQueryPort(uint16_t port) { mIndexPort = port; }
+
+  static void Reply(CSSLConnection& connection, mxml_node_t* root) {
+    X::SendXMLToConnection(&connection, 10, CompressionMethod::None, nullptr, true, root, nullptr);
+  }
 
  private:
   void Serve() {
@@ -172,72 +173,134 @@ class ScriptedDaemon {
     }
   }
 
-  static void Reply(CSSLConnection& connection, mxml_node_t* root) {
-    X::SendXMLToConnection(&connection, 10, CompressionMethod::None, nullptr, true, root, nullptr);
-  }
-
   void Handle(CSSLConnection& connection) {
     std::string line;
     connection.ReadLine(line, 10, 256);
-    const std::string answer = mWelcome + "\n" + mVersion + "\n";
-    connection.Write(answer.data(), answer.size(), 10);
+    connection.Write(mAnswer.data(), mAnswer.size(), 10);
     CDataCompressor compressor;
     for (;;) {
       connection.ReadLine(line, 0, X::kMaxHeaderLineLength);
       if (!X::IsXMLStreamHeaderLine(line)) return;
       XMLTree message(X::ReceiveXMLFromConnection(&connection, 10, line, &compressor));
-      const std::string name(X::GetElementName(message.get()));
-      if (name == "GetPublicInfos") {
-        mxml_node_t* reply = X::AddElement(nullptr, "GetPublicInfosResult");
-        X::AddString(reply, "Name", "Scripted");
-        X::AddInt(reply, "LoginType", 2);
-        X::AddString(reply, "ChallengeKey", "0123456789abcdef");
-        Reply(connection, reply);
-      } else if (name == "Login") {
-        mxml_node_t* reply = X::AddElement(nullptr, "LoginResult");
-        X::AddBool(reply, "Logged", true);
-        X::AddBool(reply, "Admin", true);
-        X::AddInt(reply, "Error", 0);
-        Reply(connection, reply);
-      } else if (name == "GetSources") {
-        mxml_node_t* reply = X::AddElement(nullptr, "GetSourcesResult");
-        mxml_node_t* source = X::AddElement(reply, "Source");
-        X::AddInt(source, "SourceKind", 1);
-        X::AddInt(source, "SourceID", 7);
-        X::AddString(source, "SourceName", "Scripted Index");
-        X::AddBool(source, "SourceRunning", true);
-        if (mIndexPort != 0) X::AddInt(source, "SourcePort", mIndexPort);
-        Reply(connection, reply);
-      } else if (name == "StarterAdmin") {
-        ++mBatches;
-        if (mBatch == Batch::Drop) return;
-        if (mBatch == Batch::Silent) continue;
-        if (mBatch == Batch::Late) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(kLateMilliseconds));
-        }
-        int32_t tag = 0;
-        X::GetInt(X::GetFirstChildElement(message.get()), "Tag", tag);
-        mxml_node_t* reply = X::AddElement(nullptr, "StarterAdminResult");
-        mxml_node_t* result = X::AddElement(reply, "Result");
-        X::AddInt(result, "Tag", tag);
-        mxml_node_t* settings = X::AddElement(result, "Settings");
-        X::AddString(settings, "Name", "Scripted Server");
-        Reply(connection, reply);
-      }
+      if (!mHandler(connection, message.get())) return;
     }
   }
 
-  std::string mWelcome;
-  std::string mVersion;
-  Batch mBatch;
+  std::string mAnswer;
+  Handler mHandler;
   CSSLConnection mListener;
   uint16_t mPort = 0;
-  std::thread mThread;
   std::mutex mMutex;
   bool mQuit = false;
   CSSLConnection* mCurrent = nullptr;
+  std::thread mThread;
+};
+
+// The greetings of the two protocols, as the stand-ins answer them.
+inline constexpr char kStarterWelcome[] = "Welcome to Kestrun Starter";
+inline constexpr char kStarterVersion[] = "3.2";
+inline constexpr char kIndexWelcome[] = "Welcome to Kestrun";
+inline constexpr char kIndexVersion[] = "4.2";
+
+// The answers every stand-in daemon gives alike: its public information (the caller may add
+// to it before the reply) and a login accepted as administrator; null for another message.
+inline mxml_node_t* StarterLoginAnswer(mxml_node_t* message) {
+  const std::string name(X::GetElementName(message));
+  if (name == "GetPublicInfos") {
+    mxml_node_t* reply = X::AddElement(nullptr, "GetPublicInfosResult");
+    X::AddString(reply, "Name", "Scripted");
+    X::AddInt(reply, "LoginType", 2);
+    X::AddString(reply, "ChallengeKey", "0123456789abcdef");
+    return reply;
+  }
+  if (name == "Login") {
+    mxml_node_t* reply = X::AddElement(nullptr, "LoginResult");
+    X::AddBool(reply, "Logged", true);
+    X::AddBool(reply, "Admin", true);
+    X::AddInt(reply, "Error", 0);
+    return reply;
+  }
+  return nullptr;
+}
+
+// The same for a stand-in index: a "KestrunQuery" with its GetIndexInfo or its login,
+// accepted as administrator; null for another message.
+inline mxml_node_t* IndexLoginAnswer(mxml_node_t* message) {
+  if (X::GetElementName(message) != std::string("KestrunQuery")) return nullptr;
+  mxml_node_t* reply = X::AddElement(nullptr, "KestrunQueryResult");
+  if (X::GetElementName(X::GetFirstChildElement(message)) == std::string("GetIndexInfo")) {
+    mxml_node_t* info = X::AddElement(reply, "IndexInfo");
+    X::AddString(info, "ChallengeKey", "0123456789abcdef");
+    X::AddInt(info, "LoginType", 2);
+  } else {
+    mxml_node_t* login = X::AddElement(reply, "LoginResult");
+    X::AddBool(login, "Logged", true);
+    X::AddBool(login, "Admin", true);
+    X::AddInt(login, "Error", 0);
+  }
+  return reply;
+}
+
+// A stand-in daemon, one connection at a time: it answers the greeting with the given
+// words and, when they are the right ones, the public information, any login (as
+// administrator) and GetSources (one running index); an administration batch is answered,
+// ignored or answered by closing the connection.
+class ScriptedDaemon {
+ public:
+  // How administration batches are met: answered, never answered, the connection dropped,
+  // or answered after kLateMilliseconds.
+  enum class Batch { Answer, Silent, Drop, Late };
+  static constexpr int kLateMilliseconds = 600;
+
+  ScriptedDaemon(const std::string& welcome, const std::string& version,
+                 Batch batch = Batch::Answer)
+      : mBatch(batch),
+        mPeer(welcome, version, [this](CSSLConnection& connection, mxml_node_t* message) {
+          return Handle(connection, message);
+        }) {}
+
+  uint16_t Port() const { return mPeer.Port(); }
+  int Batches() const { return mBatches; }
+  // Lists the index with this query port, for a scripted index of the test's own.
+  void ListIndexQueryPort(uint16_t port) { mIndexPort = port; }
+
+ private:
+  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
+    const std::string name(X::GetElementName(message));
+    if (mxml_node_t* reply = StarterLoginAnswer(message)) {
+      ScriptedPeer::Reply(connection, reply);
+    } else if (name == "GetSources") {
+      mxml_node_t* reply = X::AddElement(nullptr, "GetSourcesResult");
+      mxml_node_t* source = X::AddElement(reply, "Source");
+      X::AddInt(source, "SourceKind", 1);
+      X::AddInt(source, "SourceID", 7);
+      X::AddString(source, "SourceName", "Scripted Index");
+      X::AddBool(source, "SourceRunning", true);
+      if (mIndexPort != 0) X::AddInt(source, "SourcePort", mIndexPort);
+      ScriptedPeer::Reply(connection, reply);
+    } else if (name == "StarterAdmin") {
+      ++mBatches;
+      if (mBatch == Batch::Drop) return false;
+      if (mBatch == Batch::Silent) return true;
+      if (mBatch == Batch::Late) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLateMilliseconds));
+      }
+      int32_t tag = 0;
+      X::GetInt(X::GetFirstChildElement(message), "Tag", tag);
+      mxml_node_t* reply = X::AddElement(nullptr, "StarterAdminResult");
+      mxml_node_t* result = X::AddElement(reply, "Result");
+      X::AddInt(result, "Tag", tag);
+      mxml_node_t* settings = X::AddElement(result, "Settings");
+      X::AddString(settings, "Name", "Scripted Server");
+      ScriptedPeer::Reply(connection, reply);
+    }
+    return true;
+  }
+
+  Batch mBatch;
   std::atomic<int> mBatches{0};
   std::atomic<uint16_t> mIndexPort{0};
+  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
 };
 
 }  // namespace engine_test

@@ -23,48 +23,16 @@ struct IndexScript {
 // administration commands from its script.
 class ScriptedIndex {
  public:
-  explicit ScriptedIndex(IndexScript& script) : mScript(script) {
-    mPort = mListener.Listen(false, 0, 0, 8);
-    mThread = std::thread([this] { Serve(); });
-  }
-  ~ScriptedIndex() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mQuit = true;
-      mListener.Close();
-      if (mCurrent) mCurrent->Close();
-    }
-    mThread.join();
-  }
-  uint16_t Port() const { return mPort; }
+  explicit ScriptedIndex(IndexScript& script)
+      : mScript(script),
+        mPeer(kIndexWelcome, kIndexVersion,
+              [this](CSSLConnection& connection, mxml_node_t* message) {
+                return Handle(connection, message);
+              }) {}
+
+  uint16_t Port() const { return mPeer.Port(); }
 
  private:
-  void Serve() {
-    for (;;) {
-      std::unique_ptr<CSSLConnection> connection;
-      try {
-        connection.reset(mListener.Accept());
-      } catch (...) {
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mQuit) return;
-        mCurrent = connection.get();
-      }
-      try {
-        Handle(*connection);
-      } catch (...) {
-      }
-      std::lock_guard<std::mutex> lock(mMutex);
-      mCurrent = nullptr;
-    }
-  }
-
-  static void Reply(CSSLConnection& connection, mxml_node_t* root) {
-    X::SendXMLToConnection(&connection, 10, CompressionMethod::None, nullptr, true, root, nullptr);
-  }
-
   void Answer(CSSLConnection& connection, mxml_node_t* command) {
     const std::string name(X::GetElementName(command));
     mxml_node_t* reply = X::AddElement(nullptr, "KestrunAdminResult");
@@ -86,135 +54,57 @@ class ScriptedIndex {
     } else if (name == "UpdateIndex") {
       ++mScript.updates;
     }
-    Reply(connection, reply);
+    ScriptedPeer::Reply(connection, reply);
   }
 
-  void Handle(CSSLConnection& connection) {
-    std::string line;
-    connection.ReadLine(line, 10, 256);
-    const std::string answer = "Welcome to Kestrun\n4.2\n";
-    connection.Write(answer.data(), answer.size(), 10);
-    CDataCompressor compressor;
-    for (;;) {
-      connection.ReadLine(line, 0, X::kMaxHeaderLineLength);
-      if (!X::IsXMLStreamHeaderLine(line)) return;
-      XMLTree message(X::ReceiveXMLFromConnection(&connection, 10, line, &compressor));
-      const std::string name(X::GetElementName(message.get()));
-      if (name == "KestrunQuery") {
-        mxml_node_t* request = X::GetFirstChildElement(message.get());
-        mxml_node_t* reply = X::AddElement(nullptr, "KestrunQueryResult");
-        if (X::GetElementName(request) == "GetIndexInfo") {
-          mxml_node_t* info = X::AddElement(reply, "IndexInfo");
-          X::AddString(info, "ChallengeKey", "0123456789abcdef");
-          X::AddInt(info, "LoginType", 2);
-        } else {
-          mxml_node_t* login = X::AddElement(reply, "LoginResult");
-          X::AddBool(login, "Logged", true);
-          X::AddBool(login, "Admin", true);
-        }
-        Reply(connection, reply);
-      } else if (name == "KestrunAdmin") {
-        for (mxml_node_t* command = X::GetFirstChildElement(message.get()); command;
-             command = X::GetNextSiblingElement(command)) {
-          Answer(connection, command);
-        }
+  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
+    if (mxml_node_t* reply = IndexLoginAnswer(message)) {
+      ScriptedPeer::Reply(connection, reply);
+    } else if (X::GetElementName(message) == std::string("KestrunAdmin")) {
+      for (mxml_node_t* command = X::GetFirstChildElement(message); command;
+           command = X::GetNextSiblingElement(command)) {
+        Answer(connection, command);
       }
     }
+    return true;
   }
 
   IndexScript& mScript;
-  CSSLConnection mListener;
-  uint16_t mPort = 0;
-  std::thread mThread;
-  std::mutex mMutex;
-  bool mQuit = false;
-  CSSLConnection* mCurrent = nullptr;
+  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
 };
 
 // A daemon that logs in anyone and lists the two scripted indexes as running.
 class TwoIndexDaemon {
  public:
-  TwoIndexDaemon(uint16_t first, uint16_t second) : mIndexPorts{first, second} {
-    mPort = mListener.Listen(false, 0, 0, 8);
-    mThread = std::thread([this] { Serve(); });
-  }
-  ~TwoIndexDaemon() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mQuit = true;
-      mListener.Close();
-      if (mCurrent) mCurrent->Close();
-    }
-    mThread.join();
-  }
-  uint16_t Port() const { return mPort; }
+  TwoIndexDaemon(uint16_t first, uint16_t second)
+      : mIndexPorts{first, second},
+        mPeer(kStarterWelcome, kStarterVersion,
+              [this](CSSLConnection& connection, mxml_node_t* message) {
+                return Handle(connection, message);
+              }) {}
+
+  uint16_t Port() const { return mPeer.Port(); }
 
  private:
-  void Serve() {
-    std::unique_ptr<CSSLConnection> connection;
-    try {
-      connection.reset(mListener.Accept());
-    } catch (...) {
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      if (mQuit) return;
-      mCurrent = connection.get();
-    }
-    try {
-      Handle(*connection);
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCurrent = nullptr;
-  }
-
-  void Handle(CSSLConnection& connection) {
-    std::string line;
-    connection.ReadLine(line, 10, 256);
-    const std::string answer = "Welcome to Kestrun Starter\n3.2\n";
-    connection.Write(answer.data(), answer.size(), 10);
-    CDataCompressor compressor;
-    for (;;) {
-      connection.ReadLine(line, 0, X::kMaxHeaderLineLength);
-      if (!X::IsXMLStreamHeaderLine(line)) return;
-      XMLTree message(X::ReceiveXMLFromConnection(&connection, 10, line, &compressor));
-      const std::string name(X::GetElementName(message.get()));
-      mxml_node_t* reply = nullptr;
-      if (name == "GetPublicInfos") {
-        reply = X::AddElement(nullptr, "GetPublicInfosResult");
-        X::AddInt(reply, "LoginType", 2);
-        X::AddString(reply, "ChallengeKey", "0123456789abcdef");
-      } else if (name == "Login") {
-        reply = X::AddElement(nullptr, "LoginResult");
-        X::AddBool(reply, "Logged", true);
-        X::AddBool(reply, "Admin", true);
-      } else if (name == "GetSources") {
-        reply = X::AddElement(nullptr, "GetSourcesResult");
-        for (int i = 0; i < 2; ++i) {
-          mxml_node_t* source = X::AddElement(reply, "Source");
-          X::AddInt(source, "SourceKind", 1);
-          X::AddInt(source, "SourceID", i + 1);
-          X::AddString(source, "SourceName", "Index " + std::to_string(i + 1));
-          X::AddInt(source, "SourcePort", mIndexPorts[i]);
-          X::AddBool(source, "SourceRunning", true);
-        }
-      }
-      if (reply) {
-        X::SendXMLToConnection(&connection, 10, CompressionMethod::None, nullptr, true, reply,
-                               nullptr);
+  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
+    mxml_node_t* reply = StarterLoginAnswer(message);
+    if (!reply && X::GetElementName(message) == std::string("GetSources")) {
+      reply = X::AddElement(nullptr, "GetSourcesResult");
+      for (int i = 0; i < 2; ++i) {
+        mxml_node_t* source = X::AddElement(reply, "Source");
+        X::AddInt(source, "SourceKind", 1);
+        X::AddInt(source, "SourceID", i + 1);
+        X::AddString(source, "SourceName", "Index " + std::to_string(i + 1));
+        X::AddInt(source, "SourcePort", mIndexPorts[i]);
+        X::AddBool(source, "SourceRunning", true);
       }
     }
+    if (reply) ScriptedPeer::Reply(connection, reply);
+    return true;
   }
 
   uint16_t mIndexPorts[2];
-  CSSLConnection mListener;
-  uint16_t mPort = 0;
-  std::thread mThread;
-  std::mutex mMutex;
-  bool mQuit = false;
-  CSSLConnection* mCurrent = nullptr;
+  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
 };
 
 class TwoScriptedIndexes : public ::testing::Test {

@@ -18,23 +18,14 @@ namespace {
 // document and records each document a SetStarterSettings carries.
 class SettingsDaemon {
  public:
-  explicit SettingsDaemon(std::string settings) : mSettings(std::move(settings)) {
-    mPort = mListener.Listen(false, 0, 0, 8);
-    mThread = std::thread([this] { Serve(); });
-  }
-  ~SettingsDaemon() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mQuit = true;
-      mListener.Close();
-      if (mCurrent) mCurrent->Close();
-    }
-    mThread.join();
-  }
-  SettingsDaemon(const SettingsDaemon&) = delete;
-  SettingsDaemon& operator=(const SettingsDaemon&) = delete;
+  explicit SettingsDaemon(std::string settings)
+      : mSettings(std::move(settings)),
+        mPeer(kStarterWelcome, kStarterVersion,
+              [this](CSSLConnection& connection, mxml_node_t* message) {
+                return Handle(connection, message);
+              }) {}
 
-  uint16_t Port() const { return mPort; }
+  uint16_t Port() const { return mPeer.Port(); }
   std::vector<std::string> Saved() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mSaved;
@@ -46,94 +37,45 @@ class SettingsDaemon {
   }
 
  private:
-  void Serve() {
-    for (;;) {
-      std::unique_ptr<CSSLConnection> connection;
-      try {
-        connection.reset(mListener.Accept());
-      } catch (...) {
-        return;  // closed
-      }
+  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
+    const std::string name(X::GetElementName(message));
+    mxml_node_t* reply = StarterLoginAnswer(message);
+    if (reply && name == "GetPublicInfos") {
+      X::AddString(reply, "SoftwareVersion", "9.1");
+      X::AddString(reply, "SoftwareBuildNumber", "build 12");
+    } else if (name == "GetSources") {
+      reply = X::AddElement(nullptr, "GetSourcesResult");
+    } else if (name == "StarterAdmin") {
+      mxml_node_t* command = X::GetFirstChildElement(message);
+      int32_t tag = 0;
+      X::GetInt(command, "Tag", tag);
       {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mQuit) return;
-        mCurrent = connection.get();
+        mCommands.emplace_back(X::GetElementName(command));
       }
-      try {
-        Handle(*connection);
-      } catch (...) {
-        // The peer left, or the test ends.
-      }
-      std::lock_guard<std::mutex> lock(mMutex);
-      mCurrent = nullptr;
-    }
-  }
-
-  static void Reply(CSSLConnection& connection, mxml_node_t* root) {
-    X::SendXMLToConnection(&connection, 10, CompressionMethod::None, nullptr, true, root, nullptr);
-  }
-
-  void Handle(CSSLConnection& connection) {
-    std::string line;
-    connection.ReadLine(line, 10, 256);
-    const std::string answer = "Welcome to Kestrun Starter\n3.2\n";
-    connection.Write(answer.data(), answer.size(), 10);
-    CDataCompressor compressor;
-    for (;;) {
-      connection.ReadLine(line, 0, X::kMaxHeaderLineLength);
-      if (!X::IsXMLStreamHeaderLine(line)) return;
-      XMLTree message(X::ReceiveXMLFromConnection(&connection, 10, line, &compressor));
-      const std::string name(X::GetElementName(message.get()));
-      mxml_node_t* reply = nullptr;
-      if (name == "GetPublicInfos") {
-        reply = X::AddElement(nullptr, "GetPublicInfosResult");
-        X::AddString(reply, "Name", "Scripted");
-        X::AddString(reply, "SoftwareVersion", "9.1");
-        X::AddString(reply, "SoftwareBuildNumber", "build 12");
-        X::AddInt(reply, "LoginType", 2);
-        X::AddString(reply, "ChallengeKey", "0123456789abcdef");
-      } else if (name == "Login") {
-        reply = X::AddElement(nullptr, "LoginResult");
-        X::AddBool(reply, "Logged", true);
-        X::AddBool(reply, "Admin", true);
-        X::AddInt(reply, "Error", 0);
-      } else if (name == "GetSources") {
-        reply = X::AddElement(nullptr, "GetSourcesResult");
-      } else if (name == "StarterAdmin") {
-        mxml_node_t* command = X::GetFirstChildElement(message.get());
-        int32_t tag = 0;
-        X::GetInt(command, "Tag", tag);
+      reply = X::AddElement(nullptr, "StarterAdminResult");
+      mxml_node_t* result = X::AddElement(reply, "Result");
+      X::AddInt(result, "Tag", tag);
+      if (X::GetElementName(command) == std::string("GetStarterSettings")) {
+        X::AdoptElement(result, X::LoadString(mSettings));
+      } else if (X::GetElementName(command) == std::string("SetStarterSettings")) {
+        mxml_node_t* sent = X::GetElement(command, "Settings");
         {
           std::lock_guard<std::mutex> lock(mMutex);
-          mCommands.emplace_back(X::GetElementName(command));
+          mSaved.push_back(sent ? X::SaveAllocString(sent) : "");
         }
-        reply = X::AddElement(nullptr, "StarterAdminResult");
-        mxml_node_t* result = X::AddElement(reply, "Result");
-        X::AddInt(result, "Tag", tag);
-        if (X::GetElementName(command) == "GetStarterSettings") {
-          X::AdoptElement(result, X::LoadString(mSettings));
-        } else if (X::GetElementName(command) == "SetStarterSettings") {
-          mxml_node_t* sent = X::GetElement(command, "Settings");
-          {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mSaved.push_back(sent ? X::SaveAllocString(sent) : "");
-          }
-          X::AddBool(result, "Success", sent != nullptr);
-        }
+        X::AddBool(result, "Success", sent != nullptr);
       }
-      if (reply) Reply(connection, reply);
     }
+    if (reply) ScriptedPeer::Reply(connection, reply);
+    return true;
   }
 
   std::string mSettings;
-  CSSLConnection mListener;
-  uint16_t mPort = 0;
-  std::thread mThread;
   std::mutex mMutex;
-  bool mQuit = false;
-  CSSLConnection* mCurrent = nullptr;
   std::vector<std::string> mSaved;
   std::vector<std::string> mCommands;
+  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
 };
 
 // A server's document as a clear connection gives it: no hash, plus an element this engine
