@@ -1,4 +1,3 @@
-#include <chrono>
 #include <thread>
 
 #include <QDialog>
@@ -63,12 +62,13 @@ TEST_F(PumpTest, BurstOfCallbacksGivesOnePassAndQuietGivesNone) {
   Spin(0.2);
   EXPECT_EQ(pump.Passes(), before) << "a pass without any engine callback";
 
-  const auto begin = std::chrono::steady_clock::now();
+  // A burst of 100 callbacks from an engine thread, all of them before the main thread
+  // handles any event (it waits for the thread): however long the burst took on a loaded
+  // machine, to the main thread it is one burst within the pump's 10 ms.
   std::thread engineThread([&] {
     for (int i = 0; i < 100; ++i) IdlePump::NeedIdleNotification(center, &pump);
   });
   engineThread.join();
-  ASSERT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(5));
   Spin(0.2);
   EXPECT_EQ(pump.Passes(), before + 1);
 }
