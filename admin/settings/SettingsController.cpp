@@ -1,5 +1,6 @@
 #include "settings/SettingsController.h"
 
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMetaObject>
@@ -7,6 +8,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "ui/IndexStatus.h"
+#include "ui/ProgressGear.h"
 #include "ui/ShellServices.h"
 
 namespace {
@@ -56,9 +59,15 @@ SettingsController::SettingsController(KSSearchCenterRef center) : mCenter(cente
   mOutline->header()->setStretchLastSection(true);
   mOutline->setColumnWidth(0, 260);
   layout->addWidget(mOutline);
-  // The status view of the selected index takes this place.
+  // The selected server's state, the gear, and under them the indexing of all indexes.
+  auto* statusRow = new QHBoxLayout;
   mStatus = new QLabel(mWindow);
-  layout->addWidget(mStatus);
+  statusRow->addWidget(mStatus, 1);
+  mGear = new ProgressGear(mWindow);
+  statusRow->addWidget(mGear);
+  layout->addLayout(statusRow);
+  mIndexStatus = new IndexStatus(mWindow);
+  layout->addWidget(mIndexStatus);
   mWindow->resize(720, 420);
   connect(mOutline, &QTreeWidget::itemSelectionChanged, this,
           &SettingsController::OnSelectionChanged);
@@ -68,7 +77,11 @@ SettingsController::SettingsController(KSSearchCenterRef center) : mCenter(cente
   Reload();
 }
 
-SettingsController::~SettingsController() { delete mWindow; }
+SettingsController::~SettingsController() {
+  // Its refreshes read the engine, which is gone by now.
+  if (mIndexStatus) mIndexStatus->stop();
+  delete mWindow;
+}
 
 void SettingsController::SourceNotification(KSSearchCenterRef, void* user) {
   QMetaObject::invokeMethod(static_cast<SettingsController*>(user), "OnSourcesChanged",

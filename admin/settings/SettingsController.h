@@ -11,7 +11,7 @@
 // which the application calls once the engine handle is released.
 //
 // The panes of the window (server, index, users) come with the window's own code; this is
-// its frame: the outline, the selected server and the place of the status view.
+// its frame: the outline, the selected server, the progress gear and the status view.
 #pragma once
 
 #include <map>
@@ -22,6 +22,8 @@
 #include <QString>
 
 #include "client/engine/KSClientEngine.h"
+#include "ui/IndexStatus.h"
+#include "ui/ProgressGear.h"
 
 class QLabel;
 class QTreeWidget;
@@ -44,6 +46,8 @@ class SettingsController : public QObject {
   void close(bool asIfClicked);
 
   QWidget* Window() const;
+  IndexStatus* StatusView() const { return mIndexStatus; }
+  ProgressGear* Gear() const { return mGear; }
   // The rows of the outline, depth first: (depth, text), for diagnostics and tests.
   std::vector<std::pair<int, QString>> Rows() const;
 
@@ -64,5 +68,7 @@ class SettingsController : public QObject {
   QPointer<QWidget> mWindow;
   QTreeWidget* mOutline = nullptr;
   QLabel* mStatus = nullptr;
+  QPointer<IndexStatus> mIndexStatus;
+  QPointer<ProgressGear> mGear;
   std::map<KSSourceRef, int> mAutoConnects;
 };
