@@ -34,10 +34,6 @@ const QVariantMap& RegisteredDefaults() {
   return defaults;
 }
 
-// The index updates the engine runs at once until the index commands give the user's
-// choice.
-constexpr int32_t kMaxConcurrentIndexUpdates = 1;
-
 }  // namespace
 
 SearchCenterController::SearchCenterController(Defaults& defaults)
@@ -71,12 +67,13 @@ void SearchCenterController::WillFinishLaunching() {
   // 5 to 8: option upgrades, repairs and the troubleshooting dialog come with their code.
 
   mCenter = KSInitSearchCenter(&IdlePump::NeedIdleNotification, &mPump, true, true,
-                               kMaxConcurrentIndexUpdates);
+                               IndexCommands::maxConcurrentIndexUpdates(mDefaults));
   mPump.SetSearchCenter(mCenter);
   ShellServices::SetShared(this);
   mChanges = std::make_unique<SourceChanges>(mCenter);
   mChanges->SetInternalErrorHandler([this](const QString& report) { ShowInternalError(report); });
-  // 11: the menus come with the menu bar.
+  mIndexCommands = std::make_unique<IndexCommands>(mCollectionListeners, mDefaults);
+  mMenus = std::make_unique<Menus>(*mIndexCommands);
 
   uint8_t localStale = 0;
   KSReadSearchCenterSettings(mCenter, AdminEngineSettingsPath().toUtf8().constData(), &localStale);
@@ -97,7 +94,14 @@ void SearchCenterController::WillFinishLaunching() {
   RegisterDefaults({"VersionCheckingBeta"});
   // 16: the version checks come with the version checker.
 
-  if (SettingsController* settings = SettingsController::getSettings(true)) settings->open();
+  if (SettingsController* settings = SettingsController::getSettings(true)) {
+    mMenus->AttachTo(settings->Window());
+    connect(settings->Gear(), &ProgressGear::diskFull, mIndexCommands.get(),
+            &IndexCommands::indexerDiskFull);
+    connect(settings->Gear(), &ProgressGear::blacklistUpdated, mIndexCommands.get(),
+            &IndexCommands::blacklistUpdated);
+    settings->open();
+  }
   // This user's daemon is reached at once. Launching it when it does not run, with the
   // rebuild asked for above, belongs to the local indexer's launch.
   if (KSSourceRef local = KSGetLocalStarter(mCenter)) KSConnectSource(local, true, false);
@@ -136,6 +140,7 @@ void SearchCenterController::WillTerminate() {
   mCenter = nullptr;
   // No engine callback comes any more: the listeners of the engine may go.
   SettingsController::DestroyAfterRelease();
+  mMenus.reset();
   mChanges.reset();
 }
 

@@ -9,7 +9,7 @@
 //   3 the first six defaults                   4 the recent folders
 //   5-7 option upgrades and repairs            8 the troubleshooting dialog (--first-aid)
 //   9 the engine handle                        10 the source change listener
-//   11 menus                                   12 the engine settings (a stale local
+//   11 menus and index commands                12 the engine settings (a stale local
 //   13 the engine log                             starter is stopped by the repairs)
 //   14 "rebuildIndexAtStartup": taken out and kept for the launch of the local indexer
 //   15 "LaunchLocalIndexer"                    16 "VersionCheckingBeta" (version checks)
@@ -32,6 +32,8 @@
 #include <QStringList>
 
 #include "app/IdlePump.h"
+#include "app/IndexCommands.h"
+#include "app/Menus.h"
 #include "app/SourceChanges.h"
 #include "ui/Defaults.h"
 #include "ui/ListenerRegistry.h"
@@ -82,6 +84,8 @@ class SearchCenterController : public QObject, public ShellServices {
   void ShowInternalError(const QString& report);
 
   IdlePump& Pump() { return mPump; }
+  IndexCommands* Commands() { return mIndexCommands.get(); }
+  Menus* MainMenu() { return mMenus.get(); }
   SourceChanges* Changes() { return mChanges.get(); }
 
  private:
@@ -93,6 +97,8 @@ class SearchCenterController : public QObject, public ShellServices {
   ServerListenerRegistry mServerListeners;
   IdlePump mPump;
   std::unique_ptr<SourceChanges> mChanges;
+  std::unique_ptr<IndexCommands> mIndexCommands;
+  std::unique_ptr<Menus> mMenus;
   KSSearchCenterRef mCenter = nullptr;
   QStringList mRecentSearchFolders;
   QStringList mRecentMoveToFolders;

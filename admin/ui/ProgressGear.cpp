@@ -29,8 +29,9 @@ int GearPercent(int32_t done, int32_t total) {
   const double fraction = static_cast<double>(done) / static_cast<double>(total == 0 ? 1 : total);
   // The fraction goes through single precision as the step count always did, so that 999 of
   // 1000 counts as done and 1 of 1000 as not begun.
-  const auto steps =
-      static_cast<int64_t>(static_cast<double>(static_cast<float>(fraction) * 32.0F) + 0.5);
+  // Truncated toward zero, as the steps always were, also for a negative count.
+  const auto steps = static_cast<int64_t>(
+      std::trunc(static_cast<double>(static_cast<float>(fraction) * 32.0F) + 0.5));
   return static_cast<int>(std::clamp<int64_t>(steps * 100 / 32, 0, 100));
 }
 
