@@ -4,6 +4,7 @@
 #include <QVariantMap>
 
 #include "app/AppPaths.h"
+#include "app/LauncherProgress.h"
 #include "settings/SettingsController.h"
 #include "ui/Alerts.h"
 
@@ -116,7 +117,8 @@ void SearchCenterController::WillFinishLaunching() {
   mShowThumbnailPopover = mDefaults.Bool("ShowThumbnailPopover");
   RegisterDefaults({"AutocompleteDistanceRankFactor", "AutocompleteSuggestMaxEditDistance",
                     "AutocompleteSuggestStartingWith", "ProposeFixingTypos"});
-  // 23, 24: the launcher progress and the tag list come with their code.
+  new LauncherProgress(this);
+  // 24: the tag list comes with its code.
 
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           &SearchCenterController::OnApplicationStateChanged);
