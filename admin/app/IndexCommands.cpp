@@ -6,6 +6,7 @@
 #include <QProcess>
 
 #include "ui/Alerts.h"
+#include "ui/OverallProgress.h"
 #include "ui/ShellServices.h"
 
 namespace {
@@ -52,10 +53,8 @@ void IndexCommands::abortUpdateRunningIndices() {
 }
 
 bool IndexCommands::CanAbort() const {
-  KSSearchCenterRef center = Center();
-  if (!center) return false;
   KSIndexingProgress progress;
-  KSGetSyntheticIndexingProgress(center, &progress, nullptr);
+  ReadOverallProgress(&progress, false);
   return progress.status >= 200;
 }
 

@@ -4,7 +4,7 @@
 #include <QDBusMessage>
 
 #include "app/AppPaths.h"
-#include "ui/ShellServices.h"
+#include "ui/OverallProgress.h"
 
 namespace {
 
@@ -36,10 +36,8 @@ LauncherProgress::LauncherProgress(QObject* parent) : QObject(parent) {
 }
 
 void LauncherProgress::Tick() {
-  ShellServices* shell = ShellServices::Shared();
   KSIndexingProgress progress;
-  if (shell && shell->SearchCenter())
-    KSGetSyntheticIndexingProgress(shell->SearchCenter(), &progress, nullptr);
+  ReadOverallProgress(&progress, false);
   Apply(progress);
   mTimer.start(progress.status <= 100 ? kIdleDelayMs : kIndexingDelayMs);
 }

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ui/Formatters.h"
+#include "ui/OverallProgress.h"
 #include "ui/ShellServices.h"
 #include "ui/WindowTimer.h"
 
@@ -106,7 +107,7 @@ void IndexStatus::Refresh() {
   ShellServices* shell = ShellServices::Shared();
   if (!shell || !shell->SearchCenter()) return;
   KSIndexingProgress progress;
-  KSGetSyntheticIndexingProgress(shell->SearchCenter(), &progress, nullptr);
+  ReadOverallProgress(&progress, false);
   Show(progress);
 }
 

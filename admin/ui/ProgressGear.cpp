@@ -11,6 +11,7 @@
 #include <QPainterPath>
 
 #include "ui/Formatters.h"
+#include "ui/OverallProgress.h"
 #include "ui/ShellServices.h"
 #include "ui/WindowTimer.h"
 
@@ -116,7 +117,7 @@ void ProgressGear::Poll() {
   ShellServices* shell = ShellServices::Shared();
   if (!shell || !shell->SearchCenter()) return;
   KSIndexingProgress progress;
-  KSGetSyntheticIndexingProgress(shell->SearchCenter(), &progress, nullptr);
+  ReadOverallProgress(&progress, true);
   Apply(progress);
 }
 

@@ -9,6 +9,7 @@
 
 #include "AdminTestSupport.h"
 #include "ui/IndexStatus.h"
+#include "ui/OverallProgress.h"
 #include "ui/ProgressGear.h"
 #include "ui/WindowTimer.h"
 
@@ -327,6 +328,27 @@ TEST(WindowTimer, NoTicksWhileAnApplicationModalDialogRuns) {
   QTimer::singleShot(300, &modalWindow, [&] { modalWindow.accept(); });
   modalWindow.exec();
   EXPECT_GE(own, 3);
+}
+
+// A reader other than the gear keeps the blacklist flag that the engine's read cleared; the
+// gear's next poll reports it, once.
+TEST(OverallProgress, BlacklistFlagMetByAnotherReaderReachesTheGearOnce) {
+  KSIndexingProgress statusRead = Progress(201, 10, 1);
+  statusRead.blacklistUpdated = true;
+  KeepBlacklistFlag(statusRead);
+  EXPECT_FALSE(statusRead.blacklistUpdated);
+  KSIndexingProgress quiet = Progress(201, 10, 2);
+  KeepBlacklistFlag(quiet);  // a later reader without news leaves the kept flag
+
+  ProgressGear gear;
+  int reported = 0;
+  QObject::connect(&gear, &ProgressGear::blacklistUpdated, [&] { ++reported; });
+  for (int poll = 0; poll < 2; ++poll) {
+    KSIndexingProgress gearRead = Progress(201, 10, 3);
+    TakeBlacklistFlag(gearRead);
+    gear.Apply(gearRead);
+  }
+  EXPECT_EQ(reported, 1);
 }
 
 }  // namespace
