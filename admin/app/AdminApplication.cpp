@@ -19,6 +19,7 @@
 #include "app/AppPaths.h"
 #include "app/AppTexts.h"
 #include "app/SearchCenterController.h"
+#include "app/SingleInstance.h"
 #include "app/VersionStrings.h"
 #include "base/HierarchicalException.h"
 #include "settings/SettingsController.h"
@@ -124,6 +125,9 @@ int RunAdminApplication(int argc, char** argv) {
   const QCommandLineOption screenshot(
       "screenshot", QObject::tr("Once started, save a picture of the settings window."), "FILE");
   parser.addOption(screenshot);
+  const QCommandLineOption updateFolder(
+      "update-folder", QObject::tr("Update this folder of an index (may be repeated)."), "PATH");
+  parser.addOption(updateFolder);
   parser.addPositionalArgument("index", QObject::tr("Index packages (.ksindex) to add."),
                                "[index.ksindex...]");
   parser.process(application);
@@ -136,6 +140,17 @@ int RunAdminApplication(int argc, char** argv) {
     }
     files << QFileInfo(argument).absoluteFilePath();
   }
+  QStringList folders;
+  for (const QString& folder : parser.values(updateFolder))
+    folders << QFileInfo(folder).absoluteFilePath();
+  // One application per session: a later start hands its request to the first and ends.
+  if (SingleInstance::HandOver(files, folders)) return 0;
+  SingleInstance instance;
+  if (!instance.Listen())
+    std::fprintf(stderr,
+                 "kestrun-search-admin: cannot listen on %s: later starts will not "
+                 "reach this one\n",
+                 QFile::encodeName(SingleInstance::SocketPath()).constData());
 
   Defaults defaults(AdminDefaultsPath());
   Defaults::SetShared(&defaults);
@@ -143,6 +158,11 @@ int RunAdminApplication(int argc, char** argv) {
   {
     SearchCenterController controller(defaults);
     controller.SetFilesToOpen(files);
+    controller.SetFoldersToUpdate(folders);
+    QObject::connect(&instance, &SingleInstance::Received, &controller,
+                     [&controller](const QStringList& handed, const QStringList& toUpdate) {
+                       controller.OpenFiles(handed, toUpdate);
+                     });
     QuitOnSignals(&controller);
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &controller,
                      [&controller] { controller.WillTerminate(); });

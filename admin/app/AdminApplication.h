@@ -4,11 +4,13 @@
 // exception out of an event handler (one internal-error dialog instead), and the diagnostic
 // screenshot.
 //
-// Options: index packages (".ksindex" paths, kept for the step that opens them) and
+// Options: index packages (".ksindex" paths, added to the local server once start-up is
+// done), --update-folder PATH (repeatable) and
 // --screenshot FILE: once start-up is done and no source still connects (20 s at most),
 // the settings window is grabbed to FILE (PNG) and one line per outline row ("row: DEPTH
 // NAME<tab>STATUS") then "screenshot: FILE WxH "TITLE"" go to standard output; the
-// application goes on.
+// application goes on. A start while the application runs hands its packages and folders
+// to the running one and ends (SingleInstance).
 #pragma once
 
 #include <QApplication>

@@ -1,6 +1,7 @@
 #include "app/SearchCenterController.h"
 
 #include <QGuiApplication>
+#include <QTimer>
 #include <QVariantMap>
 
 #include "app/AppPaths.h"
@@ -73,6 +74,9 @@ void SearchCenterController::WillFinishLaunching() {
   ShellServices::SetShared(this);
   mChanges = std::make_unique<SourceChanges>(mCenter);
   mChanges->SetInternalErrorHandler([this](const QString& report) { ShowInternalError(report); });
+  mInteractions = std::make_unique<LoginInteractions>(mCenter);
+  mChanges->SetInteractions(mInteractions.get());
+  mLocalStarter = std::make_unique<LocalStarter>(mCenter, [] { QCoreApplication::quit(); });
   mIndexCommands = std::make_unique<IndexCommands>(mCollectionListeners, mDefaults);
   mMenus = std::make_unique<Menus>(*mIndexCommands);
 
@@ -103,9 +107,13 @@ void SearchCenterController::WillFinishLaunching() {
             &IndexCommands::blacklistUpdated);
     settings->open();
   }
-  // This user's daemon is reached at once. Launching it when it does not run, with the
-  // rebuild asked for above, belongs to the local indexer's launch.
-  if (KSSourceRef local = KSGetLocalStarter(mCenter)) KSConnectSource(local, true, false);
+  // This user's daemon: launched when it does not run (with the rebuild asked for above),
+  // logged in to with its local key either way. Without the local indexer it is only
+  // connected to, and needs a login.
+  if (mDefaults.Bool("LaunchLocalIndexer"))
+    mLocalStarter->Launch(mRebuildIndexAtStartup);
+  else if (KSSourceRef local = KSGetLocalStarter(mCenter))
+    KSConnectSource(local, true, false);
 
   RegisterDefaults(
       {"OpenDocumentsInTabs", "OpenDocumentsInTabsReverseOnControlKey", "SearchInNewTabs"});
@@ -123,6 +131,29 @@ void SearchCenterController::WillFinishLaunching() {
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           &SearchCenterController::OnApplicationStateChanged);
   mInitialized = true;
+  // The deferred step: what the command line asked for, once the event loop runs.
+  QTimer::singleShot(0, this, [this] {
+    if (!mFilesToOpen.isEmpty() || !mFoldersToUpdate.isEmpty())
+      OpenFiles(mFilesToOpen, mFoldersToUpdate);
+    mFilesToOpen.clear();
+    mFoldersToUpdate.clear();
+  });
+}
+
+void SearchCenterController::OpenFiles(const QStringList& files,
+                                       const QStringList& foldersToUpdate) {
+  if (!mCenter) return;
+  // A later start with nothing to open: the user is looking for this application.
+  if (files.isEmpty() && foldersToUpdate.isEmpty()) {
+    if (SettingsController* settings = SettingsController::getSettings(true)) settings->open();
+    return;
+  }
+  AddIndexPackagesToLocalServer(mCenter, files);
+  for (const QString& folder : foldersToUpdate)
+    KSTimedLog(mCenter, QString("The update of \"%1\" waits for the remote folder browser\n")
+                            .arg(folder)
+                            .toUtf8()
+                            .constData());
 }
 
 void SearchCenterController::OnApplicationStateChanged(Qt::ApplicationState state) {
@@ -144,6 +175,8 @@ void SearchCenterController::WillTerminate() {
   SettingsController::DestroyAfterRelease();
   mMenus.reset();
   mChanges.reset();
+  mInteractions.reset();
+  mLocalStarter.reset();
 }
 
 void SearchCenterController::ShowInternalError(const QString& report) {

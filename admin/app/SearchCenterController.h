@@ -14,7 +14,7 @@
 //   14 "rebuildIndexAtStartup": taken out and kept for the launch of the local indexer
 //   15 "LaunchLocalIndexer"                    16 "VersionCheckingBeta" (version checks)
 //   17 (no importer check on this platform)    18 the settings window, and the local
-//                                                 server connected to
+//                                                 server launched with its key
 //   19 the tab defaults and their upgrade      20 -
 //   21 "ShowThumbnailPopover"                  22 the completion defaults
 //   23 the launcher progress                   24 the tag list
@@ -33,6 +33,8 @@
 
 #include "app/IdlePump.h"
 #include "app/IndexCommands.h"
+#include "app/LocalStarter.h"
+#include "app/LoginInteractions.h"
 #include "app/Menus.h"
 #include "app/SourceChanges.h"
 #include "ui/Defaults.h"
@@ -78,6 +80,10 @@ class SearchCenterController : public QObject, public ShellServices {
   // Index packages given on the command line, for the step that opens them.
   void SetFilesToOpen(const QStringList& files) { mFilesToOpen = files; }
   QStringList FilesToOpen() const { return mFilesToOpen; }
+  void SetFoldersToUpdate(const QStringList& folders) { mFoldersToUpdate = folders; }
+  // What the command line or a later start asks for: index packages are added to the local
+  // server; folders to update wait for the remote folder browser, which does the update.
+  void OpenFiles(const QStringList& files, const QStringList& foldersToUpdate);
 
   // One internal-error dialog for a failure that reached the event loop's edge; a failure
   // met while it is open is only logged.
@@ -87,6 +93,7 @@ class SearchCenterController : public QObject, public ShellServices {
   IndexCommands* Commands() { return mIndexCommands.get(); }
   Menus* MainMenu() { return mMenus.get(); }
   SourceChanges* Changes() { return mChanges.get(); }
+  LocalStarter* Starter() { return mLocalStarter.get(); }
 
  private:
   void RegisterDefaults(std::initializer_list<const char*> keys);
@@ -99,10 +106,13 @@ class SearchCenterController : public QObject, public ShellServices {
   std::unique_ptr<SourceChanges> mChanges;
   std::unique_ptr<IndexCommands> mIndexCommands;
   std::unique_ptr<Menus> mMenus;
+  std::unique_ptr<LoginInteractions> mInteractions;
+  std::unique_ptr<LocalStarter> mLocalStarter;
   KSSearchCenterRef mCenter = nullptr;
   QStringList mRecentSearchFolders;
   QStringList mRecentMoveToFolders;
   QStringList mFilesToOpen;
+  QStringList mFoldersToUpdate;
   bool mInitialized = false;
   bool mHasAlreadyRunAnyVersion = false;
   bool mShouldHaveLocalIndexer = false;

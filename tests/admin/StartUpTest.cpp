@@ -27,6 +27,9 @@ TEST(StartUp, DefaultsAreRegisteredUpgradedAndTheRebuildFlagTaken) {
     SCOPED_TRACE(c.stored.toString().toStdString());
     PrivateHome home;
     ScriptedPresenter presenter;
+    // No daemon is started here: the launch at start-up finds no program.
+    qputenv("KESTRUN_SERVER_STARTER",
+            QByteArray::fromStdString(home.Root() + "/none/KSServerStarter"));
     Defaults defaults(AdminDefaultsPath());
     if (!c.stored.isNull()) defaults.Set("OpenDocumentsInTabs", c.stored);
     defaults.Set("rebuildIndexAtStartup", true);
@@ -65,6 +68,7 @@ TEST(StartUp, DefaultsAreRegisteredUpgradedAndTheRebuildFlagTaken) {
     again.WillFinishLaunching();
     EXPECT_FALSE(again.RebuildIndexAtStartup());
     again.WillTerminate();
+    qunsetenv("KESTRUN_SERVER_STARTER");
   }
 }
 

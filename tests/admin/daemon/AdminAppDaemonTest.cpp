@@ -1,6 +1,7 @@
 // kestrun-search-admin against the real daemon in a private home, run as a user runs it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,11 +10,21 @@
 #include <regex>
 #include <thread>
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 
 #include "AdminTestSupport.h"
+#include "app/LocalStarter.h"
+#include "app/LoginInteractions.h"
 #include "app/SourceChanges.h"
+#include "app/TrustDialog.h"
 #include "client/daemon/DaemonFixture.h"
+#include "server/starter/StarterHome.h"
 
 namespace {
 
@@ -93,41 +104,94 @@ TEST_F(AdminApp, OnlyIndexPackagesAreAcceptedAsFiles) {
       << wrong.Output();
 }
 
-TEST_F(AdminApp, ScreenshotShowsTheLocalServerAndSigtermQuitsLeavingTheDaemon) {
-  const std::string picture = mHome.Root() + "/settings.png";
-  AppProcess app(mHome, {"--screenshot", picture});
+// No daemon runs in the home: the application launches this user's daemon itself, which
+// serves on a port of the system's choice and does not register itself to start at login.
+class AdminAppLaunch : public ::testing::Test {
+ protected:
+  AdminAppLaunch() {
+    mHome.WriteSettings(
+        "<StarterPortRangeFirst>0</StarterPortRangeFirst><StarterPortRangeLast>0"
+        "</StarterPortRangeLast><DisableLaunchAtStartup>true</DisableLaunchAtStartup>");
+  }
+  ~AdminAppLaunch() override {
+    // The launched daemon outlives the application by design: its session ends here.
+    if (const int32_t pid = DaemonPid(); pid > 0) kill(-pid, SIGKILL);
+  }
+
+  int32_t DaemonPid() const {
+    const std::regex pid("<StarterPID>([0-9]+)</StarterPID>");
+    std::smatch match;
+    const std::string text = ReadText(mHome.SettingsPath());
+    return std::regex_search(text, match, pid) ? std::stoi(match[1]) : 0;
+  }
+
+  // Starts the application with --screenshot and waits for its line: start-up is over and
+  // nothing still connects. The output so far.
+  std::string StartAndSettle(AppProcess& app) {
+    std::string out;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          out = app.Output();
+          return out.find("screenshot: ") != std::string::npos;
+        },
+        40.0))
+        << out;
+    return out;
+  }
+
+  std::string Picture() const { return mHome.Root() + "/settings.png"; }
+
+  StarterHome mHome;
+};
+
+TEST_F(AdminAppLaunch, ScreenshotShowsTheLocalServerAndItsIndexSigtermQuitsLeavingTheDaemon) {
+  AppProcess app(mHome, {"--screenshot", Picture()});
+  const std::string out = StartAndSettle(app);
   const std::regex line("screenshot: (.+) ([0-9]+)x([0-9]+) \"([^\"]+)\"\n");
   std::smatch match;
-  std::string out;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        out = app.Output();
-        return std::regex_search(out, match, line);
-      },
-      30.0))
-      << out;
-  EXPECT_EQ(match[1].str(), picture);
-  const QImage image(QString::fromStdString(picture));
+  ASSERT_TRUE(std::regex_search(out, match, line)) << out;
+  EXPECT_EQ(match[1].str(), Picture());
+  const QImage image(QString::fromStdString(Picture()));
   ASSERT_FALSE(image.isNull()) << out;
   EXPECT_EQ(image.width(), std::stoi(match[2]));
   EXPECT_EQ(image.height(), std::stoi(match[3]));
   EXPECT_EQ(match[4].str(), "Servers and Indexes");
-  // The local server's row, as the window lists it.
-  EXPECT_NE(out.find("row: 0 This Computer\t"), std::string::npos) << out;
+  // Logged in with the daemon's key, no password asked: connected, and its index listed.
+  EXPECT_NE(out.find("row: 0 This Computer\tConnected\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("row: 1 [^\n]*\t"))) << out;
+  const int32_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
 
   app.Signal(SIGTERM);
   EXPECT_EQ(app.WaitExit(10.0), 0) << app.Output();
-  // The quit ran to the engine's release: its log says so (the engine writes its settings
-  // file only when they changed, and nothing here changes them).
   const std::string log = ReadText(mHome.Root() + "/state/Kestrun/Kestrun Admin.log");
   EXPECT_NE(log.find(" starts\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Kestrun Search Admin quits"), std::string::npos) << log;
-  // The daemon goes on: an administrator still reaches it.
-  KSSourceRef local = nullptr;
-  KSSearchCenterRef center = LocalCenter(local, engine_test::kAdmin, engine_test::kPassword);
-  KSConnectSource(local, true, false);
-  EXPECT_TRUE(WaitForState(local, kKSStateConnected));
-  KSReleaseSearchCenter(center);
+  // (The engine writes its settings file only when they changed; a launch changes none.)
+  // The daemon goes on.
+  EXPECT_EQ(kill(daemon, 0), 0);
+  EXPECT_EQ(DaemonPid(), daemon);
+}
+
+TEST_F(AdminAppLaunch, SecondStartHandsItsIndexPackageToTheFirstAndEnds) {
+  AppProcess first(mHome, {"--screenshot", Picture()});
+  const std::string out = StartAndSettle(first);
+  ASSERT_NE(out.find("row: 0 This Computer\tConnected\n"), std::string::npos) << out;
+
+  const std::string package = mHome.Root() + "/Archive.2025.ksindex";
+  AppProcess second(mHome, {package});
+  EXPECT_EQ(second.WaitExit(15.0), 0) << second.Output();
+  // The first application added the package to the daemon's settings, named after it
+  // without the extension only.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadText(mHome.SettingsPath()).find(package) != std::string::npos; }, 15.0))
+      << ReadText(mHome.SettingsPath());
+  EXPECT_NE(ReadText(mHome.SettingsPath()).find("Archive.2025<"), std::string::npos)
+      << ReadText(mHome.SettingsPath());
+  // Only one application runs: the second never made a window of its own.
+  EXPECT_EQ(second.Output().find("screenshot:"), std::string::npos);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(10.0), 0) << first.Output();
 }
 
 }  // namespace
@@ -290,6 +354,132 @@ TEST_F(AdminApp, UntrustedCertificateOpensTheTrustDialog) {
       EXPECT_TRUE(presenter.shown[0].details.startsWith("Can’t establish a secured SSL/TLS"));
     }
     EXPECT_TRUE(interactions.logins.empty());
+    KSReleaseSearchCenter(center);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Once a modal dialog of type T runs (within 10 s), fn is called on it; it should end it.
+// Whether it came. A dialog of that type that is shown but not modal is closed at the time
+// limit, so that a test never waits on it for ever.
+template <class T>
+std::shared_ptr<bool> WhenModal(std::function<void(T*)> fn) {
+  auto came = std::make_shared<bool>(false);
+  auto* timer = new QTimer;
+  auto clock = std::make_shared<QElapsedTimer>();
+  clock->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, clock, came, fn] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      *came = true;
+      timer->stop();
+      timer->deleteLater();
+      fn(dialog);
+    } else if (clock->elapsed() > 10000) {
+      timer->stop();
+      timer->deleteLater();
+      for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<T*>(window); dialog && dialog->isVisible())
+          dialog->reject();
+    }
+  });
+  timer->start(20);
+  return came;
+}
+
+// The real dialogs, as the application runs them against the daemon.
+TEST_F(AdminApp, LoginDialogLogsInWhenTheServerAsksForALogin) {
+  ScriptedPresenter presenter;  // the restart suggestion
+  KSSourceRef local = nullptr;
+  KSSearchCenterRef center = LocalCenter(local, "", "");
+  {
+    LoginInteractions interactions(center);
+    auto changes = std::make_unique<SourceChanges>(center);
+    changes->SetInteractions(&interactions);
+    QString title;
+    bool passwordHidden = false;
+    auto came = WhenModal<LoginPanel>([&](LoginPanel* panel) {
+      title = panel->Title()->text();
+      passwordHidden = panel->Password()->echoMode() == QLineEdit::Password;
+      panel->Name()->setText(engine_test::kAdmin);
+      panel->Password()->setText(engine_test::kPassword);
+      panel->accept();
+    });
+    KSConnectSource(local, true, false);
+    EXPECT_TRUE(SpinUntil([&] { return Describe(local).subState == kKSStateConnected; }, 15.0))
+        << Describe(local).reason;
+    EXPECT_TRUE(*came);
+    EXPECT_EQ(title, "Log in to the server “This Computer”");
+    EXPECT_TRUE(passwordHidden);
+    EXPECT_TRUE(Describe(local).administrator);
+    // Nothing typed stays in the panel.
+    EXPECT_TRUE(interactions.Login().Password()->text().isEmpty());
+    KSReleaseSearchCenter(center);
+  }
+}
+
+TEST_F(AdminApp, TrustingTheCertificatePinsItAndConnects) {
+  ScriptedPresenter presenter;
+  KSSourceRef local = nullptr;
+  KSSearchCenterRef center = LocalCenter(local, engine_test::kAdmin, engine_test::kPassword);
+  {
+    LoginInteractions interactions(center);
+    auto changes = std::make_unique<SourceChanges>(center);
+    changes->SetInteractions(&interactions);
+    QString message;
+    QString details;
+    auto came = WhenModal<TrustDialog>([&](TrustDialog* dialog) {
+      message = dialog->Message();
+      details = dialog->Details();
+      ASSERT_NE(dialog->TrustButton(), nullptr);
+      dialog->TrustButton()->click();
+    });
+    KSSetSourceUseTLS(local, true);
+    KSConnectSource(local, true, false);
+    EXPECT_TRUE(SpinUntil([&] { return Describe(local).subState == kKSStateConnected; }, 15.0))
+        << Describe(local).reason;
+    EXPECT_TRUE(*came);
+    EXPECT_TRUE(presenter.shown.empty());
+    EXPECT_EQ(message, "“This Computer” does not have a trusted certificate.");
+    const KSSourceInfos infos = Describe(local);
+    const std::string pinned = KSGetTrustedCertificate(center, infos.host, infos.port);
+    EXPECT_TRUE(std::regex_match(pinned, std::regex("[0-9a-f]{64}"))) << pinned;
+    EXPECT_TRUE(details.contains(QString::fromStdString("SHA-256: " + pinned)))
+        << details.toStdString();
+    EXPECT_TRUE(details.contains("-----BEGIN CERTIFICATE-----")) << details.toStdString();
+    EXPECT_TRUE(infos.encrypted);
+    EXPECT_TRUE(infos.trusted);
+    KSReleaseSearchCenter(center);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A launch failure as the engine reports it through the callback: the user reads why, what
+// was half started is stopped, and the application ends.
+TEST(AdminLocalStarter, DaemonThatCannotBeStartedIsExplainedThenTheApplicationQuits) {
+  PrivateHome home;
+  ScriptedPresenter presenter;
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, true, 1);
+  int quits = 0;
+  {
+    LocalStarter starter(center, [&] { ++quits; });
+    starter.SetProgram(QString::fromStdString(home.Root() + "/missing/KSServerStarter"));
+    starter.Launch(false);
+    EXPECT_TRUE(SpinUntil([&] { return quits > 0; }, 15.0));
+    SpinUntil([] { return false; }, 0.3);
+    EXPECT_EQ(quits, 1);
+    ASSERT_EQ(presenter.shown.size(), 1u);
+    EXPECT_EQ(presenter.shown[0].title, "The indexer could not be launched (can’t launch process)");
+    EXPECT_TRUE(presenter.shown[0].details.startsWith(
+        "The application seems broken. Please reinstall it.\n"))
+        << presenter.shown[0].details.toStdString();
+    EXPECT_EQ(presenter.shown[0].buttons, (QStringList{"Quit", "Send a Report"}));
+    EXPECT_EQ(starter.Launches(), 1);
     KSReleaseSearchCenter(center);
   }
 }
