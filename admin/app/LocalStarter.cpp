@@ -16,9 +16,9 @@ LocalStarter::LocalStarter(KSSearchCenterRef center, std::function<void()> quit)
 
 QString LocalStarter::DefaultProgram() {
   // For tests and diagnosis: another daemon program.
-  const QString chosen = qEnvironmentVariable("KESTRUN_SERVER_STARTER");
+  QString chosen = qEnvironmentVariable("KESTRUN_SERVER_STARTER");
   if (!chosen.isEmpty()) return chosen;
-  const QString beside = QCoreApplication::applicationDirPath() + "/KSServerStarter";
+  QString beside = QCoreApplication::applicationDirPath() + "/KSServerStarter";
   if (QFileInfo(beside).isExecutable()) return beside;
 #ifdef KS_ADMIN_BUILT_STARTER
   return QString::fromUtf8(KS_ADMIN_BUILT_STARTER);

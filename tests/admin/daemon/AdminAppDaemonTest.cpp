@@ -115,7 +115,11 @@ class AdminAppLaunch : public ::testing::Test {
   }
   ~AdminAppLaunch() override {
     // The launched daemon outlives the application by design: its session ends here.
-    if (const int32_t pid = DaemonPid(); pid > 0) kill(-pid, SIGKILL);
+    try {
+      if (const int32_t pid = DaemonPid(); pid > 0) kill(-pid, SIGKILL);
+    } catch (...) {
+      ADD_FAILURE() << "the daemon's pid could not be read";
+    }
   }
 
   int32_t DaemonPid() const {
@@ -416,6 +420,44 @@ TEST_F(AdminApp, LoginDialogLogsInWhenTheServerAsksForALogin) {
     EXPECT_TRUE(Describe(local).administrator);
     // Nothing typed stays in the panel.
     EXPECT_TRUE(interactions.Login().Password()->text().isEmpty());
+    KSReleaseSearchCenter(center);
+  }
+}
+
+// The password of an encrypted index, as the dialog hands it over: into the server's
+// settings, saved, and the index started again.
+TEST_F(AdminApp, IndexPasswordIsSavedInTheServersSettings) {
+  KSSourceRef local = nullptr;
+  KSSearchCenterRef center = LocalCenter(local, engine_test::kAdmin, engine_test::kPassword);
+  {
+    LoginInteractions interactions(center);
+    KSConnectSource(local, true, false);
+    ASSERT_TRUE(SpinUntil([&] { return Describe(local).indexesKnown; }, 15.0));
+    ASSERT_GE(KSCountSources(center), 2);
+    KSSourceRef index = KSGetSourceAt(center, 1);
+    ASSERT_EQ(Describe(index).kind, kKSSourceIndex);
+    const KSSourceInfos server = Describe(local);
+    ASSERT_TRUE(KSGetServerSettingsWithTimeout(server.serverSettings, 10.0));
+    const std::string settingsFile =
+        mHome.DataHome() + "/Kestrun Server/Kestrun Starter Settings.kssstg";
+    const std::regex stored("<EncryptionPasswordAES256>[^<]+</EncryptionPasswordAES256>");
+    ASSERT_FALSE(std::regex_search(ReadText(settingsFile), stored));
+
+    QString title;
+    auto came = WhenModal<EncryptionPasswordPanel>([&](EncryptionPasswordPanel* panel) {
+      title = panel->Title()->text();
+      panel->Password()->setText("index secret");
+      panel->accept();
+    });
+    EXPECT_TRUE(interactions.AskIndexPassword(index, server));
+    EXPECT_TRUE(*came);
+    EXPECT_EQ(title, QString("The index “%1” is encrypted: enter its password")
+                         .arg(QString::fromUtf8(Describe(index).name)));
+    EXPECT_TRUE(interactions.IndexPassword().Password()->text().isEmpty());
+    EXPECT_TRUE(SpinUntil([&] { return std::regex_search(ReadText(settingsFile), stored); }, 15.0))
+        << ReadText(settingsFile);
+    // Kept encrypted, never as typed.
+    EXPECT_EQ(ReadText(settingsFile).find("index secret"), std::string::npos);
     KSReleaseSearchCenter(center);
   }
 }
