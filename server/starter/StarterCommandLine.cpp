@@ -27,7 +27,8 @@ namespace {
 const char kUsage[] =
     "usage: KSStarter [options...]\n"
     "  -login Login -pass Password    # activate admin for the specified\n"
-    "                                 # Login and Password\n"
+    "                                 # Login and Password (\"-\": read from\n"
+    "                                 # the first line of standard input)\n"
     "  -port Port                     # use the specified port number.\n"
     "                                 # If Port is 0, use a variable port number\n"
     "  -firstport Port -lastport Port # use the specified port number range.\n"
@@ -178,10 +179,29 @@ std::string ReadKeyLine() {
   return line;
 }
 
+// The arguments with a "-pass -" given its value from the first line of standard input:
+// the encrypted password on a command line is readable by every user of the machine while
+// the daemon runs. When the local login key also comes from standard input, it is the line
+// after the password's.
+std::vector<std::string> ArgumentsWithPasswordFromInput(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  for (size_t i = 1; i + 3 < arguments.size(); ++i) {
+    if (Lower(arguments[i].c_str()) == "-login" && Lower(arguments[i + 2].c_str()) == "-pass") {
+      if (arguments[i + 3] == "-") arguments[i + 3] = ReadKeyLine();
+      i += 3;
+    }
+  }
+  return arguments;
+}
+
 }  // namespace
 
 Starter::Starter(int argc, char** argv) {
-  CommandLine commandLine = ParseCommandLine(argc, argv);
+  const std::vector<std::string> arguments = ArgumentsWithPasswordFromInput(argc, argv);
+  std::vector<const char*> pointers;
+  pointers.reserve(arguments.size());
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  CommandLine commandLine = ParseCommandLine(argc, pointers.data());
   if (commandLine.localLoginKeyFromInput && !commandLine.wrong && !commandLine.help) {
     commandLine.localLoginKey = ReadKeyLine();
   }

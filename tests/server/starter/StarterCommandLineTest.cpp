@@ -154,7 +154,8 @@ class StarterProgramTest : public ::testing::Test {
     }
   }
 
-  pid_t Spawn(const std::vector<std::string>& arguments) {
+  // input, when given, is the daemon's standard input (a pipe closed after it).
+  pid_t Spawn(const std::vector<std::string>& arguments, const std::string* input = nullptr) {
     const std::string program = StarterProgram();
     if (access(program.c_str(), X_OK) != 0) {
       ADD_FAILURE() << "the daemon program is not at " << program << " (set KS_STARTER_PROGRAM)";
@@ -165,9 +166,19 @@ class StarterProgramTest : public ::testing::Test {
     copy.insert(copy.begin(), program);
     for (std::string& argument : copy) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    int inputEnds[2] = {-1, -1};
+    if (input && pipe(inputEnds) != 0) {
+      ADD_FAILURE() << "no pipe for the daemon's input";
+      return -1;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      if (input) {
+        dup2(inputEnds[0], 0);
+        close(inputEnds[0]);
+        close(inputEnds[1]);
+      }
       const int out = open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = open(ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
@@ -180,6 +191,13 @@ class StarterProgramTest : public ::testing::Test {
       // the child runs the program this fails harmlessly.
       setpgid(pid, pid);
       mGroups.push_back(pid);
+    }
+    if (input) {
+      close(inputEnds[0]);
+      if (pid > 0 && write(inputEnds[1], input->data(), input->size()) != ssize_t(input->size())) {
+        ADD_FAILURE() << "the daemon's input was not written whole";
+      }
+      close(inputEnds[1]);
     }
     return pid;
   }
@@ -261,6 +279,39 @@ TEST_F(StarterProgramTest, QuitAfterStartUpRecordsTheLoginAndEnds) {
   EXPECT_EQ(log.rfind(std::string(71, '>') + "\n", 0), 0u);
   EXPECT_NE(log.find("Stopping Starter"), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 72), std::string(71, '<') + "\n");
+}
+
+// "-pass -" reads the encrypted password from standard input, so that no other user sees it
+// among the daemon's arguments; a value that is not one is refused as on the command line.
+TEST_F(StarterProgramTest, ThePasswordCanComeFromStandardInput) {
+  struct Row {
+    std::string input;
+    int status;
+    bool recorded;
+  };
+  const Row rows[] = {
+      {EncryptedPassword(kPassword) + "\n", 0, true},
+      {EncryptedPassword(kPassword), 0, true},
+      {"not encrypted\n", 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    std::filesystem::remove_all(mHome.DataFolder());
+    const pid_t pid =
+        Spawn({"-login", "Admin", "-pass", "-", "-autostart", "0", "-quit"}, &row.input);
+    ASSERT_GT(pid, 0);
+    const Exit exit = Wait(pid);
+    ASSERT_TRUE(exit.ended);
+    EXPECT_EQ(exit.status, row.status) << exit.err;
+    if (!row.recorded) {
+      EXPECT_FALSE(KsFileExists(mHome.SettingsPath()));
+      continue;
+    }
+    XMLTree settings(X::LoadFile(mHome.SettingsPath()));
+    mxml_node_t* user = X::GetElement(X::GetElement(settings.get(), "Users"), "User");
+    EXPECT_EQ(Text(user, "Name"), "Admin");
+    EXPECT_EQ(Text(user, "PasswordHashSHA3_512"), StoredHash(kPassword));
+  }
 }
 
 TEST_F(StarterProgramTest, AnEmptyPasswordClearsTheAdministratorsHash) {
