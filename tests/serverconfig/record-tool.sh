@@ -1,0 +1,21 @@
+#!/bin/sh
+# A recording stand-in for the daemon, systemctl or loginctl: appends its name and
+# arguments, one per line and then a line "--", to $KS_RECORD_DIR/calls, and what it read
+# on standard input to $KS_RECORD_DIR/input. systemctl's "is-active" answers
+# $KS_UNIT_ACTIVE (0 active, else not); $KS_RECORD_SLEEP makes it hang that long.
+name=$(basename "$0")
+{
+  echo "$name"
+  for argument in "$@"; do echo "$argument"; done
+  echo "--"
+} >>"$KS_RECORD_DIR/calls"
+if [ "$name" != systemctl ] && [ "$name" != loginctl ]; then
+  cat >>"$KS_RECORD_DIR/input"
+fi
+if [ -n "$KS_RECORD_SLEEP" ]; then sleep "$KS_RECORD_SLEEP"; fi
+if [ "$name" = systemctl ]; then
+  for argument in "$@"; do
+    if [ "$argument" = is-active ]; then exit "${KS_UNIT_ACTIVE:-3}"; fi
+  done
+fi
+exit 0
