@@ -20,6 +20,9 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "LaunchChecks.h"
+#include "runtime/FileServices.h"
+#include "runtime/StandardFolders.h"
 #include "ui/Alerts.h"
 #include "ui/Defaults.h"
 
@@ -291,8 +294,38 @@ int RunServerConfigWindow(QApplication& application, const QStringList& argument
     ~SharedReset() { Defaults::SetShared(nullptr); }
   } sharedReset;
 
-  ServerConfigWindow window(ServerConfigPlaces::ForThisProgram());
-  window.Reload();
+  if (IsOnLoopMount(QCoreApplication::applicationFilePath()) &&
+      ModernRunAlertPanel(Tr("Running Kestrun from a disk image"),
+                          Tr("This copy of Kestrun appears to be running from its installation "
+                             "disk image, and could work incorrectly. Please copy it to the "
+                             "Applications folder."),
+                          QCoreApplication::translate("Default", "Quit"),
+                          QCoreApplication::translate("Default", "Continue")) == 1) {
+    return 0;
+  }
+  const ServerConfigPlaces places = ServerConfigPlaces::ForThisProgram();
+  const QString dataFolder = QString::fromStdString(
+      KsJoinPath(KsStandardFolder(kKsUserLibraryFolder, false), kKsProductFolderName));
+  if (screenshot.isEmpty() && !AskAboutOlderIndex(defaults, dataFolder)) return 0;
+
+  ServerConfigWindow window(places);
+  // At every activation: the user unit folder and our unit, which only this user may
+  // change, then the window afresh.
+  const auto activated = [&window, &places] {
+    const QString folder = QString::fromStdString(places.units.user);
+    const QStringList problems =
+        RepairOwnFolders({folder, folder + "/" + kServerStarterLabel + ".service"}, places.uid);
+    if (!problems.isEmpty()) {
+      RunIgnorableAlertPanel(Tr("The start at login cannot be trusted"), problems.join("\n"),
+                             QCoreApplication::translate("Default", "OK"), {}, {}, {});
+    }
+    window.Reload();
+  };
+  QObject::connect(&application, &QGuiApplication::applicationStateChanged, &window,
+                   [activated](Qt::ApplicationState state) {
+                     if (state == Qt::ApplicationActive) activated();
+                   });
+  activated();
   window.show();
   if (!screenshot.isEmpty()) {
     QTimer::singleShot(200, &window, [&window, screenshot] {
