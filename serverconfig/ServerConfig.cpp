@@ -212,6 +212,8 @@ int RunBounded(const QString& program, const QStringList& arguments, const QByte
   QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) loop.quit();
   });
+  // A group of its own, so that what it started ends with it at the bound.
+  process.setChildProcessModifier([] { setpgid(0, 0); });
   process.start(program, arguments);
   if (!process.waitForStarted(10000)) {
     report = Tr("%1 could not be started: %2").arg(program, process.errorString());
@@ -225,11 +227,11 @@ int RunBounded(const QString& program, const QStringList& arguments, const QByte
   limit.start(seconds * 1000);
   if (process.state() != QProcess::NotRunning) loop.exec();
   if (process.state() != QProcess::NotRunning) {
-    process.terminate();
-    if (!process.waitForFinished(2000)) {
-      process.kill();
-      process.waitForFinished(2000);
-    }
+    const pid_t group = pid_t(process.processId());
+    kill(-group, SIGTERM);
+    if (!process.waitForFinished(2000)) process.kill();
+    process.waitForFinished(2000);
+    kill(-group, SIGKILL);
     report = Tr("%1 did not end within %2 s and was stopped").arg(program).arg(seconds);
     return -1;
   }
@@ -492,7 +494,7 @@ void ServerConfig::EndProcesses() {
   }
   QElapsedTimer waited;
   waited.start();
-  while (waited.elapsed() < kStopSeconds * 1000) {
+  while (waited.elapsed() < qint64{kStopSeconds} * 1000) {
     CheckRunning();
     if (!mProcesses.StarterRunning() && mProcesses.ActiveIndices() == 0) break;
     SpinFor(100);

@@ -157,9 +157,9 @@ class ServerConfig {
   int mPortLast = 0;
 };
 
-// Runs program with arguments, input on its standard input, for at most seconds; stopped
-// (SIGTERM, then SIGKILL) past that. Answers its exit status, or -1 with report set when
-// it could not start, crashed or was stopped.
+// Runs program with arguments, input on its standard input, for at most seconds, in a
+// process group of its own; past that the group is stopped (SIGTERM, then SIGKILL). Answers its
+// exit status, or -1 with report set when it could not start, crashed or was stopped.
 int RunBounded(const QString& program, const QStringList& arguments, const QByteArray& input,
                int seconds, QString& report);
 // A tool found on PATH, or empty.

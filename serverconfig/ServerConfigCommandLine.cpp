@@ -72,7 +72,7 @@ bool Parse(const QStringList& arguments, Options& options, QString& why) {
     } else if (option == "--force") {
       options.force = true;
     } else if (option == "--start-mode" && hasValue) {
-      const QString value = arguments[++i];
+      const QString& value = arguments[++i];
       if (value != "0" && value != "1" && value != "2") {
         why = "--start-mode takes 0, 1 or 2";
         return false;

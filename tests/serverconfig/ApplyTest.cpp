@@ -1,11 +1,13 @@
 // Applying the choices: the daemon's exact command line and input through the recording
 // stand-in, the refusals that run nothing, the bound on a run that hangs, and linger.
 #include <QElapsedTimer>
+#include <csignal>
 #include <string>
 
 #include "ServerConfigTestSupport.h"
 #include "crypto/CCryptoServices.h"
 #include "crypto/SharedSecrets.h"
+#include "support/WaitUntil.h"
 #include "ui/Alerts.h"
 
 namespace {
@@ -174,6 +176,9 @@ TEST_F(ServerConfigTest, AHangingRunIsStoppedAtItsBound) {
   EXPECT_EQ(status, -1);
   EXPECT_LT(clock.elapsed(), 10000);
   EXPECT_TRUE(report.contains("did not end within 1 s")) << report.toStdString();
+  // What it started ends with it.
+  const pid_t sleeper = pid_t(std::stol(KsReadFile(Records() + "/sleeper")));
+  EXPECT_TRUE(WaitUntil([&] { return kill(sleeper, 0) != 0; }, 5)) << "its child still runs";
 
   const int missing = RunBounded(QString::fromStdString(Bin() + "/none"), {}, {}, 1, report);
   EXPECT_EQ(missing, -1);

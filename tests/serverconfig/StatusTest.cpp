@@ -22,8 +22,10 @@ void WriteProcesses(const std::string& root, const std::vector<Process>& process
     // The kernel keeps 15 characters of the name here: never what counts.
     const std::string name = std::filesystem::path(process.executable).filename().string();
     const std::string uid = std::to_string(process.uid);
-    KsWriteFileAtomic(folder + "/status", "Name:\t" + name.substr(0, 15) + "\nUid:\t" + uid + "\t" +
-                                              uid + "\t" + uid + "\t" + uid + "\n");
+    std::string status = "Name:\t" + name.substr(0, 15) + "\nUid:";
+    for (int i = 0; i < 4; ++i) status += "\t" + uid;
+    status += "\n";
+    KsWriteFileAtomic(folder + "/status", status);
     if (!process.executable.empty()) {
       std::filesystem::create_symlink(process.executable, folder + "/exe");
     }
