@@ -14,6 +14,26 @@ namespace {
 constexpr quint32 kRequestMagic = 0x4b534131;  // "KSA1"
 constexpr int kHandOverMilliseconds = 3000;
 constexpr qint64 kMaxRequestBytes = 1 << 20;
+// No request of ours lists more paths: each takes at least its 4-byte length.
+constexpr quint32 kMaxRequestEntries = kMaxRequestBytes / 4;
+
+// Reads a list as QDataStream writes one (its count, then the strings). A count no request
+// of ours can have marks the stream corrupt before anything is reserved for it: the
+// stream's own list reader reserves the count it reads, gigabytes for a stray text.
+void ReadList(QDataStream& in, QStringList& list) {
+  quint32 count = 0;
+  in >> count;
+  if (in.status() != QDataStream::Ok) return;
+  if (count > kMaxRequestEntries) {
+    in.setStatus(QDataStream::ReadCorruptData);
+    return;
+  }
+  for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+    QString entry;
+    in >> entry;
+    list.append(entry);
+  }
+}
 
 }  // namespace
 
@@ -64,7 +84,14 @@ void SingleInstance::OnConnection() {
       quint32 magic = 0;
       QStringList files;
       QStringList updateFolders;
-      in >> magic >> files >> updateFolders;
+      in >> magic;
+      if (in.status() == QDataStream::Ok && magic != kRequestMagic) {
+        in.abortTransaction();
+        connection->abort();
+        return;
+      }
+      ReadList(in, files);
+      ReadList(in, updateFolders);
       const bool incomplete = in.status() == QDataStream::ReadPastEnd;
       if (!in.commitTransaction()) {
         // Wait for the rest of a request; garbage, or more than a request ever holds, is

@@ -94,6 +94,7 @@ TEST(SingleInstance, WhatIsNotARequestIsDropped) {
   const QByteArray garbage[] = {
       QByteArray("GET / HTTP/1.0\r\n\r\n"),
       QByteArray::fromHex("4b534131ffffffff"),  // our word, then a list that never comes
+      QByteArray::fromHex("4b5341317fffffff"),  // a list of two billion paths
   };
   for (const QByteArray& bytes : garbage) {
     QLocalSocket connection;
