@@ -27,7 +27,9 @@ class CollectionSettingsDaemon : public ClientEngineDaemon {
     KSSourceRef local = nullptr;
     mCenter = LocalCenter(local, kAdmin, kPassword);
     mResults.clear();
-    KSConnectSource(local, true, false);
+    // Forced: the daemon may not yet have seen the released engine's connection close, and
+    // would refuse a second administrator meanwhile.
+    KSConnectSource(local, true, true);
     KSSourceRef index = nullptr;
     WaitUntil([&] {
       index = KSCountSources(mCenter) > 1 ? KSGetSourceAt(mCenter, 1) : nullptr;
