@@ -1,6 +1,13 @@
 // What the administration app's tests share: a presenter that records each alert and
-// answers at once, and a wait that keeps the Qt event loop running.
+// answers at once, a wait that keeps the Qt event loop running, and a closed loopback port.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -53,6 +60,20 @@ inline bool SpinUntil(const std::function<bool()>& done, double seconds = 10.0) 
 // Runs the event loop for a while.
 inline void Spin(double seconds) {
   SpinUntil([] { return false; }, seconds);
+}
+
+// A loopback port that nothing listens on.
+inline uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(fd);
+  EXPECT_TRUE(bound) << "no free loopback port";
+  return ntohs(address.sin_port);
 }
 
 }  // namespace admin_test

@@ -13,25 +13,12 @@
 
 namespace {
 
+using admin_test::ClosedPort;
 using admin_test::ScriptedPresenter;
 using admin_test::Spin;
 using admin_test::SpinUntil;
 using engine_test::Describe;
 using engine_test::ScriptedDaemon;
-
-// A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  close(fd);
-  EXPECT_TRUE(bound) << "no free loopback port";
-  return ntohs(address.sin_port);
-}
 
 class SourceChangesTest : public ::testing::Test {
  protected:

@@ -9,25 +9,6 @@
 
 namespace {
 
-class AnsweringPresenter : public AlertPresenter {
- public:
-  explicit AnsweringPresenter(int button) : mButton(button), mPrevious(&CurrentAlertPresenter()) {
-    SetAlertPresenter(this);
-  }
-  ~AnsweringPresenter() override { SetAlertPresenter(mPrevious); }
-  AlertAnswer Present(const Alert& alert) override {
-    titles << alert.title;
-    AlertAnswer answer;
-    answer.code = 1000 + mButton;
-    return answer;
-  }
-  QStringList titles;
-
- private:
-  int mButton;
-  AlertPresenter* mPrevious;
-};
-
 mode_t ModeOf(const std::string& path) {
   struct stat status {};
   lstat(path.c_str(), &status);

@@ -15,6 +15,7 @@
 #include "serverconfig/ServerConfig.h"
 #include "support/PrivateHome.h"
 #include "support/Sandbox.h"
+#include "ui/Alerts.h"
 
 class ServerConfigTest : public ::testing::Test {
  protected:
@@ -100,4 +101,24 @@ class ServerConfigTest : public ::testing::Test {
 
   PrivateHome mHome;
   ScopedEnvironment mEnvironment;
+};
+
+// Answers every alert with one button (by position) and keeps the titles.
+class AnsweringPresenter : public AlertPresenter {
+ public:
+  explicit AnsweringPresenter(int button) : mButton(button), mPrevious(&CurrentAlertPresenter()) {
+    SetAlertPresenter(this);
+  }
+  ~AnsweringPresenter() override { SetAlertPresenter(mPrevious); }
+  AlertAnswer Present(const Alert& alert) override {
+    titles << alert.title;
+    AlertAnswer answer;
+    answer.code = 1000 + mButton;
+    return answer;
+  }
+  QStringList titles;
+
+ private:
+  int mButton;
+  AlertPresenter* mPrevious;
 };

@@ -10,26 +10,6 @@
 
 namespace {
 
-// Answers every alert with one button (by position) and keeps the titles.
-class AnsweringPresenter : public AlertPresenter {
- public:
-  explicit AnsweringPresenter(int button) : mButton(button), mPrevious(&CurrentAlertPresenter()) {
-    SetAlertPresenter(this);
-  }
-  ~AnsweringPresenter() override { SetAlertPresenter(mPrevious); }
-  AlertAnswer Present(const Alert& alert) override {
-    titles << alert.title;
-    AlertAnswer answer;
-    answer.code = 1000 + mButton;
-    return answer;
-  }
-  QStringList titles;
-
- private:
-  int mButton;
-  AlertPresenter* mPrevious;
-};
-
 const QString kUnit = QString(kServerStarterLabel) + ".service";
 
 // Whether the process ended within the time; it may have been collected already while the
