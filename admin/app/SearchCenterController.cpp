@@ -162,7 +162,10 @@ void SearchCenterController::OnApplicationStateChanged(Qt::ApplicationState stat
 
 void SearchCenterController::WillTerminate() {
   if (!mCenter) return;
-  // The history limit comes with the history calls of the engine.
+  int32_t historyDays = 0;
+  KSSearchCenterGetHistorySettings(mCenter, &historyDays, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr);
+  if (historyDays <= 0) KSClearHistory(mCenter);
   if (SettingsController* settings = SettingsController::getSettings(false)) settings->close(false);
   mDefaults.Sync();
   KSTimedLog(mCenter, (QString("%1 quits\n").arg(kAdminApplicationName)).toUtf8().constData());

@@ -24,6 +24,7 @@
 #include "app/SourceChanges.h"
 #include "app/TrustDialog.h"
 #include "client/daemon/DaemonFixture.h"
+#include "runtime/FileServices.h"
 #include "server/starter/StarterHome.h"
 
 namespace {
@@ -149,6 +150,13 @@ class AdminAppLaunch : public ::testing::Test {
 };
 
 TEST_F(AdminAppLaunch, ScreenshotShowsTheLocalServerAndItsIndexSigtermQuitsLeavingTheDaemon) {
+  // A history kept for no day: the quit clears it, and the cleared history is written.
+  const std::string prefs = mHome.ConfigHome() + "/kestrun/com.velmordev.KestrunSearchAdmin.prefs";
+  std::filesystem::create_directories(mHome.ConfigHome() + "/kestrun");
+  KsWriteFileAtomic(
+      prefs,
+      "<KSSearchCenterSettings><History><Days>0</Days><Item>alpha words</Item></History>"
+      "</KSSearchCenterSettings>\n");
   AppProcess app(mHome, {"--screenshot", Picture()});
   const std::string out = StartAndSettle(app);
   const std::regex line("screenshot: (.+) ([0-9]+)x([0-9]+) \"([^\"]+)\"\n");
@@ -171,7 +179,13 @@ TEST_F(AdminAppLaunch, ScreenshotShowsTheLocalServerAndItsIndexSigtermQuitsLeavi
   const std::string log = ReadText(mHome.Root() + "/state/Kestrun/Kestrun Admin.log");
   EXPECT_NE(log.find(" starts\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Kestrun Search Admin quits"), std::string::npos) << log;
-  // (The engine writes its settings file only when they changed; a launch changes none.)
+  // The engine's settings written at the quit, for this user only.
+  const std::string written = ReadText(prefs);
+  EXPECT_NE(written.find("<Days>0</Days>"), std::string::npos) << written;
+  EXPECT_EQ(written.find("alpha words"), std::string::npos) << written;
+  struct stat mode {};
+  ASSERT_EQ(stat(prefs.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 07777, 0600u);
   // The daemon goes on.
   EXPECT_EQ(kill(daemon, 0), 0);
   EXPECT_EQ(DaemonPid(), daemon);
