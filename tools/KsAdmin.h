@@ -64,7 +64,8 @@ class Session {
   // result with this tag; none at the deadline. Other results are dropped.
   std::optional<bool> WaitServerResult(KSCommandTag tag);
   std::optional<bool> WaitCollectionResult(KSCommandTag tag);
-  // The server's index of that name (an index source of the server), null when none.
+  // The server's index of that name (an index source of the server; the default index
+  // also as "Main Index"), null when none.
   KSSourceRef FindIndex(const std::string& name);
 
   const Options& options;
@@ -84,6 +85,8 @@ class Session {
 
 // "reason N: text" of a reason, and the certificate's SHA-256 when given.
 void PrintFailure(int32_t reason, const std::string& sha256 = "");
+// A source's name as people read it: the default index is "Main Index".
+std::string DisplayName(const char* engineName);
 
 // The commands: each runs with the session's server not yet connected, prints its
 // outcome and returns the exit status.

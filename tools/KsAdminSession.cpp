@@ -1,6 +1,7 @@
 // ks-admin's engine session: the server's connection and the waits on the engine.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "KsAdmin.h"
@@ -129,13 +130,19 @@ std::optional<bool> Session::WaitCollectionResult(KSCommandTag tag) {
   return outcome;
 }
 
+std::string DisplayName(const char* engineName) {
+  if (std::strcmp(engineName, kKSDefaultIndexName) == 0) return "Main Index";
+  return engineName;
+}
+
 KSSourceRef Session::FindIndex(const std::string& name) {
   const int32_t count = KSCountSources(center);
   for (int32_t i = 0; i < count; ++i) {
     KSSourceRef source = KSGetSourceAt(center, i);
     KSSourceInfos infos;
     KSGetSourceInfos(source, &infos);
-    if (infos.kind == kKSSourceIndex && infos.parent == server && name == infos.name) {
+    if (infos.kind == kKSSourceIndex && infos.parent == server &&
+        (name == infos.name || name == DisplayName(infos.name))) {
       return source;
     }
   }

@@ -39,7 +39,7 @@ int RunSources(Session& session, const std::vector<std::string>&) {
     if (source != session.server && described.parent != session.server) continue;
     std::printf("%s\t%s\t%s\t%s\n", described.kind == kKSSourceServer ? "server" : "index",
                 StateName(described.subState), described.running ? "running" : "stopped",
-                described.name);
+                DisplayName(described.name).c_str());
   }
   return 0;
 }

@@ -197,6 +197,9 @@ struct KSGarbageDocument {
 
 // The engine name of the local starter.
 inline constexpr char kKSLocalStarterName[] = "!KSCategorySearchSource!Local!";
+// The engine name of a server's default index: the one its daemon lists without a name, or
+// with this name (what an administrator's empty name is stored as).
+inline constexpr char kKSDefaultIndexName[] = "!KSCategorySearchSource!IndexedFiles!";
 // The daemon's port when the caller gives none.
 inline constexpr uint16_t kKSDefaultServerPort = 50000;
 

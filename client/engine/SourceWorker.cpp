@@ -376,6 +376,7 @@ std::vector<SourceEntry> GetSources(StarterSession& session) {
     X::GetConditionalInt(child, P::sourceID, entry.id);
     X::GetConditionalInt(child, P::sourceKind, entry.kind);
     X::GetConditionalString(child, P::sourceName, entry.name);
+    if (entry.name.empty()) entry.name = kKSDefaultIndexName;
     X::GetConditionalBool(child, P::sourceRunning, entry.running);
     X::GetConditionalInt(child, P::sourcePort, entry.port);
     entries.push_back(entry);

@@ -170,7 +170,8 @@ TEST_F(AdminAppLaunch, ScreenshotShowsTheLocalServerAndItsIndexSigtermQuitsLeavi
   EXPECT_EQ(match[4].str(), "Servers and Indexes");
   // Logged in with the daemon's key, no password asked: connected, and its index listed.
   EXPECT_NE(out.find("row: 0 This Computer\tConnected\n"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("row: 1 [^\n]*\t"))) << out;
+  // The daemon's default index, listed without a name, is shown by its package's name.
+  EXPECT_TRUE(std::regex_search(out, std::regex("row: 1 Main Index\t"))) << out;
   const int32_t daemon = DaemonPid();
   ASSERT_GT(daemon, 0);
 

@@ -30,6 +30,8 @@ TEST_F(ClientEngineDaemon, LocalStarterAndItsIndexShowTheirStates) {
   EXPECT_EQ(Describe(index).kind, kKSSourceIndex);
   EXPECT_EQ(Describe(index).parent, local);
   EXPECT_NE(Describe(index).collection, nullptr);
+  // Listed by the daemon without a name: the default index.
+  EXPECT_STREQ(Describe(index).name, kKSDefaultIndexName);
   EXPECT_FALSE(Describe(local).noIndexShared);
   // The index is logged in to on its query port with the server's credentials.
   ASSERT_TRUE(WaitForState(index, kKSStateConnected));
@@ -43,7 +45,11 @@ TEST_F(ClientEngineDaemon, LocalStarterAndItsIndexShowTheirStates) {
   EXPECT_NE(out.find("server\tconnected\trunning\t" + std::string(kKSLocalStarterName) + "\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("index\tconnected\trunning\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("index\tconnected\trunning\tMain Index\n"), std::string::npos) << out;
+  // ... and finds it by that name.
+  const auto [statusOfIndex, statusOut] =
+      RunAdmin("--local --user admin --password-stdin index 'Main Index' status");
+  EXPECT_EQ(statusOfIndex, 0) << statusOut;
 }
 
 struct LoginCase {
