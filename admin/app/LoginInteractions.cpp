@@ -1,6 +1,7 @@
 #include "app/LoginInteractions.h"
 
 #include "app/TrustDialog.h"
+#include "ui/ShellServices.h"
 
 LoginInteractions::LoginInteractions(KSSearchCenterRef center)
     : mCenter(center),
@@ -21,7 +22,7 @@ void LoginInteractions::OpenLogin(KSSourceRef source, const QString& phrase) {
 bool LoginInteractions::AskIndexPassword(KSSourceRef index, const KSSourceInfos& server) {
   KSSourceInfos infos;
   KSGetSourceInfos(index, &infos);
-  mIndexPassword->Run(index, server.serverSettings, QString::fromUtf8(infos.name));
+  mIndexPassword->Run(index, server.serverSettings, LocalizedSourceName(infos.name));
   // Asked, whatever the answer: the index's error is not shown as well.
   return true;
 }

@@ -10,6 +10,7 @@
 #include "AdminTestSupport.h"
 #include "app/SourceChanges.h"
 #include "client/EngineTestSupport.h"
+#include "xml/XMLHelper.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using admin_test::Spin;
 using admin_test::SpinUntil;
 using engine_test::Describe;
 using engine_test::ScriptedDaemon;
+namespace X = XMLHelper;
 
 class SourceChangesTest : public ::testing::Test {
  protected:
@@ -131,6 +133,88 @@ TEST_F(SourceChangesTest, ConnectedServerShowsNothingAndItsLossIsADisconnect) {
     EXPECT_EQ(alert.details, "");
   } else {
     EXPECT_EQ(alert.title, ConnectTitle(server));
+  }
+}
+
+// A stand-in daemon that refuses every login with one error code.
+class RefusingDaemon {
+ public:
+  explicit RefusingDaemon(int32_t error)
+      : mError(error),
+        mPeer(engine_test::kStarterWelcome, engine_test::kStarterVersion,
+              [this](CSSLConnection& connection, mxml_node_t* message) {
+                if (X::GetElementName(message) == std::string("Login")) {
+                  mxml_node_t* reply = X::AddElement(nullptr, "LoginResult");
+                  X::AddBool(reply, "Logged", false);
+                  X::AddInt(reply, "Error", mError);
+                  engine_test::ScriptedPeer::Reply(connection, reply);
+                } else if (mxml_node_t* reply = engine_test::StarterLoginAnswer(message)) {
+                  engine_test::ScriptedPeer::Reply(connection, reply);
+                }
+                return true;
+              }) {}
+  uint16_t Port() const { return mPeer.Port(); }
+
+ private:
+  int32_t mError;
+  engine_test::ScriptedPeer mPeer;  // last: its thread ends before the members it reads
+};
+
+class RecordedLogins : public SourceInteractions {
+ public:
+  void ShowTrust(KSSourceRef, const QString&, KSTrustRef) override {}
+  void OpenLogin(KSSourceRef, const QString& phrase) override { phrases.push_back(phrase); }
+  bool AskIndexPassword(KSSourceRef, const KSSourceInfos&) override { return false; }
+  std::vector<QString> phrases;
+};
+
+// The refusals that ask whether to retry: each with its own text, "Retry…" opening the login
+// dialog, "Cancel" nothing more.
+TEST_F(SourceChangesTest, RefusedLoginsAskToRetryWithTheirReasonsText) {
+  struct Case {
+    int32_t error;
+    int32_t reason;
+    const char* details;
+    int64_t answer;
+  };
+  constexpr int64_t kRetry = 1000;
+  constexpr int64_t kCancel = 1001;
+  const Case cases[] = {
+      {3001, kKSReasonBadLogin, "Unknown login name, or invalid password", kRetry},
+      {3002, kKSReasonNotAdministrator,
+       "The specified login name does not have administrator privileges", kCancel},
+      {3004, kKSReasonNotAuthorized, "The specified login name is not authorized", kRetry},
+      {3010, kKSReasonTooManyAttempts,
+       "Sorry, too many password errors for this name.\nAfter 5 attempts, login is disabled for "
+       "15 seconds, then each new attempt doubles the delay.",
+       kCancel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    RefusingDaemon daemon(c.error);
+    RecordedLogins logins;
+    changes->SetInteractions(&logins);
+    presenter.shown.clear();
+    presenter.Answer(c.answer);
+    KSSourceRef server = KSAddSource(center, "127.0.0.1", daemon.Port(), false, true, false);
+    KSSetSourceLogin(server, "someone", "secret", "", false);
+    KSConnectSource(server, true, false);
+    ASSERT_TRUE(SpinUntil([&] { return !presenter.shown.empty(); }));
+    Spin(0.2);  // nothing more comes
+    EXPECT_EQ(Describe(server).reason, c.reason);
+    ASSERT_EQ(presenter.shown.size(), 1u);
+    EXPECT_EQ(presenter.shown[0].title,
+              QString("Login failed on “%1”").arg(QString::fromUtf8(Describe(server).name)));
+    EXPECT_EQ(presenter.shown[0].details, c.details);
+    EXPECT_EQ(presenter.shown[0].buttons, (QStringList{"Retry…", "Cancel"}));
+    const std::vector<QString> expected =
+        c.answer == kRetry
+            ? std::vector<QString>{QString("to the server “%1”")
+                                       .arg(QString::fromUtf8(Describe(server).name))}
+            : std::vector<QString>{};
+    EXPECT_EQ(logins.phrases, expected);
+    changes->SetInteractions(nullptr);
+    KSRemoveSource(server);
   }
 }
 
