@@ -109,7 +109,8 @@ class Kestrun {
   static constexpr int32_t kKestNewerFormat = 7;        // major version 4 or later
   static constexpr int32_t kKestCorruptRecord = 8;      // a stored record cannot be read
   static constexpr int32_t kKestDatabaseCorrupt = 9;    // the database's own files are damaged
-  static constexpr int32_t kKestWrongPassword = 11;     // also: password missing or not expected
+  static constexpr int32_t kKestWrongPassword = 11;     // a password not expected; an archive's
+                                                        // password missing or wrong
   static constexpr int32_t kKestDatabaseError = 12;     // the database failed (name: why)
   static constexpr int32_t kKestBusy = 13;              // an archive or compaction runs
   static constexpr int32_t kKestSearchError = 14;       // a search stopped or unusable
@@ -119,6 +120,9 @@ class Kestrun {
   static constexpr int32_t kKestDiskFull = 18;          // full disk outside a commit
   static constexpr int32_t kKestReadOnly = 19;          // a change on a read-only open
   static constexpr int32_t kKestIdsExhausted = 20;
+  // An encrypted index opened without its password or with a wrong one: launch code 1021,
+  // which the administrators' application answers by asking for the password.
+  static constexpr int32_t kKestEncrypted = 21;
 
   // The nine text fields of a document, in AddDocument's order.
   enum Field : int32_t {

@@ -737,7 +737,7 @@ void UnlockCipher(Impl& d, const std::string& password) {
                 packagePath + " has an unusable key derivation record");
   }
   if (password.empty()) {
-    Impl::Throw(Kestrun::kKestWrongPassword, when::kOpen, 0,
+    Impl::Throw(Kestrun::kKestEncrypted, when::kOpen, 0,
                 packagePath + " is encrypted and no password was given");
   }
   auto cipher =
@@ -745,7 +745,7 @@ void UnlockCipher(Impl& d, const std::string& password) {
   std::string check;
   if (!cipher->Unseal(db.get_metadata(meta::kKeyCheck), "K", check) ||
       check != kestrun::kKeyCheckText) {
-    Impl::Throw(Kestrun::kKestWrongPassword, when::kOpen, 0,
+    Impl::Throw(Kestrun::kKestEncrypted, when::kOpen, 0,
                 "the password does not open " + packagePath);
   }
   d.cipher = std::move(cipher);

@@ -24,6 +24,7 @@
 #include "app/SourceChanges.h"
 #include "app/TrustDialog.h"
 #include "client/daemon/DaemonFixture.h"
+#include "platform/engine/KestrunCoreTestSupport.h"
 #include "runtime/FileServices.h"
 #include "server/starter/StarterHome.h"
 
@@ -466,8 +467,7 @@ TEST_F(AdminApp, IndexPasswordIsSavedInTheServersSettings) {
     });
     EXPECT_TRUE(interactions.AskIndexPassword(index, server));
     EXPECT_TRUE(*came);
-    EXPECT_EQ(title, QString("The index “%1” is encrypted: enter its password")
-                         .arg(QString::fromUtf8(Describe(index).name)));
+    EXPECT_EQ(title, QString("The index “%1” is encrypted: enter its password").arg("Main Index"));
     EXPECT_TRUE(interactions.IndexPassword().Password()->text().isEmpty());
     EXPECT_TRUE(SpinUntil([&] { return std::regex_search(ReadText(settingsFile), stored); }, 15.0))
         << ReadText(settingsFile);
@@ -537,6 +537,63 @@ TEST(AdminLocalStarter, DaemonThatCannotBeStartedIsExplainedThenTheApplicationQu
         << presenter.shown[0].details.toStdString();
     EXPECT_EQ(presenter.shown[0].buttons, (QStringList{"Quit", "Send a Report"}));
     EXPECT_EQ(starter.Launches(), 1);
+    KSReleaseSearchCenter(center);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An encrypted index whose password the server does not hold: its start fails with 1021,
+// and the application asks for the password, which goes encrypted into the server's
+// settings, and starts the index again, which now opens.
+TEST(AdminEncryptedIndex, ItsStartFailureAsksThePasswordWhichIsSavedAndStartsIt) {
+  StarterHome home;
+  const std::string package = home.Root() + "/Sealed.ksindex";
+  {
+    kestrun_test::PathComparator comparator;
+    kestrun_test::OpenOptions sealed;
+    sealed.creator = KsClassCode("KsRn");
+    sealed.type = KsClassCode("Indx");
+    sealed.password = "right";
+    kestrun_test::OpenEngine(package, comparator, sealed)->Close();
+  }
+  home.WriteSettings("<Sources><Source><ID>101</ID><Kind>1</Kind><Name>Sealed</Name><Path>" +
+                     package + "</Path></Source></Sources>");
+  engine_test::DaemonProcess daemon(home);
+  ASSERT_NE(daemon.WaitServing(), 0) << "the daemon never recorded its port";
+
+  KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, true, 1);
+  KSSourceRef local = KSGetLocalStarter(center);
+  KSSetSourceLogin(local, engine_test::kAdmin, engine_test::kPassword, "", false);
+  {
+    ScriptedPresenter presenter;
+    LoginInteractions interactions(center);
+    SourceChanges changes(center);
+    changes.SetInteractions(&interactions);
+    KSConnectSource(local, true, false);
+    ASSERT_TRUE(SpinUntil([&] { return Describe(local).indexesKnown; }, 15.0));
+    ASSERT_EQ(KSCountSources(center), 2);
+    KSSourceRef index = KSGetSourceAt(center, 1);
+    ASSERT_STREQ(Describe(index).name, "Sealed");
+    EXPECT_FALSE(Describe(index).running);  // the daemon's own start of it failed
+    ASSERT_TRUE(KSGetServerSettingsWithTimeout(Describe(local).serverSettings, 10.0));
+
+    auto came = WhenModal<EncryptionPasswordPanel>([&](EncryptionPasswordPanel* panel) {
+      panel->Password()->setText("right");
+      panel->accept();
+    });
+    KSLaunchSource(index, false, 0, false);
+    EXPECT_TRUE(SpinUntil([&] { return *came; }, 15.0));
+    EXPECT_TRUE(SpinUntil([&] { return Describe(index).running; }, 30.0));
+    // The error was answered by the panel, never shown as well.
+    EXPECT_TRUE(presenter.shown.empty());
+    const std::string settings = ReadText(home.SettingsPath());
+    EXPECT_TRUE(std::regex_search(
+        settings, std::regex("<EncryptionPasswordAES256>[^<]+</EncryptionPasswordAES256>")))
+        << settings;
+    EXPECT_EQ(settings.find(">right<"), std::string::npos);
     KSReleaseSearchCenter(center);
   }
 }

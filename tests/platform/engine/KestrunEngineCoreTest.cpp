@@ -507,8 +507,8 @@ TEST_F(KestrunCore, PasswordMustMatchHowTheIndexWasCreated) {
 
   OpenOptions wrong;
   wrong.password = "wrong";
-  EXPECT_EQ(KestWhat([&] { Open(wrong); }), Kestrun::kKestWrongPassword);
-  EXPECT_EQ(KestWhat([&] { Open(); }), Kestrun::kKestWrongPassword);
+  EXPECT_EQ(KestWhat([&] { Open(wrong); }), Kestrun::kKestEncrypted);
+  EXPECT_EQ(KestWhat([&] { Open(); }), Kestrun::kKestEncrypted);
   EXPECT_EQ(KestWhat([&] { OpenEngine(plainFolder.Path() + "/P.ksindex", comparator, secret); }),
             Kestrun::kKestWrongPassword);
   EXPECT_EQ(KestWhat([&] { Open(secret); }), 0);

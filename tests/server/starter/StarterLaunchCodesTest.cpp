@@ -97,8 +97,8 @@ TEST_F(LaunchCodesTest, EachEngineRefusalReachesTheAdministratorsAsItsCode) {
   };
   const std::vector<Row> rows = {
       // A sound index that a rebuild would delete: never a damaged-index code.
-      {"encrypted, the settings hold another password", Package("Encrypted"), "wrong", 1011},
-      {"encrypted, the settings hold none", Package("Encrypted"), "", 1011},
+      {"encrypted, the settings hold another password", Package("Encrypted"), "wrong", 1021},
+      {"encrypted, the settings hold none", Package("Encrypted"), "", 1021},
       {"not encrypted, the settings hold a password", Package("Plain"), "secret", 1011},
       // Another process has the index open for writing.
       {"held by another process", Package("Held"), "", 1017},
@@ -134,7 +134,7 @@ TEST_F(LaunchCodesTest, EachEngineRefusalReachesTheAdministratorsAsItsCode) {
   }
   // The daemon's log carries each chain, with the engine's level.
   const std::string log = KsReadFile(mHome.LogPath());
-  EXPECT_NE(log.find("class=Kest, what=" + std::to_string(Kestrun::kKestWrongPassword)),
+  EXPECT_NE(log.find("class=Kest, what=" + std::to_string(Kestrun::kKestEncrypted)),
             std::string::npos)
       << log;
   holder->Close();

@@ -169,7 +169,7 @@ TEST_F(IndexOpenCloseTest, EngineOpenFailurePassesOnUnchangedAndAllowsAnotherOpe
   };
   const Case cases[] = {
       {"encrypted index, no password", "secret", kestrun_test::kCreator, "",
-       Kestrun::kKestWrongPassword, "secret"},
+       Kestrun::kKestEncrypted, "secret"},
       {"plain index, a password", "", kestrun_test::kCreator, "secret", Kestrun::kKestWrongPassword,
        ""},
       {"another program's index", "", KsClassCode("Othr"), "", Kestrun::kKestNotAnIndex,
