@@ -128,6 +128,10 @@ int RunAdminApplication(int argc, char** argv) {
   const QCommandLineOption updateFolder(
       "update-folder", QObject::tr("Update this folder of an index (may be repeated)."), "PATH");
   parser.addOption(updateFolder);
+  const QCommandLineOption firstAid(
+      "first-aid",
+      QObject::tr("Show the troubleshooting dialog first (as Ctrl+Alt held at start)."));
+  parser.addOption(firstAid);
   parser.addPositionalArgument("index", QObject::tr("Index packages (.ksindex) to add."),
                                "[index.ksindex...]");
   parser.process(application);
@@ -159,6 +163,7 @@ int RunAdminApplication(int argc, char** argv) {
     SearchCenterController controller(defaults);
     controller.SetFilesToOpen(files);
     controller.SetFoldersToUpdate(folders);
+    controller.SetFirstAidRequested(parser.isSet(firstAid));
     QObject::connect(&instance, &SingleInstance::Received, &controller,
                      [&controller](const QStringList& handed, const QStringList& toUpdate) {
                        controller.OpenFiles(handed, toUpdate);

@@ -5,7 +5,8 @@
 // screenshot.
 //
 // Options: index packages (".ksindex" paths, added to the local server once start-up is
-// done), --update-folder PATH (repeatable) and
+// done), --update-folder PATH (repeatable), --first-aid (the troubleshooting dialog before
+// the engine starts, as when Ctrl and Alt are held at launch) and
 // --screenshot FILE: once start-up is done and no source still connects (20 s at most),
 // the settings window is grabbed to FILE (PNG) and one line per outline row ("row: DEPTH
 // NAME<tab>STATUS") then "screenshot: FILE WxH "TITLE"" go to standard output; the

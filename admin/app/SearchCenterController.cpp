@@ -5,6 +5,7 @@
 #include <QVariantMap>
 
 #include "app/AppPaths.h"
+#include "app/FirstAid.h"
 #include "app/LauncherProgress.h"
 #include "settings/SettingsController.h"
 #include "ui/Alerts.h"
@@ -66,7 +67,15 @@ void SearchCenterController::WillFinishLaunching() {
                     "ResultListEnter", "ResultListCommandEnter", "ResultListMiddleClick"});
   mRecentSearchFolders = mDefaults.List("RecentSearchFolders");
   mRecentMoveToFolders = mDefaults.List("RecentMoveToFolders");
-  // 5 to 8: option upgrades, repairs and the troubleshooting dialog come with their code.
+  // 5 to 7: option upgrades and repairs come with their code.
+  // 8: before the engine exists, so that a rebuild asked for here is taken by step 14 and
+  // passed to this start's launch of the local indexer.
+  const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
+  const bool firstAidKeys = held.testFlag(Qt::ControlModifier) && held.testFlag(Qt::AltModifier);
+  if (mFirstAidRequested || firstAidKeys || mDefaults.Bool("ShowFirstAidOnStartup")) {
+    mDefaults.Remove("ShowFirstAidOnStartup");
+    FirstAid::run(mDefaults);
+  }
 
   mCenter = KSInitSearchCenter(&IdlePump::NeedIdleNotification, &mPump, true, true,
                                IndexCommands::maxConcurrentIndexUpdates(mDefaults));

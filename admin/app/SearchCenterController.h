@@ -7,7 +7,8 @@
 // belongs to code not built yet is named where it goes, and does nothing until then:
 //   1 old log clean-up (start-up repairs)      2 URL handler (opening documents)
 //   3 the first six defaults                   4 the recent folders
-//   5-7 option upgrades and repairs            8 the troubleshooting dialog (--first-aid)
+//   5-7 option upgrades and repairs            8 the troubleshooting dialog (Ctrl+Alt held,
+//                                                 --first-aid, "ShowFirstAidOnStartup")
 //   9 the engine handle                        10 the source change listener
 //   11 menus and index commands                12 the engine settings (a stale local
 //   13 the engine log                             starter is stopped by the repairs)
@@ -81,6 +82,8 @@ class SearchCenterController : public QObject, public ShellServices {
   void SetFilesToOpen(const QStringList& files) { mFilesToOpen = files; }
   QStringList FilesToOpen() const { return mFilesToOpen; }
   void SetFoldersToUpdate(const QStringList& folders) { mFoldersToUpdate = folders; }
+  // --first-aid: start-up shows the troubleshooting dialog as when Ctrl and Alt are held.
+  void SetFirstAidRequested(bool requested) { mFirstAidRequested = requested; }
   // What the command line or a later start asks for: index packages are added to the local
   // server; folders to update wait for the remote folder browser, which does the update.
   void OpenFiles(const QStringList& files, const QStringList& foldersToUpdate);
@@ -119,4 +122,5 @@ class SearchCenterController : public QObject, public ShellServices {
   bool mShowThumbnailPopover = true;
   bool mRebuildIndexAtStartup = false;
   bool mShowingInternalError = false;
+  bool mFirstAidRequested = false;
 };
