@@ -42,7 +42,10 @@ void QuitOnSignals(QObject* parent) {
     char byte;
     while (read(sSignalPipe[0], &byte, 1) > 0) {
     }
-    QCoreApplication::quit();
+    // Before the main loop runs (a dialog of start-up is open) quit does nothing: every loop
+    // that runs now is left, and the queued quit ends the main loop once it runs.
+    QCoreApplication::exit(0);
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
   });
   struct sigaction action = {};
   action.sa_handler = OnQuitSignal;
