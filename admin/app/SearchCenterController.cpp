@@ -6,6 +6,7 @@
 
 #include "app/AppPaths.h"
 #include "app/FirstAid.h"
+#include "app/FirstTime.h"
 #include "app/LauncherProgress.h"
 #include "settings/SettingsController.h"
 #include "ui/Alerts.h"
@@ -146,6 +147,8 @@ void SearchCenterController::WillFinishLaunching() {
       OpenFiles(mFilesToOpen, mFoldersToUpdate);
     mFilesToOpen.clear();
     mFoldersToUpdate.clear();
+    // The first-run assistant, whose first check ends it in this application.
+    FirstTime(*this).runFirstTime(false);
   });
 }
 
