@@ -82,6 +82,9 @@ void ScreenshotWhenReady(SearchCenterController& controller, const QString& file
           std::fflush(stdout);
           return;
         }
+        // What the view shows after its next refresh: offscreen the window is never in
+        // front, and refreshes come only every 15 s.
+        if (IndexStatus* status = settings->StatusView()) status->Refresh();
         for (const auto& [depth, text] : settings->Rows())
           std::printf("row: %d %s\n", depth, text.toUtf8().constData());
         const QPixmap picture = window->grab();
