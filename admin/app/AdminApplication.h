@@ -8,9 +8,9 @@
 // done), --update-folder PATH (repeatable), --first-aid (the troubleshooting dialog before
 // the engine starts, as when Ctrl and Alt are held at launch) and
 // --screenshot FILE: once start-up is done and no source still connects (20 s at most),
-// the status view refreshed and the settings window grabbed to FILE (PNG) and one line per outline
-// row ("row: DEPTH NAME<tab>STATUS") then "screenshot: FILE WxH "TITLE"" go to standard output; the
-// application goes on. A start while the application runs hands its packages and folders
+// the status view is refreshed, the settings window grabbed to FILE (PNG), and one line per
+// outline row ("row: DEPTH NAME<tab>STATUS") then "screenshot: FILE WxH "TITLE"" go to
+// standard output; the application goes on. A start while the application runs hands its packages and folders
 // to the running one and ends (SingleInstance).
 #pragma once
 
