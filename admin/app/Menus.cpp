@@ -13,6 +13,7 @@
 #include "app/AppPaths.h"
 #include "app/Help.h"
 #include "app/IndexCommands.h"
+#include "app/UpdateCheck.h"
 #include "app/VersionStrings.h"
 #include "settings/SettingsController.h"
 #include "ui/Alerts.h"
@@ -155,6 +156,9 @@ Menus::Menus(IndexCommands& commands, QObject* parent) : QObject(parent), mComma
       [] { OpenLink("Kestrun user forum"); });
   Add(help, "releaseNotes", Texts("Release Notes"), {},
       [] { QDesktopServices::openUrl(ReleaseNotesUrl(ApplicationVersion())); });
+  Add(help, "checkForUpdates", Texts("Check for Updates…"), {}, [] {
+    if (UpdateCheck* check = UpdateCheck::Shared()) check->checkForUpdates();
+  });
   help->addSeparator();
   Add(help, "sendMessageToSupport", Texts("Send a Message to Support…"), {},
       &Menus::sendMessageToSupport);

@@ -107,7 +107,9 @@ void SearchCenterController::WillFinishLaunching() {
   RegisterDefaults({"LaunchLocalIndexer"});
   mShouldHaveLocalIndexer = false;
   RegisterDefaults({"VersionCheckingBeta"});
-  // 16: the version checks come with the version checker.
+  mUpdateCheck = std::make_unique<UpdateCheck>(mDefaults);
+  mUpdateCheck->setupVersionChecking();
+  // The server version checker this step also configures comes with its own code.
 
   if (SettingsController* settings = SettingsController::getSettings(true)) {
     mMenus->AttachTo(settings->Window());
@@ -192,6 +194,7 @@ void SearchCenterController::WillTerminate() {
   mChanges.reset();
   mInteractions.reset();
   mLocalStarter.reset();
+  mUpdateCheck.reset();
 }
 
 void SearchCenterController::ShowInternalError(const QString& report) {

@@ -38,6 +38,7 @@
 #include "app/LoginInteractions.h"
 #include "app/Menus.h"
 #include "app/SourceChanges.h"
+#include "app/UpdateCheck.h"
 #include "ui/Defaults.h"
 #include "ui/ListenerRegistry.h"
 #include "ui/ShellServices.h"
@@ -97,6 +98,7 @@ class SearchCenterController : public QObject, public ShellServices {
   Menus* MainMenu() { return mMenus.get(); }
   SourceChanges* Changes() { return mChanges.get(); }
   LocalStarter* Starter() { return mLocalStarter.get(); }
+  UpdateCheck* Updates() { return mUpdateCheck.get(); }
 
  private:
   void RegisterDefaults(std::initializer_list<const char*> keys);
@@ -111,6 +113,7 @@ class SearchCenterController : public QObject, public ShellServices {
   std::unique_ptr<Menus> mMenus;
   std::unique_ptr<LoginInteractions> mInteractions;
   std::unique_ptr<LocalStarter> mLocalStarter;
+  std::unique_ptr<UpdateCheck> mUpdateCheck;
   KSSearchCenterRef mCenter = nullptr;
   QStringList mRecentSearchFolders;
   QStringList mRecentMoveToFolders;

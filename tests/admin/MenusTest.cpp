@@ -54,8 +54,8 @@ TEST_F(MenusTest, TheMenuBarHasThisEditionsItems) {
        {"updateIndex", "updateRunningIndices", "abortUpdateRunningIndices", "-", "rebuildIndex"}},
       {"&Window", {"performMiniaturize"}},
       {"&Help",
-       {"help", "gettingStarted", "-", "goToWebSite", "kestrunDiscussionGroup", "releaseNotes", "-",
-        "sendMessageToSupport"}},
+       {"help", "gettingStarted", "-", "goToWebSite", "kestrunDiscussionGroup", "releaseNotes",
+        "checkForUpdates", "-", "sendMessageToSupport"}},
   };
   ASSERT_EQ(bar->actions().size(), static_cast<qsizetype>(std::size(expected)));
   for (const Expected& e : expected) {
