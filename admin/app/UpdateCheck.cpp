@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QThread>
 #include <QUrlQuery>
@@ -68,16 +69,25 @@ int CycleRank(const QString& cycle) {
   return 3;
 }
 
+// A feed's texts go into an alert, which would render markup: tags and stray angle brackets
+// are dropped, the spaces folded and the length bounded.
+QString PlainFeedText(const QString& text, qsizetype maximum) {
+  static const QRegularExpression tags("<[^>]*>");
+  QString plain = text;
+  plain.remove(tags).remove('<').remove('>');
+  return plain.simplified().left(maximum);
+}
+
 FeedItem ReadItem(QXmlStreamReader& reader) {
   FeedItem item;
   while (reader.readNextStartElement()) {
     const QStringView name = reader.name();
     if (name == u"title") {
-      item.title = reader.readElementText(QXmlStreamReader::SkipChildElements).trimmed();
+      item.title = PlainFeedText(reader.readElementText(QXmlStreamReader::SkipChildElements), 200);
     } else if (name == u"link") {
       item.link = QUrl(reader.readElementText(QXmlStreamReader::SkipChildElements).trimmed());
     } else if (name == u"version") {
-      item.version = reader.readElementText(QXmlStreamReader::SkipChildElements).trimmed();
+      item.version = PlainFeedText(reader.readElementText(QXmlStreamReader::SkipChildElements), 64);
     } else {
       reader.skipCurrentElement();
     }

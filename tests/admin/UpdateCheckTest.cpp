@@ -310,6 +310,10 @@ TEST(UpdateCheck, FeedsFromAServerTellTheirOutcome) {
       {"bare/feed_appcast",
        RssFeed({{nullptr, "No version", nullptr}, {"1.2", nullptr, "file:///etc/passwd"}})},
       {"empty/feed_appcast", RssFeed({})},
+      // Markup in a feed's texts is not rendered.
+      {"markup/feed_appcast",
+       RssFeed({{"1.3 &lt;img src='x'&gt;", "&lt;h1&gt;Kestrun  Search\n Admin&lt;/h1&gt; 1.3 &lt;",
+                 nullptr}})},
       {"malformed/feed_appcast", "<rss version=\"2.0\"><channel><item><version>2.0</version>"},
       {"html/feed_appcast", "<html><body><p>Moved</p></body></html>"},
       {"large/feed_appcast", QByteArray(qsizetype(5) * 1024 * 1024, ' ')},
@@ -343,6 +347,8 @@ TEST(UpdateCheck, FeedsFromAServerTellTheirOutcome) {
       // An item without a version is skipped; a link that is not a web address is not offered.
       {"bare", false, "1.0.0", Kind::Newer, "1.2", "Kestrun Search Admin 1.2 is available",
        "/bare/feed_appcast", false},
+      {"markup", false, "1.0.0", Kind::Newer, "1.3", "Kestrun Search Admin 1.3",
+       "/markup/feed_appcast", false},
       {"malformed", false, "1.0.0", Kind::Failed, "could not be read", nullptr,
        "/malformed/feed_appcast", false},
       {"html", false, "1.0.0", Kind::Failed, "not an RSS document", nullptr, "/html/feed_appcast",
