@@ -139,6 +139,7 @@ void SearchCenterController::WillFinishLaunching() {
                     "AutocompleteSuggestStartingWith", "ProposeFixingTypos"});
   new LauncherProgress(this);
   // 24: the tag list comes with its code.
+  mScripting = std::make_unique<Scripting>(*mIndexCommands, mCenter);
 
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           &SearchCenterController::OnApplicationStateChanged);
@@ -184,6 +185,7 @@ void SearchCenterController::WillTerminate() {
   mDefaults.Sync();
   KSTimedLog(mCenter, (QString("%1 quits\n").arg(kAdminApplicationName)).toUtf8().constData());
   KSWriteSearchCenterSettings(mCenter);
+  mScripting.reset();
   mPump.SetSearchCenter(nullptr);
   ShellServices::SetShared(nullptr);
   KSReleaseSearchCenter(mCenter);

@@ -37,6 +37,7 @@
 #include "app/LocalStarter.h"
 #include "app/LoginInteractions.h"
 #include "app/Menus.h"
+#include "app/Scripting.h"
 #include "app/SourceChanges.h"
 #include "app/UpdateCheck.h"
 #include "ui/Defaults.h"
@@ -114,6 +115,7 @@ class SearchCenterController : public QObject, public ShellServices {
   std::unique_ptr<LoginInteractions> mInteractions;
   std::unique_ptr<LocalStarter> mLocalStarter;
   std::unique_ptr<UpdateCheck> mUpdateCheck;
+  std::unique_ptr<Scripting> mScripting;
   KSSearchCenterRef mCenter = nullptr;
   QStringList mRecentSearchFolders;
   QStringList mRecentMoveToFolders;
