@@ -18,6 +18,7 @@
 
 #include "app/AppPaths.h"
 #include "app/AppTexts.h"
+#include "app/EventRemaps.h"
 #include "app/SearchCenterController.h"
 #include "app/SingleInstance.h"
 #include "app/VersionStrings.h"
@@ -105,6 +106,7 @@ AdminApplication::AdminApplication(int& argc, char** argv) : QApplication(argc, 
   setOrganizationDomain("velmordev.com");
   setDesktopFileName(kAdminApplicationId);
   setApplicationVersion(ApplicationVersion());
+  installEventFilter(new EventRemaps(this));
 }
 
 bool AdminApplication::notify(QObject* receiver, QEvent* event) {

@@ -1,8 +1,8 @@
 // AdminApplication: the program around the controller. The QApplication named and
 // identified as the desktop knows it, its options, the quit on SIGTERM and SIGINT (the
 // handler only writes a byte to a pipe; a QSocketNotifier quits on the main thread), no
-// exception out of an event handler (one internal-error dialog instead), and the diagnostic
-// screenshot.
+// exception out of an event handler (one internal-error dialog instead), the key and click
+// remaps of EventRemaps, and the diagnostic screenshot.
 //
 // Options: index packages (".ksindex" paths, added to the local server once start-up is
 // done), --update-folder PATH (repeatable), --first-aid (the troubleshooting dialog before
