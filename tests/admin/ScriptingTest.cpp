@@ -18,10 +18,13 @@
 #include <QTemporaryDir>
 
 #include "AdminTestSupport.h"
+#include "app/AppPaths.h"
 #include "app/IdlePump.h"
 #include "app/IndexCommands.h"
 #include "app/Scripting.h"
+#include "app/SearchCenterController.h"
 #include "client/EngineTestSupport.h"
+#include "support/PrivateHome.h"
 #include "ui/ShellServices.h"
 
 namespace {
@@ -38,6 +41,29 @@ std::string ReadAll(const QString& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// An exchange as another program makes it: its own connection, its own thread, while the
+// application's main thread goes on with its events.
+QDBusMessage FromOutside(const std::function<QDBusMessage()>& exchange) {
+  QDBusMessage reply;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    reply = exchange();
+    done = true;
+  });
+  SpinUntil([&] { return done.load(); }, 15);
+  caller.join();
+  return reply;
+}
+
+QDBusMessage CallFromOutside(const QDBusConnection& caller, const QString& method,
+                             const QVariantList& arguments = {}) {
+  return FromOutside([&] {
+    QDBusInterface remote(kScriptingService, kScriptingPath, kScriptingInterface, caller);
+    remote.setTimeout(10000);
+    return remote.callWithArgumentList(QDBus::Block, method, arguments);
+  });
 }
 
 TEST(ScriptedFolderPath, AbsolutePathsAndLocalFileUrlsNameFoldersAndNothingElseDoes) {
@@ -218,25 +244,8 @@ class ScriptingOnSessionBus : public ::testing::Test {
     QDBusConnection::disconnectFromBus("ks-script-caller");
   }
 
-  // An exchange as another program makes it: its own connection, its own thread, while the
-  // application's main thread goes on with its events.
-  QDBusMessage FromOutside(const std::function<QDBusMessage()>& exchange) {
-    QDBusMessage reply;
-    std::atomic<bool> done{false};
-    std::thread caller([&] {
-      reply = exchange();
-      done = true;
-    });
-    SpinUntil([&] { return done.load(); }, 15);
-    caller.join();
-    return reply;
-  }
   QDBusMessage Call(const QString& method, const QVariantList& arguments = {}) {
-    return FromOutside([&] {
-      QDBusInterface remote(kScriptingService, kScriptingPath, kScriptingInterface, mCaller);
-      remote.setTimeout(10000);
-      return remote.callWithArgumentList(QDBus::Block, method, arguments);
-    });
+    return CallFromOutside(mCaller, method, arguments);
   }
 
   std::vector<std::string> UpdatedPaths() {
@@ -337,6 +346,36 @@ TEST_F(ScriptingOnSessionBus, AnythingButAPathOrAFileUrlIsAnErrorWithTheScriptNu
   EXPECT_TRUE(SpinUntil([&] { return !UpdatedPaths().empty(); }, 10));
   Spin(0.3);
   EXPECT_EQ(UpdatedPaths(), std::vector<std::string>{"/data/tree"});
+}
+
+// The application's own start-up offers the commands, and its quit withdraws them before the
+// engine goes.
+TEST(ScriptingOnSessionBusStartUp, TheControllerOffersTheCommandsFromStartUpToQuit) {
+  if (!std::getenv("KS_TEST_SESSION_BUS")) GTEST_SKIP() << "runs on a session bus of its own";
+  PrivateHome home;
+  admin_test::ScriptedPresenter presenter;
+  // No daemon is started here: the launch at start-up finds no program.
+  qputenv("KESTRUN_SERVER_STARTER",
+          QByteArray::fromStdString(home.Root() + "/none/KSServerStarter"));
+  const QDBusConnection caller =
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, "ks-script-startup");
+  QDBusConnectionInterface* names = caller.interface();
+  Defaults defaults(AdminDefaultsPath());
+  {
+    SearchCenterController controller(defaults);
+    EXPECT_FALSE(names->isServiceRegistered(kScriptingService).value());
+    controller.WillFinishLaunching();
+    EXPECT_TRUE(names->isServiceRegistered(kScriptingService).value());
+    // The handler answers: a bad parameter is its error, not the bus's.
+    const QDBusMessage reply = CallFromOutside(caller, "UpdateFolder", {QString("http://x/")});
+    EXPECT_EQ(reply.errorName().toStdString(), kScriptingBadParameterError);
+    EXPECT_EQ(CallFromOutside(caller, "UpdateAll").type(), QDBusMessage::ReplyMessage);
+    controller.WillTerminate();
+    EXPECT_TRUE(
+        SpinUntil([&] { return !names->isServiceRegistered(kScriptingService).value(); }, 5));
+  }
+  QDBusConnection::disconnectFromBus("ks-script-startup");
+  qunsetenv("KESTRUN_SERVER_STARTER");
 }
 
 }  // namespace
