@@ -2,18 +2,25 @@
 
 #include <cstdio>
 
+#include <QDir>
 #include <QUrl>
 
 std::optional<QString> ScriptedFolderPath(const QString& argument) {
-  if (argument.startsWith('/')) return argument;
-  const QUrl url(argument, QUrl::StrictMode);
-  // Another machine's file URL names nothing here.
-  if (!url.isValid() || url.scheme() != "file" ||
-      !(url.host().isEmpty() || url.host() == "localhost"))
-    return std::nullopt;
-  QString path = url.path(QUrl::FullyDecoded);
-  if (!path.startsWith('/')) return std::nullopt;
-  return path;
+  QString path;
+  if (argument.startsWith('/')) {
+    path = argument;
+  } else {
+    const QUrl url(argument, QUrl::StrictMode);
+    // Another machine's file URL names nothing here.
+    if (!url.isValid() || url.scheme() != "file" ||
+        !(url.host().isEmpty() || url.host() == "localhost"))
+      return std::nullopt;
+    path = url.path(QUrl::FullyDecoded);
+    if (!path.startsWith('/')) return std::nullopt;
+  }
+  // Which index holds a path is decided on its text: "/indexed/../elsewhere" must not pass
+  // for a folder of "/indexed".
+  return QDir::cleanPath(path);
 }
 
 Scripting::Scripting(IndexCommands& commands, KSSearchCenterRef center, const QDBusConnection& bus,

@@ -30,8 +30,9 @@ inline constexpr char kScriptingBadParameterError[] =
 // The script error number of a parameter that is neither a path nor a file URL.
 inline constexpr int kScriptingBadParameterNumber = -10001;
 
-// The folder an UpdateFolder argument names: an absolute path as it is, the path of a
-// file:// URL (percent escapes decoded, on this machine only); nothing for anything else.
+// The folder an UpdateFolder argument names: an absolute path, or the path of a file:// URL
+// (percent escapes decoded, on this machine only), with "." and ".." resolved and no
+// trailing "/"; nothing for anything else.
 std::optional<QString> ScriptedFolderPath(const QString& argument);
 
 class Scripting : public QObject, protected QDBusContext {

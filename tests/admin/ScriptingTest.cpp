@@ -73,7 +73,10 @@ TEST(ScriptedFolderPath, AbsolutePathsAndLocalFileUrlsNameFoldersAndNothingElseD
   };
   const Case cases[] = {
       {"/data/tree", "/data/tree"},
-      {"/data/with space/", "/data/with space/"},
+      {"/data/with space/", "/data/with space"},
+      {"/data/tree/../../etc", "/etc"},
+      {"//data/./tree", "/data/tree"},
+      {"file:///data/tree/%2E%2E/other", "/data/other"},
       {"file:///data/tree", "/data/tree"},
       {"file:///data/My%20Docs", "/data/My Docs"},
       {"file://localhost/data/tree", "/data/tree"},
@@ -315,6 +318,7 @@ TEST_F(ScriptingOnSessionBus, UpdateFolderUpdatesThePathInTheIndexThatHoldsIt) {
       {"/data/tree/sub", "/data/tree/sub"},
       {"file:///data/tree/My%20Docs", "/data/tree/My Docs"},
       {"file:///data/treetop", nullptr},
+      {"/data/tree/../secret", nullptr},
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
