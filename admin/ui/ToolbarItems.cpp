@@ -55,7 +55,7 @@ ToolbarItem* MakeSegmentedItem(const QString& identifier, const QString& label,
   auto* control = new QWidget;
   control->setFixedSize((kToolbarSegmentWidth + 1) * count + 5, kToolbarItemHeight);
   auto* layout = new QHBoxLayout(control);
-  layout->setContentsMargins(2, 0, 3, 0);
+  layout->setContentsMargins(3, 0, 3, 0);
   layout->setSpacing(1);
   auto* form = new QAction(label, item);
   auto* menu = new QMenu;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QImage>
+#include <QLayout>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -109,11 +110,17 @@ TEST(ToolbarItems, SegmentedItemHasOneSegmentAndOneMenuEntryPerImage) {
     const QList<QAction*> entries = form->menu()->actions();
     ASSERT_EQ(entries.size(), count);
 
+    control->layout()->activate();
+    int left = 0;  // where the segment before ended
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(i);
       QToolButton* segment = control->findChild<QToolButton*>(QString("segment%1").arg(i));
       ASSERT_NE(segment, nullptr);
       EXPECT_EQ(segment->width(), 25);
+      // Side by side, in order, inside the control.
+      EXPECT_GT(segment->x(), left);
+      EXPECT_LT(segment->geometry().right(), control->width());
+      left = segment->geometry().right();
       EXPECT_FALSE(segment->isCheckable());  // momentary
       EXPECT_EQ(segment->toolTip(), tooltips.value(i));
       EXPECT_EQ(segment->property("tag").toInt(), i);
