@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include "DefaultApplication.h"
 #include "ui/Alerts.h"
 #include "ui/Defaults.h"
 
@@ -84,10 +85,10 @@ void RevealInFileManager(const QString& path) {
   QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
                                                      "/org/freedesktop/FileManager1",
                                                      "org.freedesktop.FileManager1", "ShowItems");
-  call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+  call << QStringList{QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded())} << QString();
   const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
   if (reply.type() == QDBusMessage::ReplyMessage) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+  OpenWithDefaultApplication(QFileInfo(path).absolutePath());
 }
 
 QStringList RepairOwnFolders(const QStringList& paths, uid_t uid) {

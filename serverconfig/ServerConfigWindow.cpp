@@ -1,7 +1,6 @@
 #include "ServerConfigWindow.h"
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,10 +15,10 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "DefaultApplication.h"
 #include "LaunchChecks.h"
 #include "runtime/FileServices.h"
 #include "runtime/StandardFolders.h"
@@ -235,8 +234,9 @@ void ServerConfigWindow::RebuildLogsMenu() {
 }
 
 void ServerConfigWindow::OpenFile(const QString& path) {
+  // A log not written yet is skipped without a word, as there is nothing to show.
   if (!QFileInfo::exists(path)) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  OpenWithDefaultApplication(path);
 }
 
 void ServerConfigWindow::Apply() {

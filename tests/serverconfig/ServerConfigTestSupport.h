@@ -1,6 +1,6 @@
 // What the server configuration's tests share: a private home with the daemon's unit
-// folders, recording stand-ins for the daemon, systemctl and loginctl (the last two first
-// on PATH), an empty process table, and the places that point at all of them.
+// folders, recording stand-ins for the daemon, systemctl, loginctl and xdg-open (the last
+// three first on PATH), an empty process table, and the places that point at all of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ class ServerConfigTest : public ::testing::Test {
     for (const std::string& folder : {Bin(), Proc(), Records(), SystemUnitFolder(), Linger()}) {
       std::filesystem::create_directories(folder);
     }
-    for (const char* tool : {"systemctl", "loginctl", "KSServerStarter"}) {
+    for (const char* tool : {"systemctl", "loginctl", "xdg-open", "KSServerStarter"}) {
       std::filesystem::create_symlink(std::string(KS_TEST_SOURCE_DIR) + "/record-tool.sh",
                                       Bin() + "/" + tool);
     }
@@ -86,6 +86,14 @@ class ServerConfigTest : public ::testing::Test {
       }
     }
     return calls;
+  }
+  // What xdg-open was asked to open, one entry a call.
+  QStringList Opened() const {
+    QStringList opened;
+    for (const QStringList& call : Calls()) {
+      if (call.value(0) == "xdg-open") opened << call.mid(1).join(' ');
+    }
+    return opened;
   }
   std::string Input() const {
     try {

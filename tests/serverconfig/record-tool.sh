@@ -1,16 +1,14 @@
 #!/bin/sh
-# A recording stand-in for the daemon, systemctl or loginctl: appends its name and
-# arguments, one per line and then a line "--", to $KS_RECORD_DIR/calls, and what it read
-# on standard input to $KS_RECORD_DIR/input. systemctl's "is-active" answers
-# $KS_UNIT_ACTIVE (0 active, else not); $KS_RECORD_SLEEP makes it hang that long in a
-# child whose pid goes to $KS_RECORD_DIR/sleeper.
+# A recording stand-in for the daemon, systemctl, loginctl or xdg-open: appends its name
+# and arguments, one per line and then a line "--", to $KS_RECORD_DIR/calls, in one write
+# (openers run side by side); the daemon appends what it read on standard input to
+# $KS_RECORD_DIR/input. systemctl's "is-active" answers $KS_UNIT_ACTIVE (0 active, else
+# not); $KS_RECORD_SLEEP makes it hang that long in a child whose pid goes to
+# $KS_RECORD_DIR/sleeper.
 name=$(basename "$0")
-{
-  echo "$name"
-  for argument in "$@"; do echo "$argument"; done
-  echo "--"
-} >>"$KS_RECORD_DIR/calls"
-if [ "$name" != systemctl ] && [ "$name" != loginctl ]; then
+record=$(printf '%s\n' "$name" "$@" --)
+printf '%s\n' "$record" >>"$KS_RECORD_DIR/calls"
+if [ "$name" = KSServerStarter ]; then
   cat >>"$KS_RECORD_DIR/input"
 fi
 if [ -n "$KS_RECORD_SLEEP" ]; then
