@@ -148,6 +148,30 @@ QString ServerStatusLine(bool starterRunning, int activeIndices) {
   return line;
 }
 
+QString RunModeHelpText(int mode, const QString& userName, bool root, bool systemUnitPossible) {
+  QString text;
+  if (mode == 0) {
+    text = Tr("Kestrun Server is not started automatically: start it here when needed, as %1.");
+  } else if (root && systemUnitPossible) {
+    // Root's daemon registers with the system itself: there is no start at root's login.
+    text = mode == 1 ? Tr("Run as %1, Kestrun Server is registered with the system: it starts "
+                          "when the computer starts, even when nobody logs in.")
+                     : Tr("Kestrun Server starts when the computer starts, as %1, even when "
+                          "nobody logs in.");
+  } else if (root) {
+    // No linger for root, and no system unit for a program that others can change.
+    text = mode == 1 ? Tr("Kestrun Server starts when %1 logs in, and stops at logout.")
+                     : Tr("Kestrun Server starts at boot only when no user but %1 can change "
+                          "its program and the folders above it; as installed, it starts "
+                          "when %1 logs in, and stops at logout.");
+  } else {
+    text = mode == 1 ? Tr("Kestrun Server starts when %1 logs in, and stops at logout.")
+                     : Tr("Kestrun Server starts when the computer starts, as %1, even when "
+                          "nobody logs in.");
+  }
+  return userName.isEmpty() ? text : text.arg(userName);
+}
+
 ControlStates EnabledControls(const ServerControls& controls, bool starterRunning,
                               int activeIndices, bool changed) {
   const bool free = !starterRunning;
@@ -332,6 +356,13 @@ void ServerConfig::SetControls(const ServerControls& controls) {
 void ServerConfig::Revert() {
   mChanged = false;
   Load();
+}
+
+QString ServerConfig::RunModeHelp(int mode) const {
+  const bool root = mPlaces.uid == 0;
+  std::string why;
+  return RunModeHelpText(mode, mPlaces.userName, root,
+                         root && KsOnlyRootCanChange(mPlaces.daemon.toStdString(), why));
 }
 
 QString ServerConfig::StatusLine() const {

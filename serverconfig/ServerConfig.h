@@ -55,6 +55,12 @@ ServerProcesses ScanServerProcesses(const QString& procRoot, uid_t uid);
 // "Running" or "Not running" and the count of active indices.
 QString ServerStatusLine(bool starterRunning, int activeIndices);
 
+// The help text of a start mode (0 none, 1 at login, 2 at boot) for userName (left
+// unformatted when empty). root: the daemon runs as root, whose rule is its system unit,
+// started at boot, for both modes 1 and 2 when systemUnitPossible (no user but root can
+// change its program), else root's user unit, started at root's login, for both.
+QString RunModeHelpText(int mode, const QString& userName, bool root, bool systemUnitPossible);
+
 // The window's choices.
 struct ServerControls {
   bool startAutomatically = false;
@@ -120,6 +126,8 @@ class ServerConfig {
   int PortRangeFirst() const { return mPortFirst; }
   int PortRangeLast() const { return mPortLast; }
   const ServerConfigPlaces& Places() const { return mPlaces; }
+  // The help text of mode for this user and this daemon.
+  QString RunModeHelp(int mode) const;
 
   // Each action answers whether it was done; report says why not, or what went wrong.
   // Apply runs the daemon with the choices (refused while it runs), then sets linger, then

@@ -34,11 +34,6 @@ QString Tr(const char* text) { return QCoreApplication::translate("ServerConfig"
 ServerConfigWindow::ServerConfigWindow(ServerConfigPlaces places, QWidget* parent)
     : QWidget(parent), mConfig(std::move(places)) {
   setWindowTitle(Tr("Kestrun Server Configuration"));
-  mHelpTexts = Tr("Kestrun Server is not started automatically: start it here when needed, "
-                  "as %1.\u2016Kestrun Server starts when %1 logs in, and stops at logout.\u2016"
-                  "Kestrun Server starts when the computer starts, as %1, even when nobody "
-                  "logs in.")
-                   .split(QChar(0x2016));
   BuildControls();
   mStatusTimer = new QTimer(this);
   connect(mStatusTimer, &QTimer::timeout, this, [this] {
@@ -202,10 +197,7 @@ void ServerConfigWindow::UpdateControls() {
   mApplyButton->setEnabled(states.apply);
   mStartButton->setEnabled(states.start);
   mStopButton->setEnabled(states.stop);
-  const int mode = mConfig.Controls().StartMode();
-  const QString help = mHelpTexts.value(mode);
-  const QString user = mConfig.Places().userName;
-  mRunModeHelp->setText(user.isEmpty() ? help : help.arg(user));
+  mRunModeHelp->setText(mConfig.RunModeHelp(mConfig.Controls().StartMode()));
   mStatusField->setText(mConfig.StatusLine());
 }
 

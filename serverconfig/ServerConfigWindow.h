@@ -46,7 +46,6 @@ class ServerConfigWindow : public QWidget {
   void Stop();
 
   ServerConfig mConfig;
-  QStringList mHelpTexts;
   bool mShowing = false;  // the controls are being set from the configuration
   QCheckBox* mStartAutoCheck = nullptr;
   QCheckBox* mAtBootCheck = nullptr;
