@@ -60,10 +60,8 @@ TEST_F(ServerConfigRevealOnBus, WithoutAFileManagerTheEnclosingFolderIsOpened) {
 }
 
 TEST_F(ServerConfigTest, WithoutASessionBusTheEnclosingFolderIsOpened) {
-  mEnvironment.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + mHome.Root() + "/no-bus");
-  if (QDBusConnection::sessionBus().isConnected()) {
-    GTEST_SKIP() << "this process reached a session bus before";
-  }
+  // The fixture's bus address points nowhere, unless the tests run on a private bus.
+  if (QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "on a session bus";
   std::filesystem::create_directories(DataFolder());
   RevealInFileManager(QString::fromStdString(DataFolder()));
   ASSERT_TRUE(WaitUntil([this] { return !Opened().isEmpty(); }, 10));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QStringList>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +32,11 @@ class ServerConfigTest : public ::testing::Test {
     mEnvironment.Set("KS_RECORD_DIR", Records());
     mEnvironment.Unset("KS_UNIT_ACTIVE");
     mEnvironment.Unset("KS_RECORD_SLEEP");
+    // Never the desktop's bus, whose file manager would open the fixtures' folders; only
+    // a private one of the tests (KS_TEST_PRIVATE_BUS).
+    if (!std::getenv("KS_TEST_PRIVATE_BUS")) {
+      mEnvironment.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + mHome.Root() + "/no-bus");
+    }
   }
 
   std::string Bin() const { return mHome.Root() + "/bin"; }
