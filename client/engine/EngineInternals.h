@@ -220,6 +220,7 @@ struct PersonalState {
   std::vector<std::vector<KSQuery>> queriesOut;
   // The launch of the local starter (KSLaunchLocalStarter): one thread at a time.
   std::thread launcher;
+  bool launching = false;   // under way, until connected or failed (the center's lock)
   int32_t launchedPid = 0;  // the daemon this engine started, until it is collected
   std::string pinOut;       // the out-string of KSGetTrustedCertificate
 };

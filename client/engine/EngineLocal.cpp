@@ -209,6 +209,14 @@ bool DaemonEnded(KSSearchCenter* center, int32_t pid) {
 void Launch(KSSearchCenter* center, std::string program, bool rebuild,
             KSLaunchNotificationCallback callback, void* userData) {
   std::unique_lock<std::mutex> lock(center->mutex);
+  struct Ended {
+    KSSearchCenter* center;
+    std::unique_lock<std::mutex>& lock;
+    ~Ended() {
+      if (!lock.owns_lock()) lock.lock();
+      center->personal->launching = false;
+    }
+  } ended{center, lock};
   auto fail = [&](int32_t error, int32_t reason) {
     if (center->quitting) return;
     Log(center, "launch of the local starter failed: error " + std::to_string(error) + ", reason " +
@@ -359,6 +367,11 @@ void KSLaunchLocalStarter(KSSearchCenterRef center, const char* programPath, boo
   PersonalState& personal = *center->personal;
   // One launch at a time: a new one follows the end of the last.
   if (personal.launcher.joinable()) personal.launcher.join();
+  {
+    // Until the launch ends the local starter is about to connect: busy for the counts.
+    std::lock_guard<std::mutex> lock(center->mutex);
+    personal.launching = true;
+  }
   personal.launcher = std::thread(Launch, center, program, rebuild, callback, userData);
 }
 

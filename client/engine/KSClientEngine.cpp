@@ -249,9 +249,22 @@ void KSReleaseSearchCenter(KSSearchCenterRef center) {
     }
   }
   center->changed.notify_all();
-  // Every callback comes from these threads: once they are joined, none can follow.
-  for (const auto& source : center->sources) {
-    if (source->worker.joinable()) source->worker.join();
+  // Every callback comes from these threads: once they are joined, none can follow. A
+  // server's thread may still list new indexes, and start their threads, until it sees
+  // the release: the list is read under the lock, one thread at a time, until none is left.
+  for (;;) {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> lock(center->mutex);
+      for (const auto& source : center->sources) {
+        if (source->worker.joinable()) {
+          worker = std::move(source->worker);
+          break;
+        }
+      }
+    }
+    if (!worker.joinable()) break;
+    worker.join();
   }
   StopLocalLaunch(center);
   delete center;
@@ -410,6 +423,10 @@ void KSGetSyntheticSourceInfo(KSSearchCenterRef center, int32_t* outServers, int
     if (source->state == kKSStateConnecting || source->connectionWanted) ++busy;
     if (source->running) ++running;
   }
+  // A local starter being launched connects once its daemon serves.
+  if (center->personal->launching && center->localStarter &&
+      center->localStarter->state != kKSStateConnecting && !center->localStarter->connectionWanted)
+    ++busy;
   if (outServers) *outServers = servers;
   if (outIndexes) *outIndexes = indexes;
   if (outConnected) *outConnected = connected;

@@ -244,7 +244,8 @@ bool KSGetNextCollectionCommandResult(KSSearchCenterRef searchCenter,
 bool KSGetNextServerCommandResult(KSSearchCenterRef searchCenter,
                                   KSServerSettingsRef* outServerSettings, KSCommandTag* outTag,
                                   bool* outSucceeded = nullptr);
-// Counts of sources; any output may be null. Busy: connecting, or about to.
+// Counts of sources; any output may be null. Busy: connecting, or about to (the local
+// starter also while KSLaunchLocalStarter starts its daemon).
 void KSGetSyntheticSourceInfo(KSSearchCenterRef searchCenter, int32_t* outServers,
                               int32_t* outIndexes, int32_t* outConnected, int32_t* outRunning,
                               int32_t* outBusy);

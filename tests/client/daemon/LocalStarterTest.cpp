@@ -111,6 +111,10 @@ class ClientEngineLocalStarter : public ::testing::Test {
 TEST_F(ClientEngineLocalStarter, LaunchedWithItsKeyOffTheCommandLineItQuitsWithItsIndexers) {
   mHome.WriteSettings(DaemonSettings("0", "0"));
   KSSourceRef local = Launch(KS_STARTER_PROGRAM);
+  // Busy from the launch on, before the daemon even serves, until connected.
+  int32_t busy = 0;
+  KSGetSyntheticSourceInfo(mCenter, nullptr, nullptr, nullptr, nullptr, &busy);
+  EXPECT_EQ(busy, 1);
   ASSERT_TRUE(WaitForState(local, kKSStateConnected)) << ReadText(LogPath());
   const int32_t pid = RecordedPid(mHome);
   ASSERT_GT(pid, 0);
@@ -138,6 +142,10 @@ TEST_F(ClientEngineLocalStarter, LaunchedWithItsKeyOffTheCommandLineItQuitsWithI
     return index && Describe(index).running && Describe(index).subState == kKSStateConnected;
   })) << ReadText(LogPath());
   EXPECT_TRUE(Describe(index).administrator);
+  EXPECT_TRUE(WaitUntil([&] {
+    KSGetSyntheticSourceInfo(mCenter, nullptr, nullptr, nullptr, nullptr, &busy);
+    return busy == 0;
+  }));
   const std::vector<int32_t> indexers = ProcessesNaming(mHome.Root());
   ASSERT_FALSE(indexers.empty());
   for (const int32_t indexer : indexers) {
