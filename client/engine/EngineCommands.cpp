@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -145,6 +146,15 @@ KSCommandTag Relaunch(KSSource* index, bool rebuild, int32_t extractorCount) {
   };
   commands.relaunchQuitTag = QueueSilentRequest(center, index, std::move(quit));
   return tag;
+}
+
+// The absolute path with "." and ".." resolved by name, without a trailing "/"; empty for
+// a relative one. "/docs/../etc" must not count as inside "/docs".
+std::string LexicalPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return {};
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 bool Holds(const std::string& location, const std::string& path) {
@@ -351,7 +361,8 @@ bool KSUpdatePathsForRelevantCollections(KSSearchCenterRef center, KSSourceRef s
   for (const auto& source : center->sources) {
     if (!Serves(source.get(), server)) continue;
     const CollectionCommands& commands = CommandsOf(source->collection.get());
-    for (const std::string& path : paths) {
+    for (const std::string& given : paths) {
+      const std::string path = LexicalPath(given);
       if (path.empty()) continue;
       const auto holder =
           std::find_if(commands.locations.begin(), commands.locations.end(),

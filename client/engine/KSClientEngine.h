@@ -609,7 +609,8 @@ int32_t KSUpdateAllRunningIndices(KSSearchCenterRef searchCenter, KSSourceRef se
 // Aborts those updates, and drops the ones still waiting.
 void KSAbortUpdateAllRunningIndices(KSSearchCenterRef searchCenter);
 // Updates path alone in each connected index of server (null: of every server) whose
-// enabled locations hold it; false when none does.
+// enabled locations hold it (an absolute path, "." and ".." resolved by name first); false
+// when none does.
 bool KSUpdatePathForRelevantCollections(KSSearchCenterRef searchCenter, KSSourceRef server,
                                         const char* path);
 bool KSUpdatePathsForRelevantCollections(KSSearchCenterRef searchCenter, KSSourceRef server,

@@ -186,6 +186,13 @@ TEST_F(IndexCommands, UpdateReachesIdleWithTheTreeAndTheCommandsAnswer) {
     return KSUpdatePathForRelevantCollections(mCenter, mServer, (tree + "/late.txt").c_str());
   }));
   EXPECT_TRUE(WaitUntil([&] { return Progress().fileCount == documents + 1; }, 30));
+  // Paths are taken by name with "." and ".." resolved: one that leaves the location that
+  // way is no path of the index, one that stays in it is; a relative path is none.
+  EXPECT_FALSE(
+      KSUpdatePathForRelevantCollections(mCenter, mServer, (tree + "/../elsewhere").c_str()));
+  EXPECT_TRUE(
+      KSUpdatePathForRelevantCollections(mCenter, mServer, (tree + "/./sub/../late.txt").c_str()));
+  EXPECT_FALSE(KSUpdatePathForRelevantCollections(mCenter, mServer, "late.txt"));
 
   // The random tokens are the one garbage document.
   std::vector<KSGarbageDocument> garbage;
