@@ -220,9 +220,13 @@ struct PersonalState {
   std::vector<std::vector<KSQuery>> queriesOut;
   // The launch of the local starter (KSLaunchLocalStarter): one thread at a time.
   std::thread launcher;
-  bool launching = false;   // under way, until connected or failed (the center's lock)
-  int32_t launchedPid = 0;  // the daemon this engine started, until it is collected
-  std::string pinOut;       // the out-string of KSGetTrustedCertificate
+  bool launching = false;    // under way, until connected or failed (the center's lock)
+  int32_t launchedPid = 0;   // the daemon this engine started, until it is collected
+  std::string localProgram;  // KSSetLocalStarterProgram's; empty: the one beside us
+  // The daemon of another installation that KSReadSearchCenterSettings found.
+  int32_t stalePid = 0;
+  std::string staleProgram;
+  std::string pinOut;  // the out-string of KSGetTrustedCertificate
 };
 
 struct KSSource {
@@ -394,8 +398,12 @@ void DeliverDue(KSSearchCenter* center, std::unique_lock<std::mutex>& lock);
 void Log(KSSearchCenter* center, const std::string& text);
 
 // The port and pid that this user's daemon recorded in its settings file; false when it
-// records no running daemon.
+// records no running daemon (pid is then the one recorded, or 0).
 bool ReadLocalStarter(uint16_t& port, int32_t& pid);
+// Under the lock: looks for a daemon of this user recorded in its settings file that runs a
+// KSServerStarter other than the one this engine launches (another installation, most
+// likely an older version), and keeps it in the personal state.
+void FindStaleLocalStarter(KSSearchCenter* center);
 
 std::string PinKey(const std::string& host, uint16_t port);
 

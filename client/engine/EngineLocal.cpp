@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "indexer/query/QueryProtocol.h"
 #include "net/CSSLConnection.h"
 #include "runtime/FileServices.h"
+#include "runtime/ProcessStatus.h"
 #include "runtime/StandardFolders.h"
 #include "starter/StarterProtocol.h"
 #include "xml/XMLHelper.h"
@@ -62,6 +64,35 @@ std::string StarterPath(const std::string& given) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return kStarterProgram;
   return KsJoinPath(self.parent_path().string(), kStarterProgram);
+}
+
+// The program a running process of this user executes, when that file is named exactly
+// KSServerStarter; empty otherwise. The system marks a program replaced on disk while it
+// runs (an update in place) " (deleted)": still a KSServerStarter, of an older version.
+std::string StarterProgramOf(int32_t pid) {
+  if (!KsProcessIsRunning(pid)) return "";
+  const std::string folder = "/proc/" + std::to_string(pid);
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0 || status.st_uid != geteuid()) return "";
+  std::error_code error;
+  std::string program = std::filesystem::read_symlink(folder + "/exe", error).string();
+  if (error) return "";
+  static const std::string kDeleted = " (deleted)";
+  if (program.size() > kDeleted.size() &&
+      program.compare(program.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    program.resize(program.size() - kDeleted.size());
+  }
+  return std::filesystem::path(program).filename() == kStarterProgram ? program : "";
+}
+
+// Whether the process runs that very file (the same file, by any path or link): the
+// process's executable is compared, not its path, which an update may have replaced.
+bool RunsFile(int32_t pid, const std::string& program) {
+  struct stat running {};
+  struct stat ours {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return stat(exe.c_str(), &running) == 0 && stat(program.c_str(), &ours) == 0 &&
+         running.st_dev == ours.st_dev && running.st_ino == ours.st_ino;
 }
 
 // 32 random bytes in hexadecimal; empty when the generator fails.
@@ -352,6 +383,23 @@ std::string ReadLocalLoginKey(int32_t pid) {
   }
 }
 
+void FindStaleLocalStarter(KSSearchCenter* center) {
+  PersonalState& personal = *center->personal;
+  personal.stalePid = 0;
+  personal.staleProgram.clear();
+  uint16_t port = 0;
+  int32_t pid = 0;
+  // Whatever the daemon recorded: one of an older version may record another port.
+  ReadLocalStarter(port, pid);
+  if (pid <= 0) return;
+  const std::string program = StarterProgramOf(pid);
+  if (program.empty() || RunsFile(pid, StarterPath(personal.localProgram))) return;
+  personal.stalePid = pid;
+  personal.staleProgram = program;
+  Log(center,
+      "the daemon of another installation runs: pid " + std::to_string(pid) + ", " + program);
+}
+
 void StopLocalLaunch(KSSearchCenter* center) {
   if (center->personal->launcher.joinable()) center->personal->launcher.join();
   std::lock_guard<std::mutex> lock(center->mutex);
@@ -363,8 +411,9 @@ void StopLocalLaunch(KSSearchCenter* center) {
 void KSLaunchLocalStarter(KSSearchCenterRef center, const char* programPath, bool rebuild,
                           KSLaunchNotificationCallback callback, void* userData) {
   RequireLocal(center, "KSLaunchLocalStarter");
-  const std::string program = StarterPath(programPath ? programPath : "");
   PersonalState& personal = *center->personal;
+  const std::string program =
+      StarterPath(programPath && *programPath ? programPath : personal.localProgram);
   // One launch at a time: a new one follows the end of the last.
   if (personal.launcher.joinable()) personal.launcher.join();
   {
@@ -373,6 +422,19 @@ void KSLaunchLocalStarter(KSSearchCenterRef center, const char* programPath, boo
     personal.launching = true;
   }
   personal.launcher = std::thread(Launch, center, program, rebuild, callback, userData);
+}
+
+void KSSetLocalStarterProgram(KSSearchCenterRef center, const char* programPath) {
+  RequireLocal(center, "KSSetLocalStarterProgram");
+  std::lock_guard<std::mutex> lock(center->mutex);
+  center->personal->localProgram = programPath ? programPath : "";
+}
+
+int32_t KSGetStaleLocalStarter(KSSearchCenterRef center, const char** outProgram) {
+  RequireLocal(center, "KSGetStaleLocalStarter");
+  std::lock_guard<std::mutex> lock(center->mutex);
+  if (outProgram) *outProgram = center->personal->staleProgram.c_str();
+  return center->personal->stalePid;
 }
 
 void KSQuitLocalStarterAndIndexers(KSSearchCenterRef center) {

@@ -303,6 +303,11 @@ void KSReadSearchCenterSettings(KSSearchCenterRef center, const char* path,
   Require(center, "KSReadSearchCenterSettings");
   if (outLocalStale) *outLocalStale = 0;
   std::unique_lock<std::mutex> lock(center->mutex);
+  // Whether or not this engine kept settings before: the daemon is another program's.
+  if (center->localStarter) {
+    FindStaleLocalStarter(center);
+    if (outLocalStale && center->personal->stalePid > 0) *outLocalStale = 1;
+  }
   center->settingsPath = path ? path : "";
   if (center->settingsPath.empty() || !KsFileExists(center->settingsPath)) return;
   XMLTree document;
@@ -336,12 +341,6 @@ void KSReadSearchCenterSettings(KSSearchCenterRef center, const char* path,
     }
   }
   ReadPersonalSettings(center, root);
-  if (outLocalStale && center->localStarter) {
-    uint16_t port = 0;
-    int32_t pid = 0;
-    // A settings file that names a daemon which no longer runs.
-    if (!ReadLocalStarter(port, pid) && pid > 0) *outLocalStale = 1;
-  }
 }
 
 void KSWriteSearchCenterSettings(KSSearchCenterRef center) {

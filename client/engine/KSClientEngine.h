@@ -218,8 +218,11 @@ const char* KSDisconnectReasonText(int32_t reason);
 // index updates below 1 counts as 1.
 KSSearchCenterRef KSInitSearchCenter(KSIdleCallback idle, void* userData, bool administration,
                                      bool withLocalStarter, int32_t maxConcurrentIndexUpdates);
-// Reads the engine settings (servers, pins); *outLocalStale is set to 1 when the file
-// records a local starter whose process no longer runs. A missing file is an empty one.
+// Reads the engine settings (servers, pins). A missing file is an empty one. With a local
+// starter, *outLocalStale (may be null) is set to 1 when this user's daemon settings record
+// a running daemon of this user whose program is a KSServerStarter other than the one this
+// engine launches (KSSetLocalStarterProgram): another installation, to be stopped before
+// ours starts (KSGetStaleLocalStarter); else 0.
 void KSReadSearchCenterSettings(KSSearchCenterRef searchCenter, const char* path,
                                 uint8_t* outLocalStale);
 // Writes the engine settings to the path read (mode 0600) when they changed.
@@ -697,6 +700,15 @@ void KSSplitPathname(KSSearchCenterRef searchCenter, const char* path, const cha
 // the daemon's launch code of an index (1006 to 1010 a damaged index). No call on success.
 void KSLaunchLocalStarter(KSSearchCenterRef searchCenter, const char* programPath, bool rebuild,
                           KSLaunchNotificationCallback callback, void* userData);
+// The program (or its folder) KSLaunchLocalStarter starts when given none, and the one
+// KSReadSearchCenterSettings takes for this installation's; null or empty: the program
+// beside the running one.
+void KSSetLocalStarterProgram(KSSearchCenterRef searchCenter, const char* programPath);
+// The daemon of another installation that the last KSReadSearchCenterSettings found: its
+// pid, and in *outProgram (may be null; valid until the next read) the program it runs; 0
+// and "" when none. The engine does not stop it: the caller checks the process again and
+// decides.
+int32_t KSGetStaleLocalStarter(KSSearchCenterRef searchCenter, const char** outProgram);
 // Leaves nothing half-started behind a failed launch: the local starter's indexes and the
 // daemon are quit as by KSQuitLocalStarterAndIndexers, and a daemon that this engine
 // started and that never answered is ended.
