@@ -181,7 +181,8 @@ int RunAdminApplication(int argc, char** argv) {
                      [&controller] { controller.WillTerminate(); });
     controller.WillFinishLaunching();
     if (parser.isSet(screenshot)) ScreenshotWhenReady(controller, parser.value(screenshot));
-    status = application.exec();
+    // "Quit" at the disk-image question ends the application before the engine exists.
+    status = controller.QuitAtStart() ? 0 : application.exec();
     controller.WillTerminate();
   }
   Defaults::SetShared(nullptr);

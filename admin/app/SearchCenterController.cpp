@@ -1,5 +1,9 @@
 #include "app/SearchCenterController.h"
 
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QVariantMap>
@@ -8,6 +12,7 @@
 #include "app/FirstAid.h"
 #include "app/FirstTime.h"
 #include "app/LauncherProgress.h"
+#include "app/StartupRepairs.h"
 #include "settings/SettingsController.h"
 #include "ui/Alerts.h"
 
@@ -40,10 +45,13 @@ const QVariantMap& RegisteredDefaults() {
 
 }  // namespace
 
-SearchCenterController::SearchCenterController(Defaults& defaults)
+SearchCenterController::SearchCenterController(Defaults& defaults, const QString& mountInfo)
     : mDefaults(defaults),
       mPump(mCollectionListeners, mServerListeners,
             [this](const QString& report) { ShowInternalError(report); }) {
+  mRunningFromDiskImage =
+      isRunningFromDiskImage(QCoreApplication::applicationFilePath(), mountInfo);
+  if (mRunningFromDiskImage) mQuitAtStart = !ContinueFromDiskImage();
   mHasAlreadyRunAnyVersion = mDefaults.Bool("FirstTimeAssistantRun");
   sController = this;
 }
@@ -62,13 +70,16 @@ void SearchCenterController::RegisterDefaults(std::initializer_list<const char*>
 }
 
 void SearchCenterController::WillFinishLaunching() {
-  // 1, 2: the clean-up of old logs and the URL handler come with the start-up repairs and
-  // the opening of documents.
+  if (mQuitAtStart) return;
+  cleanupOldLogFiles(mDefaults, QFileInfo(AdminLogPath()).absolutePath());
+  // 2: the URL handler comes with the opening of documents.
   RegisterDefaults({"SearchAsYouType", "ResultListDoubleClick", "ResultListSpace",
                     "ResultListEnter", "ResultListCommandEnter", "ResultListMiddleClick"});
   mRecentSearchFolders = mDefaults.List("RecentSearchFolders");
   mRecentMoveToFolders = mDefaults.List("RecentMoveToFolders");
-  // 5 to 7: option upgrades and repairs come with their code.
+  // 5, 6: the option upgrades come with their code.
+  // 7: the user unit folder and the daemon's unit, this user's alone to change.
+  mRepairProblems = RepairUnitPermissions(geteuid());
   // 8: before the engine exists, so that a rebuild asked for here is taken by step 14 and
   // passed to this start's launch of the local indexer.
   const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
@@ -91,13 +102,18 @@ void SearchCenterController::WillFinishLaunching() {
   mMenus = std::make_unique<Menus>(*mIndexCommands);
 
   uint8_t localStale = 0;
+  KSSetLocalStarterProgram(mCenter, QFile::encodeName(LocalStarter::DefaultProgram()).constData());
   KSReadSearchCenterSettings(mCenter, AdminEngineSettingsPath().toUtf8().constData(), &localStale);
-  // A stale local starter (localStale) is stopped by the start-up repairs.
   KSSetLogPath(mCenter, AdminLogPath().toUtf8().constData());
   KSTimedLog(mCenter,
              (QString("%1 %2 starts\n").arg(kAdminApplicationName, qApp->applicationVersion()))
                  .toUtf8()
                  .constData());
+  // The repairs of step 7 and the stop of step 12 are logged: they wait for the log.
+  for (const QString& problem : mRepairProblems)
+    KSTimedLog(mCenter, (problem + "\n").toUtf8().constData());
+  mRepairProblems.clear();
+  if (localStale) killStarterAndCrawler(mCenter);
 
   // Kept, not acted on here: the launch of the local indexer asks for the rebuild, so that
   // a rebuild asked for before a restart happens once, when the indexer next starts.
@@ -182,6 +198,8 @@ void SearchCenterController::WillTerminate() {
                                    nullptr);
   if (historyDays <= 0) KSClearHistory(mCenter);
   if (SettingsController* settings = SettingsController::getSettings(false)) settings->close(false);
+  // A copy run from a disk image leaves no daemon behind that runs from the image.
+  if (mRunningFromDiskImage) KSQuitLocalStarterAndIndexers(mCenter);
   mDefaults.Sync();
   KSTimedLog(mCenter, (QString("%1 quits\n").arg(kAdminApplicationName)).toUtf8().constData());
   KSWriteSearchCenterSettings(mCenter);

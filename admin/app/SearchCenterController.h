@@ -21,8 +21,12 @@
 //   23 the launcher progress                   24 the tag list
 //   25 initialised
 //
+// Construction asks, for a copy run from a disk image (a loop-mounted file system), whether
+// to go on; "Quit" ends the application before the engine exists (QuitAtStart).
+//
 // Quit (WillTerminate, from aboutToQuit: also after SIGTERM): the settings window closes at
-// once, the engine settings are written and the handle released. The engine settings are
+// once, a copy run from a disk image quits the local daemon and its indexers, the engine
+// settings are written and the handle released. The engine settings are
 // also written each time the application stops being active.
 #pragma once
 
@@ -48,12 +52,17 @@ class SearchCenterController : public QObject, public ShellServices {
   Q_OBJECT
 
  public:
-  // defaults: the user defaults the controller reads and registers (kept, not owned).
-  explicit SearchCenterController(Defaults& defaults);
+  // defaults: the user defaults the controller reads and registers (kept, not owned);
+  // mountInfo: the mount table that tells a copy run from a disk image.
+  explicit SearchCenterController(Defaults& defaults,
+                                  const QString& mountInfo = "/proc/self/mountinfo");
   ~SearchCenterController() override;
 
   static SearchCenterController* sharedInstance();
 
+  // The user chose to quit at the disk-image question: WillFinishLaunching does nothing.
+  bool QuitAtStart() const { return mQuitAtStart; }
+  bool RunningFromDiskImage() const { return mRunningFromDiskImage; }
   void WillFinishLaunching();
   void WillTerminate();
   bool Initialized() const { return mInitialized; }
@@ -128,4 +137,7 @@ class SearchCenterController : public QObject, public ShellServices {
   bool mRebuildIndexAtStartup = false;
   bool mShowingInternalError = false;
   bool mFirstAidRequested = false;
+  bool mRunningFromDiskImage = false;
+  bool mQuitAtStart = false;
+  QStringList mRepairProblems;  // logged once the engine has its log
 };
