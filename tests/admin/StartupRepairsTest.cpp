@@ -23,6 +23,7 @@
 #include "app/SearchCenterController.h"
 #include "app/StartupRepairs.h"
 #include "support/PrivateHome.h"
+#include "support/UnprivilegedUser.h"
 #include "support/WaitUntil.h"
 #include "ui/Defaults.h"
 #include "ui/UnitFolderChecks.h"
@@ -281,6 +282,56 @@ TEST(StartupRepairs, ThePidIsCheckedAgainBeforeTheSignal) {
   KSReleaseSearchCenter(center);
 }
 
+// What belongs to another user can only be made as root: the tests run as root in CI.
+TEST(StartupRepairs, AnotherUsersUnitFolderIsLoggedAndItsDaemonLeftAlone) {
+  if (!test_support::RunningAsRoot()) GTEST_SKIP() << "another user's files need root";
+  {
+    PrivateHome home;
+    ScriptedPresenter presenter;
+    const std::string folder = home.ConfigHome() + "/systemd/user";
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0777);
+    test_support::HandToNobody(home.ConfigHome() + "/systemd");
+    qputenv("KESTRUN_SERVER_STARTER",
+            QByteArray::fromStdString(home.Root() + "/none/KSServerStarter"));
+    Defaults defaults(AdminDefaultsPath());
+    {
+      SearchCenterController controller(defaults);
+      controller.WillFinishLaunching();
+      controller.WillTerminate();
+    }
+    qunsetenv("KESTRUN_SERVER_STARTER");
+    EXPECT_EQ(ModeOf(folder), mode_t(0777));
+    const std::string log = ReadText(AdminLogPath().toStdString());
+    EXPECT_NE(log.find(folder + " belongs to another user"), std::string::npos) << log;
+  }
+  {
+    // Its daemon, named as ours and recorded in our daemon's settings, is not ours to stop.
+    PrivateHome home;
+    ScopedTempDir shared;
+    chmod(shared.Path().c_str(), 0755);
+    const std::string program = shared / "KSServerStarter";
+    fs::copy_file("/bin/sleep", program);
+    chmod(program.c_str(), 0755);
+    const pid_t pid = test_support::StartProgramAsNobody(program, {"30"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program;
+    }));
+    RecordDaemon(home, int32_t(pid));
+    KSSearchCenterRef center = KSInitSearchCenter(nullptr, nullptr, true, true, 1);
+    uint8_t stale = 7;
+    KSReadSearchCenterSettings(center, (home.Root() + "/engine.prefs").c_str(), &stale);
+    EXPECT_EQ(stale, 0);
+    EXPECT_FALSE(killStarterAndCrawler(center));
+    KSReleaseSearchCenter(center);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "another user's process ended";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 // The mount table of a machine where this test program lies on an image mounted from a
 // loop device, or on the root disk.
 std::string MountTable(const PrivateHome& home, bool onImage) {
@@ -289,7 +340,7 @@ std::string MountTable(const PrivateHome& home, bool onImage) {
   if (onImage)
     table +=
         "40 22 7:0 / " + folder.toStdString() + " ro,nosuid shared:5 - iso9660 /dev/loop0 ro\n";
-  const std::string path = home.Root() + "/mountinfo";
+  std::string path = home.Root() + "/mountinfo";
   WriteText(path, table);
   return path;
 }
