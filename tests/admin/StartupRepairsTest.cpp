@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -189,8 +191,8 @@ bool EndedByTerm(pid_t pid) {
 void RecordDaemon(const PrivateHome& home, int32_t pid) {
   WriteText(home.DataHome() + "/Kestrun Server/Kestrun Starter Settings.kssstg",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Settings><StarterPID>" +
-                std::to_string(pid) +
-                "</StarterPID><StarterCurrentPort>39999</StarterCurrentPort></Settings>\n");
+                std::to_string(pid) + "</StarterPID><StarterCurrentPort>" +
+                std::to_string(admin_test::ClosedPort()) + "</StarterCurrentPort></Settings>\n");
 }
 
 TEST(StartupRepairs, OnlyTheRecordedDaemonOfAnotherInstallationIsStopped) {
@@ -280,6 +282,49 @@ TEST(StartupRepairs, ThePidIsCheckedAgainBeforeTheSignal) {
   waitpid(pid, nullptr, 0);
   EXPECT_FALSE(killStarterAndCrawler(center));
   KSReleaseSearchCenter(center);
+}
+
+// The start-up itself: the engine is told which daemon is ours, and another installation's
+// is gone before ours is launched; ours, already running, is left to be connected to.
+TEST(StartupRepairs, TheStartStopsTheDaemonOfAnotherInstallationButNotOurs) {
+  for (const bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "our daemon" : "another installation's");
+    PrivateHome home;
+    ScriptedPresenter presenter;
+    const std::string program = home.Root() + (ours ? "/bin" : "/older") + "/KSServerStarter";
+    const pid_t pid = StartCopy(program);
+    ASSERT_GT(pid, 0);
+    // Collected as soon as it ends, as a daemon that is not our child would be.
+    std::atomic<bool> collected{false};
+    int status = 0;
+    std::thread collector([&] {
+      waitpid(pid, &status, 0);
+      collected = true;
+    });
+    RecordDaemon(home, int32_t(pid));
+    qputenv("KESTRUN_SERVER_STARTER",
+            QByteArray::fromStdString(home.Root() + "/bin/KSServerStarter"));
+    Defaults defaults(AdminDefaultsPath());
+    {
+      SearchCenterController controller(defaults);
+      controller.WillFinishLaunching();
+      EXPECT_EQ(collected.load(), !ours) << "when the start-up is over";
+      controller.WillTerminate();
+    }
+    qunsetenv("KESTRUN_SERVER_STARTER");
+    const bool ended = WaitUntil([&] { return collected.load(); }, ours ? 0.3 : 5.0);
+    if (!ended) kill(pid, SIGKILL);
+    collector.join();
+    EXPECT_EQ(ended, !ours);
+    if (!ours) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+    const std::string log = ReadText(AdminLogPath().toStdString());
+    const std::string line = "stopping the daemon of another installation (pid " +
+                             std::to_string(pid) + ", " + fs::weakly_canonical(program).string() +
+                             ")";
+    EXPECT_EQ(log.find(line) != std::string::npos, !ours) << log;
+  }
 }
 
 // What belongs to another user can only be made as root: the tests run as root in CI.
