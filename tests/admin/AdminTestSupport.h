@@ -1,5 +1,6 @@
 // What the administration app's tests share: a presenter that records each alert and
-// answers at once, a wait that keeps the Qt event loop running, and a closed loopback port.
+// answers at once, a wait that keeps the Qt event loop running, the shell over an engine of
+// the test's own, and a closed loopback port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,7 +19,9 @@
 #include <QEventLoop>
 #include <QThread>
 
+#include "app/IdlePump.h"
 #include "ui/Alerts.h"
+#include "ui/ShellServices.h"
 
 namespace admin_test {
 
@@ -61,6 +64,35 @@ inline bool SpinUntil(const std::function<bool()>& done, double seconds = 10.0) 
 inline void Spin(double seconds) {
   SpinUntil([] { return false; }, seconds);
 }
+
+// The part of the shell that windows and commands use, over an engine handle of the test's
+// own (with the local starter or not); the internal-error reports of its pump are kept.
+class TestShell : public ShellServices {
+ public:
+  explicit TestShell(bool withLocalStarter) {
+    center = KSInitSearchCenter(&IdlePump::NeedIdleNotification, &pump, true, withLocalStarter, 1);
+    pump.SetSearchCenter(center);
+    SetShared(this);
+  }
+  ~TestShell() {
+    SetShared(nullptr);
+    pump.SetSearchCenter(nullptr);
+    KSReleaseSearchCenter(center);
+  }
+  TestShell(const TestShell&) = delete;
+  TestShell& operator=(const TestShell&) = delete;
+
+  KSSearchCenterRef SearchCenter() const override { return center; }
+  CollectionListenerRegistry& CollectionListeners() override { return collections; }
+  ServerListenerRegistry& ServerListeners() override { return servers; }
+  void DelayedIdle() override { pump.DelayedIdle(); }
+
+  CollectionListenerRegistry collections;
+  ServerListenerRegistry servers;
+  std::vector<QString> reports;
+  IdlePump pump{collections, servers, [this](const QString& report) { reports.push_back(report); }};
+  KSSearchCenterRef center = nullptr;
+};
 
 // A loopback port that nothing listens on.
 inline uint16_t ClosedPort() {

@@ -33,7 +33,6 @@ using admin_test::Spin;
 using admin_test::SpinUntil;
 using engine_test::Describe;
 using engine_test::ScriptedDaemon;
-using engine_test::ScriptedPeer;
 namespace X = XMLHelper;
 
 std::string ReadAll(const QString& path) {
@@ -133,89 +132,37 @@ struct IndexRecord {
 
 // An index whose one enabled location is /data/tree: it answers the engine's polls and
 // records the updates it is asked for.
-class LocationIndex {
+class LocationIndex : public engine_test::ScriptedAdminIndex {
  public:
   explicit LocationIndex(IndexRecord& record)
-      : mRecord(record),
-        mPeer(engine_test::kIndexWelcome, engine_test::kIndexVersion,
-              [this](CSSLConnection& connection, mxml_node_t* message) {
-                return Handle(connection, message);
-              }) {}
-
-  uint16_t Port() const { return mPeer.Port(); }
-
- private:
-  void Answer(CSSLConnection& connection, mxml_node_t* command) {
-    const std::string name(X::GetElementName(command));
-    mxml_node_t* reply = X::AddElement(nullptr, "KestrunAdminResult");
-    mxml_node_t* result = X::AddElement(reply, "Result");
-    int32_t tag = 0;
-    if (X::GetInt(command, "Tag", tag)) X::AddInt(result, "Tag", tag);
-    X::AddBool(result, "Success", true);
-    std::lock_guard<std::mutex> lock(mRecord.mutex);
-    if (name == "GetIndexStatus") {
-      mxml_node_t* status = X::AddElement(result, "IndexStatus");
-      X::AddInt(status, "Status", 100);
-      X::AddInt(status, "Task", 0);
-      X::AddInt64(status, "DocumentCount", 3);
-      if (mRecord.settingsAnswered) mRecord.statusAfterSettings = true;
-    } else if (name == "GetSettings") {
-      mxml_node_t* settings = X::AddElement(result, "IndexSettings");
-      mxml_node_t* location =
-          X::AddElement(X::AddElement(settings, "IndexedLocations"), "Location");
-      X::AddBool(location, "Enabled", true);
-      X::AddString(location, "Path", "/data/tree");
-    } else if (name == "UpdateIndex") {
-      ++mRecord.updates;
-    } else if (name == "UpdatePath") {
-      std::string path;
-      X::GetString(command, "Path", path);
-      mRecord.updatedPaths.push_back(path);
-    }
-    ScriptedPeer::Reply(connection, reply);
-    if (name == "GetSettings") mRecord.settingsAnswered = true;
-  }
-
-  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
-    if (mxml_node_t* reply = engine_test::IndexLoginAnswer(message)) {
-      ScriptedPeer::Reply(connection, reply);
-    } else if (X::GetElementName(message) == std::string("KestrunAdmin")) {
-      for (mxml_node_t* command = X::GetFirstChildElement(message); command;
-           command = X::GetNextSiblingElement(command))
-        Answer(connection, command);
-    }
-    return true;
-  }
-
-  IndexRecord& mRecord;
-  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
-};
-
-// The part of the shell the index commands use, over an engine handle of the test's own.
-class TestShell : public ShellServices {
- public:
-  TestShell() {
-    center = KSInitSearchCenter(&IdlePump::NeedIdleNotification, &pump, true, false, 1);
-    pump.SetSearchCenter(center);
-    SetShared(this);
-  }
-  ~TestShell() {
-    SetShared(nullptr);
-    pump.SetSearchCenter(nullptr);
-    KSReleaseSearchCenter(center);
-  }
-  TestShell(const TestShell&) = delete;
-  TestShell& operator=(const TestShell&) = delete;
-
-  KSSearchCenterRef SearchCenter() const override { return center; }
-  CollectionListenerRegistry& CollectionListeners() override { return collections; }
-  ServerListenerRegistry& ServerListeners() override { return servers; }
-  void DelayedIdle() override { pump.DelayedIdle(); }
-
-  CollectionListenerRegistry collections;
-  ServerListenerRegistry servers;
-  IdlePump pump{collections, servers, [](const QString&) {}};
-  KSSearchCenterRef center = nullptr;
+      : ScriptedAdminIndex(
+            [&record](const std::string& name, mxml_node_t* command, mxml_node_t* result) {
+              std::lock_guard<std::mutex> lock(record.mutex);
+              if (name == "GetIndexStatus") {
+                mxml_node_t* status = X::AddElement(result, "IndexStatus");
+                X::AddInt(status, "Status", 100);
+                X::AddInt(status, "Task", 0);
+                X::AddInt64(status, "DocumentCount", 3);
+                if (record.settingsAnswered) record.statusAfterSettings = true;
+              } else if (name == "GetSettings") {
+                mxml_node_t* settings = X::AddElement(result, "IndexSettings");
+                mxml_node_t* location =
+                    X::AddElement(X::AddElement(settings, "IndexedLocations"), "Location");
+                X::AddBool(location, "Enabled", true);
+                X::AddString(location, "Path", "/data/tree");
+              } else if (name == "UpdateIndex") {
+                ++record.updates;
+              } else if (name == "UpdatePath") {
+                std::string path;
+                X::GetString(command, "Path", path);
+                record.updatedPaths.push_back(path);
+              }
+            },
+            [&record](const std::string& name) {
+              if (name != "GetSettings") return;
+              std::lock_guard<std::mutex> lock(record.mutex);
+              record.settingsAnswered = true;
+            }) {}
 };
 
 class ScriptingOnSessionBus : public ::testing::Test {
@@ -265,7 +212,7 @@ class ScriptingOnSessionBus : public ::testing::Test {
   IndexRecord mRecord;
   LocationIndex mIndex{mRecord};
   ScriptedDaemon mDaemon{engine_test::kStarterWelcome, engine_test::kStarterVersion};
-  TestShell mShell;
+  admin_test::TestShell mShell{false};
   IndexCommands mCommands{mShell.collections, mDefaults};
   std::unique_ptr<Scripting> mScripting;
   QDBusConnection mCaller{""};

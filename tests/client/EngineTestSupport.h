@@ -241,6 +241,53 @@ inline mxml_node_t* IndexLoginAnswer(mxml_node_t* message) {
   return reply;
 }
 
+// A stand-in index: it logs in anyone as administrator and answers each command of a
+// "KestrunAdmin" batch with a result holding the command's tag and success, which answer
+// (name, command, result) completes; answered (name), when given, runs once the reply has
+// gone. Both run on the peer's thread: what they share with the test needs a lock.
+class ScriptedAdminIndex {
+ public:
+  using Answer =
+      std::function<void(const std::string& name, mxml_node_t* command, mxml_node_t* result)>;
+  using Answered = std::function<void(const std::string& name)>;
+
+  explicit ScriptedAdminIndex(Answer answer, Answered answered = {})
+      : mAnswer(std::move(answer)),
+        mAnswered(std::move(answered)),
+        mPeer(kIndexWelcome, kIndexVersion,
+              [this](CSSLConnection& connection, mxml_node_t* message) {
+                return Handle(connection, message);
+              }) {}
+
+  uint16_t Port() const { return mPeer.Port(); }
+
+ private:
+  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
+    if (mxml_node_t* reply = IndexLoginAnswer(message)) {
+      ScriptedPeer::Reply(connection, reply);
+      return true;
+    }
+    if (X::GetElementName(message) != std::string("KestrunAdmin")) return true;
+    for (mxml_node_t* command = X::GetFirstChildElement(message); command;
+         command = X::GetNextSiblingElement(command)) {
+      const std::string name(X::GetElementName(command));
+      mxml_node_t* reply = X::AddElement(nullptr, "KestrunAdminResult");
+      mxml_node_t* result = X::AddElement(reply, "Result");
+      int32_t tag = 0;
+      if (X::GetInt(command, "Tag", tag)) X::AddInt(result, "Tag", tag);
+      X::AddBool(result, "Success", true);
+      mAnswer(name, command, result);
+      ScriptedPeer::Reply(connection, reply);
+      if (mAnswered) mAnswered(name);
+    }
+    return true;
+  }
+
+  Answer mAnswer;
+  Answered mAnswered;
+  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
+};
+
 // A stand-in daemon, one connection at a time: it answers the greeting with the given
 // words and, when they are the right ones, the public information, any login (as
 // administrator) and GetSources (one running index); an administration batch is answered,

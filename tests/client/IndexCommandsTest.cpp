@@ -21,56 +21,25 @@ struct IndexScript {
 
 // A query port that greets as an index, logs in anyone as administrator and answers the
 // administration commands from its script.
-class ScriptedIndex {
+class ScriptedIndex : public ScriptedAdminIndex {
  public:
   explicit ScriptedIndex(IndexScript& script)
-      : mScript(script),
-        mPeer(kIndexWelcome, kIndexVersion,
-              [this](CSSLConnection& connection, mxml_node_t* message) {
-                return Handle(connection, message);
-              }) {}
-
-  uint16_t Port() const { return mPeer.Port(); }
-
- private:
-  void Answer(CSSLConnection& connection, mxml_node_t* command) {
-    const std::string name(X::GetElementName(command));
-    mxml_node_t* reply = X::AddElement(nullptr, "KestrunAdminResult");
-    mxml_node_t* result = X::AddElement(reply, "Result");
-    int32_t tag = 0;
-    if (X::GetInt(command, "Tag", tag)) X::AddInt(result, "Tag", tag);
-    X::AddBool(result, "Success", true);
-    std::lock_guard<std::mutex> lock(mScript.mutex);
-    if (name == "GetIndexStatus") {
-      mxml_node_t* status = X::AddElement(result, "IndexStatus");
-      X::AddInt(status, "Status", mScript.status);
-      X::AddInt(status, "Task", 0);
-      if (mScript.status == 201) {
-        X::AddInt(status, "ItemsDone", mScript.done);
-        X::AddInt(status, "ItemsTotal", mScript.total);
-      }
-      if (mScript.blacklist) X::AddBool(status, "BlacklistUpdated", true);
-      X::AddInt64(status, "DocumentCount", mScript.documents);
-    } else if (name == "UpdateIndex") {
-      ++mScript.updates;
-    }
-    ScriptedPeer::Reply(connection, reply);
-  }
-
-  bool Handle(CSSLConnection& connection, mxml_node_t* message) {
-    if (mxml_node_t* reply = IndexLoginAnswer(message)) {
-      ScriptedPeer::Reply(connection, reply);
-    } else if (X::GetElementName(message) == std::string("KestrunAdmin")) {
-      for (mxml_node_t* command = X::GetFirstChildElement(message); command;
-           command = X::GetNextSiblingElement(command)) {
-        Answer(connection, command);
-      }
-    }
-    return true;
-  }
-
-  IndexScript& mScript;
-  ScriptedPeer mPeer;  // last: its thread ends before the members it reads
+      : ScriptedAdminIndex([&script](const std::string& name, mxml_node_t*, mxml_node_t* result) {
+          std::lock_guard<std::mutex> lock(script.mutex);
+          if (name == "GetIndexStatus") {
+            mxml_node_t* status = X::AddElement(result, "IndexStatus");
+            X::AddInt(status, "Status", script.status);
+            X::AddInt(status, "Task", 0);
+            if (script.status == 201) {
+              X::AddInt(status, "ItemsDone", script.done);
+              X::AddInt(status, "ItemsTotal", script.total);
+            }
+            if (script.blacklist) X::AddBool(status, "BlacklistUpdated", true);
+            X::AddInt64(status, "DocumentCount", script.documents);
+          } else if (name == "UpdateIndex") {
+            ++script.updates;
+          }
+        }) {}
 };
 
 // A daemon that logs in anyone and lists the two scripted indexes as running.

@@ -14,41 +14,13 @@ using admin_test::ScriptedPresenter;
 using admin_test::SpinUntil;
 using engine_test::Describe;
 
-// The part of the shell the commands use, over an engine handle of the test's own.
-class TestShell : public ShellServices {
- public:
-  TestShell() {
-    center = KSInitSearchCenter(&IdlePump::NeedIdleNotification, &pump, true, true, 1);
-    pump.SetSearchCenter(center);
-    SetShared(this);
-  }
-  ~TestShell() {
-    SetShared(nullptr);
-    pump.SetSearchCenter(nullptr);
-    KSReleaseSearchCenter(center);
-  }
-  TestShell(const TestShell&) = delete;
-  TestShell& operator=(const TestShell&) = delete;
-
-  KSSearchCenterRef SearchCenter() const override { return center; }
-  CollectionListenerRegistry& CollectionListeners() override { return collections; }
-  ServerListenerRegistry& ServerListeners() override { return servers; }
-  void DelayedIdle() override { pump.DelayedIdle(); }
-
-  CollectionListenerRegistry collections;
-  ServerListenerRegistry servers;
-  std::vector<QString> reports;
-  IdlePump pump{collections, servers, [this](const QString& report) { reports.push_back(report); }};
-  KSSearchCenterRef center = nullptr;
-};
-
 using AdminIndexCommands = engine_test::ClientEngineDaemon;
 
 TEST_F(AdminIndexCommands, UpdateOfThisUsersIndexIsFollowedByTwoProgressAnswers) {
   ScriptedPresenter presenter;
   QTemporaryDir dir;
   Defaults defaults(dir.path() + "/admin.conf");
-  TestShell shell;
+  admin_test::TestShell shell{true};
   KSSourceRef local = KSGetLocalStarter(shell.center);
   KSSetSourceLogin(local, engine_test::kAdmin, engine_test::kPassword, "", false);
   KSConnectSource(local, true, false);
