@@ -180,11 +180,9 @@ void SearchCenterController::OpenFiles(const QStringList& files,
     return;
   }
   AddIndexPackagesToLocalServer(mCenter, files);
-  for (const QString& folder : foldersToUpdate)
-    KSTimedLog(mCenter, QString("The update of \"%1\" waits for the remote folder browser\n")
-                            .arg(folder)
-                            .toUtf8()
-                            .constData());
+  if (foldersToUpdate.isEmpty()) return;
+  if (!mFolderUpdates) mFolderUpdates = std::make_unique<FolderUpdates>(mCenter);
+  mFolderUpdates->Update(foldersToUpdate);
 }
 
 void SearchCenterController::OnApplicationStateChanged(Qt::ApplicationState state) {
@@ -204,6 +202,7 @@ void SearchCenterController::WillTerminate() {
   KSTimedLog(mCenter, (QString("%1 quits\n").arg(kAdminApplicationName)).toUtf8().constData());
   KSWriteSearchCenterSettings(mCenter);
   mScripting.reset();
+  mFolderUpdates.reset();
   mPump.SetSearchCenter(nullptr);
   ShellServices::SetShared(nullptr);
   KSReleaseSearchCenter(mCenter);

@@ -36,6 +36,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/FolderUpdates.h"
 #include "app/IdlePump.h"
 #include "app/IndexCommands.h"
 #include "app/LocalStarter.h"
@@ -96,7 +97,7 @@ class SearchCenterController : public QObject, public ShellServices {
   // --first-aid: start-up shows the troubleshooting dialog as when Ctrl and Alt are held.
   void SetFirstAidRequested(bool requested) { mFirstAidRequested = requested; }
   // What the command line or a later start asks for: index packages are added to the local
-  // server; folders to update wait for the remote folder browser, which does the update.
+  // server; folders are updated alone in the indexes that hold them (FolderUpdates).
   void OpenFiles(const QStringList& files, const QStringList& foldersToUpdate);
 
   // One internal-error dialog for a failure that reached the event loop's edge; a failure
@@ -125,6 +126,7 @@ class SearchCenterController : public QObject, public ShellServices {
   std::unique_ptr<LocalStarter> mLocalStarter;
   std::unique_ptr<UpdateCheck> mUpdateCheck;
   std::unique_ptr<Scripting> mScripting;
+  std::unique_ptr<FolderUpdates> mFolderUpdates;
   KSSearchCenterRef mCenter = nullptr;
   QStringList mRecentSearchFolders;
   QStringList mRecentMoveToFolders;

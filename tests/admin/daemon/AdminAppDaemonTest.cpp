@@ -193,6 +193,57 @@ TEST_F(AdminAppLaunch, ScreenshotShowsTheLocalServerAndItsIndexSigtermQuitsLeavi
   EXPECT_EQ(DaemonPid(), daemon);
 }
 
+// The default index holds a folder it has never indexed: started with that folder to
+// update, the application updates it in the index once the index is connected; a path that
+// is no folder is left aside.
+TEST_F(AdminAppLaunch, FoldersToUpdateAreUpdatedInTheIndexThatHoldsThemOnceItIsConnected) {
+  const std::string tree = mHome.Root() + "/tree";
+  std::filesystem::create_directories(tree);
+  KsWriteFileAtomic(tree + "/late.txt", "the quarterly report came late\n");
+  const std::string package = mHome.DataFolder() + "/Main Index.ksindex";
+  {
+    kestrun_test::PathComparator comparator;
+    kestrun_test::OpenOptions options;
+    options.creator = KsClassCode("KsRn");
+    options.type = KsClassCode("Indx");
+    kestrun_test::OpenEngine(package, comparator, options)->Close();
+  }
+  KsWriteFileAtomic(package + "/Config",
+                    "<Config><IndexSettings><IndexedLocations><Location><Enabled>true</Enabled>"
+                    "<Path>" +
+                        tree +
+                        "</Path><FileTypes>1048575</FileTypes><IndexInvisibleFlags>2"
+                        "</IndexInvisibleFlags><CustomLocationVersion>1</CustomLocationVersion>"
+                        "</Location></IndexedLocations></IndexSettings></Config>\n");
+  const auto documents = [&] {
+    const std::string out = mHome.Root() + "/status.out";
+    const std::string command =
+        std::string(KS_ADMIN_PROGRAM) + " --local index 'Main Index' status >'" + out + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::smatch match;
+    const std::string text = ReadText(out);
+    return status == 0 && std::regex_search(text, match, std::regex("running\t[0-9]+\t([0-9]+)"))
+               ? std::stoi(match[1])
+               : -1;
+  };
+
+  AppProcess app(mHome, {"--update-folder", tree + "/late.txt", "--update-folder", tree,
+                         "--screenshot", Picture()});
+  StartAndSettle(app);
+  const std::string log = mHome.Root() + "/state/Kestrun/Kestrun Admin.log";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadText(log).find("Updating \"" + tree + "\" alone") != std::string::npos; },
+      30.0))
+      << ReadText(log);
+  EXPECT_NE(ReadText(log).find("\"" + tree + "/late.txt\" is no folder"), std::string::npos)
+      << ReadText(log);
+  // ks-admin logs in as the application does: once the application has quit.
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.WaitExit(10.0), 0) << app.Output();
+  EXPECT_TRUE(WaitUntil([&] { return documents() > 0; }, 30.0)) << ReadText(log);
+  EXPECT_EQ(ReadText(log).find("no index holds"), std::string::npos) << ReadText(log);
+}
+
 TEST_F(AdminAppLaunch, SecondStartHandsItsIndexPackageToTheFirstAndEnds) {
   AppProcess first(mHome, {"--screenshot", Picture()});
   const std::string out = StartAndSettle(first);
