@@ -110,7 +110,12 @@ SystemProfile ReadSystemProfile() {
   SystemProfile profile;
   int32_t cores = 0;
   if (SimpleSysCtl("hw.physicalcpu_max", &cores, sizeof cores)) profile.cores = cores;
-  profile.threads = QThread::idealThreadCount();
+  // The machine's, like the cores: not the processors this process may run on.
+  int32_t threads = 0;
+  if (SimpleSysCtl("hw.logicalcpu_max", &threads, sizeof threads))
+    profile.threads = threads;
+  else
+    profile.threads = QThread::idealThreadCount();
   profile.drive = "unknown";
   profile.fileSystem = "unknown";
   try {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <array>
 #include <map>
 #include <string>
@@ -207,7 +209,8 @@ TEST(UpdateCheck, RequestParametersWithAndWithoutTheSystemProfile) {
   EXPECT_EQ(keys, QStringList({"channel", "vers", "cores", "threads", "drive", "filesystem"}));
   const int cores = query.queryItemValue("cores").toInt();
   const int threads = query.queryItemValue("threads").toInt();
-  EXPECT_EQ(threads, QThread::idealThreadCount());
+  // The machine's figures, also when this process may run on fewer processors.
+  EXPECT_EQ(threads, static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
   EXPECT_GE(cores, 1);
   EXPECT_LE(cores, threads);
   EXPECT_TRUE(
