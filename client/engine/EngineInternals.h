@@ -220,7 +220,8 @@ struct PersonalState {
   std::vector<std::vector<KSQuery>> queriesOut;
   // The launch of the local starter (KSLaunchLocalStarter): one thread at a time.
   std::thread launcher;
-  bool launching = false;    // under way, until connected or failed (the center's lock)
+  bool launching = false;  // under way, until connected or failed (the center's lock)
+  std::chrono::steady_clock::time_point launchEnded;  // when the last launch ended
   int32_t launchedPid = 0;   // the daemon this engine started, until it is collected
   std::string localProgram;  // KSSetLocalStarterProgram's; empty: the one beside us
   // The daemon of another installation that KSReadSearchCenterSettings found.

@@ -246,6 +246,7 @@ void Launch(KSSearchCenter* center, std::string program, bool rebuild,
     ~Ended() {
       if (!lock.owns_lock()) lock.lock();
       center->personal->launching = false;
+      center->personal->launchEnded = Clock::now();
     }
   } ended{center, lock};
   auto fail = [&](int32_t error, int32_t reason) {
@@ -338,8 +339,29 @@ void QuitLocal(KSSearchCenter* center, std::unique_lock<std::mutex>& lock) {
     Log(center, "the local starter cannot be quit: no connection");
     return;
   }
-  // The indexers first: the daemon's own Quit leaves them running. Each closes its
-  // connection instead of answering, so its request ends failed; that is its end.
+  // The indexers first: the daemon's own Quit leaves them running. A launch of ours may
+  // just have started some that no poll of the daemon has listed yet: the launch's end, the
+  // next poll and the connections to the running indexes come first (within the time).
+  const auto listed = [&] {
+    if (center->quitting) return true;
+    const PersonalState& personal = *center->personal;
+    if (personal.launching ||
+        Clock::now() < personal.launchEnded + std::chrono::milliseconds(kPollMilliseconds + 500))
+      return false;
+    for (const auto& source : center->sources) {
+      if (source->parent == local && !source->removed && source->running &&
+          source->state != kKSStateConnected)
+        return false;
+    }
+    return true;
+  };
+  const Clock::time_point listedBy =
+      std::min(deadline, After(kQuitRequestSeconds + kPollMilliseconds / 1000.0));
+  while (!listed() && Clock::now() < listedBy) {
+    center->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  // Each closes its connection instead of answering, so its request ends failed; that is
+  // its end.
   for (const auto& source : center->sources) {
     if (source->parent != local || source->removed || source->state != kKSStateConnected) {
       continue;

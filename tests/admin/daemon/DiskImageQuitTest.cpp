@@ -75,10 +75,13 @@ TEST(AdminDiskImage, QuitEndsTheDaemonOnlyForACopyRunFromAnImage) {
         },
         onImage ? kWaitSeconds : 1.0);
     EXPECT_EQ(ended, onImage);
-    if (!ended) {
-      kill(-daemon, SIGKILL);
-      waitpid(daemon, nullptr, 0);
+    if (onImage) {
+      // Its indexers with it: nothing of its process group is left.
+      EXPECT_TRUE(WaitUntil([&] { return kill(-daemon, 0) != 0; }, kWaitSeconds));
     }
+    // Whatever is left of the daemon's session goes with the test.
+    kill(-daemon, SIGKILL);
+    if (!ended) waitpid(daemon, nullptr, 0);
   }
 }
 
