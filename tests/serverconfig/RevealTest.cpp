@@ -32,8 +32,8 @@ TEST_F(ServerConfigRevealOnBus, TheFileManagerIsAskedToShowTheFolder) {
   ASSERT_TRUE(manager.waitForReadyRead(10000)) << manager.readAllStandardError().toStdString();
   ASSERT_EQ(manager.readAllStandardOutput(), "ready\n");
 
-  // URIs as the specification of URIs has them: each byte of the UTF-8 name that is not
-  // plain, "#" and spaces included, percent-encoded.
+  // Fully encoded file URIs: each byte of the UTF-8 name that is not plain, "#" and spaces
+  // included, percent-encoded.
   const struct {
     std::string name;
     std::string uri;

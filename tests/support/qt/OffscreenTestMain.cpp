@@ -1,5 +1,5 @@
-// The tests of the administration app run in one QApplication on the offscreen platform:
-// no display is needed.
+// The main of the Qt apps' tests (administration app, server configuration): they run in one
+// QApplication on the offscreen platform, so no display is needed.
 #include <QApplication>
 #include <QLocale>
 
